@@ -1,0 +1,7 @@
+#include "link/session.h"
+
+namespace qx {
+
+void StartSession(const DeploymentSettings&) {}
+
+}  // namespace qx

@@ -1,0 +1,48 @@
+// A file service that passes through to another one and makes a chosen operation fail, or
+// stops every operation from a chosen point on as a killed process would. Crash-safety tests
+// run a write under it for every point and check what is left on disk.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace qx::platform {
+
+class FaultInjectingFileSystem : public FileSystem {
+ public:
+  explicit FaultInjectingFileSystem(FileSystem* base) : base_(base) {}
+
+  // Counts the mutating operations (create, append, sync, close, rename, remove, mode) from 1.
+  // FailAt(n): operation n fails, the others run. StopAt(n): operation n and all later ones
+  // fail; an append at the stop point writes only its first half, as a cut-short write would.
+  void FailAt(int operation) { fail_at_ = operation; }
+  void StopAt(int operation) { stop_at_ = operation; }
+  // Number of mutating operations seen so far.
+  int operations() const { return operations_; }
+
+  bool FileExists(const std::string& path) override { return base_->FileExists(path); }
+  Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
+    return base_->ReadFile(path, contents);
+  }
+  Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override;
+  Status RenameFile(const std::string& from, const std::string& to) override;
+  Status RemoveFile(const std::string& path) override;
+  Status CopyFileMode(const std::string& from, const std::string& to) override;
+  Status SyncParentDirectory(const std::string& path) override;
+
+  // Decides the fate of the next mutating operation.
+  enum class Fate { kRun, kFail, kPartial };
+  Fate NextOperation();
+
+ private:
+  FileSystem* base_;
+  std::atomic<int> operations_{0};
+  int fail_at_ = 0;
+  int stop_at_ = 0;
+};
+
+}  // namespace qx::platform

@@ -1,0 +1,54 @@
+// File service. Everything above the platform layer reads and writes files through this
+// interface, so tests can make any step fail or stop (see fault_fs.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace qx::platform {
+
+// A file being written from its start. Nothing is guaranteed on disk before Sync() succeeds.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status Append(const void* data, size_t size) = 0;
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual bool FileExists(const std::string& path) = 0;
+  // Reads the whole file; NotFound when it does not exist.
+  virtual Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) = 0;
+  // Creates or truncates `path` for writing.
+  virtual Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
+  // Moves `from` to `to`, replacing `to` in one step when it exists.
+  virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
+  // Removes a file; NotFound when there is none.
+  virtual Status RemoveFile(const std::string& path) = 0;
+  // Gives `to` the permission bits of `from` (the executable bit on POSIX).
+  virtual Status CopyFileMode(const std::string& from, const std::string& to) = 0;
+  // Makes completed renames in the folder of `path` durable.
+  virtual Status SyncParentDirectory(const std::string& path) = 0;
+};
+
+// The real file system of the machine.
+FileSystem* DefaultFileSystem();
+
+// Replaces `path` with `data` so that a reader, or a crash at any point, sees either the old
+// or the new content: write to `path` + ".tmp" beside it, flush, rename over `path`.
+// On failure the temporary file is removed and `path` is untouched.
+Status WriteFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size);
+
+// The name of the temporary file that WriteFileAtomically uses for `path`.
+std::string TemporaryFileFor(const std::string& path);
+
+}  // namespace qx::platform

@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace qx::platform {
+namespace {
+
+Status ErrnoStatus(const std::string& what, int error) {
+  std::string message = what + ": " + std::strerror(error);
+  return error == ENOENT ? Status::NotFound(message) : Status::IoError(message);
+}
+
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override { Close(); }
+
+  Status Append(const void* data, size_t size) override {
+    if (fd_ < 0) return Status::IoError(path_ + ": closed");
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t written = ::write(fd_, bytes, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus(path_, errno);
+      }
+      bytes += written;
+      size -= static_cast<size_t>(written);
+    }
+    return Status::Ok();
+  }
+
+  Status Sync() override {
+    if (fd_ < 0) return Status::IoError(path_ + ": closed");
+    return ::fsync(fd_) == 0 ? Status::Ok() : ErrnoStatus(path_, errno);
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return Status::Ok();
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? Status::Ok() : ErrnoStatus(path_, errno);
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class PosixFileSystem : public FileSystem {
+ public:
+  bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
+
+  Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
+    contents->clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus(path, errno);
+    uint8_t buffer[65536];
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        ::close(fd);
+        return ErrnoStatus(path, error);
+      }
+      if (got == 0) break;
+      contents->insert(contents->end(), buffer, buffer + got);
+    }
+    ::close(fd);
+    return Status::Ok();
+  }
+
+  Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoStatus(path, errno);
+    *file = std::make_unique<PosixWritableFile>(path, fd);
+    return Status::Ok();
+  }
+
+  Status RenameFile(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? Status::Ok() : ErrnoStatus(from, errno);
+  }
+
+  Status RemoveFile(const std::string& path) override {
+    return ::unlink(path.c_str()) == 0 ? Status::Ok() : ErrnoStatus(path, errno);
+  }
+
+  Status CopyFileMode(const std::string& from, const std::string& to) override {
+    struct stat info;
+    if (::stat(from.c_str(), &info) != 0) return ErrnoStatus(from, errno);
+    return ::chmod(to.c_str(), info.st_mode & 07777) == 0 ? Status::Ok() : ErrnoStatus(to, errno);
+  }
+
+  Status SyncParentDirectory(const std::string& path) override {
+    std::string::size_type slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus(folder, errno);
+    int result = ::fsync(fd);
+    int error = errno;
+    ::close(fd);
+    return result == 0 ? Status::Ok() : ErrnoStatus(folder, error);
+  }
+};
+
+}  // namespace
+
+FileSystem* DefaultFileSystem() {
+  static PosixFileSystem file_system;
+  return &file_system;
+}
+
+}  // namespace qx::platform

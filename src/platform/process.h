@@ -1,0 +1,35 @@
+// Process service: start a program and wait for it, end this process, the working directory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qx::platform {
+
+// Logical processors a process may run on; empty means "inherit the caller's".
+using CpuSet = std::vector<int>;
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // Waits without a time limit until the program has exited; returns its exit code.
+  virtual int Wait() = 0;
+};
+
+// Starts the program file `path` (taken as it stands, relative to the working directory, with
+// no search path), with no arguments and this process's environment and working directory,
+// restricted to `affinity` when it is not empty. Null when it could not be started.
+std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity);
+
+// Ends the process at once with `code`, without running destructors of static objects (other
+// threads are still running). Standard output is flushed first.
+[[noreturn]] void ExitProcessNow(int code);
+
+// The absolute path of the working directory, or "" when it cannot be found.
+std::string WorkingDirectory();
+
+// True when the process can open windows (on X11: a display is set).
+bool HasDisplay();
+
+}  // namespace qx::platform

@@ -1,0 +1,38 @@
+// The real steps of a run, wired to the subsystems.
+#pragma once
+
+#include <memory>
+
+#include "run/run_sequence.h"
+#include "settings/deployment_settings.h"
+#include "settings/settings_file.h"
+
+namespace qx {
+
+class RealUpdaterSteps : public UpdaterSteps {
+ public:
+  explicit RealUpdaterSteps(DeploymentSettings settings);
+
+  std::unique_ptr<platform::InstanceLock> LockInstallation() override;
+  void CollectMachineProfile() override;
+  LoadOutcome LoadSettings() override;
+  void SetProfileLanguage(int32_t language) override;
+  void OpenProgressWindow(int32_t language) override;
+  void RunProgressLoop() override;
+  void HideProgressWindow() override;
+  void LaunchHostApplication() override;
+
+  bool InitializeStorageClient() override;
+  void StartSession() override;
+  void DownloadAndInstallPackage() override;
+  void TeardownStorageClient() override;
+  void SaveSettings() override;
+  void ExitProcess(int code) override;
+  void Sleep(uint32_t milliseconds) override;
+
+ private:
+  DeploymentSettings settings_;
+  std::unique_ptr<SettingsFile> settings_file_;
+};
+
+}  // namespace qx

@@ -1,0 +1,146 @@
+#include "settings/deployment_settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include "deployment_defaults.h"
+
+namespace qx {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  return value;
+}
+
+bool ParsePort(std::string_view text, uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// The string field that a section and key name, or null for an unknown key.
+std::string* StringField(DeploymentSettings* s, const std::string& section, const std::string& key) {
+  struct Entry {
+    const char* section;
+    const char* key;
+    std::string DeploymentSettings::*field;
+  };
+  static const Entry kEntries[] = {
+      {"server", "host", &DeploymentSettings::serverHost},
+      {"storage", "endpoint_cn", &DeploymentSettings::endpointCn},
+      {"storage", "endpoint_hk", &DeploymentSettings::endpointHk},
+      {"storage", "bucket_cn", &DeploymentSettings::bucketCn},
+      {"storage", "bucket_hk", &DeploymentSettings::bucketHk},
+      {"storage", "access_key_id", &DeploymentSettings::accessKeyId},
+      {"storage", "access_key_secret", &DeploymentSettings::accessKeySecret},
+      {"settings_file", "key_text", &DeploymentSettings::keyText},
+      {"package", "public_key", &DeploymentSettings::publicKey},
+  };
+  for (const Entry& entry : kEntries) {
+    if (section == entry.section && key == entry.key) return &(s->*entry.field);
+  }
+  if (section == "address_echo" && key.size() == 4 && key.compare(0, 3, "url") == 0 && key[3] >= '0' &&
+      key[3] <= '2') {
+    return &s->addressEchoUrls[key[3] - '0'];
+  }
+  return nullptr;
+}
+
+void ApplyLine(const std::string& section, std::string_view line, DeploymentSettings* settings) {
+  size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return;
+  std::string key = Lower(Trim(line.substr(0, equals)));
+  std::string_view value = Unquote(Trim(line.substr(equals + 1)));
+  if (section == "server" && key == "port") {
+    ParsePort(value, &settings->serverPort);
+    return;
+  }
+  if (std::string* field = StringField(settings, section, key)) *field = std::string(value);
+}
+
+}  // namespace
+
+DeploymentSettings DefaultDeploymentSettings() {
+  DeploymentSettings s;
+  s.serverHost = QX_DEFAULT_SERVER_HOST;
+  s.serverPort = QX_DEFAULT_SERVER_PORT;
+  s.addressEchoUrls[0] = QX_DEFAULT_ADDRESS_ECHO_URL0;
+  s.addressEchoUrls[1] = QX_DEFAULT_ADDRESS_ECHO_URL1;
+  s.addressEchoUrls[2] = QX_DEFAULT_ADDRESS_ECHO_URL2;
+  s.endpointCn = QX_DEFAULT_ENDPOINT_CN;
+  s.endpointHk = QX_DEFAULT_ENDPOINT_HK;
+  s.bucketCn = QX_DEFAULT_BUCKET_CN;
+  s.bucketHk = QX_DEFAULT_BUCKET_HK;
+  s.accessKeyId = QX_DEFAULT_ACCESS_KEY_ID;
+  s.accessKeySecret = QX_DEFAULT_ACCESS_KEY_SECRET;
+  s.keyText = QX_DEFAULT_KEY_TEXT;
+  s.publicKey = QX_DEFAULT_PUBLIC_KEY;
+  return s;
+}
+
+void ApplyDeploymentIni(std::string_view text, DeploymentSettings* settings) {
+  std::string section;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = Trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      // A broken section header ends the current section, so its keys cannot land elsewhere.
+      section = close == std::string_view::npos ? std::string() : Lower(Trim(line.substr(1, close - 1)));
+      continue;
+    }
+    ApplyLine(section, line, settings);
+  }
+}
+
+DeploymentSettings LoadDeploymentSettings(platform::FileSystem& fs, const std::string& path) {
+  DeploymentSettings settings = DefaultDeploymentSettings();
+  std::vector<uint8_t> contents;
+  if (fs.ReadFile(path, &contents).ok()) {
+    std::string_view text(reinterpret_cast<const char*>(contents.data()), contents.size());
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
+    ApplyDeploymentIni(text, &settings);
+  }
+  return settings;
+}
+
+std::string DescribeDeploymentSettings(const DeploymentSettings& s) {
+  auto secret = [](const std::string& value) { return value.empty() ? "unset" : "set"; };
+  std::string text = "server=" + s.serverHost + ":" + std::to_string(s.serverPort);
+  for (int i = 0; i < 3; ++i) text += " url" + std::to_string(i) + "=" + s.addressEchoUrls[i];
+  text += " endpoint_cn=" + s.endpointCn + " endpoint_hk=" + s.endpointHk;
+  text += " bucket_cn=" + s.bucketCn + " bucket_hk=" + s.bucketHk;
+  text += std::string(" access_key_id=") + secret(s.accessKeyId);
+  text += std::string(" access_key_secret=") + secret(s.accessKeySecret);
+  text += std::string(" key_text=") + secret(s.keyText);
+  text += " public_key=" + s.publicKey;
+  return text;
+}
+
+}  // namespace qx

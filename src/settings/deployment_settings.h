@@ -1,0 +1,51 @@
+// Deployment settings: the values a publisher supplies in update.ini (working directory).
+// Every key the file lacks keeps its build-time default. Secrets are never printed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+
+namespace qx {
+
+struct DeploymentSettings {
+  // [server]
+  std::string serverHost;
+  uint16_t serverPort = 0;
+  // [address_echo]: url0, url1, url2; asked in the order 2, 0, 1. Empty: not asked.
+  std::string addressEchoUrls[3];
+  // [storage]
+  std::string endpointCn;
+  std::string endpointHk;
+  std::string bucketCn;
+  std::string bucketHk;
+  std::string accessKeyId;      // secret
+  std::string accessKeySecret;  // secret
+  // [settings_file]
+  std::string keyText;  // secret: the 8 ASCII digits of the settings-file key
+  // [package]
+  std::string publicKey;  // base64 of the 65-byte uncompressed P-256 point
+};
+
+constexpr const char* kDeploymentFileName = "update.ini";
+
+// The build-time defaults.
+DeploymentSettings DefaultDeploymentSettings();
+
+// Applies the keys of an INI text over `settings`. Sections and keys are matched without
+// regard to letter case; a value runs from the first '=' to the end of the line, trimmed, and
+// may be enclosed in double quotes. Comment lines start with ';' or '#'. A line that is none
+// of these, an unknown key, or a port outside 1..65535 is ignored.
+void ApplyDeploymentIni(std::string_view text, DeploymentSettings* settings);
+
+// The defaults with update.ini at `path` applied; a missing or unreadable file gives the
+// defaults.
+DeploymentSettings LoadDeploymentSettings(platform::FileSystem& fs,
+                                          const std::string& path = kDeploymentFileName);
+
+// A one-line description for diagnostics, with every secret shown only as set or unset.
+std::string DescribeDeploymentSettings(const DeploymentSettings& settings);
+
+}  // namespace qx

@@ -1,0 +1,34 @@
+// config.cfg as the settings record sees it: plain bytes in, plain bytes out. How the bytes are
+// kept on disk (encrypted at rest) is the business of the implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "settings/deployment_settings.h"
+
+namespace qx {
+
+class SettingsFile {
+ public:
+  virtual ~SettingsFile() = default;
+  virtual bool Exists() = 0;
+  // Reads the plain content. False when the file cannot be read at all.
+  virtual bool Read(std::vector<uint8_t>* plain) = 0;
+  // Replaces the file with `plain` in its stored form, whole or not at all. False when it
+  // could not be written; the previous file then stays as it was.
+  virtual bool Write(const uint8_t* plain, size_t size) = 0;
+};
+
+// A settings file kept as plain bytes, replaced atomically.
+std::unique_ptr<SettingsFile> MakePlainSettingsFile(platform::FileSystem& fs, std::string path);
+
+// The settings file the updater uses for `path`, in its stored form.
+std::unique_ptr<SettingsFile> OpenSettingsFile(platform::FileSystem& fs, std::string path,
+                                               const DeploymentSettings& settings);
+
+}  // namespace qx

@@ -1,0 +1,54 @@
+// The host application's 2068-byte settings record. The updater interprets four fields (the
+// installed version and the language) and carries every other byte through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qx {
+
+constexpr size_t kSettingsRecordSize = 2068;
+constexpr int32_t kLanguageChinese = 2052;
+
+// Field offsets; integers are little-endian.
+constexpr size_t kVersionBuildOffset = 28;
+constexpr size_t kVersionMajorOffset = 32;
+constexpr size_t kVersionMinorOffset = 36;
+constexpr size_t kLanguageOffset = 48;
+
+struct SettingsRecord {
+  uint8_t bytes[kSettingsRecordSize] = {};
+
+  int32_t versionBuild() const { return ReadInt(kVersionBuildOffset); }
+  int32_t versionMajor() const { return ReadInt(kVersionMajorOffset); }
+  int32_t versionMinor() const { return ReadInt(kVersionMinorOffset); }
+  int32_t language() const { return ReadInt(kLanguageOffset); }
+
+  void setVersion(int32_t major, int32_t minor, int32_t build) {
+    WriteInt(kVersionMajorOffset, major);
+    WriteInt(kVersionMinorOffset, minor);
+    WriteInt(kVersionBuildOffset, build);
+  }
+  void setLanguage(int32_t language) { WriteInt(kLanguageOffset, language); }
+
+  int32_t ReadInt(size_t offset) const {
+    uint32_t value = uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 |
+                     uint32_t{bytes[offset + 2]} << 16 | uint32_t{bytes[offset + 3]} << 24;
+    return static_cast<int32_t>(value);
+  }
+  void WriteInt(size_t offset, int32_t value) {
+    uint32_t bits = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(bits >> (8 * i));
+  }
+};
+
+// The record of a new installation: all zero but language 2052, version 0.00.0000.
+SettingsRecord DefaultSettingsRecord();
+
+// The one record of the process: zero until LoadSettings fills it.
+SettingsRecord& TheSettingsRecord();
+
+// True when the record's language selects the Chinese texts, storage region and bucket.
+inline bool IsChinese(const SettingsRecord& record) { return record.language() == kLanguageChinese; }
+
+}  // namespace qx
