@@ -30,6 +30,12 @@ function(qx_test name)
   target_compile_definitions(${name} PRIVATE
     QX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}")
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator every start is costly: one CTest entry per test program.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
 endfunction()

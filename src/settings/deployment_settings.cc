@@ -103,6 +103,8 @@ DeploymentSettings DefaultDeploymentSettings() {
 }
 
 void ApplyDeploymentIni(std::string_view text, DeploymentSettings* settings) {
+  // Notepad saves UTF-8 with a byte-order mark.
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
   std::string section;
   while (!text.empty()) {
     size_t end = text.find('\n');
@@ -124,7 +126,6 @@ DeploymentSettings LoadDeploymentSettings(platform::FileSystem& fs, const std::s
   std::vector<uint8_t> contents;
   if (fs.ReadFile(path, &contents).ok()) {
     std::string_view text(reinterpret_cast<const char*>(contents.data()), contents.size());
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.remove_prefix(3);
     ApplyDeploymentIni(text, &settings);
   }
   return settings;

@@ -1,0 +1,98 @@
+#include "settings/deployment_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace qx {
+namespace {
+
+DeploymentSettings Apply(const char* ini) {
+  DeploymentSettings settings = DefaultDeploymentSettings();
+  ApplyDeploymentIni(ini, &settings);
+  return settings;
+}
+
+TEST(DeploymentSettingsTest, DefaultsAreTheBuildSettingsAndCarryNoSecrets) {
+  DeploymentSettings settings = DefaultDeploymentSettings();
+  EXPECT_EQ(settings.serverHost, "127.0.0.1");
+  EXPECT_EQ(settings.serverPort, 9910);
+  EXPECT_TRUE(settings.accessKeyId.empty());
+  EXPECT_TRUE(settings.accessKeySecret.empty());
+  EXPECT_TRUE(settings.keyText.empty());
+  EXPECT_TRUE(settings.publicKey.empty());
+}
+
+TEST(DeploymentSettingsTest, EveryKeyOverridesItsDefault) {
+  DeploymentSettings s = Apply(
+      "[server]\nhost = updates.example.net\nport = 19910\n"
+      "[address_echo]\nurl0 = http://a.example/\nurl1=http://b.example/\nurl2 = https://c.example/ip.php\n"
+      "[storage]\nendpoint_cn = oss-cn.example.com\nendpoint_hk = https://oss-hk.example.com\n"
+      "bucket_cn = bucket-cn\nbucket_hk = bucket-hk\naccess_key_id = ID123\naccess_key_secret = S3CR3T\n"
+      "[settings_file]\nkey_text = 12345678\n"
+      "[package]\npublic_key = BASE64==\n");
+  EXPECT_EQ(s.serverHost, "updates.example.net");
+  EXPECT_EQ(s.serverPort, 19910);
+  EXPECT_EQ(s.addressEchoUrls[0], "http://a.example/");
+  EXPECT_EQ(s.addressEchoUrls[1], "http://b.example/");
+  EXPECT_EQ(s.addressEchoUrls[2], "https://c.example/ip.php");
+  EXPECT_EQ(s.endpointCn, "oss-cn.example.com");
+  EXPECT_EQ(s.endpointHk, "https://oss-hk.example.com");
+  EXPECT_EQ(s.bucketCn, "bucket-cn");
+  EXPECT_EQ(s.bucketHk, "bucket-hk");
+  EXPECT_EQ(s.accessKeyId, "ID123");
+  EXPECT_EQ(s.accessKeySecret, "S3CR3T");
+  EXPECT_EQ(s.keyText, "12345678");
+  // A value keeps every '=' after the first one (base64 padding).
+  EXPECT_EQ(s.publicKey, "BASE64==");
+}
+
+TEST(DeploymentSettingsTest, LinesThatAreNotSettingsAreIgnored) {
+  struct Case {
+    const char* ini;
+    const char* expected_host;
+    uint16_t expected_port;
+  };
+  const Case cases[] = {
+      {"[server]\nhost updates.example.net\n", "127.0.0.1", 9910},         // no '='
+      {"host = elsewhere\n", "127.0.0.1", 9910},                          // no section yet
+      {"[server\nhost = elsewhere\n", "127.0.0.1", 9910},                 // broken section header
+      {"[storage]\nhost = elsewhere\n", "127.0.0.1", 9910},               // key of another section
+      {"[server]\n; host = elsewhere\n# port = 1\n", "127.0.0.1", 9910},  // comments
+      {"[server]\nport = 0\n", "127.0.0.1", 9910},                        // ports out of range
+      {"[server]\nport = 65536\n", "127.0.0.1", 9910},
+      {"[server]\nport = 99x\n", "127.0.0.1", 9910},
+      {"[server]\nport = -5\n", "127.0.0.1", 9910},
+      {"[server]\nport = 123456789012345678901234567890\n", "127.0.0.1", 9910},
+      {"[server]\ncolour = blue\nhost = h1\n", "h1", 9910},               // unknown key, then a good one
+      {"\xEF\xBB\xBF[server]\r\nHost = \"h2\"\r\nPORT=80\r\n", "h2", 80},  // CRLF, case, quotes
+      {"  [ SERVER ]  \n\thost\t=\th3 \n", "h3", 9910},                     // blanks around everything
+      {"[server]\nhost =\n", "", 9910},                                   // an empty value is a value
+      {"[server]\n=\n==\n[\n]\n\n\n", "127.0.0.1", 9910},                  // debris
+  };
+  for (const Case& c : cases) {
+    DeploymentSettings s = Apply(c.ini);
+    EXPECT_EQ(s.serverHost, c.expected_host) << c.ini;
+    EXPECT_EQ(s.serverPort, c.expected_port) << c.ini;
+  }
+}
+
+TEST(DeploymentSettingsTest, ArbitraryBytesNeverCrashTheReader) {
+  std::string text;
+  for (int i = 0; i < 4096; ++i) text += static_cast<char>((i * 7919) % 256);
+  DeploymentSettings s = Apply(text.c_str());
+  EXPECT_EQ(s.serverPort, 9910);
+}
+
+TEST(DeploymentSettingsTest, DescriptionNeverShowsSecrets) {
+  DeploymentSettings s = Apply(
+      "[storage]\naccess_key_id = VISIBLEID\naccess_key_secret = TOPSECRET\n"
+      "[settings_file]\nkey_text = 87654321\n");
+  std::string description = DescribeDeploymentSettings(s);
+  EXPECT_EQ(description.find("VISIBLEID"), std::string::npos);
+  EXPECT_EQ(description.find("TOPSECRET"), std::string::npos);
+  EXPECT_EQ(description.find("87654321"), std::string::npos);
+  EXPECT_NE(description.find("access_key_secret=set"), std::string::npos);
+  EXPECT_NE(description.find("key_text=set"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qx
