@@ -134,11 +134,13 @@ TEST_F(RunSequenceTest, NoUpdateSavesTheSettingsBeforeTheHostStarts) {
   FakeSteps steps;
   steps.verdict = kUpdateNotDue;
   EXPECT_EQ(RunUpdater(steps), 0);
-  std::vector<std::string> expected = {"lock", "profile", "load", "language 2052", "window 2052", "loop"};
+  // The worker starts once the window is open; it and the loop then run side by side.
+  std::vector<std::string> expected = {"lock", "profile", "load", "language 2052", "window 2052"};
   std::vector<std::string> events = steps.Events();
   ASSERT_GE(events.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + expected.size()), expected);
   EXPECT_FALSE(steps.Happened("download"));
+  EXPECT_LT(steps.IndexOf("window 2052"), steps.IndexOf("loop"));
   EXPECT_LT(steps.IndexOf("storage init"), steps.IndexOf("session"));
   EXPECT_LT(steps.IndexOf("storage teardown"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("hide"));
@@ -174,17 +176,17 @@ TEST_F(RunSequenceTest, ClosingTheWindowDuringAnInstallationWaitsForIt) {
 }
 
 TEST_F(RunSequenceTest, WithoutAVerdictTheUserStartsTheHostAndALateVerdictChangesNothing) {
-  // Lives as long as the process: the worker still polls when RunUpdater returns.
-  static FakeSteps steps;
-  steps.verdict = kUpdateChecking;
-  steps.user_closes_window = true;
-  EXPECT_EQ(RunUpdater(steps), 0);
-  EXPECT_TRUE(steps.Happened("host"));
+  // Never destroyed: the worker still polls when RunUpdater returns, as in the real process.
+  static FakeSteps* const steps = new FakeSteps;
+  steps->verdict = kUpdateChecking;
+  steps->user_closes_window = true;
+  EXPECT_EQ(RunUpdater(*steps), 0);
+  EXPECT_TRUE(steps->Happened("host"));
   // A verdict that arrives while the host runs must not touch the installation or config.cfg.
   TheRunState().UpdateState.store(kUpdateDue, std::memory_order_release);
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(steps.Happened("download"));
-  EXPECT_FALSE(steps.Happened("save"));
+  EXPECT_FALSE(steps->Happened("download"));
+  EXPECT_FALSE(steps->Happened("save"));
 }
 
 TEST_F(RunSequenceTest, EarlyExitsTouchNothingElse) {
