@@ -14,3 +14,8 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 endif()
+
+if(QX_FUZZ)
+  # Coverage instrumentation for libFuzzer in every library; the targets add the fuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
