@@ -16,7 +16,8 @@ constexpr int64_t kSignatureObjectLimit = 4096;
 const char kFaultMessageEnglish[] = "File fault, please try again later.";
 // "更新文件存在故障, 请稍后再试。" in GBK.
 const char kFaultMessageChinese[] =
-    "\xB8\xFC\xD0\xC2\xCE\xC4\xBC\xFE\xB4\xE6\xD4\xDA\xB9\xCA\xD5\xCF, \xC7\xEB\xC9\xD4\xBA\xF3\xD4\xD9\xCA\xD4\xA1\xA3";
+    "\xB8\xFC\xD0\xC2\xCE\xC4\xBC\xFE\xB4\xE6\xD4\xDA\xB9\xCA\xD5\xCF, "
+    "\xC7\xEB\xC9\xD4\xBA\xF3\xD4\xD9\xCA\xD4\xA1\xA3";
 
 const char* FaultMessage(bool chinese) { return chinese ? kFaultMessageChinese : kFaultMessageEnglish; }
 

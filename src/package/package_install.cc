@@ -22,8 +22,8 @@ CCompressLZ77& TheCodec() {
 
 bool HasValidSignature(const DeploymentSettings& settings, const PackageDownload& download) {
   if (settings.publicKey.empty()) return false;
-  return VerifyPackageSignature(settings.publicKey, AnnouncedPackageKey(), download.image.data(), download.size,
-                                download.signature.data(), download.signature.size());
+  return VerifyPackageSignature(settings.publicKey, AnnouncedPackageKey(), download.image.data(),
+                                download.size, download.signature.data(), download.signature.size());
 }
 
 bool WriteWholeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size) {
@@ -39,10 +39,9 @@ bool WriteWholeFile(FileSystem& fs, const std::string& path, const uint8_t* data
 bool DecodeIntoFile(FileSystem& fs, const std::string& path, const PackageDownload& download) {
   std::unique_ptr<WritableFile> file;
   if (!fs.NewWritableFile(path, &file).ok()) return false;
-  PackageError error = DecodePackage(download.image.data(), download.size, TheCodec(),
-                                     [&file](const uint8_t* block, size_t size) {
-                                       return file->Append(block, size).ok();
-                                     });
+  PackageError error =
+      DecodePackage(download.image.data(), download.size, TheCodec(),
+                    [&file](const uint8_t* block, size_t size) { return file->Append(block, size).ok(); });
   if (error == PackageError::kBadBlock) std::puts("Decompress error");
   Status status = error == PackageError::kNone ? file->Sync() : Status::IoError("package did not decode");
   Status closed = file->Close();

@@ -37,7 +37,8 @@ bool IsIpv4Address(const std::string& host) {
   while (i <= host.size()) {
     size_t start = i;
     unsigned value = 0;
-    while (i < host.size() && IsDigit(host[i]) && i - start < 3) value = value * 10 + static_cast<unsigned>(host[i++] - '0');
+    while (i < host.size() && IsDigit(host[i]) && i - start < 3)
+      value = value * 10 + static_cast<unsigned>(host[i++] - '0');
     if (i == start || value > 255) return false;
     ++parts;
     if (i == host.size()) break;
@@ -53,8 +54,10 @@ bool IsIpv6Literal(const std::string& host) {
   bool colon = false;
   for (size_t i = 1; i + 1 < host.size(); ++i) {
     char c = host[i];
-    if (c == ':') colon = true;
-    else if (!(IsDigit(c) || (c >= 'a' && c <= 'f') || c == '.')) return false;
+    if (c == ':')
+      colon = true;
+    else if (!(IsDigit(c) || (c >= 'a' && c <= 'f') || c == '.'))
+      return false;
   }
   return colon;
 }
@@ -91,7 +94,8 @@ void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) 
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned mp = (5 * day_of_year + 2) / 153;
   *day = day_of_year - (153 * mp + 2) / 5 + 1;
@@ -154,14 +158,16 @@ class FlatXmlReader {
 
  private:
   void SkipSpace() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
       ++at_;
     }
   }
 
   bool ReadName(std::string* name) {
     size_t start = at_;
-    while (at_ < text_.size() && (IsAlnum(text_[at_]) || text_[at_] == '_' || text_[at_] == '-' || text_[at_] == '.')) {
+    while (at_ < text_.size() &&
+           (IsAlnum(text_[at_]) || text_[at_] == '_' || text_[at_] == '-' || text_[at_] == '.')) {
       ++at_;
     }
     if (at_ == start || !(IsAlnum(text_[start]) || text_[start] == '_')) return false;
@@ -200,9 +206,12 @@ class FlatXmlReader {
     while (at_ < text_.size() && text_[at_] != ';' && digits < 6) {
       char c = static_cast<char>(Lower(std::string(1, text_[at_]))[0]);
       unsigned d;
-      if (IsDigit(c)) d = static_cast<unsigned>(c - '0');
-      else if (hex && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-      else return false;
+      if (IsDigit(c))
+        d = static_cast<unsigned>(c - '0');
+      else if (hex && c >= 'a' && c <= 'f')
+        d = static_cast<unsigned>(c - 'a' + 10);
+      else
+        return false;
       code = code * (hex ? 16 : 10) + d;
       ++digits;
       ++at_;
@@ -340,7 +349,8 @@ std::string EncodeObjectKey(const std::string& key) {
   return encoded;
 }
 
-std::string ObjectUrl(const StorageEndpoint& endpoint, const std::string& bucket, const std::string& key, bool cname) {
+std::string ObjectUrl(const StorageEndpoint& endpoint, const std::string& bucket, const std::string& key,
+                      bool cname) {
   std::string url = endpoint.https ? "https://" : "http://";
   if (cname) {
     url += endpoint.Authority();
@@ -352,9 +362,9 @@ std::string ObjectUrl(const StorageEndpoint& endpoint, const std::string& bucket
   return url + "/" + EncodeObjectKey(key);
 }
 
-std::string StringToSign(const std::string& method, const std::string& contentMd5, const std::string& contentType,
-                         const std::string& date, const std::map<std::string, std::string>& ossHeaders,
-                         const std::string& resource) {
+std::string StringToSign(const std::string& method, const std::string& contentMd5,
+                         const std::string& contentType, const std::string& date,
+                         const std::map<std::string, std::string>& ossHeaders, const std::string& resource) {
   std::string text = method + "\n" + contentMd5 + "\n" + contentType + "\n" + date + "\n";
   for (const auto& [name, value] : ossHeaders) text += name + ":" + value + "\n";
   return text + resource;
@@ -450,15 +460,16 @@ StorageStatus BuildSignedGet(const StorageOptions& options, const std::string& b
   request->url = ObjectUrl(endpoint, bucket, key, options.cname);
   request->headers = {
       {"Date", date},
-      {"Authorization",
-       AuthorizationV1(options.accessKeyId, options.accessKeySecret, StringToSign("GET", "", "", date, {}, resource))},
+      {"Authorization", AuthorizationV1(options.accessKeyId, options.accessKeySecret,
+                                        StringToSign("GET", "", "", date, {}, resource))},
   };
   StorageStatus status;
   status.code = 0;
   return status;
 }
 
-StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket, const std::string& key) {
+StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket,
+                                 const std::string& key) {
   StorageObject object;
   platform::HttpRequest request;
   object.status = BuildSignedGet(options, bucket, key, CurrentUnixSeconds(), &request);

@@ -77,9 +77,9 @@ std::string ObjectUrl(const StorageEndpoint& endpoint, const std::string& bucket
 
 // The string to sign of signature version 1. `ossHeaders` maps lower-case x-oss-* names to
 // their values; `resource` is the canonical resource ("/bucket/key").
-std::string StringToSign(const std::string& method, const std::string& contentMd5, const std::string& contentType,
-                         const std::string& date, const std::map<std::string, std::string>& ossHeaders,
-                         const std::string& resource);
+std::string StringToSign(const std::string& method, const std::string& contentMd5,
+                         const std::string& contentType, const std::string& date,
+                         const std::map<std::string, std::string>& ossHeaders, const std::string& resource);
 
 // Base64 of HMAC-SHA1 of `stringToSign` under the secret.
 std::string SignatureV1(const std::string& accessKeySecret, const std::string& stringToSign);
@@ -104,7 +104,8 @@ StorageStatus BuildSignedGet(const StorageOptions& options, const std::string& b
 
 // Fetches one object into memory. A failed status carries the parsed error details; a body cut
 // short of its announced length is a failure (kStorageBodyCutShort).
-StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket, const std::string& key);
+StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket,
+                                 const std::string& key);
 
 // Process-wide set-up and teardown of the client.
 bool InitializeStorage();

@@ -27,8 +27,8 @@ struct Faults {
   int64_t cutBodyAt = -1;    // send this many body bytes, then close the connection
   int64_t stallBodyAt = -1;  // send this many body bytes, then send nothing more
   int stallSeconds = 60;
-  int delayMillis = 0;       // wait before answering
-  int failStatus = 0;        // answer every request with this status and a plain-text body
+  int delayMillis = 0;  // wait before answering
+  int failStatus = 0;   // answer every request with this status and a plain-text body
 };
 
 std::string NewRequestId() {
@@ -62,15 +62,16 @@ qx::store::StoreRequest ToStoreRequest(const httplib::Request& request) {
   store_request.contentType = request.get_header_value("Content-Type");
   for (const auto& [name, value] : request.headers) {
     std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower.compare(0, 6, "x-oss-") == 0) store_request.ossHeaders[lower] = value;
   }
   return store_request;
 }
 
 // Sends a body in pieces, stopping early as the fault switches say.
-void SetBodyWithFaults(httplib::Response& response, std::shared_ptr<const std::string> body, const std::string& type,
-                       const Faults& faults) {
+void SetBodyWithFaults(httplib::Response& response, std::shared_ptr<const std::string> body,
+                       const std::string& type, const Faults& faults) {
   const int64_t size = static_cast<int64_t>(body->size());
   const bool stall = faults.stallBodyAt >= 0;
   const int64_t stop_at = std::min(size, stall ? faults.stallBodyAt : faults.cutBodyAt);
@@ -101,25 +102,31 @@ bool ReadSecretFile(const std::string& path, std::string* secret) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Local object store: answers signed GETs (signature version 1) with the files of DIR/BUCKET/KEY."};
+  CLI::App app{
+      "Local object store: answers signed GETs (signature version 1) with the files of DIR/BUCKET/KEY."};
   std::string listen, root, secret, secret_file;
   qx::store::StoreConfig config;
   Faults faults;
   app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0: any free port)")->required();
-  app.add_option("--root", root, "Folder holding one folder per bucket")->required()->check(CLI::ExistingDirectory);
-  app.add_option("--access-key-id", config.accessKeyId, "The access key id that requests must use")->required();
+  app.add_option("--root", root, "Folder holding one folder per bucket")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--access-key-id", config.accessKeyId, "The access key id that requests must use")
+      ->required();
   auto* secret_option = app.add_option("--access-key-secret", secret,
                                        std::string("The access key secret (visible to other users; prefer ") +
                                            "--access-key-secret-file or " + kSecretVariable + ")");
   app.add_option("--access-key-secret-file", secret_file, "File whose first line is the access key secret")
       ->excludes(secret_option)
       ->check(CLI::ExistingFile);
-  app.add_option("--max-skew-seconds", config.maxSkewSeconds, "Largest accepted difference of the Date header");
+  app.add_option("--max-skew-seconds", config.maxSkewSeconds,
+                 "Largest accepted difference of the Date header");
   app.add_option("--cut-body-at", faults.cutBodyAt, "Test: close the connection after this many body bytes");
   app.add_option("--stall-body-at", faults.stallBodyAt, "Test: stop sending after this many body bytes");
   app.add_option("--stall-seconds", faults.stallSeconds, "Test: how long a stalled body is held");
   app.add_option("--delay-ms", faults.delayMillis, "Test: wait before each answer");
-  app.add_option("--fail-status", faults.failStatus, "Test: answer every request with this status, plain text")
+  app.add_option("--fail-status", faults.failStatus,
+                 "Test: answer every request with this status, plain text")
       ->check(CLI::Range(100, 599));
   CLI11_PARSE(app, argc, argv);
 
@@ -132,7 +139,8 @@ int main(int argc, char** argv) {
     if (const char* value = std::getenv(kSecretVariable)) secret = value;
   }
   if (secret.empty()) {
-    std::fprintf(stderr, "qxstore: no access key secret (--access-key-secret, --access-key-secret-file or %s)\n",
+    std::fprintf(stderr,
+                 "qxstore: no access key secret (--access-key-secret, --access-key-secret-file or %s)\n",
                  kSecretVariable);
     return 2;
   }
@@ -146,7 +154,8 @@ int main(int argc, char** argv) {
   }
   std::string address = listen.substr(0, colon);
   const std::string shown_address = address;
-  if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
   int port = 0;
   try {
     port = std::stoi(listen.substr(colon + 1));

@@ -17,11 +17,21 @@ std::string EscapeXml(const std::string& text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&apos;"; break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) escaped += c;
     }
@@ -29,13 +39,15 @@ std::string EscapeXml(const std::string& text) {
   return escaped;
 }
 
-StoreAnswer Error(int status, const std::string& code, const std::string& message, const std::string& requestId,
-                  const std::string& host, const std::map<std::string, std::string>& extra = {}) {
+StoreAnswer Error(int status, const std::string& code, const std::string& message,
+                  const std::string& requestId, const std::string& host,
+                  const std::map<std::string, std::string>& extra = {}) {
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" << code << "</Code>\n  <Message>"
       << EscapeXml(message) << "</Message>\n  <RequestId>" << requestId << "</RequestId>\n  <HostId>"
       << EscapeXml(host) << "</HostId>\n";
-  for (const auto& [name, value] : extra) xml << "  <" << name << ">" << EscapeXml(value) << "</" << name << ">\n";
+  for (const auto& [name, value] : extra)
+    xml << "  <" << name << ">" << EscapeXml(value) << "</" << name << ">\n";
   xml << "</Error>\n";
   StoreAnswer answer;
   answer.status = status;
@@ -48,8 +60,10 @@ StoreAnswer Error(int status, const std::string& code, const std::string& messag
 bool IsIpv4(const std::string& host) {
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -143,8 +157,8 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
                           const std::string& requestId) {
   const std::string host = HostName(request.host);
   if (request.method != "GET") {
-    return Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.", requestId,
-                 host);
+    return Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.",
+                 requestId, host);
   }
   const size_t query = request.target.find('?');
   std::string path;
@@ -152,12 +166,14 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
     return Error(400, "InvalidURI", "Couldn't parse the specified URI.", requestId, host);
   }
   if (query != std::string::npos && query + 1 < request.target.size()) {
-    return Error(400, "InvalidArgument", "Sub-resources and query parameters are not supported.", requestId, host);
+    return Error(400, "InvalidArgument", "Sub-resources and query parameters are not supported.", requestId,
+                 host);
   }
 
   // Path style for an address or a bare host name, virtual-host style (bucket.host) otherwise.
   std::string bucket, key;
-  const bool path_style = host.empty() || host.front() == '[' || IsIpv4(host) || host.find('.') == std::string::npos;
+  const bool path_style =
+      host.empty() || host.front() == '[' || IsIpv4(host) || host.find('.') == std::string::npos;
   if (path_style) {
     size_t slash = path.find('/', 1);
     bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
@@ -184,8 +200,8 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
   StoreAnswer answer = [&]() -> StoreAnswer {
     const std::string& authorization = request.authorization;
     if (authorization.empty()) {
-      return Error(403, "AccessDenied", "You have no right to access this object because of bucket acl.", requestId,
-                   host);
+      return Error(403, "AccessDenied", "You have no right to access this object because of bucket acl.",
+                   requestId, host);
     }
     const size_t colon = authorization.rfind(':');
     if (authorization.compare(0, 4, "OSS ") != 0 || colon == std::string::npos || colon < 4) {
@@ -194,8 +210,9 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
     const std::string id = authorization.substr(4, colon - 4);
     const std::string signature = authorization.substr(colon + 1);
     if (!SameText(id, config.accessKeyId)) {
-      return Error(403, "InvalidAccessKeyId", "The OSS Access Key Id you provided does not exist in our records.",
-                   requestId, host, {{"OSSAccessKeyId", id}});
+      return Error(403, "InvalidAccessKeyId",
+                   "The OSS Access Key Id you provided does not exist in our records.", requestId, host,
+                   {{"OSSAccessKeyId", id}});
     }
     int64_t date = 0;
     if (!ParseHttpDate(request.date, &date)) {
@@ -203,17 +220,21 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
     }
     if (date > now + config.maxSkewSeconds || date < now - config.maxSkewSeconds) {
       return Error(403, "RequestTimeTooSkewed",
-                   "The difference between the request time and the current time is too large.", requestId, host,
-                   {{"RequestTime", request.date}, {"ServerTime", FormatHttpDate(now)}, {"MaxAllowedSkewMilliseconds",
-                                                                                       "900000"}});
+                   "The difference between the request time and the current time is too large.", requestId,
+                   host,
+                   {{"RequestTime", request.date},
+                    {"ServerTime", FormatHttpDate(now)},
+                    {"MaxAllowedSkewMilliseconds", "900000"}});
     }
-    const std::string string_to_sign = StringToSign(request.method, request.contentMd5, request.contentType,
-                                                    request.date, request.ossHeaders, "/" + bucket + "/" + key);
+    const std::string string_to_sign =
+        StringToSign(request.method, request.contentMd5, request.contentType, request.date,
+                     request.ossHeaders, "/" + bucket + "/" + key);
     if (!SameText(signature, SignatureV1(config.accessKeySecret, string_to_sign))) {
-      return Error(403, "SignatureDoesNotMatch",
-                   "The request signature we calculated does not match the signature you provided. Check your key "
-                   "and signing method.",
-                   requestId, host, {{"OSSAccessKeyId", id}, {"StringToSign", string_to_sign}});
+      return Error(
+          403, "SignatureDoesNotMatch",
+          "The request signature we calculated does not match the signature you provided. Check your key "
+          "and signing method.",
+          requestId, host, {{"OSSAccessKeyId", id}, {"StringToSign", string_to_sign}});
     }
     if (!IsSafeKey(key)) {
       return Error(403, "AccessDenied", "The object key is not allowed.", requestId, host, {{"Key", key}});

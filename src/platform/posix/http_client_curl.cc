@@ -56,8 +56,8 @@ size_t ReceiveHeader(char* data, size_t size, size_t count, void* context) {
   if (line.compare(0, 5, "HTTP/") == 0) {
     transfer->response->headers.clear();  // a new response (after an interim one) starts
   } else if (size_t colon = line.find(':'); colon != std::string::npos && colon > 0) {
-    transfer->response->headers.emplace_back(line.substr(0, colon), TrimLine(line.data() + colon + 1,
-                                                                              line.size() - colon - 1));
+    transfer->response->headers.emplace_back(line.substr(0, colon),
+                                             TrimLine(line.data() + colon + 1, line.size() - colon - 1));
   }
   return bytes;
 }

@@ -127,7 +127,8 @@ TEST_F(DownloadInstallTest, InstallsTheDownloadedPackageInTheWorkingDirectory) {
     EXPECT_FALSE(fs::exists(Installation() / "2.6.0.BIN"));
     EXPECT_EQ(Snapshot(Installation()).size(), 2u);
     EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateEnded);
-    EXPECT_EQ(StatusText(), language == kLanguageChinese ? kCompletionMessageChinese : kCompletionMessageEnglish);
+    EXPECT_EQ(StatusText(),
+              language == kLanguageChinese ? kCompletionMessageChinese : kCompletionMessageEnglish);
     EXPECT_TRUE(VersionIs(2, 6, 0));
     EXPECT_EQ(TheRunState().ExpectedPackageSize.load(), TheRunState().ReceivedBytes.load());
   }
@@ -149,24 +150,39 @@ TEST_F(DownloadInstallTest, AFailedFetchChangesNothing) {
     std::function<void(const Arrangement&)> arrange;
   };
   const Case cases[] = {
-      {"missing object", {}, [](const Arrangement& a) { fs::remove(a.test->Root() / a.bucket / kPackageKey); }},
-      {"missing bucket", {}, [](const Arrangement& a) { a.test->settings_.bucketHk = a.test->settings_.bucketCn = "qx-update-nowhere"; }},
-      {"wrong secret", {}, [](const Arrangement& a) { a.test->settings_.accessKeySecret = "Not-The-Secret-Of-The-Store-00"; }},
+      {"missing object",
+       {},
+       [](const Arrangement& a) { fs::remove(a.test->Root() / a.bucket / kPackageKey); }},
+      {"missing bucket",
+       {},
+       [](const Arrangement& a) {
+         a.test->settings_.bucketHk = a.test->settings_.bucketCn = "qx-update-nowhere";
+       }},
+      {"wrong secret",
+       {},
+       [](const Arrangement& a) { a.test->settings_.accessKeySecret = "Not-The-Secret-Of-The-Store-00"; }},
       {"no access key configured", {}, [](const Arrangement& a) { a.test->settings_.accessKeyId.clear(); }},
       {"server error", {"--fail-status", "500"}, nullptr},
       {"body cut short", {"--cut-body-at", "1000"}, nullptr},
-      {"refused connection", {},
+      {"refused connection",
+       {},
        [](const Arrangement& a) { *a.endpoint = "127.0.0.1:" + std::to_string(ClosedLoopbackPort()); }},
-      {"missing signature object", {}, [](const Arrangement& a) { fs::remove(a.test->Root() / a.bucket / "qx/2/6.0.BIN.sig"); }},
-      {"oversized signature object", {},
+      {"missing signature object",
+       {},
+       [](const Arrangement& a) { fs::remove(a.test->Root() / a.bucket / "qx/2/6.0.BIN.sig"); }},
+      {"oversized signature object",
+       {},
        [](const Arrangement& a) {
          WriteBytes(a.test->Root() / a.bucket / "qx/2/6.0.BIN.sig", std::vector<uint8_t>(5000, 1));
        }},
-      {"old package under the new key", {},
+      {"old package under the new key",
+       {},
        [](const Arrangement& a) {
-         const std::vector<uint8_t> old_package = BuildPackage(a.test->old_host_.data(), a.test->old_host_.size());
+         const std::vector<uint8_t> old_package =
+             BuildPackage(a.test->old_host_.data(), a.test->old_host_.size());
          WriteBytes(a.test->Root() / a.bucket / kPackageKey, old_package);
-         WriteBytes(a.test->Root() / a.bucket / "qx/2/6.0.BIN.sig", signer_->Sign("qx/2/5.0.BIN", old_package));
+         WriteBytes(a.test->Root() / a.bucket / "qx/2/6.0.BIN.sig",
+                    signer_->Sign("qx/2/5.0.BIN", old_package));
        }},
   };
   EnterInstallation();

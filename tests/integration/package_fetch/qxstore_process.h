@@ -29,9 +29,10 @@ class QxStoreProcess {
 
   // Starts qxstore on 127.0.0.1 with the secret in its environment; false when it does not
   // report its port within 30 seconds.
-  bool Start(const std::string& root, const std::string& log_path, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {QX_BIN_DIR "/qxstore", "--listen",        "127.0.0.1:0", "--root", root,
-                                      "--access-key-id",      kStoreKeyId};
+  bool Start(const std::string& root, const std::string& log_path,
+             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {QX_BIN_DIR "/qxstore", "--listen", "127.0.0.1:0", "--root", root,
+                                     "--access-key-id",     kStoreKeyId};
     args.insert(args.end(), extra.begin(), extra.end());
     // Built before the fork: the child only calls async-signal-safe functions.
     std::vector<std::string> environment = {std::string("QXSTORE_ACCESS_KEY_SECRET=") + kStoreSecret};

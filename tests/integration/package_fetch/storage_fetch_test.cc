@@ -24,7 +24,9 @@ class StorageFetchTest : public ::testing::Test {
   fs::path Root() const { return folder_.path() / "root"; }
   std::string LogPath() const { return (folder_.path() / "qxstore.log").string(); }
 
-  void StartStore(const std::vector<std::string>& extra = {}) { ASSERT_TRUE(store_.Start(Root().string(), LogPath(), extra)); }
+  void StartStore(const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(store_.Start(Root().string(), LogPath(), extra));
+  }
 
   StorageOptions Options(const std::string& endpoint, const std::string& secret = kStoreSecret) const {
     StorageOptions options;
@@ -60,7 +62,8 @@ TEST_F(StorageFetchTest, FetchesAnObjectInSeveralBuffersInBothStyles) {
 
 TEST_F(StorageFetchTest, FetchesAnEmptyObject) {
   StartStore();
-  StorageObject object = GetObjectToBuffers(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/empty.BIN");
+  StorageObject object =
+      GetObjectToBuffers(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/empty.BIN");
   EXPECT_EQ(object.status.code, 200);
   EXPECT_TRUE(Joined(object).empty());
 }
@@ -92,7 +95,8 @@ TEST_F(StorageFetchTest, ReportsTheServiceErrorDetails) {
 
   StorageOptions other_id = Options(store_.PathStyleEndpoint());
   other_id.accessKeyId = "LTAI5tSomeoneElse";
-  EXPECT_EQ(GetObjectToBuffers(other_id, "qx-update-hk", "qx/2/6.0.BIN").status.errorCode, "InvalidAccessKeyId");
+  EXPECT_EQ(GetObjectToBuffers(other_id, "qx-update-hk", "qx/2/6.0.BIN").status.errorCode,
+            "InvalidAccessKeyId");
 
   // A request signed an hour ago is refused for its date.
   platform::HttpRequest request;
@@ -107,7 +111,8 @@ TEST_F(StorageFetchTest, ReportsTheServiceErrorDetails) {
 
 TEST_F(StorageFetchTest, TakesAStatusWithABodyThatIsNotXml) {
   StartStore({"--fail-status", "500"});
-  StorageObject object = GetObjectToBuffers(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN");
+  StorageObject object =
+      GetObjectToBuffers(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN");
   EXPECT_EQ(object.status.code, 500);
   EXPECT_EQ(object.status.errorCode, "");
   EXPECT_EQ(object.status.requestId.size(), 24u);
@@ -122,7 +127,10 @@ TEST_F(StorageFetchTest, ReportsTransferFaultsWithNegativeCodes) {
   };
   const Case cases[] = {
       {"body cut short", {"--cut-body-at", "70000"}, int64_t{1} << 30, kStorageBodyCutShort},
-      {"body stalled", {"--stall-body-at", "1000", "--stall-seconds", "30"}, int64_t{1} << 30, kStorageRequestTimeout},
+      {"body stalled",
+       {"--stall-body-at", "1000", "--stall-seconds", "30"},
+       int64_t{1} << 30,
+       kStorageRequestTimeout},
       {"body over the limit", {}, 150000, kStorageBodyTooLarge},
       {"body exactly at the limit", {}, 200000, kStorageBodyTooLarge},
   };

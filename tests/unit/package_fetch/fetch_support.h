@@ -49,8 +49,8 @@ inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
 
 inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -71,7 +71,8 @@ inline std::vector<uint8_t> SampleExecutable(size_t size, uint32_t seed) {
   for (size_t i = 0; i < size; ++i) {
     state = state * 1103515245u + 12345u;
     const bool noisy = (i / 65536) % 3 == 2;
-    bytes[i] = noisy ? static_cast<uint8_t>(state >> 16) : static_cast<uint8_t>("MZ host code "[i % 13] + (i / 997) % 3);
+    bytes[i] = noisy ? static_cast<uint8_t>(state >> 16)
+                     : static_cast<uint8_t>("MZ host code "[i % 13] + (i / 997) % 3);
   }
   return bytes;
 }

@@ -31,7 +31,9 @@ class ObjectStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  static void Write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  static void Write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
 
   // A request signed like the client signs it, for `resource` ("/bucket/key").
   StoreRequest Signed(const std::string& host, const std::string& target, const std::string& resource,
@@ -47,7 +49,9 @@ class ObjectStoreTest : public ::testing::Test {
     return request;
   }
 
-  StoreAnswer Answer(const StoreRequest& request) const { return AnswerRequest(config_, request, kNow, "RID"); }
+  StoreAnswer Answer(const StoreRequest& request) const {
+    return AnswerRequest(config_, request, kNow, "RID");
+  }
 
   fs::path base_;
   StoreConfig config_;
@@ -94,16 +98,21 @@ TEST_F(ObjectStoreTest, RefusesWithTheServiceErrorCodes) {
       {"other scheme", bad_header, 403, "AccessDenied"},
       {"unknown key id", other_id, 403, "InvalidAccessKeyId"},
       {"no date", no_date, 403, "AccessDenied"},
-      {"wrong secret", Signed("127.0.0.1", target, resource, kNow, "another-secret"), 403, "SignatureDoesNotMatch"},
+      {"wrong secret", Signed("127.0.0.1", target, resource, kNow, "another-secret"), 403,
+       "SignatureDoesNotMatch"},
       {"signed for another object", Signed("127.0.0.1", target, "/qx-update-hk/qx/2/7.0.BIN"), 403,
        "SignatureDoesNotMatch"},
-      {"date 16 minutes late", Signed("127.0.0.1", target, resource, kNow - 16 * 60), 403, "RequestTimeTooSkewed"},
-      {"date 16 minutes early", Signed("127.0.0.1", target, resource, kNow + 16 * 60), 403, "RequestTimeTooSkewed"},
+      {"date 16 minutes late", Signed("127.0.0.1", target, resource, kNow - 16 * 60), 403,
+       "RequestTimeTooSkewed"},
+      {"date 16 minutes early", Signed("127.0.0.1", target, resource, kNow + 16 * 60), 403,
+       "RequestTimeTooSkewed"},
       {"date 14 minutes late", Signed("127.0.0.1", target, resource, kNow - 14 * 60), 200, ""},
       {"missing key", Signed("127.0.0.1", "/qx-update-hk/qx/2/7.0.BIN", "/qx-update-hk/qx/2/7.0.BIN"), 404,
        "NoSuchKey"},
-      {"key names a folder", Signed("127.0.0.1", "/qx-update-hk/qx/2", "/qx-update-hk/qx/2"), 404, "NoSuchKey"},
-      {"missing bucket", Signed("127.0.0.1", "/qx-update-cn-main/k", "/qx-update-cn-main/k"), 404, "NoSuchBucket"},
+      {"key names a folder", Signed("127.0.0.1", "/qx-update-hk/qx/2", "/qx-update-hk/qx/2"), 404,
+       "NoSuchKey"},
+      {"missing bucket", Signed("127.0.0.1", "/qx-update-cn-main/k", "/qx-update-cn-main/k"), 404,
+       "NoSuchBucket"},
       {"bad bucket name", Signed("127.0.0.1", "/Qx_Bucket/k", "/Qx_Bucket/k"), 400, "InvalidBucketName"},
       {"method", other_method, 405, "MethodNotAllowed"},
       {"query", Signed("127.0.0.1", target + "?acl", resource), 400, "InvalidArgument"},

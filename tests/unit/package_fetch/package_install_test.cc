@@ -29,7 +29,8 @@ class InstallPackageTest : public ::testing::Test {
     ::chmod((folder_.path() / "Quarrytone.exe").c_str(), 0755);
   }
 
-  bool Install(const std::vector<uint8_t>& package, platform::FileSystem* fs = platform::DefaultFileSystem()) {
+  bool Install(const std::vector<uint8_t>& package,
+               platform::FileSystem* fs = platform::DefaultFileSystem()) {
     return Install(package, signer_->Sign(kPackageKey, package), fs);
   }
   bool Install(const std::vector<uint8_t>& package, const std::vector<uint8_t>& signature,
@@ -69,8 +70,8 @@ class InstallPackageTest : public ::testing::Test {
 PackageSigner* InstallPackageTest::signer_ = nullptr;
 
 std::vector<uint8_t> BlockHeader(uint16_t uncompressed, uint16_t stored) {
-  return {static_cast<uint8_t>(uncompressed), static_cast<uint8_t>(uncompressed >> 8), static_cast<uint8_t>(stored),
-          static_cast<uint8_t>(stored >> 8)};
+  return {static_cast<uint8_t>(uncompressed), static_cast<uint8_t>(uncompressed >> 8),
+          static_cast<uint8_t>(stored), static_cast<uint8_t>(stored >> 8)};
 }
 
 std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -93,7 +94,8 @@ TEST_F(InstallPackageTest, InstallsThePackageCases) {
       {"one raw block of 65,536 bytes", Join(BlockHeader(0, 0), raw_block), raw_block},
       {"a shorter coded last block", BuildPackage(compressible.data(), compressible.size()), compressible},
       {"equal fields over a coded stream",
-       Join(BlockHeader(static_cast<uint16_t>(short_raw_bytes.size()), static_cast<uint16_t>(short_raw_bytes.size())),
+       Join(BlockHeader(static_cast<uint16_t>(short_raw_bytes.size()),
+                        static_cast<uint16_t>(short_raw_bytes.size())),
             short_raw_bytes),
        short_raw_bytes},
       {"many blocks", BuildPackage(SampleExecutable(300000, 9).data(), 300000), SampleExecutable(300000, 9)},
@@ -107,7 +109,8 @@ TEST_F(InstallPackageTest, InstallsThePackageCases) {
   }
   // The second case really ends in a coded block of 1,000 bytes.
   std::vector<PackageBlockInfo> blocks;
-  ASSERT_EQ(ListPackageBlocks(cases[1].package.data(), cases[1].package.size(), &blocks), PackageError::kNone);
+  ASSERT_EQ(ListPackageBlocks(cases[1].package.data(), cases[1].package.size(), &blocks),
+            PackageError::kNone);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1].uncompressedSize, 1000u);
   EXPECT_FALSE(blocks[1].raw);
@@ -151,7 +154,8 @@ TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenThePackageIsMalformed) {
   ASSERT_NE(coded, nullptr);
   std::vector<uint8_t> bad_block = good;
   // A back-reference before the start of the block cannot decode.
-  std::fill(bad_block.begin() + coded->offset + 4, bad_block.begin() + coded->offset + 4 + coded->storedSize, 0xFF);
+  std::fill(bad_block.begin() + coded->offset + 4, bad_block.begin() + coded->offset + 4 + coded->storedSize,
+            0xFF);
   std::vector<uint8_t> ends_in_block(good.begin(), good.end() - 10);
   std::vector<uint8_t> ends_in_header = Join(good, {0x10, 0x00});
   struct Case {
@@ -163,7 +167,8 @@ TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenThePackageIsMalformed) {
       {"a block that does not decode", bad_block, true},
       {"a package that ends inside a block", ends_in_block, false},
       {"a package that ends inside a block header", ends_in_header, false},
-      {"stored length 65,536 with a shorter block", Join(BlockHeader(100, 0), std::vector<uint8_t>(65536, 1)), true},
+      {"stored length 65,536 with a shorter block", Join(BlockHeader(100, 0), std::vector<uint8_t>(65536, 1)),
+       true},
       {"an empty package", {}, false},
   };
   for (const Case& c : cases) {
@@ -215,9 +220,11 @@ TEST_F(InstallPackageTest, InstallsNothingWithoutAValidSignature) {
       {"tampered package", tampered_package, signature, signer_->publicKey()},
       {"tampered signature", package, tampered_signature, signer_->publicKey()},
       {"missing signature", package, {}, signer_->publicKey()},
-      {"short signature", package, std::vector<uint8_t>(signature.begin(), signature.end() - 1), signer_->publicKey()},
+      {"short signature", package, std::vector<uint8_t>(signature.begin(), signature.end() - 1),
+       signer_->publicKey()},
       {"signature by another key", package, other_signer.Sign(kPackageKey, package), signer_->publicKey()},
-      {"signature for another object key", package, signer_->Sign("qx/2/5.0.BIN", package), signer_->publicKey()},
+      {"signature for another object key", package, signer_->Sign("qx/2/5.0.BIN", package),
+       signer_->publicKey()},
       {"no public key configured", package, signature, ""},
       {"malformed public key", package, signature, "not base64!"},
   };

@@ -14,9 +14,11 @@ TEST(SignatureV1, MatchesTheServiceDocumentationVector) {
   EXPECT_EQ(string_to_sign,
             "PUT\nODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM=\ntext/html\nThu, 17 Nov 2005 18:49:58 GMT\n"
             "x-oss-magic:abracadabra\nx-oss-meta-author:foo@bar.com\n/oss-example/nelson");
-  EXPECT_EQ(SignatureV1("OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", string_to_sign), "26NBxoKdsyly4EDv6inkoDft/yA=");
-  EXPECT_EQ(AuthorizationV1("44CF9590006BF252F707", "OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", string_to_sign),
-            "OSS 44CF9590006BF252F707:26NBxoKdsyly4EDv6inkoDft/yA=");
+  EXPECT_EQ(SignatureV1("OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", string_to_sign),
+            "26NBxoKdsyly4EDv6inkoDft/yA=");
+  EXPECT_EQ(
+      AuthorizationV1("44CF9590006BF252F707", "OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", string_to_sign),
+      "OSS 44CF9590006BF252F707:26NBxoKdsyly4EDv6inkoDft/yA=");
 }
 
 TEST(HmacSha1, MatchesRfc2202) {
@@ -55,10 +57,10 @@ TEST(ObjectUrl, FollowsTheEndpointForm) {
 }
 
 TEST(ParseStorageEndpoint, RefusesWhatIsNotHostAndPort) {
-  for (const char* text : {"", "http://", "ftp://oss.example.com", "oss.example.com:", "oss.example.com:0",
-                           "oss.example.com:65536", "oss.example.com:12a", "oss.example.com/path",
-                           "user@oss.example.com", "oss example.com", "[::1", "[::1]x", "-oss.example.com",
-                           "oss.example.com?x=1"}) {
+  for (const char* text :
+       {"", "http://", "ftp://oss.example.com", "oss.example.com:", "oss.example.com:0",
+        "oss.example.com:65536", "oss.example.com:12a", "oss.example.com/path", "user@oss.example.com",
+        "oss example.com", "[::1", "[::1]x", "-oss.example.com", "oss.example.com?x=1"}) {
     StorageEndpoint endpoint;
     EXPECT_FALSE(ParseStorageEndpoint(text, &endpoint)) << text;
   }
@@ -89,10 +91,10 @@ TEST(HttpDate, FormatsAndParsesRfc1123) {
     ASSERT_TRUE(ParseHttpDate(FormatHttpDate(seconds), &parsed));
     EXPECT_EQ(parsed, seconds);
   }
-  for (const char* text : {"", "Thu, 17 Nov 2005 18:49:58", "Fri, 17 Nov 2005 18:49:58 GMT",
-                           "Thu, 17 Nov 2005 24:49:58 GMT", "Thu, 31 Nov 2005 18:49:58 GMT",
-                           "Thu, 17 Abc 2005 18:49:58 GMT", "Thu,17 Nov 2005 18:49:58 GMT ",
-                           "Thursday, 17-Nov-05 18:49:58 GMT"}) {
+  for (const char* text :
+       {"", "Thu, 17 Nov 2005 18:49:58", "Fri, 17 Nov 2005 18:49:58 GMT", "Thu, 17 Nov 2005 24:49:58 GMT",
+        "Thu, 31 Nov 2005 18:49:58 GMT", "Thu, 17 Abc 2005 18:49:58 GMT", "Thu,17 Nov 2005 18:49:58 GMT ",
+        "Thursday, 17-Nov-05 18:49:58 GMT"}) {
     int64_t parsed = 0;
     EXPECT_FALSE(ParseHttpDate(text, &parsed)) << text;
   }
@@ -100,11 +102,11 @@ TEST(HttpDate, FormatsAndParsesRfc1123) {
 
 TEST(ParseErrorBody, ReadsTheFlatElementsOfAnErrorDocument) {
   std::map<std::string, std::string> fields;
-  ASSERT_TRUE(ParseErrorBody(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>NoSuchKey</Code>\n"
-      "  <Message>The specified key &lt;x&gt; &amp; &quot;y&quot; &#39;z&#x27;</Message>\n"
-      "  <RequestId>5C3D9175B6FC201293AD4890</RequestId>\n  <HostId/>\n</Error>\n",
-      &fields));
+  ASSERT_TRUE(
+      ParseErrorBody("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>NoSuchKey</Code>\n"
+                     "  <Message>The specified key &lt;x&gt; &amp; &quot;y&quot; &#39;z&#x27;</Message>\n"
+                     "  <RequestId>5C3D9175B6FC201293AD4890</RequestId>\n  <HostId/>\n</Error>\n",
+                     &fields));
   EXPECT_EQ(fields["Code"], "NoSuchKey");
   EXPECT_EQ(fields["Message"], "The specified key <x> & \"y\" 'z'");
   EXPECT_EQ(fields["RequestId"], "5C3D9175B6FC201293AD4890");
@@ -116,12 +118,21 @@ TEST(ParseErrorBody, ReadsTheFlatElementsOfAnErrorDocument) {
 
 TEST(ParseErrorBody, RefusesAnythingElse) {
   for (const char* text : {
-           "", "Internal Server Error", "<html><body>502</body></html>", "<Error>", "<Error><Code>X</Code>",
-           "<Error><Code>X</Cod></Error>", "<Error><Code a=\"1\">X</Code></Error>",
-           "<Error><Code><Inner>X</Inner></Code></Error>", "<Error><Code>X</Code></Error>trailing",
-           "<Error><Code>&unknown;</Code></Error>", "<Error><Code>&#0;</Code></Error>",
-           "<Error><Code>&#x110000;</Code></Error>", "<Error><!-- c --></Error>",
-           "<Error><Code><![CDATA[X]]></Code></Error>", "<?xml version=\"1.0\"<Error></Error>",
+           "",
+           "Internal Server Error",
+           "<html><body>502</body></html>",
+           "<Error>",
+           "<Error><Code>X</Code>",
+           "<Error><Code>X</Cod></Error>",
+           "<Error><Code a=\"1\">X</Code></Error>",
+           "<Error><Code><Inner>X</Inner></Code></Error>",
+           "<Error><Code>X</Code></Error>trailing",
+           "<Error><Code>&unknown;</Code></Error>",
+           "<Error><Code>&#0;</Code></Error>",
+           "<Error><Code>&#x110000;</Code></Error>",
+           "<Error><!-- c --></Error>",
+           "<Error><Code><![CDATA[X]]></Code></Error>",
+           "<?xml version=\"1.0\"<Error></Error>",
        }) {
     std::map<std::string, std::string> fields;
     EXPECT_FALSE(ParseErrorBody(text, &fields)) << text;
@@ -141,8 +152,8 @@ TEST(BuildSignedGet, SignsTheCanonicalResourceWithTheDate) {
   ASSERT_EQ(status.code, 0);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.url, "http://127.0.0.1:9920/qx-update-hk/qx/2/6%200.BIN");
-  const std::string expected_signature =
-      SignatureV1(options.accessKeySecret, "GET\n\n\nThu, 17 Nov 2005 18:49:58 GMT\n/qx-update-hk/qx/2/6 0.BIN");
+  const std::string expected_signature = SignatureV1(
+      options.accessKeySecret, "GET\n\n\nThu, 17 Nov 2005 18:49:58 GMT\n/qx-update-hk/qx/2/6 0.BIN");
   EXPECT_EQ(request.headers, (platform::HttpHeaders{
                                  {"Date", "Thu, 17 Nov 2005 18:49:58 GMT"},
                                  {"Authorization", "OSS 44CF9590006BF252F707:" + expected_signature},
