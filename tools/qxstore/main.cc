@@ -104,7 +104,7 @@ bool ReadSecretFile(const std::string& path, std::string* secret) {
 int main(int argc, char** argv) {
   CLI::App app{
       "Local object store: answers signed GETs (signature version 1) with the files of DIR/BUCKET/KEY."};
-  std::string listen, root, secret, secret_file;
+  std::string listen, root, secret, secret_file, tls_cert, tls_key;
   qx::store::StoreConfig config;
   Faults faults;
   app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0: any free port)")->required();
@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
   app.add_option("--access-key-secret-file", secret_file, "File whose first line is the access key secret")
       ->excludes(secret_option)
       ->check(CLI::ExistingFile);
+  auto* cert_option = app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate")
+                          ->check(CLI::ExistingFile);
+  app.add_option("--tls-key", tls_key, "The PEM private key of --tls-cert")
+      ->check(CLI::ExistingFile)
+      ->needs(cert_option);
+  cert_option->needs("--tls-key");
   app.add_option("--max-skew-seconds", config.maxSkewSeconds,
                  "Largest accepted difference of the Date header");
   app.add_option("--cut-body-at", faults.cutBodyAt, "Test: close the connection after this many body bytes");
@@ -167,7 +173,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server_holder;
+  if (tls_cert.empty()) {
+    server_holder = std::make_unique<httplib::Server>();
+  } else {
+    auto tls_server = std::make_unique<httplib::SSLServer>(tls_cert.c_str(), tls_key.c_str());
+    if (!tls_server->is_valid()) {
+      std::fprintf(stderr, "qxstore: cannot use the certificate or key\n");
+      return 2;
+    }
+    server_holder = std::move(tls_server);
+  }
+  httplib::Server& server = *server_holder;
   auto handle = [&config, &faults](const httplib::Request& request, httplib::Response& response) {
     if (faults.delayMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delayMillis));
     const std::string id = NewRequestId();
