@@ -29,14 +29,19 @@ class QxStoreProcess {
 
   // Starts qxstore on 127.0.0.1 with the secret in its environment; false when it does not
   // report its port within 30 seconds.
-  bool Start(const std::string& root, const std::string& log_path,
-             const std::vector<std::string>& extra = {}) {
+  // With `secretInEnvironment` false the secret must come from `extra`.
+  bool Start(const std::string& root, const std::string& log_path, const std::vector<std::string>& extra = {},
+             bool secretInEnvironment = true) {
     std::vector<std::string> args = {QX_BIN_DIR "/qxstore", "--listen", "127.0.0.1:0", "--root", root,
                                      "--access-key-id",     kStoreKeyId};
     args.insert(args.end(), extra.begin(), extra.end());
     // Built before the fork: the child only calls async-signal-safe functions.
-    std::vector<std::string> environment = {std::string("QXSTORE_ACCESS_KEY_SECRET=") + kStoreSecret};
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<std::string> environment;
+    if (secretInEnvironment) environment.push_back(std::string("QXSTORE_ACCESS_KEY_SECRET=") + kStoreSecret);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string(*entry).compare(0, 26, "QXSTORE_ACCESS_KEY_SECRET=") != 0)
+        environment.emplace_back(*entry);
+    }
     std::vector<char*> argv, envp;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -165,5 +165,23 @@ TEST_F(StorageFetchTest, LogsOneLinePerRequestWithoutTheSecret) {
   EXPECT_EQ(text.find("Authorization"), std::string::npos);
 }
 
+TEST_F(StorageFetchTest, TakesTheSecretFromAFileOrTheCommandLine) {
+  WriteBytes(folder_.path() / "secret.txt", Bytes(std::string(kStoreSecret) + "\n"));
+  const std::vector<std::vector<std::string>> sources = {
+      {"--access-key-secret-file", (folder_.path() / "secret.txt").string()},
+      {"--access-key-secret", kStoreSecret},
+  };
+  for (const auto& source : sources) {
+    QxStoreProcess store;
+    ASSERT_TRUE(store.Start(Root().string(), LogPath(), source, false)) << source[0];
+    EXPECT_EQ(
+        GetObjectToBuffers(Options(store.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN").status.code,
+        200)
+        << source[0];
+  }
+  QxStoreProcess without_secret;
+  EXPECT_FALSE(without_secret.Start(Root().string(), LogPath(), {}, false));
+}
+
 }  // namespace
 }  // namespace qx
