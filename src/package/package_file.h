@@ -25,8 +25,23 @@ enum class PackageError {
 PackageError DecodePackage(const uint8_t* package, size_t size, LZ77& codec,
                            const std::function<bool(const uint8_t* block, size_t size)>& sink);
 
-// Builds a package from `data` with `codec`: blocks of 65,536 bytes, raw where coding gains
-// nothing. The output does not depend on how the work is spread over threads.
-std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned threads = 1);
+// Builds a package from `data`: blocks of 65,536 bytes, raw where coding gains nothing. Blocks
+// are coded on up to `threads` threads, each with a codec of its own; the output does not depend
+// on the thread count. `progress`, when set, is called after each block (from any of the
+// threads, one call at a time) with the number of blocks done and their total.
+std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned threads = 1,
+                                  const std::function<void(size_t done, size_t total)>& progress = {});
+
+// The layout of one block, as its header gives it.
+struct PackageBlockInfo {
+  size_t offset = 0;            // of the block header in the package
+  size_t uncompressedSize = 0;  // 1 .. 65,536
+  size_t storedSize = 0;        // data bytes after the header
+  bool raw = false;             // both header fields equal: the data are the block's bytes
+};
+
+// Walks the block headers without decoding; kTruncated or kBadBlock as DecodePackage would
+// find them from the headers alone.
+PackageError ListPackageBlocks(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks);
 
 }  // namespace qx

@@ -1,0 +1,320 @@
+#include "package/compress_lz77.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qx {
+namespace {
+
+constexpr int kPairCount = 65536;
+constexpr int kHashCount = 65536;
+constexpr int kMaxLengthPrefix = 15;  // q of the length code; 2^16 + 1 would not fit a block
+
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t LoadBigEndian64(const uint8_t* p) {
+  return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 | uint64_t{p[3]} << 32 |
+         uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 | uint64_t{p[6]} << 8 | uint64_t{p[7]};
+}
+
+void StoreBigEndian32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t HashOfThree(const uint8_t* p) {
+  uint32_t key = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+  return (key * 2654435761u) >> 16;
+}
+
+uint32_t HashOfFour(const uint8_t* p) { return (Load32(p) * 2654435761u) >> 16; }
+
+// Number of equal leading bytes of a and b, at most `limit`.
+int32_t CommonLength(const uint8_t* a, const uint8_t* b, int32_t limit) {
+  int32_t n = 0;
+  while (n + 8 <= limit) {
+    uint64_t diff = Load64(a + n) ^ Load64(b + n);
+    if (diff != 0) {
+      // Load64 is native order; on little-endian machines the first byte is the lowest.
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        return n + (__builtin_ctzll(diff) >> 3);
+      } else {
+        return n + (__builtin_clzll(diff) >> 3);
+      }
+    }
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+// Width of a match position: the smallest w with 2^w >= window (0 for a window of 0 or 1).
+int PositionWidth(int32_t window) {
+  return window <= 1 ? 0 : 32 - __builtin_clz(static_cast<uint32_t>(window - 1));
+}
+
+// Writes bits most significant first, whole bytes at a time, and leaves every bit after the
+// last one written as it was in the destination.
+class BitWriter {
+ public:
+  explicit BitWriter(uint8_t* out) : out_(out) {}
+
+  // Appends the low `count` bits of `value` (count <= 32).
+  void Put(uint32_t value, int count) {
+    pending_ = pending_ << count | value;
+    pendingBits_ += count;
+    if (pendingBits_ >= 32) {
+      pendingBits_ -= 32;
+      StoreBigEndian32(out_ + byte_, static_cast<uint32_t>(pending_ >> pendingBits_));
+      byte_ += 4;
+    }
+  }
+
+  int32_t CursorByte() const { return byte_ + pendingBits_ / 8; }
+  int CursorBit() const { return pendingBits_ % 8; }
+
+  // Stores the pending bits; the bits of the last byte after the cursor keep their value.
+  void Flush() {
+    while (pendingBits_ >= 8) {
+      pendingBits_ -= 8;
+      out_[byte_++] = static_cast<uint8_t>(pending_ >> pendingBits_);
+    }
+    if (pendingBits_ > 0) {
+      const int keep = 8 - pendingBits_;
+      const uint8_t high = static_cast<uint8_t>(pending_ << keep);
+      out_[byte_] = static_cast<uint8_t>((out_[byte_] & ((1u << keep) - 1)) | high);
+    }
+  }
+
+ private:
+  uint8_t* out_;
+  int32_t byte_ = 0;
+  uint64_t pending_ = 0;
+  int pendingBits_ = 0;
+};
+
+void WriteMatch(BitWriter& writer, int32_t length, int32_t position, int32_t window) {
+  // Flag bit 1, q one-bits, a zero-bit and the low q bits of n = length - 1.
+  const uint32_t n = static_cast<uint32_t>(length - 1);
+  const int q = 31 - __builtin_clz(n);
+  const uint32_t ones = (1u << (q + 1)) - 1;
+  writer.Put(ones << (q + 1) | (n - (1u << q)), 2 * q + 2);
+  const int width = PositionWidth(window);
+  if (width > 0) writer.Put(static_cast<uint32_t>(position), width);
+}
+
+// Reads a coded stream of `size` bytes. Past the end it reads zero bits; the caller checks at
+// the end whether the stream really held every bit that was read.
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  // The next 57 bits or more, most significant first, without consuming them.
+  uint64_t Peek() const {
+    const size_t byte = static_cast<size_t>(bit_ >> 3);
+    const int shift = static_cast<int>(bit_ & 7);
+    if (byte + 8 <= size_) return LoadBigEndian64(data_ + byte) << shift;
+    uint64_t v = 0;
+    for (size_t k = 0; k < 8; ++k) v = v << 8 | (byte + k < size_ ? data_[byte + k] : 0);
+    return v << shift;
+  }
+  void Skip(int bits) { bit_ += static_cast<uint64_t>(bits); }
+  bool Overran() const { return bit_ > static_cast<uint64_t>(size_) * 8; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  uint64_t bit_ = 0;
+};
+
+// destination[i + k] = destination[from + k] for k = 0 .. length - 1, in increasing order, so a
+// source range that reaches into the bytes being written repeats them.
+void CopyMatch(uint8_t* block, int32_t blockLength, int32_t i, int32_t from, int32_t length) {
+  const int32_t distance = i - from;
+  if (distance >= 8 && i + length + 8 <= blockLength) {
+    // Eight bytes at a time; each chunk reads only bytes before the chunk it writes.
+    for (int32_t k = 0; k < length; k += 8) std::memcpy(block + i + k, block + from + k, 8);
+  } else if (distance >= length) {
+    std::memcpy(block + i, block + from, static_cast<size_t>(length));
+  } else if (distance == 1) {
+    std::memset(block + i, block[from], static_cast<size_t>(length));
+  } else {
+    for (int32_t k = 0; k < length; ++k) block[i + k] = block[from + k];
+  }
+}
+
+}  // namespace
+
+CCompressLZ77::CCompressLZ77()
+    : pairHeads(new uint16_t[kPairCount]),
+      pairNodes(new PairNode[kPairCount]),
+      headsOfThree(new uint16_t[kHashCount]),
+      headsOfFour(new uint16_t[kHashCount]),
+      olderOfThree(new uint16_t[kMaxBlockSize]),
+      olderOfFour(new uint16_t[kMaxBlockSize]) {}
+
+CCompressLZ77::~CCompressLZ77() = default;
+
+int32_t CCompressLZ77::Compress(const uint8_t* source, int32_t length, uint8_t* destination) {
+  cursorByte = 0;
+  cursorBit = 0;
+  if (length > kMaxBlockSize || length < 0) return -1;
+
+  windowStart = source;
+  length_ = length;
+  std::memset(pairHeads.get(), 0, kPairCount * sizeof(uint16_t));
+  std::memset(headsOfThree.get(), 0, kHashCount * sizeof(uint16_t));
+  std::memset(headsOfFour.get(), 0, kHashCount * sizeof(uint16_t));
+  windowSize = 0;
+  nextNode = 1;
+
+  BitWriter writer(destination);
+  int32_t i = 0;
+  while (i < length) {
+    if (writer.CursorByte() >= length) {
+      writer.Flush();
+      return 0;
+    }
+    Match match{0, 0};
+    if (i < length - 1 && pairHeads[source[i] << 8 | source[i + 1]] != 0) match = FindLongestMatch(i);
+
+    int32_t consumed = 1;
+    if (match.length > 0) {
+      WriteMatch(writer, match.length, match.position, windowSize);
+      consumed = match.length;
+    } else {
+      writer.Put(source[i], 9);
+    }
+    for (int32_t k = 0; k < consumed; ++k) {
+      ++windowSize;
+      if (windowSize >= 2) IndexPair(windowSize - 2);
+    }
+    i += consumed;
+  }
+
+  cursorByte = writer.CursorByte();
+  cursorBit = writer.CursorBit();
+  writer.Flush();
+  const int32_t coded = cursorByte + (cursorBit != 0 ? 1 : 0);
+  return coded < length ? coded : 0;
+}
+
+void CCompressLZ77::IndexPair(int32_t p) {
+  const uint8_t* s = windowStart;
+  const int key = s[p] << 8 | s[p + 1];
+  const uint16_t head = pairHeads[key];
+  if (s[p] == s[p + 1] && head != 0 && pairNodes[head].runEnd == p - 1) {
+    pairNodes[head].runEnd = static_cast<uint16_t>(p);  // the run grows; no new node
+    return;
+  }
+  const uint16_t node = static_cast<uint16_t>(nextNode++);
+  pairNodes[node] = PairNode{static_cast<uint16_t>(p), static_cast<uint16_t>(p), head};
+  pairHeads[key] = node;
+
+  // The same node, by its position, in the chains of three and four leading bytes.
+  const uint16_t entry = static_cast<uint16_t>(p + 1);
+  if (p + 3 <= length_) {
+    const uint32_t h = HashOfThree(s + p);
+    olderOfThree[p] = headsOfThree[h];
+    headsOfThree[h] = entry;
+  }
+  if (p + 4 <= length_) {
+    const uint32_t h = HashOfFour(s + p);
+    olderOfFour[p] = headsOfFour[h];
+    headsOfFour[h] = entry;
+  }
+}
+
+// The longest match of the pair list at i, the newest among equally long ones. Every node of the
+// list shares the first two bytes, so a candidate longer than 3 also shares four, and one of
+// length 3 shares three: the narrower chains give the same answer as a walk of the pair list.
+CCompressLZ77::Match CCompressLZ77::FindLongestMatch(int32_t i) const {
+  const uint8_t* s = windowStart;
+  const int32_t maxLength = length_ - i;
+  Match best{2, pairNodes[pairHeads[s[i] << 8 | s[i + 1]]].position};
+  if (maxLength == 2) return best;
+
+  if (maxLength >= 4) {
+    const uint32_t prefix = Load32(s + i);
+    for (uint16_t entry = headsOfFour[HashOfFour(s + i)]; entry != 0;) {
+      const int32_t p = entry - 1;
+      entry = olderOfFour[p];
+      // Older candidates can only be longer: the limit i - p grows along the chain.
+      const int32_t limit = std::min(maxLength, i - p);
+      if (limit <= best.length) continue;
+      if (s[p + best.length] != s[i + best.length] || Load32(s + p) != prefix) continue;
+      const int32_t length = 4 + CommonLength(s + p + 4, s + i + 4, std::max(limit - 4, 0));
+      const int32_t usable = std::min(length, limit);
+      if (usable > best.length) {
+        best = Match{usable, p};
+        if (usable == maxLength) break;
+      }
+    }
+    // A match of 3 from this chain lies at i - 3, the newest a match of 3 can be.
+    if (best.length >= 3) return best;
+  }
+
+  const int32_t three = NewestMatchOfThree(i);
+  if (three >= 0) best = Match{3, three};
+  return best;
+}
+
+// The newest node position p <= i - 3 whose three bytes equal those at i, or -1.
+int32_t CCompressLZ77::NewestMatchOfThree(int32_t i) const {
+  const uint8_t* s = windowStart;
+  for (uint16_t entry = headsOfThree[HashOfThree(s + i)]; entry != 0;) {
+    const int32_t p = entry - 1;
+    entry = olderOfThree[p];
+    if (p <= i - 3 && s[p] == s[i] && s[p + 1] == s[i + 1] && s[p + 2] == s[i + 2]) return p;
+  }
+  return -1;
+}
+
+bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
+  windowStart = destination;
+  cursorByte = 0;
+  cursorBit = 0;
+  windowSize = 0;
+  if (length > kMaxBlockSize || length < 0) return false;
+
+  BitReader reader(source, stored_size);
+  int32_t i = 0;
+  while (i < length) {
+    const uint64_t bits = reader.Peek();
+    if ((bits >> 63) == 0) {
+      destination[i++] = static_cast<uint8_t>(bits >> 55);
+      reader.Skip(9);
+      continue;
+    }
+    // Match: q one-bits and a zero-bit, q bits of the length, then the position.
+    const uint64_t afterFlag = bits << 1;
+    const int q = ~afterFlag == 0 ? 64 : __builtin_clzll(~afterFlag);
+    if (q > kMaxLengthPrefix) return false;
+    const uint64_t afterPrefix = afterFlag << (q + 1);
+    const int32_t matchLength =
+        q == 0 ? 2 : (1 << q) + 1 + static_cast<int32_t>(afterPrefix >> (64 - q));
+    const int width = PositionWidth(i);
+    const uint64_t positionBits = afterPrefix << q;
+    const int32_t position = width == 0 ? 0 : static_cast<int32_t>(positionBits >> (64 - width));
+    reader.Skip(2 + 2 * q + width);
+    if (position >= i || matchLength > length - i) return false;
+    CopyMatch(destination, length, i, position, matchLength);
+    i += matchLength;
+  }
+  windowSize = i;
+  return !reader.Overran();
+}
+
+}  // namespace qx

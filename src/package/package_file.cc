@@ -1,0 +1,146 @@
+#include "package/package_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "package/compress_lz77.h"
+
+namespace qx {
+namespace {
+
+constexpr size_t kBlockHeaderSize = 4;
+
+uint16_t ReadLittleEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+void AppendLittleEndian16(std::vector<uint8_t>& out, uint32_t value) {
+  out.push_back(static_cast<uint8_t>(value));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+// One block as it goes into the package: header fields and data.
+struct EncodedBlock {
+  uint16_t uncompressedField = 0;
+  uint16_t storedField = 0;
+  std::vector<uint8_t> coded;  // empty for a raw block
+};
+
+EncodedBlock EncodeBlock(CCompressLZ77& codec, const uint8_t* data, int32_t size, std::vector<uint8_t>& scratch) {
+  // Bits after the last token are left as they are: clearing first keeps packages reproducible.
+  std::fill(scratch.begin(), scratch.end(), 0);
+  const int32_t coded = codec.Compress(data, size, scratch.data());
+  EncodedBlock block;
+  // 65,536 is written as 0 in both 16-bit fields.
+  block.uncompressedField = static_cast<uint16_t>(size);
+  if (coded > 0) {
+    block.storedField = static_cast<uint16_t>(coded);
+    block.coded.assign(scratch.begin(), scratch.begin() + coded);
+  } else {
+    block.storedField = block.uncompressedField;
+  }
+  return block;
+}
+
+// Reads the header of the block at `offset` and checks that its data lie inside the package.
+PackageError ReadBlockHeader(const uint8_t* package, size_t size, size_t offset, PackageBlockInfo* info) {
+  if (size - offset < kBlockHeaderSize) return PackageError::kTruncated;
+  const uint16_t uncompressedField = ReadLittleEndian16(package + offset);
+  const uint16_t storedField = ReadLittleEndian16(package + offset + 2);
+  // A stored length of 0 (65,536) only ever comes with an uncompressed length of 0.
+  if (storedField == 0 && uncompressedField != 0) return PackageError::kBadBlock;
+  info->offset = offset;
+  info->uncompressedSize = uncompressedField == 0 ? kMaxBlockSize : uncompressedField;
+  info->storedSize = storedField == 0 ? kMaxBlockSize : storedField;
+  info->raw = uncompressedField == storedField;
+  if (size - offset - kBlockHeaderSize < info->storedSize) return PackageError::kTruncated;
+  return PackageError::kNone;
+}
+
+}  // namespace
+
+PackageError DecodePackage(const uint8_t* package, size_t size, LZ77& codec,
+                           const std::function<bool(const uint8_t* block, size_t size)>& sink) {
+  std::vector<uint8_t> block(kMaxBlockSize);
+  size_t offset = 0;
+  while (offset < size) {
+    PackageBlockInfo info;
+    const PackageError error = ReadBlockHeader(package, size, offset, &info);
+    if (error != PackageError::kNone) return error;
+    const uint8_t* data = package + offset + kBlockHeaderSize;
+    offset += kBlockHeaderSize + info.storedSize;
+
+    if (info.raw) {
+      if (!sink(data, info.uncompressedSize)) return PackageError::kSinkRefused;
+      continue;
+    }
+    if (!codec.Decompress(block.data(), static_cast<int32_t>(info.uncompressedSize), data, info.storedSize)) {
+      return PackageError::kBadBlock;
+    }
+    if (!sink(block.data(), info.uncompressedSize)) return PackageError::kSinkRefused;
+  }
+  return PackageError::kNone;
+}
+
+PackageError ListPackageBlocks(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks) {
+  blocks->clear();
+  size_t offset = 0;
+  while (offset < size) {
+    PackageBlockInfo info;
+    const PackageError error = ReadBlockHeader(package, size, offset, &info);
+    if (error != PackageError::kNone) return error;
+    blocks->push_back(info);
+    offset += kBlockHeaderSize + info.storedSize;
+  }
+  return PackageError::kNone;
+}
+
+std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned threads,
+                                  const std::function<void(size_t done, size_t total)>& progress) {
+  const size_t blockCount = (size + kMaxBlockSize - 1) / kMaxBlockSize;
+  std::vector<EncodedBlock> blocks(blockCount);
+  std::atomic<size_t> nextBlock{0};
+  std::mutex progressLock;
+  size_t doneBlocks = 0;
+
+  // Blocks are independent: each worker takes the next one with a codec of its own, and the
+  // package is joined in block order afterwards, so the thread count never shows in the output.
+  auto work = [&] {
+    CCompressLZ77 codec;
+    std::vector<uint8_t> scratch(kMaxBlockSize + 8);
+    for (size_t index = nextBlock++; index < blockCount; index = nextBlock++) {
+      const size_t start = index * kMaxBlockSize;
+      const auto blockSize = static_cast<int32_t>(std::min<size_t>(kMaxBlockSize, size - start));
+      blocks[index] = EncodeBlock(codec, data + start, blockSize, scratch);
+      if (progress) {
+        std::lock_guard<std::mutex> hold(progressLock);
+        progress(++doneBlocks, blockCount);
+      }
+    }
+  };
+  const unsigned workers = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(blockCount)));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < workers; ++t) pool.emplace_back(work);
+  work();
+  for (auto& thread : pool) thread.join();
+
+  std::vector<uint8_t> package;
+  size_t total = 0;
+  for (const auto& block : blocks) total += kBlockHeaderSize + (block.coded.empty() ? kMaxBlockSize : block.coded.size());
+  package.reserve(std::min(total, size + blockCount * kBlockHeaderSize));
+  for (size_t index = 0; index < blockCount; ++index) {
+    const EncodedBlock& block = blocks[index];
+    AppendLittleEndian16(package, block.uncompressedField);
+    AppendLittleEndian16(package, block.storedField);
+    if (block.coded.empty()) {
+      const size_t start = index * kMaxBlockSize;
+      const size_t blockSize = std::min<size_t>(kMaxBlockSize, size - start);
+      package.insert(package.end(), data + start, data + start + blockSize);
+    } else {
+      package.insert(package.end(), block.coded.begin(), block.coded.end());
+    }
+  }
+  return package;
+}
+
+}  // namespace qx

@@ -1,0 +1,41 @@
+#include "package/signature.h"
+
+#include <cstring>
+
+#include "package/base64.h"
+#include "platform/crypto.h"
+
+namespace qx {
+namespace {
+
+constexpr char kMessagePrefix[] = "qx-package-v1\n";
+constexpr size_t kPublicPointSize = 65;  // 0x04 ‖ X ‖ Y
+
+}  // namespace
+
+std::vector<uint8_t> SignedPackageMessage(const std::string& object_key, const uint8_t* package, size_t size) {
+  const size_t prefixSize = sizeof kMessagePrefix - 1;
+  std::vector<uint8_t> message(prefixSize + object_key.size() + 1 + size);
+  uint8_t* out = message.data();
+  std::memcpy(out, kMessagePrefix, prefixSize);
+  out += prefixSize;
+  std::memcpy(out, object_key.data(), object_key.size());
+  out += object_key.size();
+  *out++ = '\n';
+  if (size > 0) std::memcpy(out, package, size);
+  return message;
+}
+
+bool VerifyPackageSignature(const std::string& public_key_base64, const std::string& object_key,
+                            const uint8_t* package, size_t size, const uint8_t* signature,
+                            size_t signature_size) {
+  std::vector<uint8_t> point;
+  if (!DecodeBase64(public_key_base64, &point)) return false;
+  if (point.size() != kPublicPointSize || point[0] != 0x04) return false;
+  if (signature == nullptr || signature_size != kSignatureSize) return false;
+  const std::vector<uint8_t> message = SignedPackageMessage(object_key, package, size);
+  return platform::VerifyEcdsaP256(point.data(), point.size(), message.data(), message.size(), signature,
+                                   signature_size);
+}
+
+}  // namespace qx

@@ -1,0 +1,102 @@
+// SHA-256 and ECDSA P-256 verification with OpenSSL libcrypto.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <memory>
+
+#include "platform/crypto.h"
+
+namespace qx::platform {
+namespace {
+
+constexpr size_t kPointSize = 65;
+constexpr size_t kScalarSize = 32;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct ParamBuildFree {
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+
+// A P-256 public key from its uncompressed point; null when the point is not on the curve.
+std::unique_ptr<EVP_PKEY, PkeyFree> PublicKeyFromPoint(const uint8_t* point, size_t size) {
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
+  if (!build) return nullptr;
+  char group[] = "prime256v1";
+  if (OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point, size) != 1) {
+    return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
+  std::unique_ptr<EVP_PKEY, PkeyFree> owned(key);
+  // fromdata accepts any octets; make sure the point is really on the curve.
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+  return owned;
+}
+
+// r ‖ s as the DER structure that OpenSSL verifies.
+std::vector<uint8_t> DerSignature(const uint8_t* signature) {
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  if (!sig) return {};
+  BIGNUM* r = BN_bin2bn(signature, kScalarSize, nullptr);
+  BIGNUM* s = BN_bin2bn(signature + kScalarSize, kScalarSize, nullptr);
+  if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return {};
+  }
+  const int size = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (size <= 0) return {};
+  std::vector<uint8_t> der(static_cast<size_t>(size));
+  uint8_t* out = der.data();
+  if (i2d_ECDSA_SIG(sig.get(), &out) != size) return {};
+  return der;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(const uint8_t* data, size_t size) {
+  Sha256Digest digest{};
+  unsigned int digestSize = 0;
+  static const uint8_t kEmpty = 0;
+  EVP_Digest(size > 0 ? data : &kEmpty, size, digest.data(), &digestSize, EVP_sha256(), nullptr);
+  return digest;
+}
+
+bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8_t* message,
+                     size_t message_size, const uint8_t* signature, size_t signature_size) {
+  if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;
+  if (signature == nullptr || signature_size != 2 * kScalarSize) return false;
+  auto key = PublicKeyFromPoint(public_point, point_size);
+  if (!key) return false;
+  const std::vector<uint8_t> der = DerSignature(signature);
+  if (der.empty()) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  static const uint8_t kEmpty = 0;
+  return EVP_DigestVerify(ctx.get(), der.data(), der.size(), message_size > 0 ? message : &kEmpty,
+                          message_size) == 1;
+}
+
+}  // namespace qx::platform

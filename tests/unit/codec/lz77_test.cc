@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/compress_lz77.h"
+#include "reference_lz77.h"
+#include "test_inputs.h"
+
+namespace qx {
+namespace {
+
+using testing::Bytes;
+using testing::RandomBytes;
+using testing::Repeat;
+
+// Compress into a destination cleared beforehand; the coded stream, empty when it returns 0.
+std::vector<uint8_t> Encode(CCompressLZ77& codec, const std::vector<uint8_t>& input) {
+  std::vector<uint8_t> out(input.size() + 6, 0);
+  const int32_t size = codec.Compress(input.data(), static_cast<int32_t>(input.size()), out.data());
+  EXPECT_GE(size, 0);
+  out.resize(static_cast<size_t>(std::max(size, 0)));
+  return out;
+}
+
+// Decodes `length` bytes into a buffer with guard bytes behind it and checks they stay intact.
+bool Decode(CCompressLZ77& codec, const std::vector<uint8_t>& stream, size_t length, std::vector<uint8_t>* out) {
+  constexpr size_t kGuard = 64;
+  std::vector<uint8_t> buffer(length + kGuard, 0xA5);
+  // The stream gets an exact-size heap copy so a read past its end is caught by sanitizers.
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[std::max<size_t>(stream.size(), 1)]);
+  if (!stream.empty()) std::memcpy(exact.get(), stream.data(), stream.size());
+  const bool ok = codec.Decompress(buffer.data(), static_cast<int32_t>(length), exact.get(), stream.size());
+  for (size_t k = length; k < buffer.size(); ++k) EXPECT_EQ(buffer[k], 0xA5) << "written past the block at " << k;
+  buffer.resize(length);
+  *out = buffer;
+  return ok;
+}
+
+TEST(Lz77WorkedExamples, CodeByteForByte) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> input;
+    std::vector<uint8_t> coded;
+  };
+  // 65,536 zero bytes: two literals, then matches of 2, 4, ..., 32,768 at position 0.
+  std::vector<uint8_t> zeros(65536, 0);
+  const Case cases[] = {
+      {"four a", Bytes({0x61, 0x61, 0x61, 0x61}), Bytes({0x30, 0x98, 0x60})},
+      {"ab eight times", Repeat(Bytes({0x61, 0x62}), 8), Bytes({0x30, 0x98, 0xA6, 0x9D, 0x80})},
+  };
+  CCompressLZ77 codec;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Encode(codec, c.input), c.coded) << c.name;
+    std::vector<uint8_t> decoded;
+    EXPECT_TRUE(Decode(codec, c.coded, c.input.size(), &decoded)) << c.name;
+    EXPECT_EQ(decoded, c.input) << c.name;
+  }
+
+  const std::vector<uint8_t> coded = Encode(codec, zeros);
+  ASSERT_EQ(coded.size(), 48u);
+  testing::ReferenceEncoder reference;
+  EXPECT_EQ(coded, reference.Encode(zeros));
+  std::vector<uint8_t> decoded;
+  EXPECT_TRUE(Decode(codec, coded, zeros.size(), &decoded));
+  EXPECT_EQ(decoded, zeros);
+}
+
+TEST(Lz77WorkedExamples, ZeroBlockIsLiteralsThenDoublingMatchesAtZero) {
+  // Build the expected stream by hand: literal 0, literal 0, then a match of 2^k at 0 for
+  // k = 1 .. 15 with the window 2^k.
+  std::vector<uint8_t> expected(48, 0);
+  size_t bit = 0;
+  auto put = [&](uint32_t value, int count) {
+    for (int k = count - 1; k >= 0; --k, ++bit) {
+      if ((value >> k) & 1) expected[bit / 8] = static_cast<uint8_t>(expected[bit / 8] | (0x80 >> (bit % 8)));
+    }
+  };
+  put(0, 9);
+  put(0, 9);
+  for (int k = 1; k <= 15; ++k) {
+    const uint32_t n = (1u << k) - 1;  // length 2^k
+    const int q = 31 - __builtin_clz(n);
+    put(1, 1);
+    put((1u << q) - 1, q);
+    put(0, 1);
+    put(n - (1u << q), q);
+    put(0, k);  // position 0 in w bits, window 2^k
+  }
+  ASSERT_EQ((bit + 7) / 8, 48u);
+  CCompressLZ77 codec;
+  EXPECT_EQ(Encode(codec, std::vector<uint8_t>(65536, 0)), expected);
+}
+
+TEST(Lz77Compress, GivesUpOnShortOrIncompressibleInput) {
+  CCompressLZ77 codec;
+  const std::vector<std::vector<uint8_t>> inputs = {
+      {}, Bytes({1}), Bytes({7, 7}), Bytes({1, 2, 3}), RandomBytes(65536, 1), RandomBytes(1000, 2)};
+  for (const auto& input : inputs) {
+    std::vector<uint8_t> out(input.size() + 6, 0);
+    EXPECT_EQ(codec.Compress(input.data(), static_cast<int32_t>(input.size()), out.data()), 0)
+        << "size " << input.size();
+  }
+}
+
+TEST(Lz77Limits, LengthOver65536IsRefusedWithNothingWritten) {
+  CCompressLZ77 codec;
+  std::vector<uint8_t> source(65537, 0);
+  std::vector<uint8_t> out(65537 + 6, 0x5A);
+  EXPECT_EQ(codec.Compress(source.data(), 65537, out.data()), -1);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; }));
+  const std::vector<uint8_t> stream(100, 0);
+  EXPECT_FALSE(codec.Decompress(out.data(), 65537, stream.data(), stream.size()));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; }));
+}
+
+TEST(Lz77Compress, LeavesUnwrittenBitsOfTheLastByteAsTheyWere) {
+  CCompressLZ77 codec;
+  const std::vector<uint8_t> input = Bytes({0x61, 0x61, 0x61, 0x61});
+  std::vector<uint8_t> out(10, 0xFF);
+  ASSERT_EQ(codec.Compress(input.data(), 4, out.data()), 3);
+  // 21 bits written: the last 3 bits of byte 2 and every later byte keep their ones.
+  EXPECT_EQ(out, Bytes({0x30, 0x98, 0x67, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(Lz77RoundTrip, DecodesWhatItCodes) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> input;
+  };
+  std::vector<uint8_t> executable = testing::SomeExecutable();
+  ASSERT_GT(executable.size(), 65536u * 2);
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one byte", Bytes({9})},
+      {"two bytes", Bytes({9, 9})},
+      {"three bytes", Bytes({9, 9, 9})},
+      {"run", std::vector<uint8_t>(5000, 0xCC)},
+      {"runs and noise", testing::RunsAndNoise(30000, 3)},
+      {"random", RandomBytes(20000, 4)},
+      {"two-letter random", RandomBytes(65536, 5, 2)},
+      {"text", testing::Text(40000)},
+      {"executable head", std::vector<uint8_t>(executable.begin(), executable.begin() + 65536)},
+      {"executable middle", std::vector<uint8_t>(executable.begin() + 65536, executable.begin() + 65536 + 40000)},
+      {"exactly 65,536 bytes", testing::Text(65536, 11)},
+  };
+  CCompressLZ77 codec;
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> coded = Encode(codec, c.input);
+    if (coded.empty()) continue;  // stored raw in a package
+    EXPECT_LT(coded.size(), c.input.size()) << c.name;
+    std::vector<uint8_t> decoded;
+    EXPECT_TRUE(Decode(codec, coded, c.input.size(), &decoded)) << c.name;
+    EXPECT_EQ(decoded, c.input) << c.name;
+  }
+}
+
+TEST(Lz77Compress, MatchesTheReferenceModelBitForBit) {
+  std::vector<std::vector<uint8_t>> inputs;
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    const size_t size = 3 + seed * 37 % 3000;
+    inputs.push_back(RandomBytes(size, seed, 2 + static_cast<int>(seed % 5)));
+    inputs.push_back(testing::RunsAndNoise(size * 3, seed));
+  }
+  inputs.push_back(testing::Text(65536));
+  inputs.push_back(testing::RunsAndNoise(65536, 99));
+  inputs.push_back(RandomBytes(65536, 98, 3));
+  inputs.push_back(Repeat(Bytes({1, 2, 3, 1, 2, 1}), 10000));
+  inputs.push_back(std::vector<uint8_t>(65535, 0));
+  inputs.push_back(std::vector<uint8_t>(3, 0));
+  const std::vector<uint8_t> executable = testing::SomeExecutable();
+  for (size_t start = 0; start + 65536 <= executable.size() && start < 65536 * 6; start += 65536) {
+    inputs.emplace_back(executable.begin() + static_cast<std::ptrdiff_t>(start),
+                        executable.begin() + static_cast<std::ptrdiff_t>(start + 65536));
+  }
+
+  CCompressLZ77 codec;
+  testing::ReferenceEncoder reference;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    ASSERT_EQ(Encode(codec, inputs[k]), reference.Encode(inputs[k])) << "input " << k << ", size " << inputs[k].size();
+  }
+}
+
+// Streams built bit by bit, for the decoder's checks.
+class StreamBuilder {
+ public:
+  StreamBuilder& Literal(uint8_t byte) { return Bits(0, 1).Bits(byte, 8); }
+  StreamBuilder& Match(uint32_t length, uint32_t position, int width) {
+    const uint32_t n = length - 1;
+    const int q = 31 - __builtin_clz(n);
+    Bits(1, 1).Bits((1u << q) - 1, q).Bits(0, 1).Bits(n - (1u << q), q);
+    return Bits(position, width);
+  }
+  StreamBuilder& Bits(uint32_t value, int count) {
+    for (int k = count - 1; k >= 0; --k, ++bit_) {
+      if (bit_ / 8 >= bytes_.size()) bytes_.push_back(0);
+      if ((value >> k) & 1) bytes_[bit_ / 8] = static_cast<uint8_t>(bytes_[bit_ / 8] | (0x80 >> (bit_ % 8)));
+    }
+    return *this;
+  }
+  std::vector<uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t bit_ = 0;
+};
+
+TEST(Lz77Decompress, RejectsMalformedStreams) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> stream;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"match while the window is empty", StreamBuilder().Match(2, 0, 0).bytes(), 2},
+      {"match past the block", StreamBuilder().Literal(1).Literal(2).Match(3, 0, 1).bytes(), 4},
+      {"position equal to the window", StreamBuilder().Literal(1).Literal(2).Literal(3).Match(2, 3, 2).bytes(), 5},
+      {"position above the window",
+       StreamBuilder().Literal(1).Literal(2).Literal(3).Literal(4).Literal(5).Match(2, 6, 3).bytes(), 8},
+      {"length prefix of 16 ones", StreamBuilder().Literal(1).Literal(2).Bits(1, 1).Bits(0xFFFF, 16).Bits(0, 24).bytes(), 65536},
+      {"stream ends inside a literal", StreamBuilder().Literal(1).Bits(0, 1).Bits(3, 4).bytes(), 2},
+      {"stream ends before the block is full", StreamBuilder().Literal(1).Literal(2).bytes(), 3},
+      {"empty stream for a non-empty block", {}, 1},
+  };
+  CCompressLZ77 codec;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(Decode(codec, c.stream, c.length, &out)) << c.name;
+  }
+  // The same shapes, well formed, do decode.
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(Decode(codec, StreamBuilder().Literal(1).Literal(2).Match(2, 1, 1).bytes(), 4, &out));
+  EXPECT_EQ(out, Bytes({1, 2, 2, 2}));
+  EXPECT_TRUE(Decode(codec, StreamBuilder().Literal(1).Match(5, 0, 0).bytes(), 6, &out));
+  EXPECT_EQ(out, Bytes({1, 1, 1, 1, 1, 1}));
+}
+
+TEST(Lz77Decompress, RejectsEveryTruncationOfACodedBlock) {
+  CCompressLZ77 codec;
+  for (const auto& input : {testing::Text(65536), testing::RunsAndNoise(5000, 8), Repeat(Bytes({0x61, 0x62}), 8)}) {
+    const std::vector<uint8_t> coded = Encode(codec, input);
+    ASSERT_FALSE(coded.empty());
+    // Every cut; for long streams every cut near either end and a sample in between.
+    for (size_t cut = 0; cut < coded.size(); cut += (cut < 200 || cut + 200 > coded.size()) ? 1 : 97) {
+      std::vector<uint8_t> out;
+      EXPECT_FALSE(Decode(codec, std::vector<uint8_t>(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut)),
+                          input.size(), &out))
+          << "cut at " << cut << " of " << coded.size();
+    }
+  }
+}
+
+TEST(Lz77Decompress, StaysInsideItsBuffersOnRandomStreams) {
+  CCompressLZ77 codec;
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    const std::vector<uint8_t> stream = RandomBytes(seed % 97, seed);
+    std::vector<uint8_t> out;
+    Decode(codec, stream, 1 + seed * 131 % 2000, &out);  // guard bytes are checked inside
+  }
+}
+
+}  // namespace
+}  // namespace qx

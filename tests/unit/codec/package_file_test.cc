@@ -1,0 +1,140 @@
+#include "package/package_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "package/compress_lz77.h"
+#include "test_inputs.h"
+
+namespace qx {
+namespace {
+
+using testing::Bytes;
+
+struct Decoded {
+  PackageError error;
+  std::vector<uint8_t> bytes;
+};
+
+Decoded Decode(const std::vector<uint8_t>& package) {
+  CCompressLZ77 codec;
+  Decoded result;
+  result.error = DecodePackage(package.data(), package.size(), codec, [&](const uint8_t* block, size_t size) {
+    result.bytes.insert(result.bytes.end(), block, block + size);
+    return true;
+  });
+  return result;
+}
+
+std::vector<uint8_t> Header(uint16_t uncompressed, uint16_t stored) {
+  return Bytes({uncompressed & 0xFF, uncompressed >> 8, stored & 0xFF, stored >> 8});
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(PackageDecode, RawBlockOf65536HasHeaderZeroZero) {
+  const std::vector<uint8_t> data = testing::RandomBytes(65536, 1);
+  const Decoded decoded = Decode(Join(Header(0, 0), data));
+  EXPECT_EQ(decoded.error, PackageError::kNone);
+  EXPECT_EQ(decoded.bytes, data);
+  EXPECT_EQ(BuildPackage(data.data(), data.size()), Join(Header(0, 0), data));
+}
+
+TEST(PackageDecode, BlockWithEqualFieldsIsCopiedEvenWhenItWouldDecode) {
+  // 30 98 60 00 is also a valid coded stream of "aaaa".
+  const std::vector<uint8_t> data = Bytes({0x30, 0x98, 0x60, 0x00});
+  const Decoded decoded = Decode(Join(Header(4, 4), data));
+  EXPECT_EQ(decoded.error, PackageError::kNone);
+  EXPECT_EQ(decoded.bytes, data);
+}
+
+TEST(PackageDecode, CodedShortLastBlockGivesTheSumOfLengths) {
+  std::vector<uint8_t> data = testing::Text(65536 + 1000);
+  const std::vector<uint8_t> package = BuildPackage(data.data(), data.size());
+  std::vector<PackageBlockInfo> blocks;
+  ASSERT_EQ(ListPackageBlocks(package.data(), package.size(), &blocks), PackageError::kNone);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1].uncompressedSize, 1000u);
+  EXPECT_FALSE(blocks[1].raw);
+  EXPECT_LT(blocks[1].storedSize, 1000u);
+  const Decoded decoded = Decode(package);
+  EXPECT_EQ(decoded.error, PackageError::kNone);
+  EXPECT_EQ(decoded.bytes, data);
+}
+
+TEST(PackageDecode, RejectsTruncationInsideABlockOnly) {
+  std::vector<uint8_t> data = testing::Text(65536 + 3000);
+  const std::vector<uint8_t> random = testing::RandomBytes(500, 3);
+  data.insert(data.end(), random.begin(), random.end());
+  const std::vector<uint8_t> package = BuildPackage(data.data(), data.size());
+  std::vector<PackageBlockInfo> blocks;
+  ASSERT_EQ(ListPackageBlocks(package.data(), package.size(), &blocks), PackageError::kNone);
+  std::vector<size_t> boundaries;
+  for (const auto& block : blocks) boundaries.push_back(block.offset);
+  for (size_t cut = 0; cut < package.size(); cut += cut < 300 || cut + 300 > package.size() ? 1 : 71) {
+    const bool atBoundary = std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
+    const Decoded decoded = Decode(std::vector<uint8_t>(package.begin(), package.begin() + static_cast<std::ptrdiff_t>(cut)));
+    EXPECT_EQ(decoded.error, atBoundary ? PackageError::kNone : PackageError::kTruncated) << "cut at " << cut;
+  }
+}
+
+TEST(PackageDecode, RejectsImpossibleHeadersAndBadStreams) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> package;
+    PackageError error;
+  };
+  const std::vector<Case> cases = {
+      {"stored 65,536 with a shorter block", Join(Header(100, 0), std::vector<uint8_t>(65536, 0)), PackageError::kBadBlock},
+      {"coded stream that does not decode", Join(Header(10, 2), Bytes({0xFF, 0xFF})), PackageError::kBadBlock},
+      {"header cut short", Bytes({4, 0, 4}), PackageError::kTruncated},
+      {"data cut short", Join(Header(4, 4), Bytes({1, 2, 3})), PackageError::kTruncated},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decode(c.package).error, c.error) << c.name;
+}
+
+TEST(PackageDecode, StopsWhenTheSinkRefuses) {
+  const std::vector<uint8_t> data = testing::Text(3 * 65536);
+  const std::vector<uint8_t> package = BuildPackage(data.data(), data.size());
+  CCompressLZ77 codec;
+  int calls = 0;
+  EXPECT_EQ(DecodePackage(package.data(), package.size(), codec, [&](const uint8_t*, size_t) { return ++calls < 2; }),
+            PackageError::kSinkRefused);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(PackageBuild, ThreadCountDoesNotChangeTheOutput) {
+  std::vector<uint8_t> data = testing::SomeExecutable();
+  ASSERT_FALSE(data.empty());
+  const std::vector<uint8_t> random = testing::RandomBytes(70000, 5);  // raw blocks too
+  data.insert(data.end(), random.begin(), random.end());
+  const std::vector<uint8_t> one = BuildPackage(data.data(), data.size(), 1);
+  size_t lastDone = 0;
+  const std::vector<uint8_t> two = BuildPackage(data.data(), data.size(), 2, [&](size_t done, size_t total) {
+    EXPECT_EQ(done, lastDone + 1);
+    EXPECT_EQ(total, (data.size() + 65535) / 65536);
+    lastDone = done;
+  });
+  EXPECT_EQ(lastDone, (data.size() + 65535) / 65536);
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(one, BuildPackage(data.data(), data.size(), 5));
+  EXPECT_LT(one.size(), data.size());
+  const Decoded decoded = Decode(one);
+  EXPECT_EQ(decoded.error, PackageError::kNone);
+  EXPECT_EQ(decoded.bytes, data);
+}
+
+TEST(PackageBuild, EmptyInputGivesAnEmptyPackage) {
+  EXPECT_TRUE(BuildPackage(nullptr, 0).empty());
+  const Decoded decoded = Decode({});
+  EXPECT_EQ(decoded.error, PackageError::kNone);
+  EXPECT_TRUE(decoded.bytes.empty());
+}
+
+}  // namespace
+}  // namespace qx

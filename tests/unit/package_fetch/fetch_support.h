@@ -1,0 +1,147 @@
+// Shared pieces of the download and installation tests: a temporary folder, a snapshot of its
+// files, a signing key, sample executables and the run state of an announced update.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package/base64.h"
+#include "package/package_download.h"
+#include "package/signature.h"
+#include "platform/signing.h"
+#include "run/run_state.h"
+#include "settings/settings_record.h"
+
+namespace qx::testing {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/qx_package_fetch_XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  // The folder as InstallPackage takes it: ending in a separator.
+  std::string prefix() const { return path_.string() + "/"; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Every regular file under `folder` by its relative name, with its contents.
+inline std::map<std::string, std::vector<uint8_t>> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadBytes(entry.path());
+  }
+  return files;
+}
+
+// A sample executable: text-like runs (coded blocks) mixed with noise (raw blocks).
+inline std::vector<uint8_t> SampleExecutable(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    const bool noisy = (i / 65536) % 3 == 2;
+    bytes[i] = noisy ? static_cast<uint8_t>(state >> 16)
+                     : static_cast<uint8_t>("MZ host code "[i % 13] + (i / 997) % 3);
+  }
+  return bytes;
+}
+
+// A signing key pair kept in a folder of its own.
+class PackageSigner {
+ public:
+  PackageSigner() {
+    std::vector<uint8_t> point;
+    ok_ = platform::GenerateSigningKey(PemPath(), &point).ok();
+    publicKey_ = EncodeBase64(point.data(), point.size());
+  }
+  bool ok() const { return ok_; }
+  const std::string& publicKey() const { return publicKey_; }
+
+  std::vector<uint8_t> Sign(const std::string& key, const std::vector<uint8_t>& package) const {
+    const std::vector<uint8_t> message = SignedPackageMessage(key, package.data(), package.size());
+    platform::EcdsaP256Signature signature{};
+    if (!platform::SignEcdsaP256(PemPath(), message.data(), message.size(), &signature).ok()) return {};
+    return {signature.begin(), signature.end()};
+  }
+
+ private:
+  std::string PemPath() const { return (folder_.path() / "signer.pem").string(); }
+
+  TempFolder folder_;
+  bool ok_ = false;
+  std::string publicKey_;
+};
+
+constexpr const char* kPackageKey = "qx/2/6.0.BIN";
+constexpr int32_t kEnglish = 1033;
+
+// The run state and settings record as the session leaves them when it announces 2.6.0 while
+// 2.5.9999 is installed.
+inline void AnnounceUpdate(int32_t language) {
+  ResetRunState();
+  RunState& state = TheRunState();
+  std::strncpy(state.PackageKey, kPackageKey, kPackageKeySize - 1);
+  state.OfferedVersion = Version{2, 6, 0};
+  state.ExpectedPackageSize.store(123456.0f);
+  TheSettingsRecord() = DefaultSettingsRecord();
+  TheSettingsRecord().setVersion(2, 5, 9999);
+  TheSettingsRecord().setLanguage(language);
+  state.UpdateState.store(kUpdateDue);
+}
+
+inline std::string StatusText() {
+  char text[kStatusLineSize];
+  TheRunState().statusLine.CopyTo(text);
+  return text;
+}
+
+inline bool VersionIs(int32_t major, int32_t minor, int32_t build) {
+  const SettingsRecord& record = TheSettingsRecord();
+  return record.versionMajor() == major && record.versionMinor() == minor && record.versionBuild() == build;
+}
+
+// A download as DownloadPackage delivers it, for `package` in `buffers` pieces.
+inline std::unique_ptr<PackageDownload> MakeDownload(const std::vector<uint8_t>& package,
+                                                     const std::vector<uint8_t>& signature) {
+  auto download = std::make_unique<PackageDownload>();
+  download->bodyBuffers.push_back(package);
+  download->image = package;
+  download->image.push_back(0);
+  download->size = static_cast<uint32_t>(package.size());
+  download->signature = signature;
+  TheRunState().ReceivedBytes.store(static_cast<float>(package.size()));
+  return download;
+}
+
+}  // namespace qx::testing

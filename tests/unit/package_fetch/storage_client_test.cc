@@ -1,0 +1,199 @@
+#include "package/storage_client.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+
+namespace qx {
+namespace {
+
+TEST(SignatureV1, MatchesTheServiceDocumentationVector) {
+  const std::string string_to_sign = StringToSign(
+      "PUT", "ODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM=", "text/html", "Thu, 17 Nov 2005 18:49:58 GMT",
+      {{"x-oss-meta-author", "foo@bar.com"}, {"x-oss-magic", "abracadabra"}}, "/oss-example/nelson");
+  EXPECT_EQ(string_to_sign,
+            "PUT\nODBGOERFMDMzQTczRUY3NUE3NzA5QzdFNUYzMDQxNEM=\ntext/html\nThu, 17 Nov 2005 18:49:58 GMT\n"
+            "x-oss-magic:abracadabra\nx-oss-meta-author:foo@bar.com\n/oss-example/nelson");
+  EXPECT_EQ(SignatureV1("OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", string_to_sign),
+            "26NBxoKdsyly4EDv6inkoDft/yA=");
+  EXPECT_EQ(
+      AuthorizationV1("44CF9590006BF252F707", "OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV", string_to_sign),
+      "OSS 44CF9590006BF252F707:26NBxoKdsyly4EDv6inkoDft/yA=");
+}
+
+TEST(HmacSha1, MatchesRfc2202) {
+  // RFC 2202 test case 2.
+  const platform::Sha1Digest digest = platform::HmacSha1("Jefe", "what do ya want for nothing?");
+  const uint8_t expected[] = {0xef, 0xfc, 0xdf, 0x6a, 0xe5, 0xeb, 0x2f, 0xa2, 0xd2, 0x74,
+                              0x16, 0xd5, 0xf1, 0x84, 0xdf, 0x9c, 0x25, 0x9a, 0x7c, 0x79};
+  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), expected));
+}
+
+TEST(ObjectUrl, FollowsTheEndpointForm) {
+  struct Case {
+    const char* endpoint;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"oss-cn-beijing.example.com", "http://qx-bucket.oss-cn-beijing.example.com/qx/2/6.0.BIN"},
+      {"OSS-CN-Beijing.Example.com/", "http://qx-bucket.oss-cn-beijing.example.com/qx/2/6.0.BIN"},
+      {"http://oss.example.com", "http://qx-bucket.oss.example.com/qx/2/6.0.BIN"},
+      {"https://oss.example.com", "https://qx-bucket.oss.example.com/qx/2/6.0.BIN"},
+      {"HTTPS://oss.example.com:8443", "https://qx-bucket.oss.example.com:8443/qx/2/6.0.BIN"},
+      {"localhost:9920", "http://qx-bucket.localhost:9920/qx/2/6.0.BIN"},
+      {"127.0.0.1", "http://127.0.0.1/qx-bucket/qx/2/6.0.BIN"},
+      {"127.0.0.1:9920", "http://127.0.0.1:9920/qx-bucket/qx/2/6.0.BIN"},
+      {"https://10.1.2.3:443", "https://10.1.2.3:443/qx-bucket/qx/2/6.0.BIN"},
+      {"[::1]:9920", "http://[::1]:9920/qx-bucket/qx/2/6.0.BIN"},
+      {"http://[::1]", "http://[::1]/qx-bucket/qx/2/6.0.BIN"},
+      // Not an address: four labels, one of them out of range, is a host name.
+      {"1.2.3.999", "http://qx-bucket.1.2.3.999/qx/2/6.0.BIN"},
+  };
+  for (const Case& c : cases) {
+    StorageEndpoint endpoint;
+    ASSERT_TRUE(ParseStorageEndpoint(c.endpoint, &endpoint)) << c.endpoint;
+    EXPECT_EQ(ObjectUrl(endpoint, "qx-bucket", "qx/2/6.0.BIN"), c.url) << c.endpoint;
+  }
+}
+
+TEST(ParseStorageEndpoint, RefusesWhatIsNotHostAndPort) {
+  for (const char* text :
+       {"", "http://", "ftp://oss.example.com", "oss.example.com:", "oss.example.com:0",
+        "oss.example.com:65536", "oss.example.com:12a", "oss.example.com/path", "user@oss.example.com",
+        "oss example.com", "[::1", "[::1]x", "-oss.example.com", "oss.example.com?x=1"}) {
+    StorageEndpoint endpoint;
+    EXPECT_FALSE(ParseStorageEndpoint(text, &endpoint)) << text;
+  }
+}
+
+TEST(EncodeObjectKey, KeepsUnreservedAndSlashAndEncodesTheRest) {
+  struct Case {
+    const char* key;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"qx/2/6.0.BIN", "qx/2/6.0.BIN"},
+      {"a-b_c.d~e", "a-b_c.d~e"},
+      {"with space+plus", "with%20space%2Bplus"},
+      {"q?x#y%z&", "q%3Fx%23y%25z%26"},
+      {"\xE4\xB8\xAD", "%E4%B8%AD"},
+      {"../up", "../up"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodeObjectKey(c.key), c.encoded) << c.key;
+}
+
+TEST(HttpDate, FormatsAndParsesRfc1123) {
+  EXPECT_EQ(FormatHttpDate(1132253398), "Thu, 17 Nov 2005 18:49:58 GMT");
+  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  for (int64_t seconds : {int64_t{0}, int64_t{951782400}, int64_t{1132253398}, int64_t{4102444799}}) {
+    int64_t parsed = -1;
+    ASSERT_TRUE(ParseHttpDate(FormatHttpDate(seconds), &parsed));
+    EXPECT_EQ(parsed, seconds);
+  }
+  for (const char* text :
+       {"", "Thu, 17 Nov 2005 18:49:58", "Fri, 17 Nov 2005 18:49:58 GMT", "Thu, 17 Nov 2005 24:49:58 GMT",
+        "Thu, 31 Nov 2005 18:49:58 GMT", "Thu, 17 Abc 2005 18:49:58 GMT", "Thu,17 Nov 2005 18:49:58 GMT ",
+        "Thursday, 17-Nov-05 18:49:58 GMT"}) {
+    int64_t parsed = 0;
+    EXPECT_FALSE(ParseHttpDate(text, &parsed)) << text;
+  }
+}
+
+TEST(ParseErrorBody, ReadsTheFlatElementsOfAnErrorDocument) {
+  std::map<std::string, std::string> fields;
+  ASSERT_TRUE(
+      ParseErrorBody("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>NoSuchKey</Code>\n"
+                     "  <Message>The specified key &lt;x&gt; &amp; &quot;y&quot; &#39;z&#x27;</Message>\n"
+                     "  <RequestId>5C3D9175B6FC201293AD4890</RequestId>\n  <HostId/>\n</Error>\n",
+                     &fields));
+  EXPECT_EQ(fields["Code"], "NoSuchKey");
+  EXPECT_EQ(fields["Message"], "The specified key <x> & \"y\" 'z'");
+  EXPECT_EQ(fields["RequestId"], "5C3D9175B6FC201293AD4890");
+  EXPECT_EQ(fields["HostId"], "");
+
+  ASSERT_TRUE(ParseErrorBody("<Error><Code>AccessDenied</Code></Error>", &fields));
+  EXPECT_EQ(fields["Code"], "AccessDenied");
+}
+
+TEST(ParseErrorBody, RefusesAnythingElse) {
+  for (const char* text : {
+           "",
+           "Internal Server Error",
+           "<html><body>502</body></html>",
+           "<Error>",
+           "<Error><Code>X</Code>",
+           "<Error><Code>X</Cod></Error>",
+           "<Error><Code a=\"1\">X</Code></Error>",
+           "<Error><Code><Inner>X</Inner></Code></Error>",
+           "<Error><Code>X</Code></Error>trailing",
+           "<Error><Code>&unknown;</Code></Error>",
+           "<Error><Code>&#0;</Code></Error>",
+           "<Error><Code>&#x110000;</Code></Error>",
+           "<Error><!-- c --></Error>",
+           "<Error><Code><![CDATA[X]]></Code></Error>",
+           "<?xml version=\"1.0\"<Error></Error>",
+       }) {
+    std::map<std::string, std::string> fields;
+    EXPECT_FALSE(ParseErrorBody(text, &fields)) << text;
+    EXPECT_TRUE(fields.empty()) << text;
+  }
+  std::map<std::string, std::string> fields;
+  EXPECT_FALSE(ParseErrorBody("<Error><Message>" + std::string(70000, 'x') + "</Message></Error>", &fields));
+}
+
+TEST(BuildSignedGet, SignsTheCanonicalResourceWithTheDate) {
+  StorageOptions options;
+  options.endpoint = "127.0.0.1:9920";
+  options.accessKeyId = "44CF9590006BF252F707";
+  options.accessKeySecret = "OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV";
+  platform::HttpRequest request;
+  StorageStatus status = BuildSignedGet(options, "qx-update-hk", "qx/2/6 0.BIN", 1132253398, &request);
+  ASSERT_EQ(status.code, 0);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.url, "http://127.0.0.1:9920/qx-update-hk/qx/2/6%200.BIN");
+  const std::string expected_signature = SignatureV1(
+      options.accessKeySecret, "GET\n\n\nThu, 17 Nov 2005 18:49:58 GMT\n/qx-update-hk/qx/2/6 0.BIN");
+  EXPECT_EQ(request.headers, (platform::HttpHeaders{
+                                 {"Date", "Thu, 17 Nov 2005 18:49:58 GMT"},
+                                 {"Authorization", "OSS 44CF9590006BF252F707:" + expected_signature},
+                             }));
+}
+
+TEST(BuildSignedGet, ReportsAClientErrorForWhatCannotBeSent) {
+  struct Case {
+    const char* what;
+    const char* endpoint;
+    const char* bucket;
+    const char* key;
+    const char* id;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"endpoint", "ftp://x", "qx-bucket", "k", "id", "secret"},
+      {"bucket with dot", "127.0.0.1", "qx.bucket", "k", "id", "secret"},
+      {"bucket upper case", "127.0.0.1", "QX-bucket", "k", "id", "secret"},
+      {"bucket too short", "127.0.0.1", "qx", "k", "id", "secret"},
+      {"empty key", "127.0.0.1", "qx-bucket", "", "id", "secret"},
+      {"key from root", "127.0.0.1", "qx-bucket", "/k", "id", "secret"},
+      {"key with line feed", "127.0.0.1", "qx-bucket", "k\nx", "id", "secret"},
+      {"no key id", "127.0.0.1", "qx-bucket", "k", "", "secret"},
+      {"no secret", "127.0.0.1", "qx-bucket", "k", "id", ""},
+      {"key id with line feed", "127.0.0.1", "qx-bucket", "k", "id\r\nX-Injected: 1", "secret"},
+      {"key id with colon", "127.0.0.1", "qx-bucket", "k", "id:x", "secret"},
+  };
+  for (const Case& c : cases) {
+    StorageOptions options;
+    options.endpoint = c.endpoint;
+    options.accessKeyId = c.id;
+    options.accessKeySecret = c.secret;
+    platform::HttpRequest request;
+    StorageStatus status = BuildSignedGet(options, c.bucket, c.key, 0, &request);
+    EXPECT_EQ(status.code, kStorageInvalidArgument) << c.what;
+    EXPECT_EQ(status.errorCode, "ClientError") << c.what;
+    EXPECT_FALSE(status.ok()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qx
