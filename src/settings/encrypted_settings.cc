@@ -29,12 +29,13 @@ void WriteLittleEndian(uint32_t value, uint8_t* p) {
 // The ciphertext size of a message of `length` bytes: whole blocks plus one of padding.
 size_t CipherSize(size_t length) { return kAesBlockSize * (length / kAesBlockSize + 1); }
 
-// Deciphers the `cipherSize` bytes at `data` and appends the first `plainSize` of them.
+// Deciphers the `cipherSize` bytes at `data` and appends them; they must come to exactly the
+// `plainSize` bytes the trailer gives, as they do in every file the format writes.
 bool AppendDecryptedChunk(const SettingsKey& key, const uint8_t* data, size_t cipherSize, size_t plainSize,
                           std::vector<uint8_t>* scratch, std::vector<uint8_t>* plain) {
   int produced = DecryptChunk(key, data, cipherSize, scratch);
-  if (produced < 0 || static_cast<size_t>(produced) < plainSize) return false;
-  plain->insert(plain->end(), scratch->begin(), scratch->begin() + static_cast<std::ptrdiff_t>(plainSize));
+  if (produced < 0 || static_cast<size_t>(produced) != plainSize) return false;
+  plain->insert(plain->end(), scratch->begin(), scratch->end());
   return true;
 }
 
