@@ -67,7 +67,7 @@ bool IsValidKeyText(std::string_view keyText) {
 
 void SetKeyText(SettingsKey* key, std::string_view keyText) {
   std::memset(key->bytes, 0, kSettingsKeyTextLength);
-  std::memcpy(key->bytes, keyText.data(), std::min(keyText.size(), kSettingsKeyTextLength));
+  if (!keyText.empty()) std::memcpy(key->bytes, keyText.data(), std::min(keyText.size(), kSettingsKeyTextLength));
 }
 
 void FillSettingsKey(SettingsKey* key, bool newSeed, const TickSource& ticks) {
