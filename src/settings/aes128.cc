@@ -87,39 +87,49 @@ uint32_t InvMixColumn(uint32_t w) {
          kTables.decrypt[2][kTables.sbox[Byte(w, 2)]] ^ kTables.decrypt[3][kTables.sbox[Byte(w, 3)]];
 }
 
-// One full round over the state columns s. Table row k takes byte k of column c + shift_k:
-// shifts 1, 2, 3 give ShiftRows (encryption), 3, 2, 1 give InvShiftRows (decryption).
-inline void Round(const uint32_t (&table)[4][256], const uint32_t s[4], const uint32_t* roundKey, int shift1,
-                  int shift3, uint32_t out[4]) {
-  for (int c = 0; c < 4; ++c) {
-    out[c] = table[0][Byte(s[c], 0)] ^ table[1][Byte(s[(c + shift1) & 3], 1)] ^
-             table[2][Byte(s[(c + 2) & 3], 2)] ^ table[3][Byte(s[(c + shift3) & 3], 3)] ^ roundKey[c];
-  }
+// One full round over the state columns s: table row k takes byte k of column c + shift k.
+// Shifts 1, 2, 3 give ShiftRows (encryption), 3, 2, 1 give InvShiftRows (decryption).
+// The shifts are template arguments, so every index is fixed at compile time.
+template <int Shift1, int Shift3>
+inline uint32_t RoundColumn(const uint32_t (&table)[4][256], const uint32_t s[4], int c, uint32_t roundKey) {
+  return table[0][Byte(s[c], 0)] ^ table[1][Byte(s[(c + Shift1) & 3], 1)] ^ table[2][Byte(s[(c + 2) & 3], 2)] ^
+         table[3][Byte(s[(c + Shift3) & 3], 3)] ^ roundKey;
 }
 
-inline void FinalRound(const uint8_t (&box)[256], const uint32_t s[4], const uint32_t* roundKey, int shift1,
-                       int shift3, uint8_t block[16]) {
+template <int Shift1, int Shift3>
+inline void Round(const uint32_t (&table)[4][256], const uint32_t s[4], const uint32_t* roundKey, uint32_t out[4]) {
+  out[0] = RoundColumn<Shift1, Shift3>(table, s, 0, roundKey[0]);
+  out[1] = RoundColumn<Shift1, Shift3>(table, s, 1, roundKey[1]);
+  out[2] = RoundColumn<Shift1, Shift3>(table, s, 2, roundKey[2]);
+  out[3] = RoundColumn<Shift1, Shift3>(table, s, 3, roundKey[3]);
+}
+
+template <int Shift1, int Shift3>
+inline void FinalRound(const uint8_t (&box)[256], const uint32_t s[4], const uint32_t* roundKey, uint8_t block[16]) {
   for (int c = 0; c < 4; ++c) {
-    uint32_t w = Word(box[Byte(s[c], 0)], box[Byte(s[(c + shift1) & 3], 1)], box[Byte(s[(c + 2) & 3], 2)],
-                      box[Byte(s[(c + shift3) & 3], 3)]) ^
+    uint32_t w = Word(box[Byte(s[c], 0)], box[Byte(s[(c + Shift1) & 3], 1)], box[Byte(s[(c + 2) & 3], 2)],
+                      box[Byte(s[(c + Shift3) & 3], 3)]) ^
                  roundKey[c];
     StoreBigEndian(w, block + 4 * c);
   }
 }
 
+template <int Shift1, int Shift3>
 void RunCipher(const uint32_t (&table)[4][256], const uint8_t (&box)[256], const uint32_t* roundKeys,
-               int shift1, int shift3, uint8_t block[16]) {
+               uint8_t block[16]) {
   uint32_t s[4];
   uint32_t t[4];
   for (int c = 0; c < 4; ++c) s[c] = LoadBigEndian(block + 4 * c) ^ roundKeys[c];
-  for (int round = 1; round < 10; round += 2) {
-    Round(table, s, roundKeys + 4 * round, shift1, shift3, t);
-    if (round == 9) {
-      FinalRound(box, t, roundKeys + 40, shift1, shift3, block);
-      return;
-    }
-    Round(table, t, roundKeys + 4 * (round + 1), shift1, shift3, s);
-  }
+  Round<Shift1, Shift3>(table, s, roundKeys + 4, t);
+  Round<Shift1, Shift3>(table, t, roundKeys + 8, s);
+  Round<Shift1, Shift3>(table, s, roundKeys + 12, t);
+  Round<Shift1, Shift3>(table, t, roundKeys + 16, s);
+  Round<Shift1, Shift3>(table, s, roundKeys + 20, t);
+  Round<Shift1, Shift3>(table, t, roundKeys + 24, s);
+  Round<Shift1, Shift3>(table, s, roundKeys + 28, t);
+  Round<Shift1, Shift3>(table, t, roundKeys + 32, s);
+  Round<Shift1, Shift3>(table, s, roundKeys + 36, t);
+  FinalRound<Shift1, Shift3>(box, t, roundKeys + 40, block);
 }
 
 }  // namespace
@@ -145,11 +155,11 @@ void ExpandDecryptKey(const uint8_t key[kAes128KeySize], uint32_t roundKeys[kAes
 }
 
 void EncryptBlock(const uint32_t roundKeys[kAes128RoundKeyWords], uint8_t block[kAesBlockSize]) {
-  RunCipher(kTables.encrypt, kTables.sbox, roundKeys, 1, 3, block);
+  RunCipher<1, 3>(kTables.encrypt, kTables.sbox, roundKeys, block);
 }
 
 void DecryptBlock(const uint32_t roundKeys[kAes128RoundKeyWords], uint8_t block[kAesBlockSize]) {
-  RunCipher(kTables.decrypt, kTables.invSbox, roundKeys, 3, 1, block);
+  RunCipher<3, 1>(kTables.decrypt, kTables.invSbox, roundKeys, block);
 }
 
 }  // namespace qx
