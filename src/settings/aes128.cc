@@ -92,12 +92,13 @@ uint32_t InvMixColumn(uint32_t w) {
 // The shifts are template arguments, so every index is fixed at compile time.
 template <int Shift1, int Shift3>
 inline uint32_t RoundColumn(const uint32_t (&table)[4][256], const uint32_t s[4], int c, uint32_t roundKey) {
-  return table[0][Byte(s[c], 0)] ^ table[1][Byte(s[(c + Shift1) & 3], 1)] ^ table[2][Byte(s[(c + 2) & 3], 2)] ^
-         table[3][Byte(s[(c + Shift3) & 3], 3)] ^ roundKey;
+  return table[0][Byte(s[c], 0)] ^ table[1][Byte(s[(c + Shift1) & 3], 1)] ^
+         table[2][Byte(s[(c + 2) & 3], 2)] ^ table[3][Byte(s[(c + Shift3) & 3], 3)] ^ roundKey;
 }
 
 template <int Shift1, int Shift3>
-inline void Round(const uint32_t (&table)[4][256], const uint32_t s[4], const uint32_t* roundKey, uint32_t out[4]) {
+inline void Round(const uint32_t (&table)[4][256], const uint32_t s[4], const uint32_t* roundKey,
+                  uint32_t out[4]) {
   out[0] = RoundColumn<Shift1, Shift3>(table, s, 0, roundKey[0]);
   out[1] = RoundColumn<Shift1, Shift3>(table, s, 1, roundKey[1]);
   out[2] = RoundColumn<Shift1, Shift3>(table, s, 2, roundKey[2]);
@@ -105,7 +106,8 @@ inline void Round(const uint32_t (&table)[4][256], const uint32_t s[4], const ui
 }
 
 template <int Shift1, int Shift3>
-inline void FinalRound(const uint8_t (&box)[256], const uint32_t s[4], const uint32_t* roundKey, uint8_t block[16]) {
+inline void FinalRound(const uint8_t (&box)[256], const uint32_t s[4], const uint32_t* roundKey,
+                       uint8_t block[16]) {
   for (int c = 0; c < 4; ++c) {
     uint32_t w = Word(box[Byte(s[c], 0)], box[Byte(s[(c + Shift1) & 3], 1)], box[Byte(s[(c + 2) & 3], 2)],
                       box[Byte(s[(c + Shift3) & 3], 3)]) ^

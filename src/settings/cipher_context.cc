@@ -62,11 +62,13 @@ void InitDecryptContext(CipherContext* context, const uint8_t key[kAes128KeySize
   ExpandDecryptKey(key, context->roundKeys);
 }
 
-int EncryptUpdate(CipherContext* context, const uint8_t* input, size_t length, uint8_t* output, size_t* produced) {
+int EncryptUpdate(CipherContext* context, const uint8_t* input, size_t length, uint8_t* output,
+                  size_t* produced) {
   return Update(context, EncryptBlock, false, input, length, output, produced);
 }
 
-int DecryptUpdate(CipherContext* context, const uint8_t* input, size_t length, uint8_t* output, size_t* produced) {
+int DecryptUpdate(CipherContext* context, const uint8_t* input, size_t length, uint8_t* output,
+                  size_t* produced) {
   return Update(context, DecryptBlock, true, input, length, output, produced);
 }
 

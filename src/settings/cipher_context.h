@@ -23,9 +23,9 @@ struct CipherContext {
   int32_t padding;
   uint8_t initVector[kAesBlockSize];  // zero; electronic codebook does not use it
   uint8_t chainRegister[kAesBlockSize];
-  uint8_t pending[kAesBlockSize];     // input not yet processed, at most one block
-  uint32_t pendingCount;              // 0 to 16
-  int32_t keyWords;                   // 4: AES-128, 10 rounds
+  uint8_t pending[kAesBlockSize];  // input not yet processed, at most one block
+  uint32_t pendingCount;           // 0 to 16
+  int32_t keyWords;                // 4: AES-128, 10 rounds
   uint32_t roundKeys[kAes128RoundKeyWords];
 };
 
@@ -37,8 +37,10 @@ void InitDecryptContext(CipherContext* context, const uint8_t key[kAes128KeySize
 // a whole block; *produced gets the number written. Input and output must differ.
 // Encryption keeps up to 15 bytes pending; decryption always keeps the last block (1 to 16
 // bytes) pending for the final step.
-int EncryptUpdate(CipherContext* context, const uint8_t* input, size_t length, uint8_t* output, size_t* produced);
-int DecryptUpdate(CipherContext* context, const uint8_t* input, size_t length, uint8_t* output, size_t* produced);
+int EncryptUpdate(CipherContext* context, const uint8_t* input, size_t length, uint8_t* output,
+                  size_t* produced);
+int DecryptUpdate(CipherContext* context, const uint8_t* input, size_t length, uint8_t* output,
+                  size_t* produced);
 
 // Finish the message at `output` (the caller's buffer advanced by what the updates produced),
 // which must hold 16 bytes. Encryption always writes one padded block. Decryption writes the

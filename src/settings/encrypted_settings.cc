@@ -67,7 +67,8 @@ bool IsValidKeyText(std::string_view keyText) {
 
 void SetKeyText(SettingsKey* key, std::string_view keyText) {
   std::memset(key->bytes, 0, kSettingsKeyTextLength);
-  if (!keyText.empty()) std::memcpy(key->bytes, keyText.data(), std::min(keyText.size(), kSettingsKeyTextLength));
+  if (!keyText.empty())
+    std::memcpy(key->bytes, keyText.data(), std::min(keyText.size(), kSettingsKeyTextLength));
 }
 
 void FillSettingsKey(SettingsKey* key, bool newSeed, const TickSource& ticks) {
@@ -153,7 +154,8 @@ bool EncryptSettings(const uint8_t* plain, size_t size, std::string_view keyText
   trailer.tailSize = static_cast<uint32_t>(tailSize);
   trailer.baseState = baseState;
 
-  encrypted->reserve(chunkCount * CipherSize(kSettingsChunkSize) + CipherSize(tailSize) + kSettingsTrailerSize);
+  encrypted->reserve(chunkCount * CipherSize(kSettingsChunkSize) + CipherSize(tailSize) +
+                     kSettingsTrailerSize);
   std::vector<uint8_t> piece;
   for (uint64_t i = 0; i < chunkCount; ++i) {
     int produced = EncryptChunk(key, plain + i * kSettingsChunkSize, kSettingsChunkSize, &piece);
@@ -184,7 +186,8 @@ SettingsDecryptError DecryptSettings(const uint8_t* data, size_t size, std::stri
   const uint64_t tailBytes = trailer.tailSize > 0 ? trailer.tailCipherSize : 0;
   const uint64_t describedSize =
       uint64_t{trailer.chunkCount} * trailer.chunkCipherSize + tailBytes + kSettingsTrailerSize;
-  if (trailer.chunkSize != kSettingsChunkSize || trailer.tailSize >= kSettingsChunkSize || describedSize != size) {
+  if (trailer.chunkSize != kSettingsChunkSize || trailer.tailSize >= kSettingsChunkSize ||
+      describedSize != size) {
     return SettingsDecryptError::kTrailerMismatch;
   }
 
@@ -197,7 +200,8 @@ SettingsDecryptError DecryptSettings(const uint8_t* data, size_t size, std::stri
   plain->reserve(size);
   size_t offset = 0;
   for (uint32_t i = 0; i < trailer.chunkCount; ++i) {
-    if (!AppendDecryptedChunk(key, data + offset, trailer.chunkCipherSize, trailer.chunkSize, &scratch, plain)) {
+    if (!AppendDecryptedChunk(key, data + offset, trailer.chunkCipherSize, trailer.chunkSize, &scratch,
+                              plain)) {
       plain->clear();
       return SettingsDecryptError::kBadChunk;
     }

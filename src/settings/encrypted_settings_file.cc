@@ -21,7 +21,8 @@ class EncryptedSettingsFile : public SettingsFile {
   bool Read(std::vector<uint8_t>* plain) override {
     std::vector<uint8_t> stored;
     if (!fs_.ReadFile(path_, &stored).ok()) return false;
-    if (DecryptSettings(stored.data(), stored.size(), keyText_, plain) == SettingsDecryptError::kNone) return true;
+    if (DecryptSettings(stored.data(), stored.size(), keyText_, plain) == SettingsDecryptError::kNone)
+      return true;
     // Not ours to decrypt: go on with the raw bytes, but keep the original first.
     if (!platform::WriteFileAtomically(fs_, DamagedCopyFor(path_), stored.data(), stored.size()).ok()) {
       replaceable_ = false;
@@ -55,8 +56,8 @@ class UnkeyedSettingsFile : public SettingsFile {
 
 }  // namespace
 
-int EncryptSettingsFile(platform::FileSystem& fs, const std::string& plainPath, const std::string& encryptedPath,
-                        std::string_view keyText, const TickSource& ticks) {
+int EncryptSettingsFile(platform::FileSystem& fs, const std::string& plainPath,
+                        const std::string& encryptedPath, std::string_view keyText, const TickSource& ticks) {
   if (!IsValidKeyText(keyText)) return kSettingsFileBadKeyText;
   std::vector<uint8_t> plain;
   if (!fs.ReadFile(plainPath, &plain).ok()) return kSettingsFileUnreadable;
@@ -70,8 +71,8 @@ int EncryptSettingsFile(platform::FileSystem& fs, const std::string& plainPath, 
   return WrittenSize(encrypted.size());
 }
 
-int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPath, const std::string& plainPath,
-                        std::string_view keyText, SettingsDecryptError* error) {
+int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPath,
+                        const std::string& plainPath, std::string_view keyText, SettingsDecryptError* error) {
   if (error) *error = SettingsDecryptError::kNone;
   if (!IsValidKeyText(keyText)) return kSettingsFileBadKeyText;
   std::vector<uint8_t> stored;
@@ -80,7 +81,8 @@ int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPa
   SettingsDecryptError result = DecryptSettings(stored.data(), stored.size(), keyText, &plain);
   if (error) *error = result;
   if (result != SettingsDecryptError::kNone) return kSettingsFileNotDecryptable;
-  if (!platform::WriteFileAtomically(fs, plainPath, plain.data(), plain.size()).ok()) return kSettingsFileUnwritable;
+  if (!platform::WriteFileAtomically(fs, plainPath, plain.data(), plain.size()).ok())
+    return kSettingsFileUnwritable;
   return WrittenSize(plain.size());
 }
 

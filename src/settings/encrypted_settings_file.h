@@ -21,13 +21,14 @@ constexpr int kSettingsFileBadKeyText = -4;
 
 // Encrypts the plain file `plainPath` into `encryptedPath` (which may be the same file) with a
 // new base state drawn from `ticks`.
-int EncryptSettingsFile(platform::FileSystem& fs, const std::string& plainPath, const std::string& encryptedPath,
-                        std::string_view keyText, const TickSource& ticks);
+int EncryptSettingsFile(platform::FileSystem& fs, const std::string& plainPath,
+                        const std::string& encryptedPath, std::string_view keyText, const TickSource& ticks);
 
 // Decrypts `encryptedPath` into the plain file `plainPath`. A file that does not decrypt is
 // left alone and nothing is written.
-int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPath, const std::string& plainPath,
-                        std::string_view keyText, SettingsDecryptError* error = nullptr);
+int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPath,
+                        const std::string& plainPath, std::string_view keyText,
+                        SettingsDecryptError* error = nullptr);
 
 // Where the original bytes of a settings file that does not decrypt are kept.
 std::string DamagedCopyFor(const std::string& path);

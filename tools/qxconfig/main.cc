@@ -2,7 +2,6 @@
 // at rest. The key text comes from --key-text or from update.ini in the current folder.
 // Exit codes: 0 done, 1 failed (message on standard error), 2 malformed command line.
 #include <CLI/CLI.hpp>
-
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -107,7 +106,8 @@ int Decrypt(const std::string& file, const std::string& out, const std::string& 
 }
 
 int Encrypt(const std::string& plain, const std::string& file, const std::string& keyText) {
-  int result = EncryptSettingsFile(*platform::DefaultFileSystem(), plain, file, keyText, platform::TickCountMillis);
+  int result =
+      EncryptSettingsFile(*platform::DefaultFileSystem(), plain, file, keyText, platform::TickCountMillis);
   if (result == kSettingsFileUnreadable) return Fail("cannot read " + plain);
   if (result < 0) return Fail("cannot write " + file);
   std::printf("%s: %d encrypted bytes\n", file.c_str(), result);
@@ -149,7 +149,8 @@ int Set(const std::string& file, const std::string& keyText, const std::string& 
   std::copy(record.bytes, record.bytes + kSettingsRecordSize, plain.begin());
 
   std::vector<uint8_t> encrypted;
-  if (!EncryptSettings(plain.data(), plain.size(), keyText, DrawBaseState(platform::TickCountMillis), &encrypted)) {
+  if (!EncryptSettings(plain.data(), plain.size(), keyText, DrawBaseState(platform::TickCountMillis),
+                       &encrypted)) {
     return Fail("content of " + file + " is too large");
   }
   platform::Status status =
@@ -160,9 +161,10 @@ int Set(const std::string& file, const std::string& keyText, const std::string& 
 }
 
 int Run(int argc, char** argv) {
-  CLI::App app{"qxconfig: decrypt, encrypt, show and edit config.cfg, the host application's settings file.\n"
-               "The key text comes from --key-text or from key_text in [settings_file] of update.ini in\n"
-               "the current folder."};
+  CLI::App app{
+      "qxconfig: decrypt, encrypt, show and edit config.cfg, the host application's settings file.\n"
+      "The key text comes from --key-text or from key_text in [settings_file] of update.ini in\n"
+      "the current folder."};
   app.require_subcommand(1);
   std::string keyTextOption;
   app.add_option("--key-text", keyTextOption, "The 8 ASCII digits of the settings-file key");
@@ -177,7 +179,8 @@ int Run(int argc, char** argv) {
   encrypt->add_option("FILE", file, "Encrypted settings file to write")->required();
   CLI::App* show = app.add_subcommand("show", "Print the version and the language of FILE");
   show->add_option("FILE", file, "Encrypted settings file")->required();
-  CLI::App* set = app.add_subcommand("set", "Change the version or the language in FILE (created when missing)");
+  CLI::App* set =
+      app.add_subcommand("set", "Change the version or the language in FILE (created when missing)");
   set->add_option("FILE", file, "Encrypted settings file")->required();
   std::string versionText;
   std::optional<int32_t> language;

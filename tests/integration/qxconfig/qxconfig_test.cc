@@ -64,7 +64,9 @@ class QxconfigTest : public ::testing::Test {
     std::ifstream in(Path(name), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  void WriteUpdateIni() { WriteFile("update.ini", std::string("[settings_file]\nkey_text = ") + kKeyText + "\n"); }
+  void WriteUpdateIni() {
+    WriteFile("update.ini", std::string("[settings_file]\nkey_text = ") + kKeyText + "\n");
+  }
 
   std::vector<uint8_t> DecryptFile(const std::string& name, const char* keyText = kKeyText) {
     std::vector<uint8_t> stored = ReadFile(name);
@@ -102,7 +104,8 @@ TEST_F(QxconfigTest, SetCreatesAFileThatShowReads) {
   SettingsRecord expected = DefaultSettingsRecord();
   expected.setVersion(2, 5, 9999);
   expected.setLanguage(1033);
-  EXPECT_EQ(DecryptFile("config.cfg"), std::vector<uint8_t>(expected.bytes, expected.bytes + kSettingsRecordSize));
+  EXPECT_EQ(DecryptFile("config.cfg"),
+            std::vector<uint8_t>(expected.bytes, expected.bytes + kSettingsRecordSize));
 }
 
 TEST_F(QxconfigTest, SetChangesOnlyItsFieldsAndDrawsANewSeed) {
@@ -132,7 +135,8 @@ TEST_F(QxconfigTest, EncryptAndDecryptRoundTrip) {
 }
 
 TEST_F(QxconfigTest, ShowsAFileWrittenElsewhere) {
-  Outcome show = Run("show '" QX_SOURCE_DIR "/tests/unit/settings/fixtures/settings_2_05_0100.cfg' --key-text 31415926");
+  Outcome show =
+      Run("show '" QX_SOURCE_DIR "/tests/unit/settings/fixtures/settings_2_05_0100.cfg' --key-text 31415926");
   ASSERT_EQ(show.exitCode, 0) << show.output;
   EXPECT_EQ(show.output, "version 2.05.0100\nlanguage 1033\n");
 }

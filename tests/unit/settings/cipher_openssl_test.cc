@@ -13,12 +13,15 @@ namespace qx {
 namespace {
 
 std::vector<uint8_t> OpenSslEncrypt(const std::vector<uint8_t>& key, const std::vector<uint8_t>& plain) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                          EVP_CIPHER_CTX_free);
   std::vector<uint8_t> out(plain.size() + 16);
   int updated = 0;
   int finished = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(context.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(context.get(), out.data(), &updated, plain.data(), static_cast<int>(plain.size())), 1);
+  EXPECT_EQ(
+      EVP_EncryptUpdate(context.get(), out.data(), &updated, plain.data(), static_cast<int>(plain.size())),
+      1);
   EXPECT_EQ(EVP_EncryptFinal_ex(context.get(), out.data() + updated, &finished), 1);
   out.resize(static_cast<size_t>(updated + finished));
   return out;

@@ -23,13 +23,20 @@ struct BlockVector {
 
 // FIPS-197 appendices B and C.1, SP 800-38A F.1.1 (ECB-AES128), and the all-zero case.
 const BlockVector kBlockVectors[] = {
-    {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
-    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"2b7e151628aed2a6abf7158809cf4f3c", "6bc1bee22e409f96e93d7e117393172a", "3ad77bb40d7a3660a89ecaf32466ef97"},
-    {"2b7e151628aed2a6abf7158809cf4f3c", "ae2d8a571e03ac9c9eb76fac45af8e51", "f5d3d58503b9699de785895a96fdbaaf"},
-    {"2b7e151628aed2a6abf7158809cf4f3c", "30c81c46a35ce411e5fbc1191a0a52ef", "43b1cd7f598ece23881b00e3ed030688"},
-    {"2b7e151628aed2a6abf7158809cf4f3c", "f69f2445df4f9b17ad2b417be66c3710", "7b0c785e27e8ad3f8223207104725dd4"},
-    {"00000000000000000000000000000000", "00000000000000000000000000000000", "66e94bd4ef8a2c3b884cfa59ca342b2e"},
+    {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
+     "3925841d02dc09fbdc118597196a0b32"},
+    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+     "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"2b7e151628aed2a6abf7158809cf4f3c", "6bc1bee22e409f96e93d7e117393172a",
+     "3ad77bb40d7a3660a89ecaf32466ef97"},
+    {"2b7e151628aed2a6abf7158809cf4f3c", "ae2d8a571e03ac9c9eb76fac45af8e51",
+     "f5d3d58503b9699de785895a96fdbaaf"},
+    {"2b7e151628aed2a6abf7158809cf4f3c", "30c81c46a35ce411e5fbc1191a0a52ef",
+     "43b1cd7f598ece23881b00e3ed030688"},
+    {"2b7e151628aed2a6abf7158809cf4f3c", "f69f2445df4f9b17ad2b417be66c3710",
+     "7b0c785e27e8ad3f8223207104725dd4"},
+    {"00000000000000000000000000000000", "00000000000000000000000000000000",
+     "66e94bd4ef8a2c3b884cfa59ca342b2e"},
 };
 
 TEST(Aes128, KnownAnswerVectorsBothWays) {
@@ -69,7 +76,8 @@ TEST(Aes128, KeyExpansionOfFips197AppendixA) {
 }
 
 // Runs a whole message through one context, in one update, and returns the output.
-int EncryptMessage(const std::vector<uint8_t>& key, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+int EncryptMessage(const std::vector<uint8_t>& key, const std::vector<uint8_t>& in,
+                   std::vector<uint8_t>* out) {
   CipherContext context;
   InitEncryptContext(&context, key.data());
   out->assign(in.size() + 32, 0xEE);
@@ -253,8 +261,8 @@ TEST(CipherContext, UpdatesInPiecesGiveTheSameOutput) {
     size_t written = 0;
     for (size_t at = 0; at < plain.size(); at += piece) {
       size_t produced = 0;
-      ASSERT_EQ(EncryptUpdate(&context, plain.data() + at, std::min(piece, plain.size() - at), out.data() + written,
-                              &produced),
+      ASSERT_EQ(EncryptUpdate(&context, plain.data() + at, std::min(piece, plain.size() - at),
+                              out.data() + written, &produced),
                 0);
       written += produced;
     }
@@ -269,8 +277,8 @@ TEST(CipherContext, UpdatesInPiecesGiveTheSameOutput) {
     written = 0;
     for (size_t at = 0; at < whole.size(); at += piece) {
       size_t produced = 0;
-      ASSERT_EQ(DecryptUpdate(&back, whole.data() + at, std::min(piece, whole.size() - at), plainOut.data() + written,
-                              &produced),
+      ASSERT_EQ(DecryptUpdate(&back, whole.data() + at, std::min(piece, whole.size() - at),
+                              plainOut.data() + written, &produced),
                 0);
       written += produced;
     }

@@ -1,5 +1,7 @@
 // The encrypted settings format: generator, key, trailer, sizes, round trips, a file made
 // without our code, and damaged input of every kind the disk can hold.
+#include "settings/encrypted_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "settings/cipher_context.h"
-#include "settings/encrypted_settings.h"
 #include "test_bytes.h"
 
 namespace qx {
@@ -20,7 +21,8 @@ using test::Pattern;
 constexpr char kKeyText[] = "31415926";
 constexpr int32_t kMaxState = 2147483647;
 
-std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plain, int32_t baseState, const char* keyText = kKeyText) {
+std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plain, int32_t baseState,
+                             const char* keyText = kKeyText) {
   std::vector<uint8_t> encrypted;
   EXPECT_TRUE(EncryptSettings(plain.data(), plain.size(), keyText, baseState, &encrypted));
   return encrypted;
@@ -44,12 +46,12 @@ TEST(GeneratorStep, EdgesOfTheState) {
       {1, 16807},
       {16807, 282475249},
       {127773, 2147480811 % 2147483647},
-      {2147483646, 2147466840},   // -1 mod (2^31 - 1)
+      {2147483646, 2147466840},  // -1 mod (2^31 - 1)
       {0, kMaxState},
       {kMaxState, kMaxState},
       {-2147483647, kMaxState},
       {-1, 2147466840},
-      {INT32_MIN, 2147466840},    // -2^31 = -1 mod (2^31 - 1)
+      {INT32_MIN, 2147466840},  // -2^31 = -1 mod (2^31 - 1)
       {-127773, 2836},
   };
   for (const Case& c : cases) {
@@ -89,7 +91,8 @@ TEST(SettingsKey, KeyTextThenLowBytesOfEightOutputs) {
   SetKeyText(&key, kKeyText);
   key.baseState = 1;
   FillSettingsKey(&key, false);
-  const int32_t outputs[8] = {16807, 282475249, 1622650073, 984943658, 1144108930, 470211272, 101027544, 1457850878};
+  const int32_t outputs[8] = {16807,      282475249, 1622650073, 984943658,
+                              1144108930, 470211272, 101027544,  1457850878};
   EXPECT_EQ(std::string(reinterpret_cast<char*>(key.bytes), 8), kKeyText);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(key.bytes[8 + i], static_cast<uint8_t>(outputs[i])) << i;
 
@@ -133,12 +136,9 @@ TEST(EncryptedSettings, SizesAndTrailerOfTheSizeTable) {
     SettingsTrailer trailer;  // without the base state
   };
   const Case cases[] = {
-      {0, 24, {0, 256, 0, 0, 0, 0}},
-      {100, 136, {0, 256, 0, 100, 112, 0}},
-      {512, 568, {2, 256, 272, 0, 272, 0}},
-      {2068, 2232, {8, 256, 272, 20, 32, 0}},
-      {256, 296, {1, 256, 272, 0, 272, 0}},
-      {255, 280, {0, 256, 0, 255, 256, 0}},
+      {0, 24, {0, 256, 0, 0, 0, 0}},        {100, 136, {0, 256, 0, 100, 112, 0}},
+      {512, 568, {2, 256, 272, 0, 272, 0}}, {2068, 2232, {8, 256, 272, 20, 32, 0}},
+      {256, 296, {1, 256, 272, 0, 272, 0}}, {255, 280, {0, 256, 0, 255, 256, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain);
@@ -188,10 +188,11 @@ TEST(EncryptedSettings, TrailerWordsOneToFiveMaskedWordSixPlain) {
       std::vector<uint8_t> encrypted = Encrypt(Pattern(size), state);
       const uint8_t* raw = encrypted.data() + encrypted.size() - kSettingsTrailerSize;
       SettingsTrailer t = TrailerOf(encrypted);
-      const uint32_t plainWords[5] = {t.chunkCount, t.chunkSize, t.chunkCipherSize, t.tailSize, t.tailCipherSize};
+      const uint32_t plainWords[5] = {t.chunkCount, t.chunkSize, t.chunkCipherSize, t.tailSize,
+                                      t.tailCipherSize};
       for (int i = 0; i < 6; ++i) {
-        uint32_t stored = uint32_t{raw[4 * i]} | uint32_t{raw[4 * i + 1]} << 8 | uint32_t{raw[4 * i + 2]} << 16 |
-                          uint32_t{raw[4 * i + 3]} << 24;
+        uint32_t stored = uint32_t{raw[4 * i]} | uint32_t{raw[4 * i + 1]} << 8 |
+                          uint32_t{raw[4 * i + 2]} << 16 | uint32_t{raw[4 * i + 3]} << 24;
         if (i < 5) {
           EXPECT_NE(stored, plainWords[i]) << i;
         } else {
@@ -207,7 +208,8 @@ TEST(EncryptedSettings, TrailerWordsOneToFiveMaskedWordSixPlain) {
 std::vector<uint8_t> FixtureRecord() {
   std::vector<uint8_t> record(2068);
   for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>((37 * i + 11) % 256);
-  const uint8_t fields[][5] = {{28, 100, 0, 0, 0}, {32, 2, 0, 0, 0}, {36, 5, 0, 0, 0}, {48, 0x09, 0x04, 0, 0}};
+  const uint8_t fields[][5] = {
+      {28, 100, 0, 0, 0}, {32, 2, 0, 0, 0}, {36, 5, 0, 0, 0}, {48, 0x09, 0x04, 0, 0}};
   for (const auto& f : fields) {
     for (int k = 0; k < 4; ++k) record[f[0] + k] = f[1 + k];
   }
@@ -313,11 +315,15 @@ TEST(EncryptedSettingsDamage, CraftedTrailersStayInsideTheFile) {
       {"many empty chunks", WithTrailer({}, {0xFFFFFFFF, 256, 0, 0, 0, 99}), SettingsDecryptError::kBadChunk},
       // A chunk that deciphers to fewer bytes than the trailer claims.
       {"short chunk", WithTrailer(emptyChunk, {1, 256, 16, 0, 16, 99}), SettingsDecryptError::kBadChunk},
-      {"tail longer than it deciphers", WithTrailer(tail, {0, 256, 0, 21, 32, 99}), SettingsDecryptError::kBadChunk},
-      {"tail shorter than it deciphers", WithTrailer(tail, {0, 256, 0, 16, 32, 99}), SettingsDecryptError::kBadChunk},
+      {"tail longer than it deciphers", WithTrailer(tail, {0, 256, 0, 21, 32, 99}),
+       SettingsDecryptError::kBadChunk},
+      {"tail shorter than it deciphers", WithTrailer(tail, {0, 256, 0, 16, 32, 99}),
+       SettingsDecryptError::kBadChunk},
       {"tail of 256", WithTrailer(tail, {0, 256, 0, 256, 32, 99}), SettingsDecryptError::kTrailerMismatch},
-      {"other chunk size", WithTrailer(tail, {0, 255, 0, 20, 32, 99}), SettingsDecryptError::kTrailerMismatch},
-      {"tail not whole blocks", WithTrailer(Pattern(20), {0, 256, 0, 20, 20, 99}), SettingsDecryptError::kBadChunk},
+      {"other chunk size", WithTrailer(tail, {0, 255, 0, 20, 32, 99}),
+       SettingsDecryptError::kTrailerMismatch},
+      {"tail not whole blocks", WithTrailer(Pattern(20), {0, 256, 0, 20, 20, 99}),
+       SettingsDecryptError::kBadChunk},
       {"well formed", WithTrailer(tail, {0, 256, 0, 20, 32, 99}), SettingsDecryptError::kNone},
   };
   for (const Case& c : cases) {

@@ -24,7 +24,8 @@ class MemoryFileSystem : public platform::FileSystem {
     return platform::Status::Ok();
   }
 
-  platform::Status NewWritableFile(const std::string& path, std::unique_ptr<platform::WritableFile>* file) override {
+  platform::Status NewWritableFile(const std::string& path,
+                                   std::unique_ptr<platform::WritableFile>* file) override {
     files[path].clear();
     *file = std::make_unique<File>(this, path);
     return platform::Status::Ok();
@@ -43,7 +44,9 @@ class MemoryFileSystem : public platform::FileSystem {
     return files.erase(path) > 0 ? platform::Status::Ok() : platform::Status::NotFound(path);
   }
 
-  platform::Status CopyFileMode(const std::string&, const std::string&) override { return platform::Status::Ok(); }
+  platform::Status CopyFileMode(const std::string&, const std::string&) override {
+    return platform::Status::Ok();
+  }
   platform::Status SyncParentDirectory(const std::string&) override { return platform::Status::Ok(); }
 
  private:

@@ -1,7 +1,7 @@
 // The settings record's layout: field offsets, byte order and the default record.
-#include <gtest/gtest.h>
-
 #include "settings/settings_record.h"
+
+#include <gtest/gtest.h>
 
 namespace qx {
 namespace {

@@ -1,6 +1,8 @@
 // Loading and saving the settings record through config.cfg encrypted at rest: the default
 // record, short and long contents, damaged files kept as config.cfg.bad, a missing key text,
 // and crash safety with a failure or a stop at every file operation.
+#include "settings/settings_store.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,7 +13,6 @@
 #include "platform/fault_fs.h"
 #include "settings/encrypted_settings.h"
 #include "settings/encrypted_settings_file.h"
-#include "settings/settings_store.h"
 #include "temp_folder.h"
 #include "test_bytes.h"
 
@@ -45,7 +46,8 @@ std::vector<uint8_t> BytesOf(const SettingsRecord& record) {
 
 // The record that LoadSettings makes of plain content: its first 2068 bytes, zero beyond.
 std::vector<uint8_t> RecordOf(const std::vector<uint8_t>& content) {
-  std::vector<uint8_t> record(content.begin(), content.begin() + static_cast<long>(std::min(content.size(), kSettingsRecordSize)));
+  std::vector<uint8_t> record(
+      content.begin(), content.begin() + static_cast<long>(std::min(content.size(), kSettingsRecordSize)));
   record.resize(kSettingsRecordSize, 0);
   return record;
 }
@@ -120,7 +122,7 @@ TEST_F(SettingsStoreTest, ShortAndLongContents) {
     EXPECT_EQ(BytesOf(record), RecordOf(content));  // a 2000-byte file leaves 2000..2067 zero
     EXPECT_EQ(StoredPlain(), content);              // written back whole until the next save
     ASSERT_TRUE(SaveSettings(*file, record));
-    EXPECT_EQ(StoredPlain(), RecordOf(content));    // the save keeps exactly the record
+    EXPECT_EQ(StoredPlain(), RecordOf(content));  // the save keeps exactly the record
   }
 }
 
@@ -317,6 +319,41 @@ TEST_F(SettingsCrashTest, FirstStartLeavesNoFileOrTheWholeDefault) {
       }
     }
   }
+}
+
+TEST(SettingsFileOperations, ResultsOfEncryptAndDecrypt) {
+  test::TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  platform::FileSystem& fs = *platform::DefaultFileSystem();
+  const std::string plainPath = folder.File("plain.bin");
+  const std::string encryptedPath = folder.File(kConfig);
+  const std::string backPath = folder.File("back.bin");
+  auto ticks = [] { return 31337u; };
+  const std::vector<uint8_t> plain = Pattern(2068, 21);
+  test::WriteBytes(plainPath, plain);
+
+  EXPECT_EQ(EncryptSettingsFile(fs, folder.File("missing"), encryptedPath, kKeyText, ticks),
+            kSettingsFileUnreadable);
+  EXPECT_EQ(EncryptSettingsFile(fs, plainPath, encryptedPath, "1234", ticks), kSettingsFileBadKeyText);
+  EXPECT_FALSE(std::filesystem::exists(encryptedPath));
+  EXPECT_EQ(EncryptSettingsFile(fs, plainPath, encryptedPath, kKeyText, ticks), 2232);
+  EXPECT_EQ(test::ReadBytes(encryptedPath), Encrypt(plain, DrawBaseState(ticks)));
+
+  SettingsDecryptError error = SettingsDecryptError::kNone;
+  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, "27182819", &error),
+            kSettingsFileNotDecryptable);
+  EXPECT_EQ(error, SettingsDecryptError::kBadChunk);
+  EXPECT_FALSE(std::filesystem::exists(backPath));
+  EXPECT_EQ(DecryptSettingsFile(fs, folder.File("missing"), backPath, kKeyText), kSettingsFileUnreadable);
+  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, folder.File("no/such/folder"), kKeyText),
+            kSettingsFileUnwritable);
+  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, kKeyText), 2068);
+  EXPECT_EQ(test::ReadBytes(backPath), plain);
+
+  // In place, both ways.
+  EXPECT_EQ(EncryptSettingsFile(fs, backPath, backPath, kKeyText, ticks), 2232);
+  EXPECT_EQ(DecryptSettingsFile(fs, backPath, backPath, kKeyText), 2068);
+  EXPECT_EQ(test::ReadBytes(backPath), plain);
 }
 
 TEST(OpenSettingsFile, UsesTheDeploymentKeyText) {
