@@ -24,9 +24,4 @@ std::unique_ptr<SettingsFile> MakePlainSettingsFile(platform::FileSystem& fs, st
   return std::make_unique<PlainSettingsFile>(fs, std::move(path));
 }
 
-std::unique_ptr<SettingsFile> OpenSettingsFile(platform::FileSystem& fs, std::string path,
-                                               const DeploymentSettings&) {
-  return MakePlainSettingsFile(fs, std::move(path));
-}
-
 }  // namespace qx

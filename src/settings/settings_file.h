@@ -27,7 +27,8 @@ class SettingsFile {
 // A settings file kept as plain bytes, replaced atomically.
 std::unique_ptr<SettingsFile> MakePlainSettingsFile(platform::FileSystem& fs, std::string path);
 
-// The settings file the updater uses for `path`, in its stored form.
+// The settings file the updater uses for `path`: encrypted at rest with the deployment's key
+// text and a new seed from the tick count at every write (see encrypted_settings_file.h).
 std::unique_ptr<SettingsFile> OpenSettingsFile(platform::FileSystem& fs, std::string path,
                                                const DeploymentSettings& settings);
 

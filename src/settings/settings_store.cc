@@ -1,7 +1,6 @@
 #include "settings/settings_store.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qx {
 
@@ -15,7 +14,7 @@ LoadOutcome LoadSettings(SettingsFile& file, SettingsRecord* record) {
   std::vector<uint8_t> plain;
   if (!file.Read(&plain)) return LoadOutcome::kEndRun;
   *record = SettingsRecord{};
-  std::memcpy(record->bytes, plain.data(), std::min(plain.size(), kSettingsRecordSize));
+  std::copy_n(plain.begin(), std::min(plain.size(), kSettingsRecordSize), record->bytes);
   // The whole content is written back, excess included; the next save keeps only the record.
   file.Write(plain.data(), plain.size());
   return LoadOutcome::kGoOn;

@@ -1,0 +1,48 @@
+// config.cfg encrypted at rest, over the file service. Nothing here ever leaves a plain
+// record or a half-written file under the settings file's name: every write goes through a
+// temporary file that is flushed and renamed into place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "settings/encrypted_settings.h"
+#include "settings/settings_file.h"
+
+namespace qx {
+
+// Results of the file operations below; zero or more is the number of bytes written.
+constexpr int kSettingsFileUnreadable = -1;
+constexpr int kSettingsFileUnwritable = -2;
+constexpr int kSettingsFileNotDecryptable = -3;
+constexpr int kSettingsFileBadKeyText = -4;
+
+// Encrypts the plain file `plainPath` into `encryptedPath` (which may be the same file) with a
+// new base state drawn from `ticks`.
+int EncryptSettingsFile(platform::FileSystem& fs, const std::string& plainPath,
+                        const std::string& encryptedPath, std::string_view keyText, const TickSource& ticks);
+
+// Decrypts `encryptedPath` into the plain file `plainPath`. A file that does not decrypt is
+// left alone and nothing is written.
+int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPath,
+                        const std::string& plainPath, std::string_view keyText,
+                        SettingsDecryptError* error = nullptr);
+
+// Where the original bytes of a settings file that does not decrypt are kept.
+std::string DamagedCopyFor(const std::string& path);
+
+// The settings file at `path`, encrypted with `keyText` (8 ASCII digits) and a new base state
+// from `ticks` at every write.
+//
+// Read gives the plain content. A file that does not decrypt is read as its raw bytes, after
+// its original bytes have been kept in DamagedCopyFor(path); when that copy cannot be made,
+// the file is never replaced during this object's life, so the original is not lost.
+//
+// With a key text of any other form the file is left alone: it counts as absent and is never
+// written, so the run goes on with the record in memory and nothing on disk is damaged.
+std::unique_ptr<SettingsFile> MakeEncryptedSettingsFile(platform::FileSystem& fs, std::string path,
+                                                        std::string keyText, TickSource ticks);
+
+}  // namespace qx

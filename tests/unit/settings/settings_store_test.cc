@@ -1,0 +1,376 @@
+// Loading and saving the settings record through config.cfg encrypted at rest: the default
+// record, short and long contents, damaged files kept as config.cfg.bad, a missing key text,
+// and crash safety with a failure or a stop at every file operation.
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory_fs.h"
+#include "platform/fault_fs.h"
+#include "settings/encrypted_settings.h"
+#include "settings/encrypted_settings_file.h"
+#include "temp_folder.h"
+#include "test_bytes.h"
+
+namespace qx {
+namespace {
+
+using test::Pattern;
+
+constexpr char kKeyText[] = "27182818";
+constexpr char kConfig[] = "config.cfg";
+constexpr char kDamagedCopy[] = "config.cfg.bad";
+
+std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plain, int32_t baseState = 4242,
+                             const char* keyText = kKeyText) {
+  std::vector<uint8_t> encrypted;
+  EXPECT_TRUE(EncryptSettings(plain.data(), plain.size(), keyText, baseState, &encrypted));
+  return encrypted;
+}
+
+std::optional<std::vector<uint8_t>> Decrypt(const std::vector<uint8_t>& stored) {
+  std::vector<uint8_t> plain;
+  if (DecryptSettings(stored.data(), stored.size(), kKeyText, &plain) != SettingsDecryptError::kNone) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::vector<uint8_t> BytesOf(const SettingsRecord& record) {
+  return std::vector<uint8_t>(record.bytes, record.bytes + kSettingsRecordSize);
+}
+
+// The record that LoadSettings makes of plain content: its first 2068 bytes, zero beyond.
+std::vector<uint8_t> RecordOf(const std::vector<uint8_t>& content) {
+  std::vector<uint8_t> record(
+      content.begin(), content.begin() + static_cast<long>(std::min(content.size(), kSettingsRecordSize)));
+  record.resize(kSettingsRecordSize, 0);
+  return record;
+}
+
+SettingsRecord SomeRecord(uint32_t seed) {
+  SettingsRecord record;
+  std::vector<uint8_t> bytes = Pattern(kSettingsRecordSize, seed);
+  std::copy(bytes.begin(), bytes.end(), record.bytes);
+  return record;
+}
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SettingsFile> OpenFile(platform::FileSystem& fs, const std::string& path = kConfig,
+                                         const std::string& keyText = kKeyText) {
+    return MakeEncryptedSettingsFile(fs, path, keyText, [this] { return tick_ += 7; });
+  }
+
+  std::optional<std::vector<uint8_t>> StoredPlain(const std::string& path = kConfig) {
+    auto found = fs_.files.find(path);
+    if (found == fs_.files.end()) return std::nullopt;
+    return Decrypt(found->second);
+  }
+
+  test::MemoryFileSystem fs_;
+  uint32_t tick_ = 100000;
+};
+
+TEST_F(SettingsStoreTest, MissingFileGivesTheDefaultRecordEncryptedOnDisk) {
+  auto file = OpenFile(fs_);
+  SettingsRecord record = SomeRecord(1);
+  ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+  EXPECT_EQ(BytesOf(record), BytesOf(DefaultSettingsRecord()));
+  ASSERT_EQ(fs_.files[kConfig].size(), 2232u);
+  EXPECT_EQ(StoredPlain(), BytesOf(DefaultSettingsRecord()));
+  EXPECT_EQ(fs_.files.size(), 1u);  // no temporary file, no copy left behind
+}
+
+TEST_F(SettingsStoreTest, LoadAndSaveRewriteWithANewSeedEveryTime) {
+  const SettingsRecord stored = SomeRecord(2);
+  fs_.files[kConfig] = Encrypt(BytesOf(stored));
+  const std::vector<uint8_t> before = fs_.files[kConfig];
+
+  auto file = OpenFile(fs_);
+  SettingsRecord record;
+  ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+  EXPECT_EQ(BytesOf(record), BytesOf(stored));
+  const std::vector<uint8_t> afterLoad = fs_.files[kConfig];
+  EXPECT_NE(afterLoad, before);
+  EXPECT_EQ(StoredPlain(), BytesOf(stored));
+
+  record.setVersion(2, 6, 0);
+  ASSERT_TRUE(SaveSettings(*file, record));
+  EXPECT_NE(fs_.files[kConfig], afterLoad);
+  EXPECT_EQ(StoredPlain(), BytesOf(record));
+  const std::vector<uint8_t> firstSave = fs_.files[kConfig];
+  ASSERT_TRUE(SaveSettings(*file, record));
+  EXPECT_NE(fs_.files[kConfig], firstSave);
+  EXPECT_EQ(StoredPlain(), BytesOf(record));
+  EXPECT_EQ(fs_.files.count(kDamagedCopy), 0u);
+}
+
+TEST_F(SettingsStoreTest, ShortAndLongContents) {
+  for (size_t size : {0, 52, 2000, 2067, 2069, 3000}) {
+    SCOPED_TRACE(size);
+    fs_.files.clear();
+    const std::vector<uint8_t> content = Pattern(size, static_cast<uint32_t>(size));
+    fs_.files[kConfig] = Encrypt(content);
+    auto file = OpenFile(fs_);
+    SettingsRecord record = SomeRecord(3);
+    ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+    EXPECT_EQ(BytesOf(record), RecordOf(content));  // a 2000-byte file leaves 2000..2067 zero
+    EXPECT_EQ(StoredPlain(), content);              // written back whole until the next save
+    ASSERT_TRUE(SaveSettings(*file, record));
+    EXPECT_EQ(StoredPlain(), RecordOf(content));  // the save keeps exactly the record
+  }
+}
+
+// Loads a file that does not decrypt and checks what the run and the disk are left with.
+void ExpectKeptAndReadRaw(test::MemoryFileSystem& fs, const std::vector<uint8_t>& original,
+                          std::unique_ptr<SettingsFile> file) {
+  fs.files.clear();
+  fs.files[kConfig] = original;
+  SettingsRecord record = SomeRecord(4);
+  ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+  ASSERT_EQ(fs.files[kDamagedCopy], original);
+  ASSERT_EQ(BytesOf(record), RecordOf(original));
+  ASSERT_EQ(Decrypt(fs.files[kConfig]), original);  // re-encrypted: no plain bytes stay on disk
+}
+
+TEST_F(SettingsStoreTest, EveryTruncationIsKeptAsDamagedCopyAndReadRaw) {
+  const std::vector<uint8_t> whole = Encrypt(BytesOf(SomeRecord(5)));
+  ASSERT_EQ(whole.size(), 2232u);
+  for (size_t length = 0; length < whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    ExpectKeptAndReadRaw(fs_, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)),
+                         OpenFile(fs_));
+  }
+}
+
+TEST_F(SettingsStoreTest, FlippedTrailerWrongKeyAndPlainRecordAreKeptAndReadRaw) {
+  const std::vector<uint8_t> whole = Encrypt(BytesOf(SomeRecord(6)));
+  for (size_t at = whole.size() - kSettingsTrailerSize; at < whole.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> damaged = whole;
+    damaged[at] ^= 0x5A;
+    ExpectKeptAndReadRaw(fs_, damaged, OpenFile(fs_));
+  }
+  {
+    SCOPED_TRACE("wrong key text");
+    ExpectKeptAndReadRaw(fs_, Encrypt(BytesOf(SomeRecord(7)), 4242, "27182819"), OpenFile(fs_));
+  }
+  {
+    // A plain record left on disk loads as itself and is encrypted from then on.
+    SCOPED_TRACE("plain record");
+    SettingsRecord plain = DefaultSettingsRecord();
+    plain.setVersion(1, 5, 100);
+    ExpectKeptAndReadRaw(fs_, BytesOf(plain), OpenFile(fs_));
+  }
+}
+
+TEST_F(SettingsStoreTest, DamagedFileStaysWhenItsCopyCannotBeMade) {
+  const std::vector<uint8_t> damaged = Pattern(2232, 8);
+  // Every single operation of the copy in turn: create, append, sync, close, rename.
+  for (int failing = 1; failing <= 5; ++failing) {
+    SCOPED_TRACE(failing);
+    fs_.files.clear();
+    fs_.files[kConfig] = damaged;
+    platform::FaultInjectingFileSystem faulty(&fs_);
+    faulty.FailAt(failing);
+    auto file = OpenFile(faulty);
+    SettingsRecord record;
+    ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+    EXPECT_EQ(BytesOf(record), RecordOf(damaged));
+    EXPECT_FALSE(SaveSettings(*file, record));
+    EXPECT_EQ(fs_.files[kConfig], damaged);
+    EXPECT_EQ(fs_.files.count(kDamagedCopy), 0u);
+  }
+}
+
+TEST_F(SettingsStoreTest, WithoutAValidKeyTextNothingIsReadOrWritten) {
+  const std::vector<uint8_t> hostFile = Encrypt(BytesOf(SomeRecord(9)));
+  for (const char* keyText : {"", "1234567", "123456789", "1234567a", "abcdefgh"}) {
+    SCOPED_TRACE(keyText);
+    fs_.files.clear();
+    fs_.files[kConfig] = hostFile;
+    auto file = OpenFile(fs_, kConfig, keyText);
+    SettingsRecord record;
+    ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+    EXPECT_EQ(BytesOf(record), BytesOf(DefaultSettingsRecord()));
+    EXPECT_FALSE(SaveSettings(*file, record));
+    EXPECT_EQ(fs_.files.size(), 1u);
+    EXPECT_EQ(fs_.files[kConfig], hostFile);
+
+    fs_.files.clear();
+    ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+    EXPECT_TRUE(fs_.files.empty());
+  }
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileEndsTheRun) {
+  // A file that exists but cannot be read: stands for a folder entry without read access.
+  class UnreadableFs : public test::MemoryFileSystem {
+    platform::Status ReadFile(const std::string& path, std::vector<uint8_t>*) override {
+      return platform::Status::IoError(path);
+    }
+  } fs;
+  fs.files[kConfig] = Encrypt(BytesOf(SomeRecord(10)));
+  const std::vector<uint8_t> before = fs.files[kConfig];
+  auto file = OpenFile(fs);
+  SettingsRecord record;
+  EXPECT_EQ(LoadSettings(*file, &record), LoadOutcome::kEndRun);
+  EXPECT_EQ(fs.files[kConfig], before);
+  EXPECT_EQ(fs.files.size(), 1u);
+}
+
+// Crash safety on the real file system: a write that fails, or a process that stops, at every
+// file operation leaves config.cfg whole, old or new, and never plain.
+class SettingsCrashTest : public ::testing::Test {
+ protected:
+  std::string Config() const { return folder_.File(kConfig); }
+  std::string DamagedCopy() const { return folder_.File(kDamagedCopy); }
+
+  std::unique_ptr<SettingsFile> OpenFile(platform::FileSystem& fs) {
+    return MakeEncryptedSettingsFile(fs, Config(), kKeyText, [this] { return tick_ += 13; });
+  }
+
+  // The number of file operations a run of `action` takes without faults.
+  template <typename Action>
+  int CountOperations(Action action) {
+    platform::FaultInjectingFileSystem counting(platform::DefaultFileSystem());
+    action(counting);
+    return counting.operations();
+  }
+
+  test::TempFolder folder_;
+  uint32_t tick_ = 5000;
+};
+
+TEST_F(SettingsCrashTest, SaveLeavesTheOldOrTheNewRecord) {
+  ASSERT_FALSE(folder_.path().empty());
+  const SettingsRecord oldRecord = SomeRecord(11);
+  const SettingsRecord newRecord = SomeRecord(12);
+  auto save = [&](platform::FileSystem& fs) { return SaveSettings(*OpenFile(fs), newRecord); };
+  test::WriteBytes(Config(), Encrypt(BytesOf(oldRecord)));
+  const int operations = CountOperations(save);
+  ASSERT_GE(operations, 5);
+
+  for (int at = 1; at <= operations; ++at) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(std::to_string(at) + (stop ? " stop" : " fail"));
+      test::WriteBytes(Config(), Encrypt(BytesOf(oldRecord)));
+      platform::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
+      stop ? faulty.StopAt(at) : faulty.FailAt(at);
+      const bool saved = save(faulty);
+      std::optional<std::vector<uint8_t>> plain = Decrypt(test::ReadBytes(Config()));
+      ASSERT_TRUE(plain.has_value());
+      // A save that reports success has replaced the file; one that failed has not.
+      EXPECT_EQ(*plain, BytesOf(saved ? newRecord : oldRecord));
+    }
+  }
+}
+
+TEST_F(SettingsCrashTest, LoadOfADamagedFileKeepsItsCopyBeforeReplacingIt) {
+  ASSERT_FALSE(folder_.path().empty());
+  const std::vector<uint8_t> damaged = Pattern(2100, 13);
+  auto load = [&](platform::FileSystem& fs) {
+    SettingsRecord record;
+    return LoadSettings(*OpenFile(fs), &record);
+  };
+  test::WriteBytes(Config(), damaged);
+  const int operations = CountOperations(load);
+  ASSERT_GE(operations, 10);  // the copy, then config.cfg
+
+  for (int at = 1; at <= operations; ++at) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(std::to_string(at) + (stop ? " stop" : " fail"));
+      std::filesystem::remove(DamagedCopy());
+      test::WriteBytes(Config(), damaged);
+      platform::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
+      stop ? faulty.StopAt(at) : faulty.FailAt(at);
+      EXPECT_EQ(load(faulty), LoadOutcome::kGoOn);
+      const std::vector<uint8_t> now = test::ReadBytes(Config());
+      if (now != damaged) {
+        EXPECT_EQ(Decrypt(now), damaged);
+        EXPECT_EQ(test::ReadBytes(DamagedCopy()), damaged);
+      }
+    }
+  }
+}
+
+TEST_F(SettingsCrashTest, FirstStartLeavesNoFileOrTheWholeDefault) {
+  ASSERT_FALSE(folder_.path().empty());
+  auto load = [&](platform::FileSystem& fs) {
+    SettingsRecord record;
+    return LoadSettings(*OpenFile(fs), &record);
+  };
+  std::filesystem::remove(Config());
+  const int operations = CountOperations(load);
+  for (int at = 1; at <= operations; ++at) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(std::to_string(at) + (stop ? " stop" : " fail"));
+      std::filesystem::remove(Config());
+      platform::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
+      stop ? faulty.StopAt(at) : faulty.FailAt(at);
+      EXPECT_EQ(load(faulty), LoadOutcome::kGoOn);
+      if (std::filesystem::exists(Config())) {
+        EXPECT_EQ(Decrypt(test::ReadBytes(Config())), BytesOf(DefaultSettingsRecord()));
+      }
+    }
+  }
+}
+
+TEST(SettingsFileOperations, ResultsOfEncryptAndDecrypt) {
+  test::TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  platform::FileSystem& fs = *platform::DefaultFileSystem();
+  const std::string plainPath = folder.File("plain.bin");
+  const std::string encryptedPath = folder.File(kConfig);
+  const std::string backPath = folder.File("back.bin");
+  auto ticks = [] { return 31337u; };
+  const std::vector<uint8_t> plain = Pattern(2068, 21);
+  test::WriteBytes(plainPath, plain);
+
+  EXPECT_EQ(EncryptSettingsFile(fs, folder.File("missing"), encryptedPath, kKeyText, ticks),
+            kSettingsFileUnreadable);
+  EXPECT_EQ(EncryptSettingsFile(fs, plainPath, encryptedPath, "1234", ticks), kSettingsFileBadKeyText);
+  EXPECT_FALSE(std::filesystem::exists(encryptedPath));
+  EXPECT_EQ(EncryptSettingsFile(fs, plainPath, encryptedPath, kKeyText, ticks), 2232);
+  EXPECT_EQ(test::ReadBytes(encryptedPath), Encrypt(plain, DrawBaseState(ticks)));
+
+  SettingsDecryptError error = SettingsDecryptError::kNone;
+  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, "27182819", &error),
+            kSettingsFileNotDecryptable);
+  EXPECT_EQ(error, SettingsDecryptError::kBadChunk);
+  EXPECT_FALSE(std::filesystem::exists(backPath));
+  EXPECT_EQ(DecryptSettingsFile(fs, folder.File("missing"), backPath, kKeyText), kSettingsFileUnreadable);
+  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, folder.File("no/such/folder"), kKeyText),
+            kSettingsFileUnwritable);
+  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, kKeyText), 2068);
+  EXPECT_EQ(test::ReadBytes(backPath), plain);
+
+  // In place, both ways.
+  EXPECT_EQ(EncryptSettingsFile(fs, backPath, backPath, kKeyText, ticks), 2232);
+  EXPECT_EQ(DecryptSettingsFile(fs, backPath, backPath, kKeyText), 2068);
+  EXPECT_EQ(test::ReadBytes(backPath), plain);
+}
+
+TEST(OpenSettingsFile, UsesTheDeploymentKeyText) {
+  test::TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  DeploymentSettings settings = DefaultDeploymentSettings();
+  settings.keyText = kKeyText;
+  auto file = OpenSettingsFile(*platform::DefaultFileSystem(), folder.File(kConfig), settings);
+  SettingsRecord record;
+  ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+  EXPECT_EQ(Decrypt(test::ReadBytes(folder.File(kConfig))), BytesOf(DefaultSettingsRecord()));
+
+  settings.keyText = "";
+  auto unkeyed = OpenSettingsFile(*platform::DefaultFileSystem(), folder.File("other.cfg"), settings);
+  ASSERT_EQ(LoadSettings(*unkeyed, &record), LoadOutcome::kGoOn);
+  EXPECT_FALSE(std::filesystem::exists(folder.File("other.cfg")));
+}
+
+}  // namespace
+}  // namespace qx
