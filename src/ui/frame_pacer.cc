@@ -13,8 +13,8 @@ int64_t FramePacer::NextFrameAt(int64_t now) {
   // Slot times come from the anchor by whole slots, so 1000/30 ms never drifts by rounding.
   if ((now - due) * framesPerSecond_ > kMaxSlotsBehind * 1000000000) {
     anchor_ = now;
-    slot_ = 0;
-    return now;
+    slot_ = 1;
+    return SlotTime(slot_);
   }
   return due;
 }
