@@ -31,7 +31,8 @@ class Window {
   // memory must stay valid and unchanged in size until the next call: repaints copy from it.
   virtual void Present(const uint32_t* pixels, int width, int height) = 0;
 
-  // Returns when MonotonicNanos() has reached `deadline`, handling system messages meanwhile.
+  // Returns when MonotonicNanos() has reached `deadline`, handling system messages meanwhile;
+  // at once when the close control is used.
   virtual void WaitUntil(int64_t deadline) = 0;
 
   // The title bar text, 8-bit (ASCII, or GBK for Chinese).

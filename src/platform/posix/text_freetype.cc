@@ -140,7 +140,10 @@ class FreeTypeText final : public TextRenderer {
       for (size_t i = 0; i < count; ++i) {
         // Control characters, line breaks included, keep the line: they take a space's room.
         const bool control = piece[i] < 0x20 || piece[i] == 0x7F;
-        const Glyph& glyph = GlyphFor(control ? U' ' : piece[i]);
+        char32_t c = control ? U' ' : piece[i];
+        // An undecodable byte shows as U+FFFD, or as '?' in a face without that character.
+        if (c == kReplacement && !hasReplacement_) c = U'?';
+        const Glyph& glyph = GlyphFor(c);
         if (!control && glyph.width > 0 && glyph.height > 0) {
           painter.PaintGlyph(pen + glyph.left, baseline - glyph.top, glyph.coverage.data(), glyph.width,
                              glyph.height, glyph.width);
@@ -186,6 +189,7 @@ class FreeTypeText final : public TextRenderer {
       return;
     }
     FT_Select_Charmap(face_, FT_ENCODING_UNICODE);
+    hasReplacement_ = FT_Get_Char_Index(face_, kReplacement) != 0;
     family_ = font.family;
   }
 
@@ -231,11 +235,13 @@ class FreeTypeText final : public TextRenderer {
   }
 
   static constexpr size_t kMaxGlyphs = 2048;
+  static constexpr char32_t kReplacement = 0xFFFD;
 
   FT_Library library_ = nullptr;
   FT_Face face_ = nullptr;
   std::string requestedFace_;
   std::string family_;
+  bool hasReplacement_ = false;
   std::array<SizeSlot, 4> sizes_{};
   size_t sizeCount_ = 0;
   int active_ = -1;

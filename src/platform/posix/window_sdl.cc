@@ -27,6 +27,10 @@ bool StartVideo() {
     // message, and an updater window does not hold the screen saver off.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // Frames are drawn in memory and copied to the window system's own buffer. An accelerated
+    // window surface would make SDL recreate the window for OpenGL (a new native window) and
+    // needs a GPU that a plain desktop or a virtual server may not have.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
   }();
   return started;
@@ -81,6 +85,7 @@ class SdlWindow final : public Window {
   void WaitUntil(int64_t deadline) override {
     for (;;) {
       PumpMessages();
+      if (!running_) return;  // closed: the next frame ends the loop at once
       const int64_t now = MonotonicNanos();
       if (now >= deadline) return;
       // Whole milliseconds, rounded up, so the wait never ends before the slot.
