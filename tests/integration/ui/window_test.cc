@@ -195,7 +195,8 @@ TEST_F(WindowTest, CloseControlEndsTheLoopWithinAFrame) {
 TEST_F(WindowTest, InputNeverStallsTheLoop) {
   Open(2052);
   RunLoopWith([&](X11Probe& probe) {
-    ASSERT_TRUE(WaitFor([] { return Frames() >= 2; }));
+    ASSERT_TRUE(WaitFor([] { return Frames() >= 3; }));
+    const Shot before = Capture(probe);
     probe.SendInput(window_, 400);  // 400 × 25 messages: keys, clicks, wheel, drags
     probe.Sync();
     EXPECT_TRUE(WaitFor([] {
@@ -206,6 +207,7 @@ TEST_F(WindowTest, InputNeverStallsTheLoop) {
     const int64_t afterFlood = Frames();
     EXPECT_TRUE(WaitFor([&] { return Frames() >= afterFlood + 10; }));
     EXPECT_EQ(TheProgressModel().percent.load(), 0);
+    EXPECT_TRUE(Capture(probe).pixels == before.pixels);
     TheRunState().WindowState.store(kWindowEnd);
   });
   const ProgressWindowReport report = ReadProgressWindowReport();
