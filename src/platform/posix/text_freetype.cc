@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 #include FT_SIZES_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -111,19 +112,22 @@ class FreeTypeText final : public TextRenderer {
         return;
       }
     }
-    // A new height: a size object of its own, so switching back and forth costs nothing.
-    size_t slot = sizeCount_ < sizes_.size() ? sizeCount_++ : sizes_.size() - 1;
-    if (slot == sizes_.size() - 1 && sizes_[slot].size) {
+    // A new height gets a size object of its own, so switching back and forth costs nothing;
+    // with every slot taken, the last one is reused.
+    const size_t slot = std::min(sizeCount_, sizes_.size() - 1);
+    if (slot < sizeCount_) {
       FT_Done_Size(sizes_[slot].size);
       ForgetGlyphsOf(slot);
     }
     SizeSlot& entry = sizes_[slot];
     entry = SizeSlot{};
+    active_ = -1;
     if (FT_New_Size(face_, &entry.size) != 0) {
       entry.size = nullptr;
-      active_ = -1;
+      sizeCount_ = slot;
       return;
     }
+    sizeCount_ = std::max(sizeCount_, slot + 1);
     FT_Activate_Size(entry.size);
     FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(emHeight > 0 ? emHeight : 1));
     entry.emHeight = emHeight;

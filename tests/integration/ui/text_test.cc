@@ -99,6 +99,22 @@ TEST_F(TextTest, EmHeightsGiveGlyphsOfThatSizeBelowTheTop) {
   }
 }
 
+TEST_F(TextTest, ManyHeightsInTurnKeepEachGlyphAtItsHeight) {
+  const std::vector<PaintedGlyph> at16 = Draw(kZheng, 16);
+  const std::vector<PaintedGlyph> at13 = Draw(kZheng, 13);
+  for (int round = 0; round < 3; ++round) {
+    for (int height : {10, 11, 12, 14, 15, 20, 24}) {
+      ASSERT_EQ(Draw(kZheng, height).size(), 1u) << height;
+    }
+    const std::vector<PaintedGlyph> again16 = Draw(kZheng, 16);
+    const std::vector<PaintedGlyph> again13 = Draw(kZheng, 13);
+    ASSERT_EQ(again16.size(), 1u);
+    ASSERT_EQ(again13.size(), 1u);
+    EXPECT_EQ(again16[0].coverage, at16[0].coverage);
+    EXPECT_EQ(again13[0].coverage, at13[0].coverage);
+  }
+}
+
 TEST_F(TextTest, ControlCharactersKeepOneLine) {
   for (const char* text : {"A\nB", "A\r\nB", "A\tB"}) {
     const std::vector<PaintedGlyph> glyphs = Draw(text, 16, 30, 45);
