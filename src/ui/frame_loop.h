@@ -1,0 +1,44 @@
+// The frame loop of the progress window, over any window and clock: input drained, the
+// percentage advanced by the run state, the frame drawn, the end tested after drawing, the
+// frame presented and the next slot waited for. Nothing is allocated per frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/text.h"
+#include "platform/window.h"
+#include "run/run_state.h"
+#include "ui/canvas.h"
+#include "ui/progress_model.h"
+
+namespace qx {
+
+// What the loop has done, readable from any thread.
+struct FrameCounters {
+  std::atomic<int64_t> frames{0};         // frames drawn
+  std::atomic<int64_t> keystrokes{0};     // keystrokes taken from the queue and discarded
+  std::atomic<int64_t> mouseMessages{0};  // mouse messages taken and discarded
+};
+
+struct FrameLoopParts {
+  platform::Window& window;
+  // The clock that window.WaitUntil waits on (platform::MonotonicNanos for a real window).
+  int64_t (*nowNanos)();
+  platform::TextRenderer* text;  // null: frames without texts
+  RunState& state;
+  ProgressModel& model;
+  Canvas& surface;  // 500 × 200
+  FrameCounters& counters;
+};
+
+// Sets WindowState to 1 (a -1 stored before the loop starts stays) and runs frames at 30 per
+// second until the window's close control is used, which sets WindowState to -1, or until
+// WindowState is -1 after a frame has been drawn; that last frame is neither shown nor waited for.
+void RunFrameLoop(const FrameLoopParts& parts);
+
+// Advances model.percent by one frame of the run state and returns the value to show. A reset
+// to 0 by another thread between the read and the write wins over the advance.
+int32_t AdvancePercent(ProgressModel& model, const RunState& state);
+
+}  // namespace qx

@@ -1,0 +1,251 @@
+// The progress window on a real (virtual) X server, looked at from a connection of the test's
+// own: where it opens, its title, what it shows, its close control and its input queues.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/ui/png_file.h"
+#include "integration/ui/x11_probe.h"
+#include "run/run_state.h"
+#include "ui/progress_frame.h"
+#include "ui/progress_model.h"
+#include "ui/progress_window.h"
+
+namespace qx {
+namespace {
+
+using testing_support::X11Probe;
+using testing_support::Xvfb;
+
+// Odd sizes, so the centring shows that halves are truncated: (683 - 250, 384 - 100).
+constexpr int kScreenWidth = 1367;
+constexpr int kScreenHeight = 769;
+constexpr int kExpectedX = 433;
+constexpr int kExpectedY = 284;
+
+Xvfb* g_server = nullptr;
+bool g_serverUp = false;
+
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_server = new Xvfb();
+    g_serverUp = g_server->Start(kScreenWidth, kScreenHeight);
+    if (g_serverUp) setenv("DISPLAY", g_server->display().c_str(), 1);
+  }
+  void TearDown() override { g_server->Stop(); }
+};
+::testing::Environment* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// Polls `condition` until it holds or `seconds` have passed.
+bool WaitFor(const std::function<bool()>& condition, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Frames drawn since the current test's loop started (the window and its counters live as
+// long as the process, across tests).
+int64_t g_framesBefore = 0;
+int64_t Frames() { return ReadProgressWindowReport().frames - g_framesBefore; }
+
+bool IsBright(uint32_t pixel) {
+  return ((pixel >> 16) & 0xFF) > 0x80 && ((pixel >> 8) & 0xFF) > 0x80 && (pixel & 0xFF) > 0x80;
+}
+
+struct Shot {
+  std::vector<uint32_t> pixels;
+  uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * kWindowWidth + x]; }
+  int BrightIn(int left, int top, int right, int bottom) const {
+    int count = 0;
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) count += IsBright(At(x, y));
+    }
+    return count;
+  }
+};
+
+std::string ArtifactPath(const std::string& name) {
+  const std::string folder = std::string(QX_BIN_DIR) + "/../artifacts";
+  std::system(("mkdir -p '" + folder + "'").c_str());
+  return folder + "/" + name;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_serverUp) GTEST_SKIP() << "Xvfb is not available";
+    ResetRunState();
+    TheProgressModel().percent.store(0);
+    probe_ = std::make_unique<X11Probe>(g_server->display());
+    ASSERT_TRUE(probe_->connected());
+  }
+
+  void Open(int32_t language) {
+    OpenProgressWindow(language);
+    const ProgressWindowReport report = ReadProgressWindowReport();
+    ASSERT_FALSE(report.headless);
+    ASSERT_NE(report.nativeHandle, 0u);
+    window_ = report.nativeHandle;
+  }
+
+  // Runs the frame loop on this (the window's) thread while `side` acts from another one. The
+  // loop must end by itself once `side` is done; if it has not within 20 s the test fails and
+  // the worker's way out ends it.
+  void RunLoopWith(const std::function<void(X11Probe&)>& side) {
+    g_framesBefore = ReadProgressWindowReport().frames;
+    std::atomic<bool> returned{false};
+    std::thread helper([&] {
+      X11Probe probe(g_server->display());
+      side(probe);
+      if (!WaitFor([&] { return returned.load(); })) {
+        ADD_FAILURE() << "the frame loop did not end";
+        TheRunState().WindowState.store(kWindowEnd);
+      }
+    });
+    RunProgressLoop();
+    returned = true;
+    helper.join();
+  }
+
+  Shot Capture(X11Probe& probe) { return Shot{probe.Capture(kExpectedX, kExpectedY, kWindowWidth, kWindowHeight)}; }
+
+  std::unique_ptr<X11Probe> probe_;
+  unsigned long window_ = 0;
+};
+
+struct LanguageCase {
+  int32_t language;
+  const char* artifact;
+};
+
+class WindowLanguageTest : public WindowTest, public ::testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(WindowLanguageTest, OpensCentredWithItsTitleAndShowsTheFirstMessage) {
+  Open(GetParam().language);
+  Shot shot;
+  RunLoopWith([&](X11Probe& probe) {
+    ASSERT_TRUE(WaitFor([] { return Frames() >= 3; }));
+    const X11Probe::Geometry geometry = probe.WindowGeometry(window_);
+    EXPECT_TRUE(geometry.viewable);
+    EXPECT_EQ(geometry.x, kExpectedX);
+    EXPECT_EQ(geometry.y, kExpectedY);
+    EXPECT_EQ(geometry.width, 500);
+    EXPECT_EQ(geometry.height, 200);
+    EXPECT_EQ(probe.WindowTitle(window_), "Quarrytone Update...");
+    EXPECT_TRUE(probe.AsksForFixedSize(window_, 500, 200));
+    EXPECT_EQ(TheRunState().WindowState.load(), kWindowRunning);
+    shot = Capture(probe);
+    TheRunState().WindowState.store(kWindowEnd);
+  });
+  ASSERT_EQ(shot.pixels.size(), 500u * 200u);
+  EXPECT_TRUE(testing_support::WritePng(ArtifactPath(GetParam().artifact), shot.pixels, 500, 200));
+
+  EXPECT_EQ(shot.At(0, 0), 0x151515u);
+  EXPECT_EQ(shot.At(499, 199), 0x151515u);
+  EXPECT_EQ(shot.At(30, 120), 0x272727u);  // 0%: no bar over the track
+  EXPECT_EQ(shot.At(429, 149), 0x272727u);
+  // The status message on its line below y 45 and the percentage right of the track; nothing
+  // bright anywhere else.
+  const int status = shot.BrightIn(30, 45, 500, 72);
+  const int percent = shot.BrightIn(445, 125, 500, 150);
+  EXPECT_GT(status, 150);
+  EXPECT_GT(percent, 15);
+  EXPECT_EQ(shot.BrightIn(0, 0, 500, 200), status + percent);
+
+  HideProgressWindow();
+  EXPECT_TRUE(WaitFor([&] { return !probe_->WindowGeometry(window_).viewable; }));
+  EXPECT_TRUE(probe_->WindowGeometry(window_).exists);  // hidden, not destroyed
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowLanguageTest,
+                         ::testing::Values(LanguageCase{2052, "window-zh.png"}, LanguageCase{1033, "window-en.png"}),
+                         [](const ::testing::TestParamInfo<LanguageCase>& info) {
+                           return info.param.language == 2052 ? std::string("Chinese") : std::string("English");
+                         });
+
+TEST_F(WindowTest, CloseControlEndsTheLoopWithinAFrame) {
+  Open(1033);
+  int64_t framesAtClose = 0;
+  RunLoopWith([&](X11Probe& probe) {
+    ASSERT_TRUE(WaitFor([] { return Frames() >= 3; }));
+    probe.SendClose(window_);
+    probe.Sync();
+    framesAtClose = Frames();
+  });
+  EXPECT_EQ(TheRunState().WindowState.load(), kWindowEnd);
+  // At most the frame being drawn when the close arrived, and one whose start raced with it.
+  EXPECT_LE(Frames() - framesAtClose, 2);
+  // The close control leaves the window where it is; the run sequence hides it.
+  const X11Probe::Geometry geometry = probe_->WindowGeometry(window_);
+  EXPECT_TRUE(geometry.exists);
+  EXPECT_TRUE(geometry.viewable);
+  HideProgressWindow();
+  EXPECT_TRUE(WaitFor([&] { return !probe_->WindowGeometry(window_).viewable; }));
+}
+
+TEST_F(WindowTest, InputNeverStallsTheLoop) {
+  Open(2052);
+  RunLoopWith([&](X11Probe& probe) {
+    ASSERT_TRUE(WaitFor([] { return Frames() >= 3; }));
+    const Shot before = Capture(probe);
+    probe.SendInput(window_, 400);  // 400 × 25 messages: keys, clicks, wheel, drags
+    probe.Sync();
+    EXPECT_TRUE(WaitFor([] {
+      const ProgressWindowReport report = ReadProgressWindowReport();
+      return report.keystrokes > 0 && report.mouseMessages > 0;
+    }));
+    // Frames go on after the flood, and the input changed nothing shown.
+    const int64_t afterFlood = Frames();
+    EXPECT_TRUE(WaitFor([&] { return Frames() >= afterFlood + 10; }));
+    EXPECT_EQ(TheProgressModel().percent.load(), 0);
+    EXPECT_TRUE(Capture(probe).pixels == before.pixels);
+    TheRunState().WindowState.store(kWindowEnd);
+  });
+  const ProgressWindowReport report = ReadProgressWindowReport();
+  EXPECT_GE(report.keystrokes, 400);
+  EXPECT_GE(report.mouseMessages, 400);
+  HideProgressWindow();
+}
+
+TEST_F(WindowTest, BarOnScreenFollowsTheRunState) {
+  Open(1033);
+  Shot climbing;
+  Shot complete;
+  RunLoopWith([&](X11Probe& probe) {
+    ASSERT_TRUE(WaitFor([] { return Frames() >= 2; }));
+    TheRunState().ExpectedPackageSize.store(4096.0f);
+    TheRunState().UpdateState.store(kUpdateDue);
+    ASSERT_TRUE(WaitFor([] { return TheProgressModel().percent.load() == 98; }));
+    const int64_t at98 = Frames();
+    ASSERT_TRUE(WaitFor([&] { return Frames() >= at98 + 2; }));  // shown, not just drawn
+    climbing = Capture(probe);
+    TheRunState().ReceivedBytes.store(4096.0f);
+    TheRunState().UpdateState.store(kUpdateEnded);
+    ASSERT_TRUE(WaitFor([] { return TheProgressModel().percent.load() == 100; }));
+    const int64_t at100 = Frames();
+    ASSERT_TRUE(WaitFor([&] { return Frames() >= at100 + 2; }));
+    complete = Capture(probe);
+    TheRunState().WindowState.store(kWindowEnd);
+  });
+  ASSERT_EQ(climbing.pixels.size(), 500u * 200u);
+  ASSERT_EQ(complete.pixels.size(), 500u * 200u);
+  EXPECT_TRUE(testing_support::WritePng(ArtifactPath("window-98.png"), climbing.pixels, 500, 200));
+  EXPECT_EQ(climbing.At(30, 120), 0x00A800u);
+  EXPECT_EQ(climbing.At(421, 149), 0x00A800u);
+  EXPECT_EQ(climbing.At(422, 120), 0x272727u);
+  EXPECT_EQ(complete.At(429, 149), 0x00A800u);
+  EXPECT_EQ(complete.At(430, 149), 0x151515u);
+  HideProgressWindow();
+}
+
+}  // namespace
+}  // namespace qx
