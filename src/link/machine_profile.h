@@ -81,7 +81,8 @@ struct TopologySummary {
   uint32_t procIdCount = 0;                       // counters that are not 0
 };
 
-// Counts the distinct nProcId values over the processors; values of 24 or more are not counted.
+// Counts the distinct nProcId values over the processors: 24 counters for the values 0 to 23,
+// and each distinct larger value once.
 TopologySummary SummarizeTopology(const std::vector<ProcessorIds>& processors);
 
 // The ids that CPUID reports on the processor the thread is on now.
