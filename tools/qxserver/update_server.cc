@@ -219,7 +219,8 @@ class Worker {
     const uint32_t limit = shared_.options.idleSeconds;
     for (Client* client = head_; client;) {
       Client* next = client->next;
-      if (seconds_ - client->lastHeard >= limit) Drop(client);
+      // Ticks are whole seconds: more than `limit` ticks means at least `limit` seconds of silence.
+      if (seconds_ - client->lastHeard > limit) Drop(client);
       client = next;
     }
   }
