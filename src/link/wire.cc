@@ -51,13 +51,13 @@ VersionOffer DecodeVersionOfferBody(const uint8_t* body) {
 }
 
 std::vector<uint8_t> EncodeCloseNotice(const std::vector<uint8_t>& payload) {
-  size_t length = std::min<size_t>(payload.size(), 0xFFFF);
-  std::vector<uint8_t> out;
-  auto type = EncodeType(kCloseNoticeType);
-  auto size = EncodeType(static_cast<uint16_t>(length));
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), size.begin(), size.end());
-  out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+  const size_t length = std::min<size_t>(payload.size(), 0xFFFF);
+  std::vector<uint8_t> out(4 + length);
+  out[0] = static_cast<uint8_t>(kCloseNoticeType);
+  out[1] = static_cast<uint8_t>(kCloseNoticeType >> 8);
+  out[2] = static_cast<uint8_t>(length);
+  out[3] = static_cast<uint8_t>(length >> 8);
+  if (length != 0) std::memcpy(out.data() + 4, payload.data(), length);
   return out;
 }
 
