@@ -1,10 +1,23 @@
 #include "update_server.h"
 
-#include <asio.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,9 +26,6 @@
 
 namespace qx::server {
 namespace {
-
-using Tcp = asio::ip::tcp;
-using Socket = asio::basic_stream_socket<Tcp, asio::io_context::executor_type>;
 
 // The offer every worker answers with; replaced whole when the manifest changes.
 class OfferBoard {
@@ -66,89 +76,171 @@ struct Shared {
   ServerStats stats;
 };
 
-// One connection. Small on purpose: an idle client costs this object, its pending wait and the
-// event loop's per-socket record. The Hello's buffer exists only while a Hello is read.
+// A timer descriptor that becomes readable every `seconds`.
+int PeriodicTimer(int seconds) {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec period{};
+  period.it_interval.tv_sec = seconds;
+  period.it_value.tv_sec = seconds;
+  timerfd_settime(fd, 0, &period, nullptr);
+  return fd;
+}
+
+void DrainCounter(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) == sizeof count) {
+  }
+}
+
+std::string PeerText(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+// One connection. Small on purpose, since an idle client costs this object and the kernel's
+// socket: the Hello's buffer exists only while a Hello is read.
 struct Client {
-  explicit Client(Socket s) : socket(std::move(s)) {}
-  Socket socket;
-  ClientStreamParser parser;
-  Client* prev = nullptr;
-  Client* next = nullptr;
+  int fd = -1;
   uint32_t lastHeard = 0;  // the worker's second count
   uint32_t heartbeats = 0;
   bool offered = false;
-  bool waiting = false;  // a wait is pending: its handler frees a dropped client
-  bool dropped = false;
+  ClientStreamParser parser;
+  Client* prev = nullptr;
+  Client* next = nullptr;
 };
 
+// A worker thread: one epoll loop over the clients handed to it, which it alone touches.
+// Readiness is edge-triggered; a client's bytes are read until a short read.
 class Worker {
  public:
-  explicit Worker(Shared& shared) : shared_(shared), io_(1), tick_timer_(io_) {}
-
-  asio::io_context& io() { return io_; }
-
-  void Start() {
-    ScheduleTick();
-    thread_ = std::thread([this] { io_.run(); });
+  explicit Worker(Shared& shared)
+      : shared_(shared),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        inbox_event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        tick_(PeriodicTimer(1)) {
+    Watch(inbox_event_, &inbox_event_);
+    Watch(tick_, &tick_);
+  }
+  ~Worker() {
+    close(epoll_);
+    close(inbox_event_);
+    close(tick_);
   }
 
-  // Takes a new connection (called on this worker's thread).
-  void Adopt(Socket socket) {
-    asio::error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.set_option(Tcp::no_delay(true), ignored);
-    auto* client = new Client(std::move(socket));
-    client->lastHeard = seconds_;
-    client->next = head_;
-    if (head_) head_->prev = client;
-    head_ = client;
-    shared_.stats.connected.fetch_add(1, std::memory_order_relaxed);
-    WaitForData(client);
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+
+  // Hands a connected socket to this worker (any thread).
+  void Hand(int fd) {
+    {
+      std::lock_guard<std::mutex> hold(inbox_lock_);
+      inbox_.push_back(fd);
+    }
+    Wake();
   }
 
-  // Sends every client a CloseNotice, closes them and ends the loop; then waits for the thread.
+  // Sends every client a CloseNotice, closes them and ends the thread.
   void StopAndJoin() {
-    asio::post(io_, [this] {
-      const auto notice = EncodeCloseNotice({});
-      while (head_) {
-        asio::error_code ignored;
-        head_->socket.write_some(asio::buffer(notice), ignored);
-        Drop(head_);
-      }
-      io_.stop();
-    });
+    stopping_.store(true);
+    Wake();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void WaitForData(Client* client) {
-    client->waiting = true;
-    client->socket.async_wait(Socket::wait_read, [this, client](const asio::error_code& error) {
-      client->waiting = false;
-      if (client->dropped) {
-        delete client;
-        return;
-      }
-      if (error) {
-        Drop(client);
-        return;
-      }
-      if (ReadAvailable(client)) WaitForData(client);
-    });
+  void Watch(int fd, void* tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = tag;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
   }
 
-  // Reads until the socket has nothing more; false when the client was dropped.
-  bool ReadAvailable(Client* client) {
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(inbox_event_, &one, sizeof one);
+    (void)ignored;
+  }
+
+  void Run() {
+    epoll_event events[256];
     for (;;) {
-      asio::error_code error;
-      size_t got = client->socket.read_some(asio::buffer(buffer_), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) return true;
-      if (error || got == 0) {
+      int count = epoll_wait(epoll_, events, 256, -1);
+      if (count < 0 && errno != EINTR) break;
+      bool inbox = false;
+      bool tick = false;
+      for (int i = 0; i < count; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &inbox_event_) {
+          inbox = true;
+        } else if (tag == &tick_) {
+          tick = true;
+        } else {
+          Readable(static_cast<Client*>(tag));
+        }
+      }
+      // Clients are dropped outside the batch only for their own events, so the sweep and
+      // the shutdown run after it: no later event of the batch can name a freed client.
+      if (tick) {
+        DrainCounter(tick_);
+        ++seconds_;
+        DropSilentClients();
+      }
+      if (inbox) {
+        DrainCounter(inbox_event_);
+        if (stopping_.load()) {
+          SayGoodbye();
+          return;
+        }
+        AdoptWaiting();
+      }
+    }
+  }
+
+  void AdoptWaiting() {
+    std::vector<int> fds;
+    {
+      std::lock_guard<std::mutex> hold(inbox_lock_);
+      fds.swap(inbox_);
+    }
+    for (int fd : fds) {
+      auto* client = new Client;
+      client->fd = fd;
+      client->lastHeard = seconds_;
+      client->next = head_;
+      if (head_) head_->prev = client;
+      head_ = client;
+      shared_.stats.connected.fetch_add(1, std::memory_order_relaxed);
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      event.data.ptr = client;
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
         Drop(client);
-        return false;
+      }
+      // Registering reports bytes that came before it as a first edge.
+    }
+  }
+
+  void Readable(Client* client) {
+    for (;;) {
+      ssize_t got = recv(client->fd, buffer_, sizeof buffer_, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        Drop(client);
+        return;
       }
       client->lastHeard = seconds_;
-      if (!Consume(client, buffer_, got)) return false;
+      if (!Consume(client, buffer_, static_cast<size_t>(got))) return;
+      // A short read took all there was; later bytes raise a new edge.
+      if (static_cast<size_t>(got) < sizeof buffer_) return;
     }
   }
 
@@ -177,15 +269,11 @@ class Worker {
 
   bool OnHello(Client* client) {
     shared_.stats.hellos.fetch_add(1, std::memory_order_relaxed);
-    asio::error_code error;
-    auto peer = client->socket.remote_endpoint(error);
-    std::string peer_text = error ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
-    shared_.log.Record(peer_text, client->parser.profile());
+    shared_.log.Record(PeerText(client->fd), client->parser.profile());
     if (client->offered) return true;  // one offer per connection
     client->offered = true;
     const auto offer = shared_.offers.Get();
-    size_t sent = client->socket.write_some(asio::buffer(offer), error);
-    if (error || sent != offer.size()) {
+    if (send(client->fd, offer.data(), offer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(offer.size())) {
       Drop(client);
       return false;
     }
@@ -193,26 +281,13 @@ class Worker {
   }
 
   void Drop(Client* client) {
-    if (client->dropped) return;
-    client->dropped = true;
     if (client->prev) client->prev->next = client->next;
     if (client->next) client->next->prev = client->prev;
     if (head_ == client) head_ = client->next;
-    asio::error_code ignored;
-    client->socket.close(ignored);
+    close(client->fd);
     shared_.stats.connected.fetch_sub(1, std::memory_order_relaxed);
     shared_.stats.dropped.fetch_add(1, std::memory_order_relaxed);
-    if (!client->waiting) delete client;
-  }
-
-  void ScheduleTick() {
-    tick_timer_.expires_after(std::chrono::seconds(1));
-    tick_timer_.async_wait([this](const asio::error_code& error) {
-      if (error) return;
-      ++seconds_;
-      DropSilentClients();
-      ScheduleTick();
-    });
+    delete client;
   }
 
   void DropSilentClients() {
@@ -225,57 +300,65 @@ class Worker {
     }
   }
 
+  void SayGoodbye() {
+    const std::vector<uint8_t> notice = EncodeCloseNotice({});
+    while (head_) {
+      ssize_t ignored = send(head_->fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)ignored;
+      Drop(head_);
+    }
+    std::lock_guard<std::mutex> hold(inbox_lock_);
+    for (int fd : inbox_) close(fd);
+    inbox_.clear();
+  }
+
   Shared& shared_;
-  asio::io_context io_;
-  asio::steady_timer tick_timer_;
+  int epoll_;
+  int inbox_event_;
+  int tick_;
   std::thread thread_;
+  std::mutex inbox_lock_;
+  std::vector<int> inbox_;
+  std::atomic<bool> stopping_{false};
   Client* head_ = nullptr;
   uint32_t seconds_ = 0;
   uint8_t buffer_[4096];
 };
 
-class Acceptor {
- public:
-  Acceptor(asio::io_context& io, Tcp::endpoint endpoint, std::vector<std::unique_ptr<Worker>>& workers, Shared& shared)
-      : acceptor_(io), workers_(workers), shared_(shared) {
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(Tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
+// The listening socket, or -1 with a message on standard error.
+int OpenListener(const std::string& address_text, uint16_t port, std::string* bound) {
+  sockaddr_storage address{};
+  socklen_t length;
+  int family;
+  if (inet_pton(AF_INET, address_text.c_str(), &reinterpret_cast<sockaddr_in*>(&address)->sin_addr) == 1) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address_text.c_str(), &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) == 1) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    std::fprintf(stderr, "qxserver: not an address: %s\n", address_text.c_str());
+    return -1;
   }
-  Tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
-  void Start() { AcceptNext(); }
-  void Stop() {
-    asio::error_code ignored;
-    acceptor_.close(ignored);
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+    std::fprintf(stderr, "qxserver: cannot listen on %s:%u: %s\n", address_text.c_str(), port, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
   }
-
- private:
-  void AcceptNext() {
-    Worker& worker = *workers_[next_worker_];
-    next_worker_ = (next_worker_ + 1) % workers_.size();
-    acceptor_.async_accept(worker.io().get_executor(), [this, &worker](const asio::error_code& error, Socket socket) {
-      if (error == asio::error::operation_aborted) return;
-      if (!error) {
-        shared_.stats.accepted.fetch_add(1, std::memory_order_relaxed);
-        auto* handed = new Socket(std::move(socket));
-        asio::post(worker.io(), [&worker, handed] {
-          worker.Adopt(std::move(*handed));
-          delete handed;
-        });
-      } else if (error == asio::error::no_descriptors) {
-        // Out of descriptors: pause briefly instead of spinning on the same failure.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      AcceptNext();
-    });
-  }
-
-  Tcp::acceptor acceptor_;
-  std::vector<std::unique_ptr<Worker>>& workers_;
-  Shared& shared_;
-  size_t next_worker_ = 0;
-};
+  socklen_t got = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &got);
+  uint16_t actual = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  *bound = (family == AF_INET6 ? "[" + address_text + "]" : address_text) + ":" + std::to_string(actual);
+  return fd;
+}
 
 int64_t FileChangeStamp(const std::string& path) {
   struct stat info {};
@@ -371,71 +454,102 @@ int RunUpdateServer(const ServerOptions& options) {
     shared.offers.Set(offer);
   }
 
-  asio::io_context io(1);
-  asio::error_code error;
-  auto address = asio::ip::make_address(options.address, error);
-  if (error) {
-    std::fprintf(stderr, "qxserver: not an address: %s\n", options.address.c_str());
-    return 2;
-  }
+  // SIGINT and SIGTERM arrive as readable data; every thread started later blocks them too.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string bound;
+  int listener = OpenListener(options.address, options.port, &bound);
+  if (listener < 0) return 1;
+
   unsigned count = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(shared));
-
-  std::unique_ptr<Acceptor> acceptor;
-  try {
-    acceptor = std::make_unique<Acceptor>(io, Tcp::endpoint(address, options.port), workers, shared);
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "qxserver: cannot listen on %s:%u: %s\n", options.address.c_str(), options.port, e.what());
-    return 1;
-  }
   for (auto& worker : workers) worker->Start();
-  Tcp::endpoint local = acceptor->local_endpoint();
-  std::printf("listening on %s:%u\n", local.address().to_string().c_str(), local.port());
+
+  std::printf("listening on %s\n", bound.c_str());
   std::fflush(stdout);
-  acceptor->Start();
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) {
-    acceptor->Stop();
-    io.stop();
-  });
+  int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  int housekeeping = PeriodicTimer(1);
+  int loop = epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {listener, signals, housekeeping}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    epoll_ctl(loop, EPOLL_CTL_ADD, fd, &event);
+  }
 
-  // Once a second: the manifest (re-read when its file changes) and the statistics line.
-  asio::steady_timer housekeeping(io);
   int64_t manifest_stamp = options.manifestPath.empty() ? -1 : FileChangeStamp(options.manifestPath);
   uint32_t elapsed = 0;
-  std::function<void()> schedule = [&] {
-    housekeeping.expires_after(std::chrono::seconds(1));
-    housekeeping.async_wait([&](const asio::error_code& e) {
-      if (e) return;
-      ++elapsed;
-      if (!options.manifestPath.empty()) {
-        int64_t stamp = FileChangeStamp(options.manifestPath);
-        Offer offer;
-        if (stamp != manifest_stamp && LoadManifest(options.manifestPath, &offer)) {
-          manifest_stamp = stamp;
-          shared.offers.Set(offer);
-          std::printf("offer %u.%u.%u, %llu bytes\n", offer.major, offer.minor, offer.build,
-                      static_cast<unsigned long long>(offer.sizeBytes));
+  size_t next_worker = 0;
+  bool running = true;
+  bool accept_paused = false;
+  while (running) {
+    epoll_event events[8];
+    int ready = epoll_wait(loop, events, 8, -1);
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == signals) {
+        running = false;
+      } else if (fd == listener) {
+        for (;;) {
+          int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (client < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+              // Out of descriptors: stop accepting until the next second instead of spinning.
+              epoll_ctl(loop, EPOLL_CTL_DEL, listener, nullptr);
+              accept_paused = true;
+            }
+            break;
+          }
+          int one = 1;
+          setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          shared.stats.accepted.fetch_add(1, std::memory_order_relaxed);
+          workers[next_worker]->Hand(client);
+          next_worker = (next_worker + 1) % workers.size();
+        }
+      } else if (fd == housekeeping) {
+        DrainCounter(housekeeping);
+        ++elapsed;
+        if (accept_paused) {
+          epoll_event event{};
+          event.events = EPOLLIN;
+          event.data.fd = listener;
+          epoll_ctl(loop, EPOLL_CTL_ADD, listener, &event);
+          accept_paused = false;
+        }
+        if (!options.manifestPath.empty()) {
+          int64_t stamp = FileChangeStamp(options.manifestPath);
+          Offer offer;
+          if (stamp != manifest_stamp && LoadManifest(options.manifestPath, &offer)) {
+            manifest_stamp = stamp;
+            shared.offers.Set(offer);
+            std::printf("offer %u.%u.%u, %llu bytes\n", offer.major, offer.minor, offer.build,
+                        static_cast<unsigned long long>(offer.sizeBytes));
+            std::fflush(stdout);
+          }
+        }
+        if (options.statsSeconds && elapsed % options.statsSeconds == 0) {
+          std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu\n",
+                      static_cast<unsigned long long>(shared.stats.connected.load()),
+                      static_cast<unsigned long long>(shared.stats.hellos.load()),
+                      static_cast<unsigned long long>(shared.stats.heartbeats.load()),
+                      static_cast<unsigned long long>(shared.stats.dropped.load()));
           std::fflush(stdout);
         }
       }
-      if (options.statsSeconds && elapsed % options.statsSeconds == 0) {
-        std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu\n",
-                    static_cast<unsigned long long>(shared.stats.connected.load()),
-                    static_cast<unsigned long long>(shared.stats.hellos.load()),
-                    static_cast<unsigned long long>(shared.stats.heartbeats.load()),
-                    static_cast<unsigned long long>(shared.stats.dropped.load()));
-        std::fflush(stdout);
-      }
-      schedule();
-    });
-  };
-  schedule();
-
-  io.run();
+    }
+  }
+  close(listener);
   for (auto& worker : workers) worker->StopAndJoin();
+  close(loop);
+  close(signals);
+  close(housekeeping);
   std::printf("stopped: accepted %llu hellos %llu heartbeats %llu\n",
               static_cast<unsigned long long>(shared.stats.accepted.load()),
               static_cast<unsigned long long>(shared.stats.hellos.load()),

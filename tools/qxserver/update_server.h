@@ -2,8 +2,9 @@
 // VersionOffer per connection, counts heartbeats, drops clients that send anything else or
 // stay silent, and says goodbye with a CloseNotice when it stops.
 //
-// Each worker thread runs its own event loop and owns the clients handed to it; the acceptor
-// runs on the caller's thread. The number of threads is fixed whatever the number of clients.
+// Each worker thread runs its own epoll loop and alone owns the clients handed to it; the
+// acceptor, the signals and the once-a-second housekeeping run on the caller's thread. The
+// number of threads is fixed whatever the number of clients.
 #pragma once
 
 #include <atomic>
