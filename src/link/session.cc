@@ -33,11 +33,11 @@ int TransferAll(SocketHandle socket, Byte* data, size_t length, Transfer transfe
   return 0;
 }
 
-// Closes the link's socket if it is still set; whoever swaps it to 0 closes it, so it is never
-// closed twice.
+// Closes the link's connection if it is still set; whoever swaps the socket to 0 closes it, so
+// it is never closed twice.
 void CloseLink(SessionLink& link) {
   SocketHandle socket = link.socket.exchange(platform::kNoSocket);
-  if (socket != platform::kNoSocket) platform::CloseSocket(socket);
+  if (socket != platform::kNoSocket) platform::ShutdownSocket(socket);
 }
 
 bool ReceiveU16(SessionLink& link, uint16_t* value) {
@@ -137,6 +137,7 @@ void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
     const bool connected = socket != platform::kNoSocket && platform::ConnectIPv4(socket, address, config.port);
     if (config.onConnectAttempt) config.onConnectAttempt(connected);
     if (connected) {
+      link->connected = socket;
       link->socket.store(socket);
       std::thread(RunSender, link, config).detach();
       return;

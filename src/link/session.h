@@ -40,10 +40,18 @@ struct SessionConfig {
 
 // The session's connection: the socket (0 when there is none), read afresh for every transfer
 // and closed exactly once by whoever swaps it to 0, and the lock that keeps each message
-// write whole.
+// write whole. Closing ends the connection at once (a blocked read returns); the handle itself
+// is released when the link's last thread has ended, so a thread that read the value just
+// before the close never reaches a newer socket that reuses it.
 struct SessionLink {
+  SessionLink() = default;
+  SessionLink(const SessionLink&) = delete;
+  SessionLink& operator=(const SessionLink&) = delete;
+  ~SessionLink() { platform::CloseSocket(connected); }
+
   std::atomic<platform::SocketHandle> socket{platform::kNoSocket};
   std::mutex lock;
+  platform::SocketHandle connected = platform::kNoSocket;  // set once, before the sender starts
 };
 
 // Moves exactly `length` bytes in slices of 8192 bytes; -1 when the socket is 0 or a call moves

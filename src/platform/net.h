@@ -26,8 +26,11 @@ bool ConnectIPv4(SocketHandle socket, const std::string& dotted_ipv4, uint16_t p
 long SendSome(SocketHandle socket, const void* bytes, size_t length);
 long ReceiveSome(SocketHandle socket, void* buffer, size_t length);
 
-// Ends the connection and releases the socket. A call blocked in ReceiveSome on another
-// thread returns.
+// Ends the connection in both directions but keeps the handle valid: calls blocked in
+// ReceiveSome on other threads return, and later transfers fail at once.
+void ShutdownSocket(SocketHandle socket);
+
+// Ends the connection and releases the handle (its value may then name a new socket).
 void CloseSocket(SocketHandle socket);
 
 // The first IPv4 address of `host` as dotted-decimal text ("127.0.0.1" gives itself).

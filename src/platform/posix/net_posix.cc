@@ -57,9 +57,13 @@ long ReceiveSome(SocketHandle socket, void* buffer, size_t length) {
   return static_cast<long>(received);
 }
 
+void ShutdownSocket(SocketHandle socket) {
+  // close() alone does not wake a thread blocked in recv on Linux; shutdown() does.
+  if (socket != kNoSocket) ::shutdown(Descriptor(socket), SHUT_RDWR);
+}
+
 void CloseSocket(SocketHandle socket) {
   if (socket == kNoSocket) return;
-  // close() alone does not wake a thread blocked in recv on Linux; shutdown() does.
   ::shutdown(Descriptor(socket), SHUT_RDWR);
   ::close(Descriptor(socket));
 }
