@@ -71,6 +71,10 @@ TEST(PageAnswer, Utf8ChunksAreConverted) {
   // In the C locale a character outside ASCII has no byte and becomes '?'.
   EXPECT_EQ(Answer(1, "<meta charset=utf-8>=green>\xC3\xA9 1.2.3.4</font>"), "? 1.2.3.4");
   EXPECT_EQ(Answer(1, "<meta charset=gbk>=green>\xC3\xA9 1.2.3.4</font>"), "\xC3\xA9 1.2.3.4");
+  // Bytes that are not UTF-8 become '?': a stray continuation, a cut sequence (one '?' for
+  // the part that could have begun a character), an overlong form, a surrogate.
+  EXPECT_EQ(Answer(1, "charset=utf-8 =green>\x80" "a\xE2\x82 \xC0\xAF \xED\xA0\x80 \xF0\x9F\x98</font>"),
+            "?a? ?? ??? ?");
 }
 
 }  // namespace
