@@ -1,22 +1,85 @@
 #include "link/machine_profile.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/clock.h"
+#include "platform/cpu.h"
+
 namespace qx {
+namespace {
+
+platform::CpuSet& StartAffinity() {
+  static platform::CpuSet affinity;
+  return affinity;
+}
+
+// Runs CPUID on each processor in turn; a processor the thread cannot be moved to is read on
+// whatever processor the thread is on.
+std::vector<ProcessorIds> ReadAllProcessorIds(int processor_count) {
+  std::vector<ProcessorIds> ids;
+  size_t count = std::min<size_t>(static_cast<size_t>(processor_count), kTopologyTableSize);
+  for (size_t i = 0; i < count; ++i) {
+    platform::SetAffinity({static_cast<int>(i)});
+    ids.push_back(ReadProcessorIds());
+  }
+  return ids;
+}
+
+uint32_t MeasureClockMHz() {
+  constexpr int64_t kNanosPerSecond = 1000000000;
+  platform::TimingPriority raised;
+  const int64_t target = platform::MonotonicNanos() + kNanosPerSecond / 16;
+  const uint64_t t0 = platform::ReadTimeStampCounter();
+  while (platform::MonotonicNanos() < target) {
+  }
+  const uint64_t t1 = platform::ReadTimeStampCounter();
+  return ClockMHzFromCycles(static_cast<int64_t>(t1 - t0));
+}
+
+}  // namespace
+
+ProcessorIds ReadProcessorIds() {
+  ProcessorIds ids;
+  if (platform::Cpuid(0).eax >= 1) ids.apicId = static_cast<uint8_t>(platform::Cpuid(1).ebx >> 24);
+  if (platform::Cpuid(0x80000000u).eax >= 0x80000008u) {
+    ids.nApicIdCoreIdSize = static_cast<uint8_t>((platform::Cpuid(0x80000008u).ecx >> 12) & 0xF);
+  }
+  return ids;
+}
 
 MachineProfile& TheMachineProfile() {
   static MachineProfile profile;
   return profile;
 }
 
-void CollectMachineProfile() { std::memset(TheMachineProfile().bytes, 0, kMachineProfileSize); }
+void CollectMachineProfile() {
+  MachineProfile& profile = TheMachineProfile();
+  profile = MachineProfile{};
 
-void SetProfileLanguage(int32_t language) {
-  uint16_t id = static_cast<uint16_t>(language);
-  TheMachineProfile().bytes[kLanguageIdOffset] = static_cast<uint8_t>(id);
-  TheMachineProfile().bytes[kLanguageIdOffset + 1] = static_cast<uint8_t>(id >> 8);
+  StartAffinity() = platform::CurrentAffinity();
+  const int processors = platform::LogicalProcessorCount();
+  profile.processorCount = static_cast<uint32_t>(processors);
+  TopologySummary topology = SummarizeTopology(ReadAllProcessorIds(processors));
+  profile.procIdCount = topology.procIdCount;
+  // The one-processor affinity of the pass ends with it: later threads and the host
+  // application run where the updater was allowed to run.
+  if (!StartAffinity().empty()) platform::SetAffinity(StartAffinity());
+
+  const uint64_t memory_mb = platform::TotalPhysicalMemory().value_or(0) >> 20;
+  profile.cpuClockMHz = MeasureClockMHz();
+  profile.physicalMemoryMB = static_cast<uint32_t>(memory_mb);
+  profile.reserved = 0;
+  profile.fixedByte = 2;
+
+  platform::OsVersion os = platform::OperatingSystemVersion();
+  OsVersionBytes version = OsVersionFields(os.major, os.minor);
+  profile.osMajor = version.major;
+  profile.osMinor = version.minor;
 }
 
-platform::CpuSet AffinityAtStart() { return {}; }
+void SetProfileLanguage(int32_t language) { TheMachineProfile().languageId = static_cast<uint16_t>(language); }
+
+platform::CpuSet AffinityAtStart() { return StartAffinity(); }
 
 }  // namespace qx

@@ -1,7 +1,176 @@
 #include "link/session.h"
 
-namespace qx {
+#include <cstring>
+#include <thread>
+#include <vector>
 
-void StartSession(const DeploymentSettings&) {}
+#include "link/machine_profile.h"
+#include "link/version_decision.h"
+#include "platform/clock.h"
+#include "run/run_state.h"
+#include "settings/settings_record.h"
+#include "ui/progress_model.h"
+
+namespace qx {
+namespace {
+
+using platform::SocketHandle;
+
+template <typename Transfer, typename Byte>
+int TransferAll(SocketHandle socket, Byte* data, size_t length, Transfer transfer) {
+  if (socket == platform::kNoSocket) return -1;
+  size_t done = 0;
+  while (done < length) {
+    const size_t slice = std::min(kTransferSlice, length - done);
+    size_t slice_done = 0;
+    while (slice_done < slice) {
+      long moved = transfer(socket, data + done + slice_done, slice - slice_done);
+      if (moved <= 0) return -1;
+      slice_done += static_cast<size_t>(moved);
+    }
+    done += slice;
+  }
+  return 0;
+}
+
+// Closes the link's connection if it is still set; whoever swaps the socket to 0 closes it, so
+// it is never closed twice.
+void CloseLink(SessionLink& link) {
+  SocketHandle socket = link.socket.exchange(platform::kNoSocket);
+  if (socket != platform::kNoSocket) platform::ShutdownSocket(socket);
+}
+
+bool ReceiveU16(SessionLink& link, uint16_t* value) {
+  uint8_t bytes[2];
+  if (ReceiveAll(link.socket.load(), bytes, sizeof bytes) != 0) return false;
+  *value = DecodeU16(bytes);
+  return true;
+}
+
+bool ReceiveU32(SessionLink& link, uint32_t* value) {
+  uint8_t bytes[4];
+  if (ReceiveAll(link.socket.load(), bytes, sizeof bytes) != 0) return false;
+  *value = DecodeU32(bytes);
+  return true;
+}
+
+// Publishes the verdict. Whoever reads UpdateState 2 (acquire) also sees the offered version,
+// the package key and the expected size written before it (release).
+void PublishDecision(const VersionOffer& offer, const SessionConfig& config) {
+  const SettingsRecord& record = TheSettingsRecord();
+  RecordedVersion recorded{record.versionMajor(), record.versionMinor(), record.versionBuild()};
+  VersionDecision decision = DecideOnOffer(offer, recorded, record.language());
+
+  RunState& state = TheRunState();
+  state.ExpectedPackageSize.store(decision.expectedPackageSize, std::memory_order_release);
+  state.statusLine.Set(decision.statusLine.c_str());
+  if (!decision.update) {
+    state.UpdateState.store(kUpdateNotDue, std::memory_order_release);
+    return;
+  }
+  platform::SleepMillis(config.announceMillis);
+  state.OfferedVersion = Version{offer.major, offer.minor, offer.build};
+  std::memset(state.PackageKey, 0, sizeof state.PackageKey);
+  std::memcpy(state.PackageKey, decision.packageKey.data(),
+              std::min(decision.packageKey.size(), sizeof state.PackageKey - 1));
+  state.UpdateState.store(kUpdateDue, std::memory_order_release);
+  TheProgressModel().percent.store(0, std::memory_order_release);
+}
+
+void RunReceiver(std::shared_ptr<SessionLink> link, SessionConfig config) {
+  for (;;) {
+    uint16_t type = 0;
+    if (!ReceiveU16(*link, &type)) return;
+    if (type == kVersionOfferType) {
+      VersionOffer offer;
+      if (!ReceiveU32(*link, &offer.major) || !ReceiveU32(*link, &offer.minor) ||
+          !ReceiveU32(*link, &offer.build) || !ReceiveU32(*link, &offer.size)) {
+        return;  // an offer cut short has no effect
+      }
+      PublishDecision(offer, config);
+      return;  // one offer per connection; what follows is never read
+    }
+    if (type == kCloseNoticeType) {
+      uint16_t length = 0;
+      if (!ReceiveU16(*link, &length)) return;
+      std::vector<uint8_t> payload(length);
+      if (length != 0 && ReceiveAll(link->socket.load(), payload.data(), length) != 0) return;
+      std::lock_guard<std::mutex> hold(link->lock);
+      CloseLink(*link);
+      return;
+    }
+    // Any other type is a bare word: dropped, no body skipped.
+  }
+}
+
+bool SendHello(SessionLink& link) {
+  std::lock_guard<std::mutex> hold(link.lock);
+  auto type = EncodeType(kHelloType);
+  if (SendAll(link.socket.load(), type.data(), type.size()) != 0) return false;
+  EncodedProfile profile = EncodeMachineProfile(TheMachineProfile());
+  return SendAll(link.socket.load(), profile.data(), profile.size()) == 0;
+}
+
+bool SendHeartbeat(SessionLink& link) {
+  std::lock_guard<std::mutex> hold(link.lock);
+  auto heartbeat = EncodeHeartbeat();
+  return SendAll(link.socket.load(), heartbeat.data(), heartbeat.size()) == 0;
+}
+
+void RunSender(std::shared_ptr<SessionLink> link, SessionConfig config) {
+  std::thread(RunReceiver, link, config).detach();
+  if (SendHello(*link)) {
+    while (SendHeartbeat(*link)) platform::SleepMillis(config.heartbeatMillis);
+  }
+  CloseLink(*link);
+}
+
+void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
+  MachineProfile& profile = TheMachineProfile();
+  SetProfileText(profile.publicAddress, kPublicAddressSize, LookUpPublicAddress(config.echoUrls));
+  SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
+  // Resolved once; after a failure the address stays empty and every attempt fails.
+  const std::string address = ResolveServerAddress(config.host).value_or("");
+  for (;;) {
+    if (!platform::InitializeSockets()) return;
+    SocketHandle socket = platform::CreateTcpSocket();
+    const bool connected = socket != platform::kNoSocket && platform::ConnectIPv4(socket, address, config.port);
+    if (config.onConnectAttempt) config.onConnectAttempt(connected);
+    if (connected) {
+      link->connected = socket;
+      link->socket.store(socket);
+      std::thread(RunSender, link, config).detach();
+      return;
+    }
+    platform::CloseSocket(socket);
+    platform::SleepMillis(config.retryMillis);
+  }
+}
+
+}  // namespace
+
+int SendAll(SocketHandle socket, const void* bytes, size_t length) {
+  return TransferAll(socket, static_cast<const uint8_t*>(bytes), length, platform::SendSome);
+}
+
+int ReceiveAll(SocketHandle socket, void* buffer, size_t length) {
+  return TransferAll(socket, static_cast<uint8_t*>(buffer), length, platform::ReceiveSome);
+}
+
+SessionConfig SessionConfigFrom(const DeploymentSettings& settings) {
+  SessionConfig config;
+  if (!settings.serverHost.empty()) config.host = settings.serverHost;
+  if (settings.serverPort != 0) config.port = settings.serverPort;
+  for (size_t i = 0; i < kEchoServices; ++i) config.echoUrls[i] = settings.addressEchoUrls[i];
+  return config;
+}
+
+std::shared_ptr<SessionLink> StartSessionThread(SessionConfig config) {
+  auto link = std::make_shared<SessionLink>();
+  std::thread(RunSession, link, std::move(config)).detach();
+  return link;
+}
+
+void StartSession(const DeploymentSettings& settings) { StartSessionThread(SessionConfigFrom(settings)); }
 
 }  // namespace qx

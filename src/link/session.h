@@ -1,10 +1,69 @@
 // The session with the update server: Hello, heartbeats and the one version offer, whose
 // verdict lands in the shared run state.
+//
+// Three detached threads, each started by the one before: the session thread discovers the
+// addresses and connects (retrying every second), the sender sends the Hello and then a
+// Heartbeat every second until a send fails, the receiver reads until the one VersionOffer
+// (or a CloseNotice) and publishes the verdict.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "link/address_discovery.h"
+#include "link/wire.h"
+#include "platform/net.h"
 #include "settings/deployment_settings.h"
 
 namespace qx {
+
+constexpr uint16_t kDefaultServerPort = 9910;
+constexpr const char* kDefaultServerHost = "127.0.0.1";
+constexpr size_t kTransferSlice = 8192;
+
+struct SessionConfig {
+  std::string host = kDefaultServerHost;
+  uint16_t port = kDefaultServerPort;
+  std::string echoUrls[kEchoServices];
+  uint32_t heartbeatMillis = 1000;
+  uint32_t retryMillis = 1000;
+  // Pause between announcing a new version and publishing UpdateState 2.
+  uint32_t announceMillis = 1000;
+  // Called after every connection attempt with its outcome (diagnostics and tests).
+  std::function<void(bool connected)> onConnectAttempt;
+};
+
+// The session's connection: the socket (0 when there is none), read afresh for every transfer
+// and closed exactly once by whoever swaps it to 0, and the lock that keeps each message
+// write whole. Closing ends the connection at once (a blocked read returns); the handle itself
+// is released when the link's last thread has ended, so a thread that read the value just
+// before the close never reaches a newer socket that reuses it.
+struct SessionLink {
+  SessionLink() = default;
+  SessionLink(const SessionLink&) = delete;
+  SessionLink& operator=(const SessionLink&) = delete;
+  ~SessionLink() { platform::CloseSocket(connected); }
+
+  std::atomic<platform::SocketHandle> socket{platform::kNoSocket};
+  std::mutex lock;
+  platform::SocketHandle connected = platform::kNoSocket;  // set once, before the sender starts
+};
+
+// Moves exactly `length` bytes in slices of 8192 bytes; -1 when the socket is 0 or a call moves
+// nothing (for a receive: also when the peer has closed), else 0.
+int SendAll(platform::SocketHandle socket, const void* bytes, size_t length);
+int ReceiveAll(platform::SocketHandle socket, void* buffer, size_t length);
+
+// The session configuration of the deployment settings (empty host: 127.0.0.1, port 0: 9910).
+SessionConfig SessionConfigFrom(const DeploymentSettings& settings);
+
+// Starts the session thread (detached, never joined) with `config`; returns its link.
+std::shared_ptr<SessionLink> StartSessionThread(SessionConfig config);
 
 // Starts the session thread (not joined) for the server of `settings`.
 void StartSession(const DeploymentSettings& settings);

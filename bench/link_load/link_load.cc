@@ -1,0 +1,380 @@
+// Load benchmark of qxserver: opens many loopback connections (from several source addresses
+// of 127.0.0.0/8, to get past the ephemeral port range), each sending a Hello and then a
+// heartbeat every second, and reports what the server holds and what it costs: connections,
+// resident memory per connection and processor time, at each requested count.
+//
+//   link_load [--server PATH] [--counts 10000,100000] [--hold SECONDS] [--sources N]
+//             [--max-seconds S]
+//
+// Loopback only, bounded in count and time. Linux only (epoll, /proc).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "link/wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxConnections = 200000;
+constexpr int kMaxInFlightConnects = 512;
+
+struct Options {
+  std::string server = QX_BIN_DIR "/qxserver";
+  std::vector<size_t> counts = {10000, 100000};
+  int holdSeconds = 10;
+  int sources = 8;
+  int maxSeconds = 300;
+};
+
+enum class State : uint8_t { kFree, kConnecting, kOpen };
+
+struct Connection {
+  int fd = -1;
+  State state = State::kFree;
+};
+
+// Raises the descriptor limit as far as allowed: the hard limit itself when privileged.
+rlim_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  long nr_open = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+  rlimit wanted{static_cast<rlim_t>(nr_open), static_cast<rlim_t>(nr_open)};
+  if (nr_open > 0 && setrlimit(RLIMIT_NOFILE, &wanted) == 0) return wanted.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+class Server {
+ public:
+  Server(const std::string& path) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--offer", "1.0.0", "--size-bytes", "1048576",
+            "--stats-every", "1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    std::string line = ReadLineBlocking();
+    size_t colon = line.rfind(':');
+    if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  ~Server() { Stop(); }
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // The last "clients N ..." count the server printed.
+  long LatestClientCount() {
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(out_, chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<size_t>(got));
+    size_t end;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line.rfind("clients ", 0) == 0) clients_ = std::atol(line.c_str() + 8);
+    }
+    return clients_;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string ReadLineBlocking() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  uint16_t port_ = 0;
+  std::string pending_;
+  long clients_ = 0;
+};
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// User plus system time of the process, in clock ticks.
+long long ProcessorTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) {
+      stime = std::atoll(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+class LoadClient {
+ public:
+  LoadClient(uint16_t port, int sources) : port_(port), sources_(sources), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    connections_.resize(kMaxConnections);
+    qx::MachineProfile profile;
+    qx::SetProfileText(profile.publicAddress, qx::kPublicAddressSize, "0.0.0.0");
+    qx::SetProfileText(profile.tag, qx::kProfileTagSize, qx::kProfileTag);
+    profile.fixedByte = 2;
+    hello_ = qx::EncodeHello(profile);
+  }
+
+  size_t open() const { return open_; }
+  size_t failed() const { return failed_; }
+  size_t lost() const { return lost_; }
+  uint64_t heartbeats() const { return heartbeats_; }
+
+  // Opens connections until `target` are open (or connecting fails for good) and keeps all of
+  // them heartbeating; returns when the target is reached or `deadline` passes.
+  void RampTo(size_t target, Clock::time_point deadline) {
+    while (open_ < target && Clock::now() < deadline) {
+      while (connecting_ < kMaxInFlightConnects && open_ + connecting_ < target && used_ < kMaxConnections) {
+        if (!StartConnect()) break;
+      }
+      Poll(10);
+      if (failed_ > target / 10 + 1000) return;  // the machine refuses: stop at what we have
+    }
+  }
+
+  // Keeps the connections heartbeating until `end`.
+  void HoldUntil(Clock::time_point end) {
+    while (Clock::now() < end) Poll(10);
+  }
+
+ private:
+  bool StartConnect() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ++failed_;
+      return false;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F000002u + static_cast<uint32_t>(used_ % static_cast<size_t>(sources_)));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(port_);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+      close(fd);
+      ++failed_;
+      return false;
+    }
+    size_t slot = used_++;
+    connections_[slot] = {fd, State::kConnecting};
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLIN;
+    event.data.u64 = slot;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    ++connecting_;
+    return true;
+  }
+
+  void Poll(int timeout_ms) {
+    epoll_event events[1024];
+    int count = epoll_wait(epoll_, events, 1024, timeout_ms);
+    for (int i = 0; i < count; ++i) Handle(events[i].data.u64, events[i].events);
+    SendDueHeartbeats();
+  }
+
+  void Handle(size_t slot, uint32_t events) {
+    Connection& c = connections_[slot];
+    if (c.state == State::kConnecting) {
+      --connecting_;
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0 || send(c.fd, hello_.data(), hello_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello_.size())) {
+        Close(slot);
+        ++failed_;
+        return;
+      }
+      c.state = State::kOpen;
+      ++open_;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = slot;
+      epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
+      return;
+    }
+    if (c.state == State::kOpen && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+      char sink[256];
+      for (;;) {
+        ssize_t got = recv(c.fd, sink, sizeof sink, 0);
+        if (got > 0) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        --open_;
+        ++lost_;
+        Close(slot);
+        return;
+      }
+    }
+  }
+
+  void Close(size_t slot) {
+    close(connections_[slot].fd);
+    connections_[slot] = {};
+  }
+
+  // Each connection sends one heartbeat a second, spread over the second in 100 slices.
+  void SendDueHeartbeats() {
+    const auto now = Clock::now();
+    const long long slice = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count() / 10;
+    const auto heartbeat = qx::EncodeHeartbeat();
+    while (last_slice_ < slice) {
+      ++last_slice_;
+      const size_t phase = static_cast<size_t>(last_slice_ % 100);
+      for (size_t i = phase; i < used_; i += 100) {
+        Connection& c = connections_[i];
+        if (c.state != State::kOpen) continue;
+        if (send(c.fd, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL) == 2) ++heartbeats_;
+      }
+    }
+  }
+
+  uint16_t port_;
+  int sources_;
+  int epoll_;
+  std::vector<Connection> connections_;
+  std::array<uint8_t, qx::kHelloSize> hello_{};
+  size_t used_ = 0;
+  size_t open_ = 0;
+  int connecting_ = 0;
+  size_t failed_ = 0;
+  size_t lost_ = 0;
+  uint64_t heartbeats_ = 0;
+  Clock::time_point start_ = Clock::now();
+  long long last_slice_ = 0;
+};
+
+std::vector<size_t> ParseCounts(const std::string& text) {
+  std::vector<size_t> counts;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    size_t value = std::strtoul(item.c_str(), nullptr, 10);
+    if (value > 0) counts.push_back(std::min(value, kMaxConnections));
+  }
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string key = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    if (key == "--server") options->server = value;
+    else if (key == "--counts") options->counts = ParseCounts(value);
+    else if (key == "--hold") options->holdSeconds = std::clamp(std::atoi(value.c_str()), 1, 120);
+    else if (key == "--sources") options->sources = std::clamp(std::atoi(value.c_str()), 1, 200);
+    else if (key == "--max-seconds") options->maxSeconds = std::clamp(std::atoi(value.c_str()), 10, 3600);
+    else return false;
+  }
+  return !options->counts.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: link_load [--server PATH] [--counts N,N...] [--hold S] [--sources N] [--max-seconds S]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const rlim_t descriptors = RaiseDescriptorLimit();
+  const auto deadline = Clock::now() + std::chrono::seconds(options.maxSeconds);
+  Server server(options.server);
+  if (server.port() == 0) {
+    std::fprintf(stderr, "link_load: %s did not start\n", options.server.c_str());
+    return 1;
+  }
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  usleep(300000);
+  const long baseline_kib = ResidentKiB(server.pid());
+  std::printf("descriptor limit %llu, %d source addresses, server idle RSS %ld KiB\n",
+              static_cast<unsigned long long>(descriptors), options.sources, baseline_kib);
+  std::printf("%10s %10s %10s %12s %14s %12s %12s\n", "target", "held", "server", "RSS KiB", "bytes/conn",
+              "CPU % core", "beats/s");
+
+  LoadClient client(server.port(), options.sources);
+  for (size_t target : options.counts) {
+    client.RampTo(target, deadline);
+    // Let the ramp's backlog settle, then measure over the hold window.
+    client.HoldUntil(std::min(deadline, Clock::now() + std::chrono::seconds(3)));
+    const long long ticks_before = ProcessorTicks(server.pid());
+    const uint64_t beats_before = client.heartbeats();
+    const auto measure_start = Clock::now();
+    client.HoldUntil(std::min(deadline, measure_start + std::chrono::seconds(options.holdSeconds)));
+    const double seconds = std::chrono::duration<double>(Clock::now() - measure_start).count();
+    const double cpu = 100.0 * static_cast<double>(ProcessorTicks(server.pid()) - ticks_before) /
+                       static_cast<double>(ticks_per_second) / seconds;
+    const long rss = ResidentKiB(server.pid());
+    const size_t held = client.open();
+    const double per_connection = held ? (static_cast<double>(rss - baseline_kib) * 1024.0 / static_cast<double>(held)) : 0;
+    std::printf("%10zu %10zu %10ld %12ld %14.0f %12.1f %12.0f\n", target, held, server.LatestClientCount(), rss,
+                per_connection, cpu, static_cast<double>(client.heartbeats() - beats_before) / seconds);
+    std::fflush(stdout);
+    if (held < target) {
+      std::printf("stopped at %zu connections (%zu failed connects, %zu dropped by the server)\n", held,
+                  client.failed(), client.lost());
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+  }
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Discovery of the machine's public address (asked of address-echo pages) and of the update
+// server's IPv4 address.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/web_page.h"
+
+namespace qx {
+
+// One address-echo page: the whole first chunk of the page answers (index 2), or the text
+// between two markers (indexes 0 and 1).
+struct EchoService {
+  const char* startMarker;
+  const char* endMarker;
+};
+
+constexpr size_t kEchoServices = 3;
+// Entry 0 answers after " \n" up to the next space; entry 1 between "=green>" and "</font>".
+constexpr EchoService kEchoServiceTable[kEchoServices] = {{" \n", " "}, {"=green>", "</font>"}, {nullptr, nullptr}};
+constexpr int kWholeChunkEntry = 2;
+constexpr int kLookupOrder[kEchoServices] = {2, 0, 1};
+
+// A chunk of a page is at most two reads of this many bytes.
+constexpr size_t kPageReadSize = 2048;
+
+// Position of "charset=<name>" in `text`, or else of "charset=\"<name>\"".
+std::optional<size_t> CharsetPosition(std::string_view text, std::string_view name);
+
+// True when a chunk is to be converted from UTF-8: it names utf-8 (or UTF-8) and names no GB
+// character set, or names UTF-8 before at least one of the GB names it carries.
+bool ChunkIsUtf8(std::string_view chunk);
+
+// The text between the first `start` marker and the next `end` marker, with bytes 1 to 31
+// turned into spaces; nothing when either marker is missing.
+std::optional<std::string> TextBetweenMarkers(std::string_view text, const char* start, const char* end);
+
+// Reads `page` chunk by chunk (two reads of 2048 bytes each, text up to the first NUL,
+// converted from UTF-8 when the chunk says so) and returns the answer of entry `index`: for
+// entry 2 the whole first chunk, for the others the marker text of the last chunk holding
+// both markers.
+std::optional<std::string> ReadPageAnswer(int index, platform::WebPage& page);
+
+// Opens `url` and reads the answer of entry `index` from it.
+std::optional<std::string> FetchPageAnswer(int index, const std::string& url);
+
+// The public address: the first answer of the pages asked in the order 2, 0, 1 (an empty URL
+// is not asked) that fits the profile's 80-byte field with its NUL; "0.0.0.0" when none does.
+std::string LookUpPublicAddress(const std::string (&urls)[kEchoServices]);
+
+// The first IPv4 address of `host` as dotted-decimal text; nothing when it has none.
+std::optional<std::string> ResolveServerAddress(const std::string& host);
+
+}  // namespace qx

@@ -1,0 +1,93 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "platform/net.h"
+
+namespace qx::platform {
+namespace {
+
+// Handles are descriptors plus one, so that 0 stays "no socket" even for descriptor 0.
+int Descriptor(SocketHandle socket) { return static_cast<int>(socket - 1); }
+SocketHandle Handle(int fd) { return static_cast<SocketHandle>(fd) + 1; }
+
+}  // namespace
+
+bool InitializeSockets() { return true; }
+
+SocketHandle CreateTcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? kNoSocket : Handle(fd);
+}
+
+bool ConnectIPv4(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port) {
+  if (socket == kNoSocket) return false;
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, dotted_ipv4.c_str(), &address.sin_addr) != 1) return false;
+  int result;
+  do {
+    result = ::connect(Descriptor(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+long SendSome(SocketHandle socket, const void* bytes, size_t length) {
+  ssize_t sent;
+  do {
+    sent = ::send(Descriptor(socket), bytes, length, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return static_cast<long>(sent);
+}
+
+long ReceiveSome(SocketHandle socket, void* buffer, size_t length) {
+  ssize_t received;
+  do {
+    received = ::recv(Descriptor(socket), buffer, length, 0);
+  } while (received < 0 && errno == EINTR);
+  return static_cast<long>(received);
+}
+
+void ShutdownSocket(SocketHandle socket) {
+  // close() alone does not wake a thread blocked in recv on Linux; shutdown() does.
+  if (socket != kNoSocket) ::shutdown(Descriptor(socket), SHUT_RDWR);
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket == kNoSocket) return;
+  ::shutdown(Descriptor(socket), SHUT_RDWR);
+  ::close(Descriptor(socket));
+}
+
+bool ResolveIPv4(const std::string& host, std::string* dotted_ipv4) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0 || !answer) return false;
+  bool found = false;
+  for (addrinfo* entry = answer; entry; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
+      *dotted_ipv4 = text;
+      found = true;
+    }
+    break;
+  }
+  freeaddrinfo(answer);
+  return found;
+}
+
+}  // namespace qx::platform

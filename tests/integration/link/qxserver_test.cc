@@ -1,0 +1,157 @@
+// qxserver against the updater's own session code and against hand-written clients.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "link/machine_profile.h"
+#include "link/session.h"
+#include "link/wire.h"
+#include "loopback.h"
+#include "run/run_state.h"
+#include "server_process.h"
+#include "settings/settings_record.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Fd;
+using test::ServerProcess;
+using test::WaitFor;
+
+std::string TempPath(const std::string& name) {
+  std::string path = ::testing::TempDir() + "qxserver_" + std::to_string(getpid()) + "_" + name;
+  std::remove(path.c_str());
+  return path;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Hex(const uint8_t* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < length; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0xF];
+  }
+  return hex;
+}
+
+std::vector<uint8_t> HelloBytes(const char* address) {
+  MachineProfile profile;
+  SetProfileText(profile.publicAddress, kPublicAddressSize, address);
+  SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
+  auto hello = EncodeHello(profile);
+  return {hello.begin(), hello.end()};
+}
+
+TEST(QxServer, RecordsTheUpdatersProfileAndItsOfferDecides) {
+  const std::string profiles = TempPath("profiles.jsonl");
+  ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1048576", "--profiles", profiles});
+  ASSERT_NE(server.port(), 0);
+
+  ResetRunState();
+  TheSettingsRecord() = SettingsRecord{};
+  TheSettingsRecord().setVersion(2, 5, 9999);
+  CollectMachineProfile();
+  SetProfileLanguage(2052);
+  SessionConfig config;
+  config.port = server.port();
+  config.announceMillis = 10;
+  auto link = StartSessionThread(config);
+
+  ASSERT_TRUE(WaitFor([] { return TheRunState().UpdateState.load(std::memory_order_acquire) != kUpdateChecking; }));
+  EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateDue);
+  EXPECT_STREQ(TheRunState().PackageKey, "qx/2/6.0.BIN");
+  EXPECT_EQ(TheRunState().ExpectedPackageSize.load(), 1048576.0f);
+
+  ASSERT_TRUE(WaitFor([&] { return !ReadLines(profiles).empty(); }));
+  std::vector<std::string> lines = ReadLines(profiles);
+  ASSERT_EQ(lines.size(), 1u);
+  EncodedProfile sent = EncodeMachineProfile(TheMachineProfile());
+  EXPECT_NE(lines[0].find("\"profile\":\"" + Hex(sent.data(), sent.size()) + "\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"peer\":\"127.0.0.1:"), std::string::npos);
+  EXPECT_NE(lines[0].find("\"languageId\":2052"), std::string::npos);
+  EXPECT_NE(lines[0].find("\"publicAddress\":\"0.0.0.0\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"tag\":\"update\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"processorCount\":" + std::to_string(TheMachineProfile().processorCount) + ","),
+            std::string::npos);
+
+  server.Stop();
+  EXPECT_TRUE(WaitFor([&] { return link->socket.load() == platform::kNoSocket; }));
+}
+
+TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
+  ServerProcess server({"--offer", "1.2.3", "--size-bytes", "1"});
+  Fd client = test::ConnectLoopback(server.port());
+  ASSERT_TRUE(client);
+  std::vector<uint8_t> stream = HelloBytes("203.0.113.7");
+  for (int i = 0; i < 3; ++i) stream.insert(stream.end(), {0x04, 0x10});
+  // Pieces of any size make the same messages.
+  for (size_t at = 0; at < stream.size(); at += 7) {
+    test::WriteAll(client.get(), stream.data() + at, std::min<size_t>(7, stream.size() - at));
+  }
+  auto offer = EncodeVersionOffer({1, 2, 3, 1});
+  EXPECT_EQ(test::ReadBytes(client.get(), kVersionOfferSize), std::vector<uint8_t>(offer.begin(), offer.end()));
+
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(test::ReadBytes(client.get(), 4), (std::vector<uint8_t>{0x10, 0x20, 0x00, 0x00}));
+  EXPECT_TRUE(test::SeesEndOfFile(client.get()));
+  std::string summary;
+  for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
+  EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3");
+}
+
+TEST(QxServer, DropsGarbageAndSilence) {
+  ServerProcess server({"--offer", "1.0.0", "--size-bytes", "0", "--idle-timeout", "1"});
+  Fd garbage = test::ConnectLoopback(server.port());
+  test::WriteAll(garbage.get(), std::vector<uint8_t>{0x04, 0x10, 0x99, 0x99});
+  EXPECT_TRUE(test::SeesEndOfFile(garbage.get()));
+
+  Fd silent = test::ConnectLoopback(server.port());
+  EXPECT_TRUE(test::SeesEndOfFile(silent.get()));
+
+  // A client that keeps talking stays.
+  Fd talking = test::ConnectLoopback(server.port());
+  test::WriteAll(talking.get(), HelloBytes("0.0.0.0"));
+  EXPECT_EQ(test::ReadBytes(talking.get(), kVersionOfferSize).size(), kVersionOfferSize);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(test::WriteAll(talking.get(), std::vector<uint8_t>{0x04, 0x10}));
+  }
+  pollfd p{talking.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the heartbeating client was dropped";
+}
+
+TEST(QxServer, TakesANewOfferWhenTheManifestChanges) {
+  const std::string manifest = TempPath("manifest");
+  std::ofstream(manifest) << "# offered to every client\nversion = 3.1.7\nsize_bytes = 2097152\n";
+  ServerProcess server({"--manifest", manifest});
+  auto offer_of = [&] {
+    Fd client = test::ConnectLoopback(server.port());
+    test::WriteAll(client.get(), HelloBytes("0.0.0.0"));
+    std::vector<uint8_t> bytes = test::ReadBytes(client.get(), kVersionOfferSize);
+    return bytes.size() == kVersionOfferSize ? DecodeVersionOfferBody(bytes.data() + 2) : VersionOffer{};
+  };
+  VersionOffer first = offer_of();
+  EXPECT_EQ(first.major, 3u);
+  EXPECT_EQ(first.minor, 1u);
+  EXPECT_EQ(first.build, 7u);
+  EXPECT_EQ(first.size, 2000u);
+
+  std::ofstream(manifest) << "version = 3.2.0\nsize_bytes = 1\n";
+  EXPECT_EQ(server.ReadLine(), "offer 3.2.0, 1 bytes");
+  VersionOffer second = offer_of();
+  EXPECT_EQ(second.minor, 2u);
+  EXPECT_EQ(second.size, 1u);
+}
+
+}  // namespace
+}  // namespace qx

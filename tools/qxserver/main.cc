@@ -1,0 +1,61 @@
+// qxserver: the update server that publishers run.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "update_server.h"
+
+int main(int argc, char** argv) {
+  qx::server::ServerOptions options;
+  std::string listen = "0.0.0.0:9910";
+  std::string version;
+  uint64_t size_bytes = 0;
+
+  CLI::App app{"qxserver: answers updaters with the offered version and records their machine profiles"};
+  app.add_option("--listen", listen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
+  auto* offer = app.add_option("--offer", version, "the offered version, MAJOR.MINOR.BUILD");
+  auto* size = app.add_option("--size-bytes", size_bytes, "the size of the offered package in bytes");
+  auto* manifest = app.add_option("--manifest", options.manifestPath,
+                                  "file with 'version = M.m.b' and 'size_bytes = N', re-read when it changes");
+  offer->needs(size);
+  size->needs(offer);
+  offer->excludes(manifest);
+  app.add_option("--profiles", options.profilesPath, "append each Hello's machine profile as a JSON line");
+  app.add_option("--idle-timeout", options.idleSeconds, "drop a client silent for this many seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--threads", options.workers, "worker threads (0: one per processor)")->capture_default_str();
+  app.add_option("--stats-every", options.statsSeconds, "print client counts every N seconds (0: never)");
+  CLI11_PARSE(app, argc, argv);
+
+  if (version.empty() && options.manifestPath.empty()) {
+    std::fprintf(stderr, "qxserver: give --offer and --size-bytes, or --manifest\n");
+    return 2;
+  }
+  if (!version.empty()) {
+    if (!qx::server::ParseVersion(version, &options.offer)) {
+      std::fprintf(stderr, "qxserver: --offer wants MAJOR.MINOR.BUILD, got '%s'\n", version.c_str());
+      return 2;
+    }
+    options.offer.sizeBytes = size_bytes;
+  }
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "qxserver: --listen wants ADDRESS:PORT\n");
+    return 2;
+  }
+  options.address = listen.substr(0, colon);
+  if (options.address.size() > 2 && options.address.front() == '[' && options.address.back() == ']') {
+    options.address = options.address.substr(1, options.address.size() - 2);
+  }
+  try {
+    unsigned long port = std::stoul(listen.substr(colon + 1));
+    if (port > 65535) throw std::out_of_range("port");
+    options.port = static_cast<uint16_t>(port);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "qxserver: bad port in --listen '%s'\n", listen.c_str());
+    return 2;
+  }
+  return qx::server::RunUpdateServer(options);
+}

@@ -1,0 +1,561 @@
+#include "update_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "profile_json.h"
+
+namespace qx::server {
+namespace {
+
+// The offer every worker answers with; replaced whole when the manifest changes.
+class OfferBoard {
+ public:
+  explicit OfferBoard(const Offer& offer) { Set(offer); }
+  void Set(const Offer& offer) {
+    std::lock_guard<std::mutex> hold(lock_);
+    encoded_ = EncodeVersionOffer({offer.major, offer.minor, offer.build, PackageSizeField(offer.sizeBytes)});
+  }
+  std::array<uint8_t, kVersionOfferSize> Get() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return encoded_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::array<uint8_t, kVersionOfferSize> encoded_{};
+};
+
+class ProfileLog {
+ public:
+  explicit ProfileLog(const std::string& path) {
+    if (!path.empty()) file_ = std::fopen(path.c_str(), "a");
+  }
+  ~ProfileLog() {
+    if (file_) std::fclose(file_);
+  }
+  bool ok(const std::string& path) const { return path.empty() || file_; }
+  void Record(const std::string& peer, const uint8_t* profile) {
+    if (!file_) return;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string line = ProfileJsonLine(peer, now, profile) + "\n";
+    std::lock_guard<std::mutex> hold(lock_);
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+
+ private:
+  std::mutex lock_;
+  std::FILE* file_ = nullptr;
+};
+
+struct Shared {
+  const ServerOptions& options;
+  OfferBoard offers;
+  ProfileLog log;
+  ServerStats stats;
+};
+
+// A timer descriptor that becomes readable every `seconds`.
+int PeriodicTimer(int seconds) {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec period{};
+  period.it_interval.tv_sec = seconds;
+  period.it_value.tv_sec = seconds;
+  timerfd_settime(fd, 0, &period, nullptr);
+  return fd;
+}
+
+void DrainCounter(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) == sizeof count) {
+  }
+}
+
+std::string PeerText(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+// One connection. Small on purpose, since an idle client costs this object and the kernel's
+// socket: the Hello's buffer exists only while a Hello is read.
+struct Client {
+  int fd = -1;
+  uint32_t lastHeard = 0;  // the worker's second count
+  uint32_t heartbeats = 0;
+  bool offered = false;
+  ClientStreamParser parser;
+  Client* prev = nullptr;
+  Client* next = nullptr;
+};
+
+// A worker thread: one epoll loop over the clients handed to it, which it alone touches.
+// Readiness is edge-triggered; a client's bytes are read until a short read.
+class Worker {
+ public:
+  explicit Worker(Shared& shared)
+      : shared_(shared),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        inbox_event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        tick_(PeriodicTimer(1)) {
+    Watch(inbox_event_, &inbox_event_);
+    Watch(tick_, &tick_);
+  }
+  ~Worker() {
+    close(epoll_);
+    close(inbox_event_);
+    close(tick_);
+  }
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+
+  // Hands a connected socket to this worker (any thread).
+  void Hand(int fd) {
+    {
+      std::lock_guard<std::mutex> hold(inbox_lock_);
+      inbox_.push_back(fd);
+    }
+    Wake();
+  }
+
+  // Sends every client a CloseNotice, closes them and ends the thread.
+  void StopAndJoin() {
+    stopping_.store(true);
+    Wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Watch(int fd, void* tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = tag;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(inbox_event_, &one, sizeof one);
+    (void)ignored;
+  }
+
+  void Run() {
+    epoll_event events[256];
+    for (;;) {
+      int count = epoll_wait(epoll_, events, 256, -1);
+      if (count < 0 && errno != EINTR) break;
+      bool inbox = false;
+      bool tick = false;
+      for (int i = 0; i < count; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &inbox_event_) {
+          inbox = true;
+        } else if (tag == &tick_) {
+          tick = true;
+        } else {
+          Readable(static_cast<Client*>(tag));
+        }
+      }
+      // Clients are dropped outside the batch only for their own events, so the sweep and
+      // the shutdown run after it: no later event of the batch can name a freed client.
+      if (tick) {
+        DrainCounter(tick_);
+        ++seconds_;
+        DropSilentClients();
+      }
+      if (inbox) {
+        DrainCounter(inbox_event_);
+        if (stopping_.load()) {
+          SayGoodbye();
+          return;
+        }
+        AdoptWaiting();
+      }
+    }
+  }
+
+  void AdoptWaiting() {
+    std::vector<int> fds;
+    {
+      std::lock_guard<std::mutex> hold(inbox_lock_);
+      fds.swap(inbox_);
+    }
+    for (int fd : fds) {
+      auto* client = new Client;
+      client->fd = fd;
+      client->lastHeard = seconds_;
+      client->next = head_;
+      if (head_) head_->prev = client;
+      head_ = client;
+      shared_.stats.connected.fetch_add(1, std::memory_order_relaxed);
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      event.data.ptr = client;
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        Drop(client);
+      }
+      // Registering reports bytes that came before it as a first edge.
+    }
+  }
+
+  void Readable(Client* client) {
+    for (;;) {
+      ssize_t got = recv(client->fd, buffer_, sizeof buffer_, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        Drop(client);
+        return;
+      }
+      client->lastHeard = seconds_;
+      if (!Consume(client, buffer_, static_cast<size_t>(got))) return;
+      // A short read took all there was; later bytes raise a new edge.
+      if (static_cast<size_t>(got) < sizeof buffer_) return;
+    }
+  }
+
+  bool Consume(Client* client, const uint8_t* data, size_t length) {
+    size_t at = 0;
+    while (at < length) {
+      size_t used = 0;
+      switch (client->parser.Next(data + at, length - at, &used)) {
+        case ClientStreamParser::Event::kNeedMore:
+          break;
+        case ClientStreamParser::Event::kHeartbeat:
+          ++client->heartbeats;
+          shared_.stats.heartbeats.fetch_add(1, std::memory_order_relaxed);
+          break;
+        case ClientStreamParser::Event::kHello:
+          if (!OnHello(client)) return false;
+          break;
+        case ClientStreamParser::Event::kInvalid:
+          Drop(client);
+          return false;
+      }
+      at += used;
+    }
+    return true;
+  }
+
+  bool OnHello(Client* client) {
+    shared_.stats.hellos.fetch_add(1, std::memory_order_relaxed);
+    shared_.log.Record(PeerText(client->fd), client->parser.profile());
+    if (client->offered) return true;  // one offer per connection
+    client->offered = true;
+    const auto offer = shared_.offers.Get();
+    if (send(client->fd, offer.data(), offer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(offer.size())) {
+      Drop(client);
+      return false;
+    }
+    return true;
+  }
+
+  void Drop(Client* client) {
+    if (client->prev) client->prev->next = client->next;
+    if (client->next) client->next->prev = client->prev;
+    if (head_ == client) head_ = client->next;
+    close(client->fd);
+    shared_.stats.connected.fetch_sub(1, std::memory_order_relaxed);
+    shared_.stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    delete client;
+  }
+
+  void DropSilentClients() {
+    const uint32_t limit = shared_.options.idleSeconds;
+    for (Client* client = head_; client;) {
+      Client* next = client->next;
+      // Ticks are whole seconds: more than `limit` ticks means at least `limit` seconds of silence.
+      if (seconds_ - client->lastHeard > limit) Drop(client);
+      client = next;
+    }
+  }
+
+  void SayGoodbye() {
+    const std::vector<uint8_t> notice = EncodeCloseNotice({});
+    while (head_) {
+      ssize_t ignored = send(head_->fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)ignored;
+      Drop(head_);
+    }
+    std::lock_guard<std::mutex> hold(inbox_lock_);
+    for (int fd : inbox_) close(fd);
+    inbox_.clear();
+  }
+
+  Shared& shared_;
+  int epoll_;
+  int inbox_event_;
+  int tick_;
+  std::thread thread_;
+  std::mutex inbox_lock_;
+  std::vector<int> inbox_;
+  std::atomic<bool> stopping_{false};
+  Client* head_ = nullptr;
+  uint32_t seconds_ = 0;
+  uint8_t buffer_[4096];
+};
+
+// The listening socket, or -1 with a message on standard error.
+int OpenListener(const std::string& address_text, uint16_t port, std::string* bound) {
+  sockaddr_storage address{};
+  socklen_t length;
+  int family;
+  if (inet_pton(AF_INET, address_text.c_str(), &reinterpret_cast<sockaddr_in*>(&address)->sin_addr) == 1) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address_text.c_str(), &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) == 1) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    std::fprintf(stderr, "qxserver: not an address: %s\n", address_text.c_str());
+    return -1;
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+    std::fprintf(stderr, "qxserver: cannot listen on %s:%u: %s\n", address_text.c_str(), port, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  socklen_t got = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &got);
+  uint16_t actual = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  *bound = (family == AF_INET6 ? "[" + address_text + "]" : address_text) + ":" + std::to_string(actual);
+  return fd;
+}
+
+int64_t FileChangeStamp(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return (static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec) ^ info.st_size;
+}
+
+bool LoadManifest(const std::string& path, Offer* offer) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseManifest(text.str(), offer);
+}
+
+std::string Trim(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (result > (limit - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
+}  // namespace
+
+bool ParseVersion(const std::string& text, Offer* offer) {
+  uint64_t parts[3];
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t end = i < 2 ? text.find('.', start) : text.size();
+    if (end == std::string::npos) return false;
+    if (!ParseUnsigned(text.substr(start, end - start), UINT32_MAX, &parts[i])) return false;
+    start = end + 1;
+  }
+  offer->major = static_cast<uint32_t>(parts[0]);
+  offer->minor = static_cast<uint32_t>(parts[1]);
+  offer->build = static_cast<uint32_t>(parts[2]);
+  return true;
+}
+
+bool ParseManifest(const std::string& text, Offer* offer) {
+  Offer parsed;
+  bool have_version = false;
+  bool have_size = false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = Trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) return false;
+    std::string key = Trim(line.substr(0, equals));
+    std::string value = Trim(line.substr(equals + 1));
+    if (key == "version") {
+      if (!ParseVersion(value, &parsed)) return false;
+      have_version = true;
+    } else if (key == "size_bytes") {
+      if (!ParseUnsigned(value, UINT64_MAX / 1000, &parsed.sizeBytes)) return false;
+      have_size = true;
+    } else {
+      return false;
+    }
+  }
+  if (!have_version || !have_size) return false;
+  *offer = parsed;
+  return true;
+}
+
+int RunUpdateServer(const ServerOptions& options) {
+  Shared shared{options, OfferBoard(options.offer), ProfileLog(options.profilesPath), {}};
+  if (!shared.log.ok(options.profilesPath)) {
+    std::fprintf(stderr, "qxserver: cannot open %s for appending\n", options.profilesPath.c_str());
+    return 1;
+  }
+  if (!options.manifestPath.empty()) {
+    Offer offer;
+    if (!LoadManifest(options.manifestPath, &offer)) {
+      std::fprintf(stderr, "qxserver: cannot read the manifest %s\n", options.manifestPath.c_str());
+      return 1;
+    }
+    shared.offers.Set(offer);
+  }
+
+  // SIGINT and SIGTERM arrive as readable data; every thread started later blocks them too.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string bound;
+  int listener = OpenListener(options.address, options.port, &bound);
+  if (listener < 0) return 1;
+
+  unsigned count = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(shared));
+  for (auto& worker : workers) worker->Start();
+
+  std::printf("listening on %s\n", bound.c_str());
+  std::fflush(stdout);
+
+  int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  int housekeeping = PeriodicTimer(1);
+  int loop = epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {listener, signals, housekeeping}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    epoll_ctl(loop, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  int64_t manifest_stamp = options.manifestPath.empty() ? -1 : FileChangeStamp(options.manifestPath);
+  uint32_t elapsed = 0;
+  size_t next_worker = 0;
+  bool running = true;
+  bool accept_paused = false;
+  while (running) {
+    epoll_event events[8];
+    int ready = epoll_wait(loop, events, 8, -1);
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == signals) {
+        running = false;
+      } else if (fd == listener) {
+        for (;;) {
+          int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (client < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+              // Out of descriptors: stop accepting until the next second instead of spinning.
+              epoll_ctl(loop, EPOLL_CTL_DEL, listener, nullptr);
+              accept_paused = true;
+            }
+            break;
+          }
+          int one = 1;
+          setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          shared.stats.accepted.fetch_add(1, std::memory_order_relaxed);
+          workers[next_worker]->Hand(client);
+          next_worker = (next_worker + 1) % workers.size();
+        }
+      } else if (fd == housekeeping) {
+        DrainCounter(housekeeping);
+        ++elapsed;
+        if (accept_paused) {
+          epoll_event event{};
+          event.events = EPOLLIN;
+          event.data.fd = listener;
+          epoll_ctl(loop, EPOLL_CTL_ADD, listener, &event);
+          accept_paused = false;
+        }
+        if (!options.manifestPath.empty()) {
+          int64_t stamp = FileChangeStamp(options.manifestPath);
+          Offer offer;
+          if (stamp != manifest_stamp && LoadManifest(options.manifestPath, &offer)) {
+            manifest_stamp = stamp;
+            shared.offers.Set(offer);
+            std::printf("offer %u.%u.%u, %llu bytes\n", offer.major, offer.minor, offer.build,
+                        static_cast<unsigned long long>(offer.sizeBytes));
+            std::fflush(stdout);
+          }
+        }
+        if (options.statsSeconds && elapsed % options.statsSeconds == 0) {
+          std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu\n",
+                      static_cast<unsigned long long>(shared.stats.connected.load()),
+                      static_cast<unsigned long long>(shared.stats.hellos.load()),
+                      static_cast<unsigned long long>(shared.stats.heartbeats.load()),
+                      static_cast<unsigned long long>(shared.stats.dropped.load()));
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  close(listener);
+  for (auto& worker : workers) worker->StopAndJoin();
+  close(loop);
+  close(signals);
+  close(housekeeping);
+  std::printf("stopped: accepted %llu hellos %llu heartbeats %llu\n",
+              static_cast<unsigned long long>(shared.stats.accepted.load()),
+              static_cast<unsigned long long>(shared.stats.hellos.load()),
+              static_cast<unsigned long long>(shared.stats.heartbeats.load()));
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace qx::server

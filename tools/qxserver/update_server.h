@@ -1,0 +1,58 @@
+// The update server: accepts clients, records each Hello's machine profile, answers one
+// VersionOffer per connection, counts heartbeats, drops clients that send anything else or
+// stay silent, and says goodbye with a CloseNotice when it stops.
+//
+// Each worker thread runs its own epoll loop and alone owns the clients handed to it; the
+// acceptor, the signals and the once-a-second housekeeping run on the caller's thread. The
+// number of threads is fixed whatever the number of clients.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/wire.h"
+
+namespace qx::server {
+
+struct Offer {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+  uint64_t sizeBytes = 0;
+};
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  uint16_t port = 9910;
+  Offer offer;
+  std::string profilesPath;  // JSON lines of the Hellos; empty: not recorded
+  std::string manifestPath;  // re-read when it changes; empty: the offer stays as given
+  uint32_t idleSeconds = 30;  // a client silent this long is dropped
+  unsigned workers = 0;       // 0: one per processor
+  uint32_t statsSeconds = 0;  // 0: no periodic statistics line
+};
+
+struct ServerStats {
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> connected{0};
+  std::atomic<uint64_t> hellos{0};
+  std::atomic<uint64_t> heartbeats{0};
+  std::atomic<uint64_t> dropped{0};
+};
+
+// "MAJOR.MINOR.BUILD" into `offer`; false when the text is not three unsigned numbers.
+bool ParseVersion(const std::string& text, Offer* offer);
+
+// A manifest: lines "version = MAJOR.MINOR.BUILD" and "size_bytes = N"; '#' starts a comment.
+// False when a line is malformed or a key is missing.
+bool ParseManifest(const std::string& text, Offer* offer);
+
+// Runs the server until SIGINT or SIGTERM; prints "listening on ADDRESS:PORT" on standard
+// output first. Returns the process exit code.
+int RunUpdateServer(const ServerOptions& options);
+
+}  // namespace qx::server
