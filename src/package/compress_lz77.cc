@@ -41,6 +41,8 @@ uint32_t HashOfThree(const uint8_t* p) {
 
 uint32_t HashOfFour(const uint8_t* p) { return (Load32(p) * 2654435761u) >> 16; }
 
+uint32_t HashOfEight(const uint8_t* p) { return static_cast<uint32_t>((Load64(p) * 0x9E3779B97F4A7C15ull) >> 48); }
+
 // Number of equal leading bytes of a and b, at most `limit`.
 int32_t CommonLength(const uint8_t* a, const uint8_t* b, int32_t limit) {
   int32_t n = 0;
@@ -162,8 +164,10 @@ CCompressLZ77::CCompressLZ77()
       pairNodes(new PairNode[kPairCount]),
       headsOfThree(new uint16_t[kHashCount]),
       headsOfFour(new uint16_t[kHashCount]),
+      headsOfEight(new uint16_t[kHashCount]),
       olderOfThree(new uint16_t[kMaxBlockSize]),
-      olderOfFour(new uint16_t[kMaxBlockSize]) {}
+      olderOfFour(new uint16_t[kMaxBlockSize]),
+      olderOfEight(new uint16_t[kMaxBlockSize]) {}
 
 CCompressLZ77::~CCompressLZ77() = default;
 
@@ -177,6 +181,7 @@ int32_t CCompressLZ77::Compress(const uint8_t* source, int32_t length, uint8_t* 
   std::memset(pairHeads.get(), 0, kPairCount * sizeof(uint16_t));
   std::memset(headsOfThree.get(), 0, kHashCount * sizeof(uint16_t));
   std::memset(headsOfFour.get(), 0, kHashCount * sizeof(uint16_t));
+  std::memset(headsOfEight.get(), 0, kHashCount * sizeof(uint16_t));
   windowSize = 0;
   nextNode = 1;
 
@@ -223,7 +228,7 @@ void CCompressLZ77::IndexPair(int32_t p) {
   pairNodes[node] = PairNode{static_cast<uint16_t>(p), static_cast<uint16_t>(p), head};
   pairHeads[key] = node;
 
-  // The same node, by its position, in the chains of three and four leading bytes.
+  // The same node, by its position, in the chains of three, four and eight leading bytes.
   const uint16_t entry = static_cast<uint16_t>(p + 1);
   if (p + 3 <= length_) {
     const uint32_t h = HashOfThree(s + p);
@@ -235,40 +240,56 @@ void CCompressLZ77::IndexPair(int32_t p) {
     olderOfFour[p] = headsOfFour[h];
     headsOfFour[h] = entry;
   }
+  if (p + 8 <= length_) {
+    const uint32_t h = HashOfEight(s + p);
+    olderOfEight[p] = headsOfEight[h];
+    headsOfEight[h] = entry;
+  }
 }
 
 // The longest match of the pair list at i, the newest among equally long ones. Every node of the
-// list shares the first two bytes, so a candidate longer than 3 also shares four, and one of
-// length 3 shares three: the narrower chains give the same answer as a walk of the pair list.
+// list shares the first two bytes with i. A candidate of length L >= K shares K bytes, so the
+// chain of K leading bytes holds every such candidate: the search asks the chain of eight first,
+// then four, then three, and stops at the first that gives a match at least as long as its K.
+// A shorter result from a chain is cut by the window (p = i - L), which makes it the newest
+// candidate of its length. This gives exactly the match of a walk of the whole pair list.
 CCompressLZ77::Match CCompressLZ77::FindLongestMatch(int32_t i) const {
   const uint8_t* s = windowStart;
   const int32_t maxLength = length_ - i;
   Match best{2, pairNodes[pairHeads[s[i] << 8 | s[i + 1]]].position};
   if (maxLength == 2) return best;
 
+  if (maxLength >= 8) {
+    WalkChain(i, 8, headsOfEight[HashOfEight(s + i)], olderOfEight.get(), maxLength, &best);
+    if (best.length >= 8) return best;
+  }
   if (maxLength >= 4) {
-    const uint32_t prefix = Load32(s + i);
-    for (uint16_t entry = headsOfFour[HashOfFour(s + i)]; entry != 0;) {
-      const int32_t p = entry - 1;
-      entry = olderOfFour[p];
-      // Older candidates can only be longer: the limit i - p grows along the chain.
-      const int32_t limit = std::min(maxLength, i - p);
-      if (limit <= best.length) continue;
-      if (s[p + best.length] != s[i + best.length] || Load32(s + p) != prefix) continue;
-      const int32_t length = 4 + CommonLength(s + p + 4, s + i + 4, std::max(limit - 4, 0));
-      const int32_t usable = std::min(length, limit);
-      if (usable > best.length) {
-        best = Match{usable, p};
-        if (usable == maxLength) break;
-      }
-    }
-    // A match of 3 from this chain lies at i - 3, the newest a match of 3 can be.
+    WalkChain(i, 4, headsOfFour[HashOfFour(s + i)], olderOfFour.get(), std::min(maxLength, 7), &best);
     if (best.length >= 3) return best;
   }
-
   const int32_t three = NewestMatchOfThree(i);
   if (three >= 0) best = Match{3, three};
   return best;
+}
+
+// Walks a chain of nodes whose first `prefix` bytes hash like those at i, newest first, and
+// keeps in `best` the longest usable match, the newest among equals. Stops early once `best`
+// reaches `bound`, the most any candidate left can give.
+void CCompressLZ77::WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound,
+                              Match* best) const {
+  const uint8_t* s = windowStart;
+  const int32_t maxLength = length_ - i;
+  for (uint16_t entry = head; entry != 0 && best->length < bound;) {
+    const int32_t p = entry - 1;
+    entry = older[p];
+    // The limit i - p only grows along the chain, so a candidate too close is skipped, not an end.
+    const int32_t limit = std::min(maxLength, i - p);
+    if (limit <= best->length) continue;
+    if (s[p + best->length] != s[i + best->length]) continue;
+    const int32_t common = CommonLength(s + p, s + i, limit);
+    if (common < std::min(prefix, limit)) continue;  // another prefix with the same hash
+    if (common > best->length) *best = Match{common, p};
+  }
 }
 
 // The newest node position p <= i - 3 whose three bytes equal those at i, or -1.
