@@ -41,7 +41,10 @@ bool LooksExecutable(const std::vector<uint8_t>& head) {
   return head.size() >= 2 && head[0] == 'M' && head[1] == 'Z';
 }
 
-// Whole files in name order until `limit` bytes, cut into blocks of 65,536 (the last one shorter).
+// Files in name order until `limit` bytes, cut into blocks of 65,536 (a file's last one shorter);
+// at most `kBlocksPerFile` blocks of each file, so that a few large files do not make the corpus.
+constexpr size_t kBlocksPerFile = 16;
+
 Corpus LoadCorpus(const std::string& name, const std::vector<std::string>& dirs, size_t limit) {
   Corpus corpus{name, {}, 0, 0};
   std::vector<fs::path> paths;
@@ -61,8 +64,9 @@ Corpus LoadCorpus(const std::string& name, const std::vector<std::string>& dirs,
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), {});
     if (!LooksExecutable(data)) continue;
     ++corpus.files;
-    for (size_t start = 0; start < data.size() && corpus.bytes < limit; start += qx::kMaxBlockSize) {
-      const size_t size = std::min<size_t>(qx::kMaxBlockSize, data.size() - start);
+    const size_t end = std::min(data.size(), kBlocksPerFile * qx::kMaxBlockSize);
+    for (size_t start = 0; start < end && corpus.bytes < limit; start += qx::kMaxBlockSize) {
+      const size_t size = std::min<size_t>(qx::kMaxBlockSize, end - start);
       corpus.blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(start),
                                  data.begin() + static_cast<std::ptrdiff_t>(start + size));
       corpus.bytes += size;
