@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   std::string objectKey;
   std::string publicKey;
   unsigned threads = 0;
-  bool listBlocks = false;
+  bool summaryOnly = false;
 
   CLI::App* pack = app.add_subcommand("pack", "Build a package from a host executable.");
   pack->add_option("HOST", input, "host executable")->required();
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
 
   CLI::App* info = app.add_subcommand("info", "Show the blocks of a package and check that it decodes.");
   info->add_option("PKG", input, "package file")->required();
-  info->add_flag("--blocks", listBlocks, "list every block");
+  info->add_flag("--summary", summaryOnly, "totals only, without the list of blocks");
 
   CLI::App* keygen = app.add_subcommand("keygen", "Make a signing key pair; print the public key for update.ini.");
   keygen->add_option("PRIVATE", key, "private key file to create (PEM); never replaced")->required();
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
 
   if (pack->parsed()) return Pack(input, output, threads);
   if (unpack->parsed()) return Unpack(input, output);
-  if (info->parsed()) return Info(input, listBlocks);
+  if (info->parsed()) return Info(input, !summaryOnly);
   if (keygen->parsed()) return Keygen(key);
   if (sign->parsed()) return Sign(key, objectKey, input, output);
   if (verify->parsed()) return Verify(publicKey, objectKey, input, output);
