@@ -7,7 +7,8 @@ namespace qx {
 namespace {
 
 constexpr int kPairCount = 65536;
-constexpr int kHashCount = 65536;
+constexpr int kHashBits = 16;
+constexpr int kHashCount = 1 << kHashBits;
 constexpr int kMaxLengthPrefix = 15;  // q of the length code; 2^16 + 1 would not fit a block
 
 uint32_t Load32(const uint8_t* p) {
@@ -36,12 +37,12 @@ void StoreBigEndian32(uint8_t* p, uint32_t v) {
 
 uint32_t HashOfThree(const uint8_t* p) {
   uint32_t key = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-  return (key * 2654435761u) >> 16;
+  return (key * 2654435761u) >> (32 - kHashBits);
 }
 
-uint32_t HashOfFour(const uint8_t* p) { return (Load32(p) * 2654435761u) >> 16; }
+uint32_t HashOfFour(const uint8_t* p) { return (Load32(p) * 2654435761u) >> (32 - kHashBits); }
 
-uint32_t HashOfEight(const uint8_t* p) { return static_cast<uint32_t>((Load64(p) * 0x9E3779B97F4A7C15ull) >> 48); }
+uint32_t HashOfEight(const uint8_t* p) { return static_cast<uint32_t>((Load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
 
 // Number of equal leading bytes of a and b, at most `limit`.
 int32_t CommonLength(const uint8_t* a, const uint8_t* b, int32_t limit) {
@@ -167,7 +168,8 @@ CCompressLZ77::CCompressLZ77()
       headsOfEight(new uint16_t[kHashCount]),
       olderOfThree(new uint16_t[kMaxBlockSize]),
       olderOfFour(new uint16_t[kMaxBlockSize]),
-      olderOfEight(new uint16_t[kMaxBlockSize]) {}
+      olderOfEight(new uint16_t[kMaxBlockSize]),
+      chainBuffer(new uint16_t[kMaxBlockSize]) {}
 
 CCompressLZ77::~CCompressLZ77() = default;
 
@@ -272,14 +274,21 @@ CCompressLZ77::Match CCompressLZ77::FindLongestMatch(int32_t i) const {
   return best;
 }
 
-// Walks a chain of nodes whose first `prefix` bytes hash like those at i, newest first, and
-// keeps in `best` the longest usable match, the newest among equals. Stops early once `best`
-// reaches `bound`, the most any candidate left can give.
+// Walks a chain of nodes whose first `prefix` bytes hash like those at i and keeps in `best` the
+// longest usable match, the newest among equals: the greatest (length, position). Newest first,
+// a candidate is dismissed by its limit or by one byte unless it is longer than the best so far,
+// and the walk ends once nothing can be longer than `bound`. In repetitive data each older
+// candidate is a little longer than the last (its limit i - p grows with age) and would be
+// compared in full; after a few such gains the rest of the chain is weighed oldest first, where
+// the longest comes first and the newer ones fall to their limit alone.
 void CCompressLZ77::WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound,
                               Match* best) const {
+  constexpr int kGainsBeforeReversing = 8;
   const uint8_t* s = windowStart;
   const int32_t maxLength = length_ - i;
-  for (uint16_t entry = head; entry != 0 && best->length < bound;) {
+  int gains = 0;
+  uint16_t entry = head;
+  for (; entry != 0 && best->length < bound && gains < kGainsBeforeReversing;) {
     const int32_t p = entry - 1;
     entry = older[p];
     // The limit i - p only grows along the chain, so a candidate too close is skipped, not an end.
@@ -288,7 +297,27 @@ void CCompressLZ77::WalkChain(int32_t i, int32_t prefix, uint16_t head, const ui
     if (s[p + best->length] != s[i + best->length]) continue;
     const int32_t common = CommonLength(s + p, s + i, limit);
     if (common < std::min(prefix, limit)) continue;  // another prefix with the same hash
-    if (common > best->length) *best = Match{common, p};
+    if (common > best->length) {
+      *best = Match{common, p};
+      ++gains;
+    }
+  }
+  if (entry == 0 || best->length >= bound) return;
+
+  // Every candidate left is older than the best so far.
+  uint16_t* const chain = chainBuffer.get();
+  int32_t count = 0;
+  for (; entry != 0; entry = older[entry - 1]) chain[count++] = static_cast<uint16_t>(entry - 1);
+  for (int32_t k = count - 1; k >= 0; --k) {
+    const int32_t p = chain[k];
+    const int32_t limit = std::min(maxLength, i - p);
+    // Against an older best a tie is enough, against a newer one it takes a longer match.
+    const int32_t needed = p > best->position ? best->length : best->length + 1;
+    if (limit < needed || needed > bound) continue;
+    if (s[p + needed - 1] != s[i + needed - 1]) continue;
+    const int32_t common = CommonLength(s + p, s + i, limit);
+    if (common < std::min(prefix, limit)) continue;  // another prefix with the same hash
+    if (common >= needed) *best = Match{common, p};
   }
 }
 

@@ -59,6 +59,7 @@ class CCompressLZ77 final : public LZ77 {
   std::unique_ptr<uint16_t[]> olderOfThree;  // by position: next older node position + 1
   std::unique_ptr<uint16_t[]> olderOfFour;
   std::unique_ptr<uint16_t[]> olderOfEight;
+  std::unique_ptr<uint16_t[]> chainBuffer;  // one chain, newest first, while it is weighed
 };
 
 }  // namespace qx

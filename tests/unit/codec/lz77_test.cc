@@ -168,6 +168,11 @@ TEST(Lz77Compress, MatchesTheReferenceModelBitForBit) {
   inputs.push_back(testing::RunsAndNoise(65536, 99));
   inputs.push_back(RandomBytes(65536, 98, 3));
   inputs.push_back(Repeat(Bytes({1, 2, 3, 1, 2, 1}), 10000));
+  // Short periods: each older candidate is longer than the newer ones.
+  inputs.push_back(Repeat(Bytes({0x61, 0x62}), 32768));
+  std::vector<uint8_t> periodic = Repeat(Bytes({5, 0, 5, 1, 0}), 13000);
+  for (size_t k = 700; k < periodic.size(); k += 4099) periodic[k] = 9;
+  inputs.push_back(periodic);
   inputs.push_back(std::vector<uint8_t>(65535, 0));
   inputs.push_back(std::vector<uint8_t>(3, 0));
   const std::vector<uint8_t> executable = testing::SomeExecutable();
