@@ -220,6 +220,16 @@ int32_t CCompressLZ77::Compress(const uint8_t* source, int32_t length, uint8_t* 
 
 void CCompressLZ77::IndexPair(int32_t p) {
   const uint8_t* s = windowStart;
+  // The tables are read at random: ask for the entries of a pair a little ahead now, so they are
+  // in the cache when it is indexed (and searched).
+  constexpr int32_t kAhead = 16;
+  if (p + kAhead + 8 <= length_) {
+    const uint8_t* ahead = s + p + kAhead;
+    __builtin_prefetch(&pairHeads[ahead[0] << 8 | ahead[1]], 1);
+    __builtin_prefetch(&headsOfThree[HashOfThree(ahead)], 1);
+    __builtin_prefetch(&headsOfFour[HashOfFour(ahead)], 1);
+    __builtin_prefetch(&headsOfEight[HashOfEight(ahead)], 1);
+  }
   const int key = s[p] << 8 | s[p + 1];
   const uint16_t head = pairHeads[key];
   if (s[p] == s[p + 1] && head != 0 && pairNodes[head].runEnd == p - 1) {
