@@ -7,10 +7,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,7 +54,8 @@ Corpus LoadCorpus(const std::string& name, const std::vector<std::string>& dirs,
     for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
          it != end; it.increment(ec)) {
       if (ec) break;
-      if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) >= 4096) paths.push_back(it->path());
+      if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) >= 4096)
+        paths.push_back(it->path());
     }
   }
   std::sort(paths.begin(), paths.end());
@@ -83,7 +84,9 @@ struct Figures {
 
 double Seconds(Clock::time_point since) { return std::max(Clock::now() - since, 1e-6); }
 
-double MBs(size_t bytes, int repeat, double seconds) { return static_cast<double>(bytes) * repeat / 1e6 / seconds; }
+double MBs(size_t bytes, int repeat, double seconds) {
+  return static_cast<double>(bytes) * repeat / 1e6 / seconds;
+}
 
 Figures MeasureOurs(const Corpus& corpus, int repeat) {
   qx::CCompressLZ77 codec;
@@ -107,7 +110,8 @@ Figures MeasureOurs(const Corpus& corpus, int repeat) {
   for (int r = 0; r < repeat; ++r) {
     for (size_t k = 0; k < corpus.blocks.size(); ++k) {
       if (coded[k].empty()) continue;
-      if (!codec.Decompress(out.data(), static_cast<int32_t>(corpus.blocks[k].size()), coded[k].data(), coded[k].size()) ||
+      if (!codec.Decompress(out.data(), static_cast<int32_t>(corpus.blocks[k].size()), coded[k].data(),
+                            coded[k].size()) ||
           std::memcmp(out.data(), corpus.blocks[k].data(), corpus.blocks[k].size()) != 0) {
         std::fprintf(stderr, "round trip failed on block %zu\n", k);
         std::exit(1);
@@ -172,8 +176,8 @@ Figures MeasureLz4(const Corpus& corpus, int repeat) {
   for (size_t k = 0; k < corpus.blocks.size(); ++k) {
     const auto& block = corpus.blocks[k];
     const int size = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                                          reinterpret_cast<char*>(scratch.data()), static_cast<int>(block.size()),
-                                          static_cast<int>(scratch.size()));
+                                          reinterpret_cast<char*>(scratch.data()),
+                                          static_cast<int>(block.size()), static_cast<int>(scratch.size()));
     coded[k].assign(scratch.begin(), scratch.begin() + size);
     stored += std::min<size_t>(static_cast<size_t>(size), block.size());
   }
@@ -205,15 +209,18 @@ void Report(const Corpus& corpus, int repeat) {
               static_cast<double>(corpus.bytes) / 1e6);
   std::printf("  %-12s %12s %14s %8s\n", "codec", "compress", "decompress", "ratio");
   auto row = [](const char* name, const Figures& f) {
-    std::printf("  %-12s %7.1f MB/s %9.1f MB/s %7.1f%%\n", name, f.compressMBs, f.decompressMBs, 100 * f.ratio);
+    std::printf("  %-12s %7.1f MB/s %9.1f MB/s %7.1f%%\n", name, f.compressMBs, f.decompressMBs,
+                100 * f.ratio);
   };
   row("qx LZ77", ours);
   row("zlib -6", zlib);
   row("LZ4", lz4);
-  std::printf("  qx/zlib: compress x%.2f, decompress x%.2f, size x%.3f\n", ours.compressMBs / zlib.compressMBs,
-              ours.decompressMBs / zlib.decompressMBs, ours.ratio / zlib.ratio);
-  std::printf("  qx/LZ4:  compress x%.2f, decompress x%.2f, size x%.3f\n\n", ours.compressMBs / lz4.compressMBs,
-              ours.decompressMBs / lz4.decompressMBs, ours.ratio / lz4.ratio);
+  std::printf("  qx/zlib: compress x%.2f, decompress x%.2f, size x%.3f\n",
+              ours.compressMBs / zlib.compressMBs, ours.decompressMBs / zlib.decompressMBs,
+              ours.ratio / zlib.ratio);
+  std::printf("  qx/LZ4:  compress x%.2f, decompress x%.2f, size x%.3f\n\n",
+              ours.compressMBs / lz4.compressMBs, ours.decompressMBs / lz4.decompressMBs,
+              ours.ratio / lz4.ratio);
 }
 
 }  // namespace
@@ -236,18 +243,20 @@ int main(int argc, char** argv) {
     }
   }
   const size_t limit = megabytes * 1000 * 1000;
-  std::printf("Processor time; decompress figures are the mean of %d passes; MB/s count uncompressed bytes.\n\n",
-              repeat);
+  std::printf(
+      "Processor time; decompress figures are the mean of %d passes; MB/s count uncompressed bytes.\n\n",
+      repeat);
   if (!dirs.empty()) {
     Report(LoadCorpus("given folders", dirs, limit), repeat);
     return 0;
   }
   Report(LoadCorpus("Linux executables (/usr/bin)", {"/usr/bin"}, limit), repeat);
-  Report(LoadCorpus("Windows DLLs (wine, MinGW)",
-                    {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/i386-linux-gnu/wine/i386-windows",
-                     "/usr/lib/wine", "/usr/x86_64-w64-mingw32/lib", "/usr/i686-w64-mingw32/lib",
-                     "/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32"},
-                    limit),
+  Report(LoadCorpus(
+             "Windows DLLs (wine, MinGW)",
+             {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/i386-linux-gnu/wine/i386-windows",
+              "/usr/lib/wine", "/usr/x86_64-w64-mingw32/lib", "/usr/i686-w64-mingw32/lib",
+              "/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32"},
+             limit),
          repeat);
   return 0;
 }

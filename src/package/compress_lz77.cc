@@ -42,7 +42,9 @@ uint32_t HashOfThree(const uint8_t* p) {
 
 uint32_t HashOfFour(const uint8_t* p) { return (Load32(p) * 2654435761u) >> (32 - kHashBits); }
 
-uint32_t HashOfEight(const uint8_t* p) { return static_cast<uint32_t>((Load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
+uint32_t HashOfEight(const uint8_t* p) {
+  return static_cast<uint32_t>((Load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+}
 
 // Number of equal leading bytes of a and b, at most `limit`.
 int32_t CommonLength(const uint8_t* a, const uint8_t* b, int32_t limit) {
@@ -342,7 +344,8 @@ int32_t CCompressLZ77::NewestMatchOfThree(int32_t i) const {
   return -1;
 }
 
-bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
+bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
+                               size_t stored_size) {
   windowStart = destination;
   cursorByte = 0;
   cursorBit = 0;
@@ -363,8 +366,7 @@ bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8
     const int q = ~afterFlag == 0 ? 64 : __builtin_clzll(~afterFlag);
     if (q > kMaxLengthPrefix) return false;
     const uint64_t afterPrefix = afterFlag << (q + 1);
-    const int32_t matchLength =
-        q == 0 ? 2 : (1 << q) + 1 + static_cast<int32_t>(afterPrefix >> (64 - q));
+    const int32_t matchLength = q == 0 ? 2 : (1 << q) + 1 + static_cast<int32_t>(afterPrefix >> (64 - q));
     const int width = PositionWidth(i);
     const uint64_t positionBits = afterPrefix << q;
     const int32_t position = width == 0 ? 0 : static_cast<int32_t>(positionBits >> (64 - width));

@@ -36,7 +36,8 @@ class CCompressLZ77 final : public LZ77 {
   void IndexPair(int32_t p);
   Match FindLongestMatch(int32_t i) const;
   int32_t NewestMatchOfThree(int32_t i) const;
-  void WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound, Match* best) const;
+  void WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound,
+                 Match* best) const;
 
   const uint8_t* windowStart = nullptr;
   int32_t windowSize = 0;

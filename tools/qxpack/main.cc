@@ -5,7 +5,6 @@
 // Exit codes: 0 success, 1 the operation failed (bad input file, refused signature, I/O error),
 // 2 the command line is wrong.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +58,8 @@ bool ShowProgress() { return platform::IsTerminal(platform::StandardStream::kErr
 
 std::string Percent(size_t part, size_t whole) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f%%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  std::snprintf(text, sizeof text, "%.1f%%",
+                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
   return text;
 }
 
@@ -83,10 +83,12 @@ bool CheckObjectKey(const std::string& key, std::string* error) {
     return false;
   }
   if (key.size() > kMaxObjectKeyLength) {
-    *error = "the object key is longer than the updater's " + std::to_string(kMaxObjectKeyLength) + " characters";
+    *error =
+        "the object key is longer than the updater's " + std::to_string(kMaxObjectKeyLength) + " characters";
     return false;
   }
-  if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+  if (std::any_of(key.begin(), key.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
     *error = "the object key holds control characters";
     return false;
   }
@@ -106,7 +108,8 @@ int Pack(const std::string& input, const std::string& output, unsigned threads) 
   std::vector<uint8_t> package;
   {
     ProgressBar bar("packing", ShowProgress());
-    package = BuildPackage(data.data(), data.size(), threads, [&](size_t done, size_t total) { bar.Update(done, total); });
+    package = BuildPackage(data.data(), data.size(), threads,
+                           [&](size_t done, size_t total) { bar.Update(done, total); });
   }
   if (!WriteWholeFile(output, package, &error)) return Fail(error);
   std::printf("%s: %zu bytes in %zu blocks -> %s: %zu bytes (%s)\n", input.c_str(), data.size(),
@@ -169,7 +172,8 @@ int Info(const std::string& input, bool listBlocks) {
   if (layout != PackageError::kNone) return Fail(input + ": " + ErrorText(layout));
 
   CCompressLZ77 codec;
-  const PackageError decoded = DecodePackage(package.data(), package.size(), codec, [](const uint8_t*, size_t) { return true; });
+  const PackageError decoded =
+      DecodePackage(package.data(), package.size(), codec, [](const uint8_t*, size_t) { return true; });
   if (decoded != PackageError::kNone) return Fail(input + ": " + ErrorText(decoded));
   std::printf("decodes      yes\n");
   return 0;
@@ -179,13 +183,16 @@ int Keygen(const std::string& keyPath) {
   std::vector<uint8_t> point;
   const platform::Status status = platform::GenerateSigningKey(keyPath, &point);
   if (!status.ok()) return Fail(status.message());
-  std::fprintf(stderr, "qxpack: private key written to %s; keep it secret. The public key for update.ini "
-                       "([package] public_key) is:\n", keyPath.c_str());
+  std::fprintf(stderr,
+               "qxpack: private key written to %s; keep it secret. The public key for update.ini "
+               "([package] public_key) is:\n",
+               keyPath.c_str());
   std::printf("%s\n", EncodeBase64(point.data(), point.size()).c_str());
   return 0;
 }
 
-int Sign(const std::string& keyPath, const std::string& objectKey, const std::string& input, const std::string& output) {
+int Sign(const std::string& keyPath, const std::string& objectKey, const std::string& input,
+         const std::string& output) {
   std::string error;
   if (!CheckObjectKey(objectKey, &error)) return Fail(error);
   std::vector<uint8_t> package;
@@ -204,11 +211,12 @@ int Sign(const std::string& keyPath, const std::string& objectKey, const std::st
   std::vector<uint8_t> point;
   status = platform::SigningKeyPublicPoint(keyPath, &point);
   if (!status.ok()) return Fail(status.message());
-  if (!VerifyPackageSignature(EncodeBase64(point.data(), point.size()), objectKey, package.data(), package.size(),
-                              signature.data(), signature.size())) {
+  if (!VerifyPackageSignature(EncodeBase64(point.data(), point.size()), objectKey, package.data(),
+                              package.size(), signature.data(), signature.size())) {
     return Fail("the new signature does not verify");
   }
-  if (!WriteWholeFile(output, std::vector<uint8_t>(signature.begin(), signature.end()), &error)) return Fail(error);
+  if (!WriteWholeFile(output, std::vector<uint8_t>(signature.begin(), signature.end()), &error))
+    return Fail(error);
   std::printf("%s signed for object key %s -> %s\n", input.c_str(), objectKey.c_str(), output.c_str());
   return 0;
 }
@@ -223,9 +231,11 @@ int Verify(const std::string& publicKey, const std::string& objectKey, const std
   std::vector<uint8_t> package;
   std::vector<uint8_t> signature;
   std::string error;
-  if (!ReadWholeFile(input, &package, &error) || !ReadWholeFile(signaturePath, &signature, &error)) return Fail(error);
+  if (!ReadWholeFile(input, &package, &error) || !ReadWholeFile(signaturePath, &signature, &error))
+    return Fail(error);
   if (signature.size() != kSignatureSize) {
-    return Fail(signaturePath + " is not a signature (" + std::to_string(signature.size()) + " bytes, not 64)");
+    return Fail(signaturePath + " is not a signature (" + std::to_string(signature.size()) +
+                " bytes, not 64)");
   }
   if (!VerifyPackageSignature(publicKey, objectKey, package.data(), package.size(), signature.data(),
                               signature.size())) {
@@ -265,7 +275,8 @@ int main(int argc, char** argv) {
   info->add_option("PKG", input, "package file")->required();
   info->add_flag("--summary", summaryOnly, "totals only, without the list of blocks");
 
-  CLI::App* keygen = app.add_subcommand("keygen", "Make a signing key pair; print the public key for update.ini.");
+  CLI::App* keygen =
+      app.add_subcommand("keygen", "Make a signing key pair; print the public key for update.ini.");
   keygen->add_option("PRIVATE", key, "private key file to create (PEM); never replaced")->required();
 
   CLI::App* sign = app.add_subcommand("sign", "Sign a package for the object key it is stored under.");

@@ -137,7 +137,8 @@ TEST_F(Qxpack, SignAndVerify) {
   ASSERT_EQ(Qx({"pack", Path("host.exe"), Path("pkg.BIN")}).exitCode, 0);
 
   // keygen prints the public key alone on standard output.
-  std::string command = Quote(std::string(QX_BIN_DIR) + "/qxpack") + " keygen " + Quote(Path("key.pem")) + " 2>/dev/null";
+  std::string command =
+      Quote(std::string(QX_BIN_DIR) + "/qxpack") + " keygen " + Quote(Path("key.pem")) + " 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char line[256] = {};
@@ -149,24 +150,39 @@ TEST_F(Qxpack, SignAndVerify) {
   std::vector<uint8_t> point;
   ASSERT_TRUE(DecodeBase64(publicKey, &point));
   EXPECT_EQ(point.size(), 65u);
-  EXPECT_EQ(fs::status(Path("key.pem")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(Path("key.pem")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Qx({"keygen", Path("key.pem")}).exitCode, 1) << "an existing key is never replaced";
 
-  ToolRun run = Qx({"sign", "--key", Path("key.pem"), "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"), Path("pkg.sig")});
+  ToolRun run = Qx(
+      {"sign", "--key", Path("key.pem"), "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"), Path("pkg.sig")});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(ReadFile(Path("pkg.sig")).size(), 64u);
 
-  run = Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"), Path("pkg.sig")});
+  run = Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"),
+            Path("pkg.sig")});
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_EQ(Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/5.0.BIN", Path("pkg.BIN"), Path("pkg.sig")}).exitCode, 1);
+  EXPECT_EQ(Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/5.0.BIN", Path("pkg.BIN"),
+                Path("pkg.sig")})
+                .exitCode,
+            1);
 
   std::vector<uint8_t> tampered = ReadFile(Path("pkg.BIN"));
   tampered[tampered.size() / 2] ^= 1;
   WriteFile(Path("tampered.BIN"), tampered);
-  EXPECT_EQ(Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/6.0.BIN", Path("tampered.BIN"), Path("pkg.sig")}).exitCode, 1);
-  EXPECT_EQ(Qx({"verify", "--public-key", "bm90IGEga2V5", "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"), Path("pkg.sig")}).exitCode, 2);
-  EXPECT_EQ(Qx({"sign", "--key", Path("key.pem"), "--object-key", "", Path("pkg.BIN"), Path("x.sig")}).exitCode, 1);
-  EXPECT_EQ(Qx({"sign", "--key", Path("none.pem"), "--object-key", "k", Path("pkg.BIN"), Path("x.sig")}).exitCode, 1);
+  EXPECT_EQ(Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/6.0.BIN", Path("tampered.BIN"),
+                Path("pkg.sig")})
+                .exitCode,
+            1);
+  EXPECT_EQ(Qx({"verify", "--public-key", "bm90IGEga2V5", "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"),
+                Path("pkg.sig")})
+                .exitCode,
+            2);
+  EXPECT_EQ(
+      Qx({"sign", "--key", Path("key.pem"), "--object-key", "", Path("pkg.BIN"), Path("x.sig")}).exitCode, 1);
+  EXPECT_EQ(
+      Qx({"sign", "--key", Path("none.pem"), "--object-key", "k", Path("pkg.BIN"), Path("x.sig")}).exitCode,
+      1);
 }
 
 }  // namespace
