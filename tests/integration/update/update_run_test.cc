@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/update_scenario.h"
 
@@ -139,6 +140,60 @@ TEST_F(UpdateRunTest, AFailedFetchOrARejectedPackageLeavesTheInstallationAsItWas
     RecordedVersion v = run.ReadVersion();
     EXPECT_EQ(v.major * 1000000 + v.minor * 10000 + v.build, 2059999) << "a failed update must be retried";
   }
+}
+
+// A package whose signature is good but whose coded block does not decode (a publisher's
+// broken build): nothing is installed and the next run tries again.
+TEST_F(UpdateRunTest, APackageThatDoesNotDecodeIsNotInstalled) {
+  std::vector<uint8_t> bytes = ReadBytes(package);
+  ASSERT_GT(bytes.size(), 4u + 100u);
+  ASSERT_NE(bytes[0] | bytes[1] << 8, bytes[2] | bytes[3] << 8) << "the first block must be coded";
+  // Ones in a coded stream read as long length prefixes and far positions.
+  for (size_t i = 4; i < 4 + 100; ++i) bytes[i] = 0xFF;
+  qx::testing::WriteBytes(package, bytes);
+  signature = s.Sign(package, kObjectKey);
+  Publish(UpdateScenario::kBucketHk);
+  s.WriteRecord(2, 5, 9999, kEnglish);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", bytes.size());
+  s.WriteUpdateIni();
+  EXPECT_EQ(s.RunUpdater(), 0);
+  ExpectOldHostKept();
+  EXPECT_FALSE(std::filesystem::exists(s.Install("prev")));
+  ExpectVersion(2, 5, 9999);
+}
+
+// The updater killed at any moment of a run leaves a whole host executable (old or new) and a
+// config.cfg that decrypts to a whole record. The kill times sweep the run's busy part.
+TEST_F(UpdateRunTest, KillingTheUpdaterAtAnyMomentLeavesWholeFiles) {
+  Publish(UpdateScenario::kBucketHk);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", package_size);
+  const std::vector<uint8_t> old_host = ReadBytes(BinPath("sample-host-2.5.9999"));
+  const std::vector<uint8_t> new_host = ReadBytes(BinPath("sample-host-2.6.0"));
+  int updated = 0;
+  for (int run = 0; run < 24; ++run) {
+    SCOPED_TRACE("kill after " + std::to_string(run * 60) + " ms");
+    s.InstallHost("2.5.9999");
+    std::filesystem::remove(s.Install("prev"));
+    s.WriteRecord(2, 5, 9999, kEnglish);
+    s.WriteUpdateIni();
+    std::unique_ptr<qx::testing::Child> updater = s.StartUpdater();
+    std::this_thread::sleep_for(std::chrono::milliseconds(run * 60));
+    updater->Kill();
+    std::vector<uint8_t> host = ReadBytes(s.Install("Quarrytone.exe"));
+    EXPECT_TRUE(host == old_host || host == new_host);
+    if (host == new_host) ++updated;
+    if (std::filesystem::exists(s.Install("prev"))) {
+      EXPECT_EQ(ReadBytes(s.Install("prev")), old_host);
+    }
+    RecordedVersion v = s.ReadVersion();
+    int32_t version = v.major * 1000000 + v.minor * 10000 + v.build;
+    EXPECT_TRUE(version == 2059999 || version == 2060000) << version;
+    EXPECT_TRUE(s.HostBytesKept());
+  }
+  // Runs take about two seconds here; the sweep reaches past the end of the later ones.
+  EXPECT_GT(updated, 0) << "no run got as far as the installation";
 }
 
 TEST_F(UpdateRunTest, AMissingHostExecutableEndsTheRunQuietly) {
