@@ -116,6 +116,8 @@ class UpdateScenario {
     RunTool("qxpack", {"pack", BinPath("sample-host-" + version), package});
     return package;
   }
+  // Packs any file as a host executable into `package`.
+  void PackFile(const std::string& host, const std::string& package) { RunTool("qxpack", {"pack", host, package}); }
   std::string Sign(const std::string& package, const std::string& object_key) {
     std::string signature = package + ".sig";
     RunTool("qxpack", {"sign", "--key", Work("signing.pem"), "--object-key", object_key, package, signature});
@@ -139,6 +141,8 @@ class UpdateScenario {
     args.insert(args.end(), extra.begin(), extra.end());
     server_port_ = StartServer("qxserver", args, &update_server_);
   }
+  // Points update.ini at an update server of the test's own instead of qxserver.
+  void UseUpdateServerPort(int port) { server_port_ = port; }
   int store_port() const { return store_port_; }
   int server_port() const { return server_port_; }
   Child* update_server() { return update_server_.get(); }
@@ -155,10 +159,13 @@ class UpdateScenario {
                   "\n" + extra);
   }
 
-  std::unique_ptr<Child> StartUpdater() {
+  // Headless, or with its window on the X display `display` (":N") when given.
+  std::unique_ptr<Child> StartUpdater(const std::string& display = "") {
+    std::vector<std::string> set;
+    if (!display.empty()) set.push_back("DISPLAY=" + display);
     return std::make_unique<Child>(Install("Update.exe"), std::vector<std::string>{}, install_,
                                    std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"},
-                                   Work("updater.log"));
+                                   Work("updater.log"), set);
   }
   // Runs Update.exe to its end (at most `limit`); -1 when it did not end.
   int RunUpdater(std::chrono::seconds limit = std::chrono::seconds(90)) {

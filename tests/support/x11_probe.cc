@@ -1,4 +1,4 @@
-#include "integration/ui/x11_probe.h"
+#include "support/x11_probe.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -114,6 +114,23 @@ std::string X11Probe::WindowTitle(unsigned long window) {
     XFree(name);
   }
   return title;
+}
+
+unsigned long X11Probe::FindWindowByTitle(const std::string& title) {
+  std::vector<Window> pending{DefaultRootWindow(display_)};
+  while (!pending.empty()) {
+    const Window window = pending.back();
+    pending.pop_back();
+    if (window != DefaultRootWindow(display_) && WindowTitle(window) == title) return window;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) continue;
+    pending.insert(pending.end(), children, children + count);
+    if (children) XFree(children);
+  }
+  return 0;
 }
 
 bool X11Probe::AsksForFixedSize(unsigned long window, int width, int height) {

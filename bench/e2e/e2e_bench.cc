@@ -1,0 +1,314 @@
+// A whole update of a 100 MiB host executable from qxstore on loopback.
+//
+// First the steps of an installation, called here one by one and timed: the download from
+// qxstore, the signature check, the decoding, the writing, the installation as the updater runs
+// it, and a plain copy of the same bytes for reference. Then the real Update.exe from start to
+// end (with its window on a virtual X server when Xvfb is there): when the offer came, when the
+// new executable was in place, when the settings were saved, the first frame, and its peak
+// memory against the package size.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package/compress_lz77.h"
+#include "package/package_download.h"
+#include "package/package_file.h"
+#include "package/package_install.h"
+#include "package/package_update.h"
+#include "package/signature.h"
+#include "platform/fs.h"
+#include "run/run_state.h"
+#include "settings/deployment_settings.h"
+#include "settings/settings_record.h"
+#include "support/update_scenario.h"
+#include "support/x11_probe.h"
+#include "ui/progress_frame.h"
+
+namespace qx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qx::testing::BinPath;
+using qx::testing::ReadBytes;
+using qx::testing::UpdateScenario;
+using qx::testing::WriteBytes;
+
+constexpr size_t kHostSize = size_t{100} << 20;
+constexpr const char* kObjectKey = "qx/2/6.0.BIN";
+constexpr int32_t kEnglish = 1033;
+constexpr int kRepeats = 3;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+double Time(const std::function<void()>& work) {
+  const Clock::time_point start = Clock::now();
+  work();
+  return Seconds(Clock::now() - start);
+}
+// The best of a few runs: the machine is shared, the fastest run is the least disturbed.
+double BestOf(int runs, const std::function<void()>& work) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) best = std::min(best, Time(work));
+  return best;
+}
+
+// The real executables and libraries of this machine, in a fixed order, so the host compresses
+// like real code and every run builds the same bytes.
+std::vector<std::string> MachineExecutables() {
+  std::vector<std::string> found;
+  for (const char* root : {"/usr/bin", "/usr/lib"}) {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(
+             root, std::filesystem::directory_options::skip_permission_denied, error), end;
+         it != end; it.increment(error)) {
+      if (error) break;
+      if (!it->is_regular_file(error) || it->is_symlink(error) || it->file_size(error) < 4096) continue;
+      char magic[4] = {};
+      if (std::FILE* file = std::fopen(it->path().c_str(), "rb")) {
+        const size_t got = std::fread(magic, 1, sizeof magic, file);
+        std::fclose(file);
+        if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) found.push_back(it->path().string());
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The sample host at `version` followed by the machine's executables up to kHostSize: it still
+// runs (the loader maps only what the program headers name) and records that it ran.
+void MakeHost(const std::string& version, const std::vector<std::string>& padding, const std::string& path) {
+  std::vector<uint8_t> host = ReadBytes(BinPath("sample-host-" + version));
+  for (const std::string& file : padding) {
+    if (host.size() >= kHostSize) break;
+    std::vector<uint8_t> bytes = ReadBytes(file);
+    host.insert(host.end(), bytes.begin(), bytes.end());
+  }
+  host.resize(kHostSize);
+  WriteBytes(path, host);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
+                               std::filesystem::perm_options::add);
+}
+
+bool WriteSynced(platform::FileSystem& fs, const std::string& path, const uint8_t* data, size_t size) {
+  std::unique_ptr<platform::WritableFile> file;
+  if (!fs.NewWritableFile(path, &file).ok()) return false;
+  const bool written = file->Append(data, size).ok() && file->Sync().ok();
+  return file->Close().ok() && written;
+}
+
+struct FileIdentity {
+  ino_t inode = 0;
+  int64_t modified = 0;
+  bool operator!=(const FileIdentity& other) const { return inode != other.inode || modified != other.modified; }
+};
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity identity;
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    identity.inode = info.st_ino;
+    identity.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  }
+  return identity;
+}
+
+void Row(const char* what, double seconds, double bytes = 0) {
+  if (bytes > 0) {
+    std::printf("  %-44s %8.3f s  %8.1f MiB/s\n", what, seconds, MiB(bytes) / seconds);
+  } else {
+    std::printf("  %-44s %8.3f s\n", what, seconds);
+  }
+}
+
+// Sets up the run state as the session does when it announces version 2.6.0.
+void AnnounceOffer(size_t package_size) {
+  RunState& state = TheRunState();
+  TheSettingsRecord().setLanguage(kEnglish);
+  TheSettingsRecord().setVersion(2, 5, 9999);
+  std::memset(state.PackageKey, 0, sizeof state.PackageKey);
+  std::strcpy(state.PackageKey, kObjectKey);
+  state.OfferedVersion = Version{2, 6, 0};
+  state.ExpectedPackageSize.store(static_cast<float>(package_size));
+  state.UpdateState.store(kUpdateDue, std::memory_order_release);
+}
+
+int Run() {
+  UpdateScenario s;
+  std::printf("Building two 100 MiB host executables from this machine's binaries...\n");
+  const std::vector<std::string> padding = MachineExecutables();
+  const std::string old_host = s.Work("host-2.5.9999");
+  const std::string new_host = s.Work("host-2.6.0");
+  MakeHost("2.5.9999", padding, old_host);
+  MakeHost("2.6.0", padding, new_host);
+
+  s.MakeSigningKey();
+  const std::string package = s.Work("2.6.0.BIN");
+  const double pack_seconds = Time([&] { s.PackFile(new_host, package); });
+  const std::string signature = s.Sign(package, kObjectKey);
+  const size_t package_size = std::filesystem::file_size(package);
+  for (const char* bucket : {UpdateScenario::kBucketCn, UpdateScenario::kBucketHk}) {
+    s.Publish(bucket, kObjectKey, package);
+    s.Publish(bucket, std::string(kObjectKey) + ".sig", signature);
+  }
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", package_size);
+  if (s.store_port() == 0 || s.server_port() == 0) {
+    std::fprintf(stderr, "qxstore or qxserver did not start\n");
+    return 1;
+  }
+  s.WriteUpdateIni();
+
+  std::printf("host executable  %zu bytes (%.1f MiB)\n", kHostSize, MiB(kHostSize));
+  std::printf("package          %zu bytes (%.1f MiB, %.1f %% of the host), packed in %.2f s by qxpack\n\n",
+              package_size, MiB(package_size), 100.0 * package_size / kHostSize, pack_seconds);
+
+  // The steps, one by one, in this process.
+  platform::FileSystem& fs = *platform::DefaultFileSystem();
+  const DeploymentSettings settings = LoadDeploymentSettings(fs, s.Install("update.ini"));
+  AnnounceOffer(package_size);
+  if (!InitializeStorageClient()) {
+    std::fprintf(stderr, "the storage client did not start\n");
+    return 1;
+  }
+  std::unique_ptr<PackageDownload> download;
+  const double download_seconds = Time([&] { download = DownloadPackage(settings); });
+  if (!download || download->size != package_size) {
+    std::fprintf(stderr, "the download failed\n");
+    return 1;
+  }
+  bool verified = false;
+  const double verify_seconds = BestOf(kRepeats, [&] {
+    verified = VerifyPackageSignature(settings.publicKey, kObjectKey, download->image.data(), download->size,
+                                      download->signature.data(), download->signature.size());
+  });
+  CCompressLZ77 codec;
+  uint64_t checksum = 0;
+  PackageError decoded = PackageError::kBadBlock;
+  const double decode_seconds = BestOf(kRepeats, [&] {
+    decoded = DecodePackage(download->image.data(), download->size, codec, [&](const uint8_t* block, size_t size) {
+      checksum += block[0] + block[size - 1];
+      return true;
+    });
+  });
+  const std::string scratch = s.Work("scratch");
+  std::filesystem::create_directories(scratch);
+  bool decode_written = false;
+  const double decode_write_seconds = BestOf(kRepeats, [&] {
+    std::unique_ptr<platform::WritableFile> file;
+    if (!fs.NewWritableFile(scratch + "/decoded", &file).ok()) return;
+    const PackageError error = DecodePackage(download->image.data(), download->size, codec,
+                                             [&](const uint8_t* block, size_t size) {
+                                               return file->Append(block, size).ok();
+                                             });
+    decode_written = error == PackageError::kNone && file->Sync().ok();
+    decode_written = file->Close().ok() && decode_written;
+  });
+  bool copied = false;
+  const double copy_seconds = BestOf(kRepeats, [&] {
+    std::vector<uint8_t> bytes;
+    copied = fs.ReadFile(new_host, &bytes).ok() && WriteSynced(fs, scratch + "/copy", bytes.data(), bytes.size());
+  });
+  if (!verified || decoded != PackageError::kNone || !decode_written || !copied ||
+      ReadBytes(scratch + "/decoded") != ReadBytes(new_host)) {
+    std::fprintf(stderr, "a step failed: verified %d, decoded %d, written %d, copied %d\n", verified,
+                 decoded == PackageError::kNone, decode_written, copied);
+    return 1;
+  }
+  std::filesystem::remove(scratch + "/decoded");
+  std::filesystem::remove(scratch + "/copy");
+  std::filesystem::copy_file(old_host, scratch + "/" + kHostExecutableName);
+  const double install_seconds =
+      Time([&] { verified = InstallPackage(fs, scratch + "/", settings, std::move(download)); });
+  TeardownStorageClient();
+  if (!verified || ReadBytes(scratch + "/" + kHostExecutableName) != ReadBytes(new_host)) {
+    std::fprintf(stderr, "the installation failed\n");
+    return 1;
+  }
+  std::filesystem::remove_all(scratch);
+
+  std::printf("Steps in this process (verification, decoding, copies: best of %d):\n", kRepeats);
+  Row("download from qxstore (loopback)", download_seconds, package_size);
+  Row("verification (SHA-256 + ECDSA P-256)", verify_seconds, package_size);
+  Row("decoding, to memory", decode_seconds, kHostSize);
+  Row("writing (decode and write - decoding)", decode_write_seconds - decode_seconds, kHostSize);
+  Row("decode and write, to a synced file", decode_write_seconds, kHostSize);
+  Row("plain copy of the same bytes, synced", copy_seconds, kHostSize);
+  std::printf("  %-44s %8.2f\n", "decode-and-write / plain copy", decode_write_seconds / copy_seconds);
+  Row("installation as the updater does it", install_seconds, kHostSize);
+  std::printf("    (verify, package file, decode and write, keep prev, swap)\n\n");
+
+  // The real updater, start to end.
+  std::filesystem::copy_file(old_host, s.Install("Quarrytone.exe"), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(s.Install("Quarrytone.exe"), std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  s.WriteRecord(2, 5, 9999, kEnglish);
+  const FileIdentity host_before = IdentityOf(s.Install("Quarrytone.exe"));
+  const FileIdentity settings_before = IdentityOf(s.Install("config.cfg"));
+  const std::string profiles = s.Work("profiles.jsonl");
+
+  testing_support::Xvfb xvfb;
+  const bool with_window = xvfb.Start(1024, 768);
+  std::unique_ptr<testing_support::X11Probe> probe;
+  if (with_window) probe = std::make_unique<testing_support::X11Probe>(xvfb.display());
+
+  std::optional<double> first_frame, offer, swapped, saved, host_started, ended;
+  const Clock::time_point start = Clock::now();
+  std::unique_ptr<qx::testing::Child> updater = s.StartUpdater(with_window ? xvfb.display() : "");
+  unsigned long window = 0;
+  std::optional<int> exit_code;
+  while (!exit_code) {
+    const double now = Seconds(Clock::now() - start);
+    if (now > 600) break;
+    if (probe && probe->connected() && !first_frame) {
+      if (!window) window = probe->FindWindowByTitle(kWindowTitle);
+      if (window) {
+        const testing_support::X11Probe::Geometry g = probe->WindowGeometry(window);
+        if (g.viewable) {
+          // Xvfb shows black until the first frame is presented.
+          const std::vector<uint32_t> pixels = probe->Capture(g.x, g.y, g.width, g.height);
+          if (std::any_of(pixels.begin(), pixels.end(), [](uint32_t p) { return p != 0; })) first_frame = now;
+        }
+      }
+    }
+    std::error_code ignored;
+    if (!offer && std::filesystem::file_size(profiles, ignored) > 0 && !ignored) offer = now;
+    if (!swapped && IdentityOf(s.Install("Quarrytone.exe")) != host_before) swapped = now;
+    if (!saved && IdentityOf(s.Install("config.cfg")) != settings_before) saved = now;
+    if (!host_started && std::filesystem::exists(s.Install("host-runs.log"))) host_started = now;
+    exit_code = updater->WaitFor(std::chrono::milliseconds(0));
+    if (exit_code) ended = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(first_frame || !probe ? 1 : 2));
+  }
+  const bool updated = ReadBytes(s.Install("Quarrytone.exe")) == ReadBytes(new_host);
+  auto at = [](const std::optional<double>& t) { return t ? *t : -1.0; };
+  std::printf("Update.exe, whole run (%s):\n", with_window ? "window on Xvfb" : "headless, Xvfb not found");
+  std::printf("  exit code %d, host executable %s\n", exit_code.value_or(-1), updated ? "updated" : "NOT updated");
+  if (with_window) std::printf("  %-44s %8.3f s\n", "start -> first frame", at(first_frame));
+  std::printf("  %-44s %8.3f s\n", "start -> offer (Hello answered)", at(offer));
+  std::printf("  %-44s %8.3f s\n", "offer -> new executable in place", at(swapped) - at(offer));
+  std::printf("  %-44s %8.3f s\n", "offer -> settings saved (completion)", at(saved) - at(offer));
+  std::printf("  %-44s %8.3f s\n", "start -> host application started", at(host_started));
+  std::printf("  %-44s %8.3f s\n", "start -> exit", at(ended));
+  const double peak = updater->peak_rss_kib() * 1024.0;
+  std::printf("  %-44s %8.1f MiB = %.2f x the package, %.2f x the host\n", "peak resident memory", MiB(peak),
+              peak / package_size, peak / kHostSize);
+  std::printf("  (offer -> in place runs: download, verification, decoding and writing, keep prev, swap;\n"
+              "   the steps above split it)\n");
+  (void)checksum;
+  return exit_code == 0 && updated ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace qx
+
+int main() { return qx::Run(); }
