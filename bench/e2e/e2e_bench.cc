@@ -68,8 +68,9 @@ std::vector<std::string> MachineExecutables() {
   std::vector<std::string> found;
   for (const char* root : {"/usr/bin", "/usr/lib"}) {
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(
-             root, std::filesystem::directory_options::skip_permission_denied, error), end;
+    for (std::filesystem::recursive_directory_iterator
+             it(root, std::filesystem::directory_options::skip_permission_denied, error),
+         end;
          it != end; it.increment(error)) {
       if (error) break;
       if (!it->is_regular_file(error) || it->is_symlink(error) || it->file_size(error) < 4096) continue;
@@ -77,7 +78,11 @@ std::vector<std::string> MachineExecutables() {
       if (std::FILE* file = std::fopen(it->path().c_str(), "rb")) {
         const size_t got = std::fread(magic, 1, sizeof magic, file);
         std::fclose(file);
-        if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) found.push_back(it->path().string());
+        if (got == 4 && std::memcmp(magic,
+                                    "\x7f"
+                                    "ELF",
+                                    4) == 0)
+          found.push_back(it->path().string());
       }
     }
   }
@@ -110,7 +115,9 @@ bool WriteSynced(platform::FileSystem& fs, const std::string& path, const uint8_
 struct FileIdentity {
   ino_t inode = 0;
   int64_t modified = 0;
-  bool operator!=(const FileIdentity& other) const { return inode != other.inode || modified != other.modified; }
+  bool operator!=(const FileIdentity& other) const {
+    return inode != other.inode || modified != other.modified;
+  }
 };
 FileIdentity IdentityOf(const std::string& path) {
   FileIdentity identity;
@@ -195,10 +202,11 @@ int Run() {
   uint64_t checksum = 0;
   PackageError decoded = PackageError::kBadBlock;
   const double decode_seconds = BestOf(kRepeats, [&] {
-    decoded = DecodePackage(download->image.data(), download->size, codec, [&](const uint8_t* block, size_t size) {
-      checksum += block[0] + block[size - 1];
-      return true;
-    });
+    decoded =
+        DecodePackage(download->image.data(), download->size, codec, [&](const uint8_t* block, size_t size) {
+          checksum += block[0] + block[size - 1];
+          return true;
+        });
   });
   const std::string scratch = s.Work("scratch");
   std::filesystem::create_directories(scratch);
@@ -206,17 +214,17 @@ int Run() {
   const double decode_write_seconds = BestOf(kRepeats, [&] {
     std::unique_ptr<platform::WritableFile> file;
     if (!fs.NewWritableFile(scratch + "/decoded", &file).ok()) return;
-    const PackageError error = DecodePackage(download->image.data(), download->size, codec,
-                                             [&](const uint8_t* block, size_t size) {
-                                               return file->Append(block, size).ok();
-                                             });
+    const PackageError error =
+        DecodePackage(download->image.data(), download->size, codec,
+                      [&](const uint8_t* block, size_t size) { return file->Append(block, size).ok(); });
     decode_written = error == PackageError::kNone && file->Sync().ok();
     decode_written = file->Close().ok() && decode_written;
   });
   bool copied = false;
   const double copy_seconds = BestOf(kRepeats, [&] {
     std::vector<uint8_t> bytes;
-    copied = fs.ReadFile(new_host, &bytes).ok() && WriteSynced(fs, scratch + "/copy", bytes.data(), bytes.size());
+    copied =
+        fs.ReadFile(new_host, &bytes).ok() && WriteSynced(fs, scratch + "/copy", bytes.data(), bytes.size());
   });
   if (!verified || decoded != PackageError::kNone || !decode_written || !copied ||
       ReadBytes(scratch + "/decoded") != ReadBytes(new_host)) {
@@ -248,7 +256,8 @@ int Run() {
   std::printf("    (verify, package file, decode and write, keep prev, swap)\n\n");
 
   // The real updater, start to end.
-  std::filesystem::copy_file(old_host, s.Install("Quarrytone.exe"), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(old_host, s.Install("Quarrytone.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(s.Install("Quarrytone.exe"), std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   s.WriteRecord(2, 5, 9999, kEnglish);
@@ -292,7 +301,8 @@ int Run() {
   const bool updated = ReadBytes(s.Install("Quarrytone.exe")) == ReadBytes(new_host);
   auto at = [](const std::optional<double>& t) { return t ? *t : -1.0; };
   std::printf("Update.exe, whole run (%s):\n", with_window ? "window on Xvfb" : "headless, Xvfb not found");
-  std::printf("  exit code %d, host executable %s\n", exit_code.value_or(-1), updated ? "updated" : "NOT updated");
+  std::printf("  exit code %d, host executable %s\n", exit_code.value_or(-1),
+              updated ? "updated" : "NOT updated");
   if (with_window) std::printf("  %-44s %8.3f s\n", "start -> first frame", at(first_frame));
   std::printf("  %-44s %8.3f s\n", "start -> offer (Hello answered)", at(offer));
   std::printf("  %-44s %8.3f s\n", "offer -> new executable in place", at(swapped) - at(offer));
@@ -302,8 +312,9 @@ int Run() {
   const double peak = updater->peak_rss_kib() * 1024.0;
   std::printf("  %-44s %8.1f MiB = %.2f x the package, %.2f x the host\n", "peak resident memory", MiB(peak),
               peak / package_size, peak / kHostSize);
-  std::printf("  (offer -> in place runs: download, verification, decoding and writing, keep prev, swap;\n"
-              "   the steps above split it)\n");
+  std::printf(
+      "  (offer -> in place runs: download, verification, decoding and writing, keep prev, swap;\n"
+      "   the steps above split it)\n");
   (void)checksum;
   return exit_code == 0 && updated ? 0 : 1;
 }

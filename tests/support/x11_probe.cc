@@ -88,7 +88,8 @@ X11Probe::Geometry X11Probe::WindowGeometry(unsigned long window) {
   geometry.width = attributes.width;
   geometry.height = attributes.height;
   Window child = 0;
-  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &geometry.x, &geometry.y, &child);
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &geometry.x, &geometry.y,
+                        &child);
   return geometry;
 }
 
@@ -101,8 +102,8 @@ std::string X11Probe::WindowTitle(unsigned long window) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(display_, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(display_, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
       data != nullptr && type == utf8) {
     title.assign(reinterpret_cast<char*>(data), count);
   }
