@@ -6,6 +6,8 @@
 // end (with its window on a virtual X server when Xvfb is there): when the offer came, when the
 // new executable was in place, when the settings were saved, the first frame, and its peak
 // memory against the package size.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,15 +52,35 @@ constexpr int kRepeats = 3;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-double Time(const std::function<void()>& work) {
+// Processor time of this process (every thread), in seconds.
+double CpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall and processor time of a step. The machine may be shared: the processor time shows what
+// the step itself costs when others take turns on the cores.
+struct Timing {
+  double wall = 1e30;
+  double cpu = 1e30;
+};
+
+Timing Time(const std::function<void()>& work) {
+  const double cpu = CpuSeconds();
   const Clock::time_point start = Clock::now();
   work();
-  return Seconds(Clock::now() - start);
+  return Timing{Seconds(Clock::now() - start), CpuSeconds() - cpu};
 }
-// The best of a few runs: the machine is shared, the fastest run is the least disturbed.
-double BestOf(int runs, const std::function<void()>& work) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) best = std::min(best, Time(work));
+// The best of a few runs: the fastest run is the least disturbed.
+Timing BestOf(int runs, const std::function<void()>& work) {
+  Timing best;
+  for (int i = 0; i < runs; ++i) {
+    const Timing t = Time(work);
+    best.wall = std::min(best.wall, t.wall);
+    best.cpu = std::min(best.cpu, t.cpu);
+  }
   return best;
 }
 
@@ -105,11 +127,24 @@ void MakeHost(const std::string& version, const std::vector<std::string>& paddin
                                std::filesystem::perm_options::add);
 }
 
-bool WriteSynced(platform::FileSystem& fs, const std::string& path, const uint8_t* data, size_t size) {
-  std::unique_ptr<platform::WritableFile> file;
-  if (!fs.NewWritableFile(path, &file).ok()) return false;
-  const bool written = file->Append(data, size).ok() && file->Sync().ok();
-  return file->Close().ok() && written;
+// A plain copy as a file manager makes it: read and write in 1 MiB pieces, then fsync.
+bool CopyFileSynced(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<uint8_t> buffer(size_t{1} << 20);
+  while (ok) {
+    const ssize_t got = read(in, buffer.data(), buffer.size());
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = write(out, buffer.data(), static_cast<size_t>(got)) == got;
+  }
+  ok = ok && fsync(out) == 0;
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
 }
 
 struct FileIdentity {
@@ -129,12 +164,9 @@ FileIdentity IdentityOf(const std::string& path) {
   return identity;
 }
 
-void Row(const char* what, double seconds, double bytes = 0) {
-  if (bytes > 0) {
-    std::printf("  %-44s %8.3f s  %8.1f MiB/s\n", what, seconds, MiB(bytes) / seconds);
-  } else {
-    std::printf("  %-44s %8.3f s\n", what, seconds);
-  }
+void Row(const char* what, const Timing& t, double bytes) {
+  std::printf("  %-40s %8.3f s %8.1f MiB/s   cpu %7.3f s %8.1f MiB/s\n", what, t.wall, MiB(bytes) / t.wall,
+              t.cpu, MiB(bytes) / t.cpu);
 }
 
 // Sets up the run state as the session does when it announces version 2.6.0.
@@ -160,7 +192,7 @@ int Run() {
 
   s.MakeSigningKey();
   const std::string package = s.Work("2.6.0.BIN");
-  const double pack_seconds = Time([&] { s.PackFile(new_host, package); });
+  const double pack_seconds = Time([&] { s.PackFile(new_host, package); }).wall;
   const std::string signature = s.Sign(package, kObjectKey);
   const size_t package_size = std::filesystem::file_size(package);
   for (const char* bucket : {UpdateScenario::kBucketCn, UpdateScenario::kBucketHk}) {
@@ -188,20 +220,20 @@ int Run() {
     return 1;
   }
   std::unique_ptr<PackageDownload> download;
-  const double download_seconds = Time([&] { download = DownloadPackage(settings); });
+  const Timing download_time = Time([&] { download = DownloadPackage(settings); });
   if (!download || download->size != package_size) {
     std::fprintf(stderr, "the download failed\n");
     return 1;
   }
   bool verified = false;
-  const double verify_seconds = BestOf(kRepeats, [&] {
+  const Timing verify_time = BestOf(kRepeats, [&] {
     verified = VerifyPackageSignature(settings.publicKey, kObjectKey, download->image.data(), download->size,
                                       download->signature.data(), download->signature.size());
   });
   CCompressLZ77 codec;
   uint64_t checksum = 0;
   PackageError decoded = PackageError::kBadBlock;
-  const double decode_seconds = BestOf(kRepeats, [&] {
+  const Timing decode_time = BestOf(kRepeats, [&] {
     decoded =
         DecodePackage(download->image.data(), download->size, codec, [&](const uint8_t* block, size_t size) {
           checksum += block[0] + block[size - 1];
@@ -211,7 +243,7 @@ int Run() {
   const std::string scratch = s.Work("scratch");
   std::filesystem::create_directories(scratch);
   bool decode_written = false;
-  const double decode_write_seconds = BestOf(kRepeats, [&] {
+  const Timing decode_write_time = BestOf(kRepeats, [&] {
     std::unique_ptr<platform::WritableFile> file;
     if (!fs.NewWritableFile(scratch + "/decoded", &file).ok()) return;
     const PackageError error =
@@ -221,11 +253,7 @@ int Run() {
     decode_written = file->Close().ok() && decode_written;
   });
   bool copied = false;
-  const double copy_seconds = BestOf(kRepeats, [&] {
-    std::vector<uint8_t> bytes;
-    copied =
-        fs.ReadFile(new_host, &bytes).ok() && WriteSynced(fs, scratch + "/copy", bytes.data(), bytes.size());
-  });
+  const Timing copy_time = BestOf(kRepeats, [&] { copied = CopyFileSynced(new_host, scratch + "/copy"); });
   if (!verified || decoded != PackageError::kNone || !decode_written || !copied ||
       ReadBytes(scratch + "/decoded") != ReadBytes(new_host)) {
     std::fprintf(stderr, "a step failed: verified %d, decoded %d, written %d, copied %d\n", verified,
@@ -235,7 +263,7 @@ int Run() {
   std::filesystem::remove(scratch + "/decoded");
   std::filesystem::remove(scratch + "/copy");
   std::filesystem::copy_file(old_host, scratch + "/" + kHostExecutableName);
-  const double install_seconds =
+  const Timing install_time =
       Time([&] { verified = InstallPackage(fs, scratch + "/", settings, std::move(download)); });
   TeardownStorageClient();
   if (!verified || ReadBytes(scratch + "/" + kHostExecutableName) != ReadBytes(new_host)) {
@@ -244,16 +272,18 @@ int Run() {
   }
   std::filesystem::remove_all(scratch);
 
+  const Timing write_time{decode_write_time.wall - decode_time.wall, decode_write_time.cpu - decode_time.cpu};
   std::printf("Steps in this process (verification, decoding, copies: best of %d):\n", kRepeats);
-  Row("download from qxstore (loopback)", download_seconds, package_size);
-  Row("verification (SHA-256 + ECDSA P-256)", verify_seconds, package_size);
-  Row("decoding, to memory", decode_seconds, kHostSize);
-  Row("writing (decode and write - decoding)", decode_write_seconds - decode_seconds, kHostSize);
-  Row("decode and write, to a synced file", decode_write_seconds, kHostSize);
-  Row("plain copy of the same bytes, synced", copy_seconds, kHostSize);
-  std::printf("  %-44s %8.2f\n", "decode-and-write / plain copy", decode_write_seconds / copy_seconds);
-  Row("installation as the updater does it", install_seconds, kHostSize);
-  std::printf("    (verify, package file, decode and write, keep prev, swap)\n\n");
+  Row("download from qxstore (loopback)", download_time, package_size);
+  Row("verification (SHA-256 + ECDSA P-256)", verify_time, package_size);
+  Row("decoding, to memory", decode_time, kHostSize);
+  Row("writing (decode and write - decoding)", write_time, kHostSize);
+  Row("decode and write, to a synced file", decode_write_time, kHostSize);
+  Row("plain copy of the same bytes, synced", copy_time, kHostSize);
+  std::printf("  %-40s %8.2f (cpu %.2f)\n", "decode-and-write / plain copy",
+              decode_write_time.wall / copy_time.wall, decode_write_time.cpu / copy_time.cpu);
+  Row("installation as the updater does it", install_time, kHostSize);
+  std::printf("    (verification, package file, decode and write, keep prev, swap)\n\n");
 
   // The real updater, start to end.
   std::filesystem::copy_file(old_host, s.Install("Quarrytone.exe"),
@@ -262,7 +292,7 @@ int Run() {
                                std::filesystem::perm_options::add);
   s.WriteRecord(2, 5, 9999, kEnglish);
   const FileIdentity host_before = IdentityOf(s.Install("Quarrytone.exe"));
-  const FileIdentity settings_before = IdentityOf(s.Install("config.cfg"));
+  FileIdentity settings_before = IdentityOf(s.Install("config.cfg"));
   const std::string profiles = s.Work("profiles.jsonl");
 
   testing_support::Xvfb xvfb;
@@ -290,9 +320,13 @@ int Run() {
       }
     }
     std::error_code ignored;
-    if (!offer && std::filesystem::file_size(profiles, ignored) > 0 && !ignored) offer = now;
+    if (!offer && std::filesystem::file_size(profiles, ignored) > 0 && !ignored) {
+      offer = now;
+      // config.cfg is written back once as it is loaded, before the Hello; the save comes later.
+      settings_before = IdentityOf(s.Install("config.cfg"));
+    }
     if (!swapped && IdentityOf(s.Install("Quarrytone.exe")) != host_before) swapped = now;
-    if (!saved && IdentityOf(s.Install("config.cfg")) != settings_before) saved = now;
+    if (offer && !saved && IdentityOf(s.Install("config.cfg")) != settings_before) saved = now;
     if (!host_started && std::filesystem::exists(s.Install("host-runs.log"))) host_started = now;
     exit_code = updater->WaitFor(std::chrono::milliseconds(0));
     if (exit_code) ended = now;
@@ -309,6 +343,7 @@ int Run() {
   std::printf("  %-44s %8.3f s\n", "offer -> settings saved (completion)", at(saved) - at(offer));
   std::printf("  %-44s %8.3f s\n", "start -> host application started", at(host_started));
   std::printf("  %-44s %8.3f s\n", "start -> exit", at(ended));
+  std::printf("  %-44s %8.3f s\n", "processor time of the updater", updater->cpu_seconds());
   const double peak = updater->peak_rss_kib() * 1024.0;
   std::printf("  %-44s %8.1f MiB = %.2f x the package, %.2f x the host\n", "peak resident memory", MiB(peak),
               peak / package_size, peak / kHostSize);

@@ -56,6 +56,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // The program's peak resident memory in KiB, once it has ended (and the programs it waited for).
   long peak_rss_kib() const { return peak_rss_kib_; }
+  // Its processor time (user and system) in seconds, once it has ended.
+  double cpu_seconds() const { return cpu_seconds_; }
 
   // The exit code once the program has ended within `limit`, or nothing while it still runs.
   std::optional<int> WaitFor(std::chrono::milliseconds limit) {
@@ -68,6 +70,8 @@ class Child {
       if (done == pid_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         peak_rss_kib_ = usage.ru_maxrss;
+        cpu_seconds_ = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         return exit_code_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -89,6 +93,7 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
   long peak_rss_kib_ = 0;
+  double cpu_seconds_ = 0;
 };
 
 // Polls `condition` every 10 ms for at most `limit`.
