@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,20 @@ void Row(const char* what, const Timing& t, double bytes) {
               t.cpu, MiB(bytes) / t.cpu);
 }
 
+// Processor time a running process has used so far, from /proc (fields 14 and 15 of stat).
+double ProcessCpuSeconds(pid_t pid) {
+  std::string stat = qx::testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Sets up the run state as the session does when it announces version 2.6.0.
 void AnnounceOffer(size_t package_size) {
   RunState& state = TheRunState();
@@ -220,7 +235,9 @@ int Run() {
     return 1;
   }
   std::unique_ptr<PackageDownload> download;
+  const double store_cpu_before = ProcessCpuSeconds(s.store()->pid());
   const Timing download_time = Time([&] { download = DownloadPackage(settings); });
+  const double store_cpu = ProcessCpuSeconds(s.store()->pid()) - store_cpu_before;
   if (!download || download->size != package_size) {
     std::fprintf(stderr, "the download failed\n");
     return 1;
@@ -260,6 +277,17 @@ int Run() {
                  decoded == PackageError::kNone, decode_written, copied);
     return 1;
   }
+  bool kept = false;
+  const Timing keep_time = BestOf(kRepeats, [&] {
+    std::vector<uint8_t> old_bytes;
+    kept = fs.ReadFile(old_host, &old_bytes).ok() &&
+           platform::WriteFileAtomically(fs, scratch + "/prev", old_bytes.data(), old_bytes.size()).ok();
+  });
+  if (!kept) {
+    std::fprintf(stderr, "keeping the previous executable failed\n");
+    return 1;
+  }
+  std::filesystem::remove(scratch + "/prev");
   std::filesystem::remove(scratch + "/decoded");
   std::filesystem::remove(scratch + "/copy");
   std::filesystem::copy_file(old_host, scratch + "/" + kHostExecutableName);
@@ -275,6 +303,7 @@ int Run() {
   const Timing write_time{decode_write_time.wall - decode_time.wall, decode_write_time.cpu - decode_time.cpu};
   std::printf("Steps in this process (verification, decoding, copies: best of %d):\n", kRepeats);
   Row("download from qxstore (loopback)", download_time, package_size);
+  std::printf("    (qxstore's own processor time for it: %.3f s)\n", store_cpu);
   Row("verification (SHA-256 + ECDSA P-256)", verify_time, package_size);
   Row("decoding, to memory", decode_time, kHostSize);
   Row("writing (decode and write - decoding)", write_time, kHostSize);
@@ -282,6 +311,7 @@ int Run() {
   Row("plain copy of the same bytes, synced", copy_time, kHostSize);
   std::printf("  %-40s %8.2f (cpu %.2f)\n", "decode-and-write / plain copy",
               decode_write_time.wall / copy_time.wall, decode_write_time.cpu / copy_time.cpu);
+  Row("keeping prev (read old host, write atomically)", keep_time, kHostSize);
   Row("installation as the updater does it", install_time, kHostSize);
   std::printf("    (verification, package file, decode and write, keep prev, swap)\n\n");
 

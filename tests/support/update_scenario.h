@@ -151,6 +151,7 @@ class UpdateScenario {
   int store_port() const { return store_port_; }
   int server_port() const { return server_port_; }
   Child* update_server() { return update_server_.get(); }
+  Child* store() { return store_process_.get(); }
 
   // update.ini for the servers started here; `extra` is appended as it stands.
   void WriteUpdateIni(const std::string& extra = "", const std::string& secret = kAccessKeySecret) {
