@@ -311,7 +311,7 @@ int Run() {
   Row("plain copy of the same bytes, synced", copy_time, kHostSize);
   std::printf("  %-40s %8.2f (cpu %.2f)\n", "decode-and-write / plain copy",
               decode_write_time.wall / copy_time.wall, decode_write_time.cpu / copy_time.cpu);
-  Row("keeping prev (read old host, write atomically)", keep_time, kHostSize);
+  Row("keep prev (read old, write atomically)", keep_time, kHostSize);
   Row("installation as the updater does it", install_time, kHostSize);
   std::printf("    (verification, package file, decode and write, keep prev, swap)\n\n");
 
@@ -378,8 +378,15 @@ int Run() {
   std::printf("  %-44s %8.1f MiB = %.2f x the package, %.2f x the host\n", "peak resident memory", MiB(peak),
               peak / package_size, peak / kHostSize);
   std::printf(
-      "  (offer -> in place runs: download, verification, decoding and writing, keep prev, swap;\n"
-      "   the steps above split it)\n");
+      "  (offer -> in place runs: the 1 s announcement pause, download, verification, decoding and\n"
+      "   writing, keep prev, swap; the steps above split it)\n");
+
+  // The same installation again, now at the offered version: no download, the updater's own
+  // footprint with its window.
+  updater = s.StartUpdater(with_window ? xvfb.display() : "");
+  const std::optional<int> no_update_exit = updater->WaitFor(std::chrono::seconds(120));
+  std::printf("  %-44s %8.1f MiB (exit code %d)\n", "peak resident memory of a run without update",
+              MiB(updater->peak_rss_kib() * 1024.0), no_update_exit.value_or(-1));
   (void)checksum;
   return exit_code == 0 && updated ? 0 : 1;
 }
@@ -387,4 +394,7 @@ int Run() {
 }  // namespace
 }  // namespace qx
 
-int main() { return qx::Run(); }
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return qx::Run();
+}
