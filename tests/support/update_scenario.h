@@ -116,6 +116,10 @@ class UpdateScenario {
     RunTool("qxpack", {"pack", BinPath("sample-host-" + version), package});
     return package;
   }
+  // Packs any file as a host executable into `package`.
+  void PackFile(const std::string& host, const std::string& package) {
+    RunTool("qxpack", {"pack", host, package});
+  }
   std::string Sign(const std::string& package, const std::string& object_key) {
     std::string signature = package + ".sig";
     RunTool("qxpack", {"sign", "--key", Work("signing.pem"), "--object-key", object_key, package, signature});
@@ -128,20 +132,26 @@ class UpdateScenario {
   }
 
   void StartStore(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--root", store_, "--access-key-id",
-                                     kAccessKeyId, "--access-key-secret", kAccessKeySecret};
+    std::vector<std::string> args = {
+        "--listen",   "127.0.0.1:0",         "--root",        store_, "--access-key-id",
+        kAccessKeyId, "--access-key-secret", kAccessKeySecret};
     args.insert(args.end(), extra.begin(), extra.end());
     store_port_ = StartServer("qxstore", args, &store_process_);
   }
-  void StartUpdateServer(const std::string& offer, uint64_t size_bytes, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--offer", offer, "--size-bytes",
-                                     std::to_string(size_bytes), "--profiles", Work("profiles.jsonl")};
+  void StartUpdateServer(const std::string& offer, uint64_t size_bytes,
+                         const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--listen",   "127.0.0.1:0",         "--offer",
+                                     offer,        "--size-bytes",        std::to_string(size_bytes),
+                                     "--profiles", Work("profiles.jsonl")};
     args.insert(args.end(), extra.begin(), extra.end());
     server_port_ = StartServer("qxserver", args, &update_server_);
   }
+  // Points update.ini at an update server of the test's own instead of qxserver.
+  void UseUpdateServerPort(int port) { server_port_ = port; }
   int store_port() const { return store_port_; }
   int server_port() const { return server_port_; }
   Child* update_server() { return update_server_.get(); }
+  Child* store() { return store_process_.get(); }
 
   // update.ini for the servers started here; `extra` is appended as it stands.
   void WriteUpdateIni(const std::string& extra = "", const std::string& secret = kAccessKeySecret) {
@@ -155,10 +165,13 @@ class UpdateScenario {
                   "\n" + extra);
   }
 
-  std::unique_ptr<Child> StartUpdater() {
+  // Headless, or with its window on the X display `display` (":N") when given.
+  std::unique_ptr<Child> StartUpdater(const std::string& display = "") {
+    std::vector<std::string> set;
+    if (!display.empty()) set.push_back("DISPLAY=" + display);
     return std::make_unique<Child>(Install("Update.exe"), std::vector<std::string>{}, install_,
                                    std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"},
-                                   Work("updater.log"));
+                                   Work("updater.log"), set);
   }
   // Runs Update.exe to its end (at most `limit`); -1 when it did not end.
   int RunUpdater(std::chrono::seconds limit = std::chrono::seconds(90)) {
@@ -178,7 +191,8 @@ class UpdateScenario {
 
  private:
   static void PutInt(std::vector<uint8_t>* bytes, size_t offset, int32_t value) {
-    for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      (*bytes)[offset + i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
   }
   static int32_t GetInt(const std::vector<uint8_t>& bytes, size_t offset) {
     uint32_t value = 0;
@@ -187,9 +201,11 @@ class UpdateScenario {
   }
 
   // Starts a server that prints "listening on ADDR:PORT" and returns PORT (0 on failure).
-  int StartServer(const std::string& tool, const std::vector<std::string>& args, std::unique_ptr<Child>* process) {
+  int StartServer(const std::string& tool, const std::vector<std::string>& args,
+                  std::unique_ptr<Child>* process) {
     std::string log = Work(tool + ".log");
-    *process = std::make_unique<Child>(BinPath(tool), args, dir_.path().string(), std::vector<std::string>{}, log);
+    *process =
+        std::make_unique<Child>(BinPath(tool), args, dir_.path().string(), std::vector<std::string>{}, log);
     int port = 0;
     Eventually([&] {
       std::smatch match;

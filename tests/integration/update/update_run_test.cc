@@ -131,7 +131,8 @@ TEST_F(UpdateRunTest, AFailedFetchOrARejectedPackageLeavesTheInstallationAsItWas
     run.WriteRecord(2, 5, 9999, kEnglish);
     run.StartStore();
     run.StartUpdateServer("2.6.0", ReadBytes(pkg).size());
-    run.WriteUpdateIni("", c.wrong_secret ? "not-the-secret-at-all-000000000" : UpdateScenario::kAccessKeySecret);
+    run.WriteUpdateIni("",
+                       c.wrong_secret ? "not-the-secret-at-all-000000000" : UpdateScenario::kAccessKeySecret);
     EXPECT_EQ(run.RunUpdater(), 0);
     EXPECT_TRUE(run.SameFile(run.Install("Quarrytone.exe"), BinPath("sample-host-2.5.9999")));
     EXPECT_FALSE(std::filesystem::exists(run.Install("prev")));
@@ -164,22 +165,34 @@ TEST_F(UpdateRunTest, APackageThatDoesNotDecodeIsNotInstalled) {
 }
 
 // The updater killed at any moment of a run leaves a whole host executable (old or new) and a
-// config.cfg that decrypts to a whole record. The kill times sweep the run's busy part.
+// config.cfg that decrypts to a whole record. The kill times sweep a whole run, as long as one
+// uninterrupted run takes on this machine now.
 TEST_F(UpdateRunTest, KillingTheUpdaterAtAnyMomentLeavesWholeFiles) {
   Publish(UpdateScenario::kBucketHk);
   s.StartStore();
   s.StartUpdateServer("2.6.0", package_size);
   const std::vector<uint8_t> old_host = ReadBytes(BinPath("sample-host-2.5.9999"));
   const std::vector<uint8_t> new_host = ReadBytes(BinPath("sample-host-2.6.0"));
-  int updated = 0;
-  for (int run = 0; run < 24; ++run) {
-    SCOPED_TRACE("kill after " + std::to_string(run * 60) + " ms");
+  auto fresh_installation = [&] {
     s.InstallHost("2.5.9999");
     std::filesystem::remove(s.Install("prev"));
     s.WriteRecord(2, 5, 9999, kEnglish);
     s.WriteUpdateIni();
+  };
+  fresh_installation();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.RunUpdater(), 0);
+  ASSERT_EQ(ReadBytes(s.Install("Quarrytone.exe")), new_host);
+  const auto whole_run =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  constexpr int kRuns = 24;
+  int updated = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto kill_after = whole_run * run / kRuns;
+    SCOPED_TRACE("kill after " + std::to_string(kill_after.count()) + " ms");
+    fresh_installation();
     std::unique_ptr<qx::testing::Child> updater = s.StartUpdater();
-    std::this_thread::sleep_for(std::chrono::milliseconds(run * 60));
+    std::this_thread::sleep_for(kill_after);
     updater->Kill();
     std::vector<uint8_t> host = ReadBytes(s.Install("Quarrytone.exe"));
     EXPECT_TRUE(host == old_host || host == new_host);
@@ -192,7 +205,6 @@ TEST_F(UpdateRunTest, KillingTheUpdaterAtAnyMomentLeavesWholeFiles) {
     EXPECT_TRUE(version == 2059999 || version == 2060000) << version;
     EXPECT_TRUE(s.HostBytesKept());
   }
-  // Runs take about two seconds here; the sweep reaches past the end of the later ones.
   EXPECT_GT(updated, 0) << "no run got as far as the installation";
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,8 +179,8 @@ TEST_F(RunSequenceTest, ClosingTheWindowDuringAnInstallationWaitsForIt) {
 }
 
 TEST_F(RunSequenceTest, WithoutAVerdictTheUserStartsTheHostAndALateVerdictChangesNothing) {
-  // Never destroyed: the worker still polls when RunUpdater returns, as in the real process.
-  static FakeSteps* const steps = new FakeSteps;
+  // A local, as in main(): the worker must be done with the steps when RunUpdater returns.
+  auto steps = std::make_unique<FakeSteps>();
   steps->verdict = kUpdateChecking;
   steps->user_closes_window = true;
   EXPECT_EQ(RunUpdater(*steps), 0);
@@ -189,6 +190,8 @@ TEST_F(RunSequenceTest, WithoutAVerdictTheUserStartsTheHostAndALateVerdictChange
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(steps->Happened("download"));
   EXPECT_FALSE(steps->Happened("save"));
+  steps.reset();
+  std::this_thread::sleep_for(100ms);  // a worker still polling would now call freed steps
 }
 
 TEST_F(RunSequenceTest, AStorageClientThatCannotStartEndsTheProcessWithOneBeforeAnythingElse) {
