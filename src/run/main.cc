@@ -1,11 +1,15 @@
 // Update.exe: checks for a new host version, installs it, and starts the host application.
 // It takes no command-line arguments; update.ini in the working directory configures it.
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "run/run_sequence.h"
 #include "run/updater_steps.h"
 #include "settings/deployment_settings.h"
 
 int main() {
   qx::RealUpdaterSteps steps(qx::LoadDeploymentSettings(*qx::platform::DefaultFileSystem()));
-  return qx::RunUpdater(steps);
+  const int code = qx::RunUpdater(steps);
+  // The session's threads may still be sending heartbeats: end the process with them, without
+  // running static destructors under their feet.
+  qx::platform::ExitProcessNow(code);
 }
