@@ -3,6 +3,9 @@
 #include <cpuid.h>
 #include <x86intrin.h>
 
+// winnt.h makes the name a macro for the intrinsic.
+#undef ReadTimeStampCounter
+
 #include "platform/cpu.h"
 
 namespace qx::platform {
