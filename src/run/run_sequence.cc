@@ -28,6 +28,11 @@ class WorkerHandoff {
     worker_finished_ = true;
     finished_.notify_all();
   }
+  // Worker, while it waits for a verdict: true once the main thread has gone on without it.
+  bool MainMovedOn() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return main_moved_on_;
+  }
   // Main thread, after the loop: waits for a worker that has claimed the run to finish it.
   void MainMovesOn() {
     std::unique_lock<std::mutex> hold(lock_);
@@ -54,6 +59,7 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, std::shared
   }
   steps.StartSession();
   while (state.UpdateState.load(std::memory_order_acquire) == kUpdateChecking) {
+    if (handoff->MainMovedOn()) return;
     steps.Sleep(timings.verdictPollMillis);
   }
   if (!handoff->WorkerClaims()) return;
@@ -78,11 +84,14 @@ int RunUpdater(UpdaterSteps& steps, const RunTimings& timings) {
   steps.OpenProgressWindow(language);
 
   auto handoff = std::make_shared<WorkerHandoff>();
-  std::thread([&steps, timings, handoff] { RunUpdateWorker(steps, timings, handoff); }).detach();
+  std::thread worker([&steps, timings, handoff] { RunUpdateWorker(steps, timings, handoff); });
 
   steps.RunProgressLoop();
   steps.HideProgressWindow();
   handoff->MainMovesOn();
+  // The worker uses `steps`, which the caller destroys once this returns: a worker still
+  // waiting for a verdict leaves within one poll, one that claimed the run has finished it.
+  worker.join();
   steps.LaunchHostApplication();
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,19 @@ class Child {
  public:
   // Starts `program` with `args` in `folder`. `unset` names environment variables to remove
   // (DISPLAY, for a headless updater). Standard output and error go to `log` when given.
+  // `set` holds NAME=VALUE pairs added to the environment after `unset` (DISPLAY=:N for a
+  // window on a virtual X server).
   Child(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-        const std::vector<std::string>& unset = {"DISPLAY", "WAYLAND_DISPLAY"}, const std::string& log = "") {
+        const std::vector<std::string>& unset = {"DISPLAY", "WAYLAND_DISPLAY"}, const std::string& log = "",
+        const std::vector<std::string>& set = {}) {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(folder.c_str()) != 0) _exit(126);
       for (const std::string& name : unset) unsetenv(name.c_str());
+      for (const std::string& pair : set) {
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos) setenv(pair.substr(0, equals).c_str(), pair.c_str() + equals + 1, 1);
+      }
       if (!log.empty()) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
@@ -46,6 +54,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The program's peak resident memory in KiB, once it has ended (and the programs it waited for).
+  long peak_rss_kib() const { return peak_rss_kib_; }
+  // Its processor time (user and system) in seconds, once it has ended.
+  double cpu_seconds() const { return cpu_seconds_; }
 
   // The exit code once the program has ended within `limit`, or nothing while it still runs.
   std::optional<int> WaitFor(std::chrono::milliseconds limit) {
@@ -53,9 +65,13 @@ class Child {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
-      pid_t done = waitpid(pid_, &status, WNOHANG);
+      struct rusage usage {};
+      pid_t done = wait4(pid_, &status, WNOHANG, &usage);
       if (done == pid_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        peak_rss_kib_ = usage.ru_maxrss;
+        cpu_seconds_ = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         return exit_code_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -76,6 +92,8 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  long peak_rss_kib_ = 0;
+  double cpu_seconds_ = 0;
 };
 
 // Polls `condition` every 10 ms for at most `limit`.

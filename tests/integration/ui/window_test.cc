@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/ui/png_file.h"
-#include "integration/ui/x11_probe.h"
+#include "support/x11_probe.h"
 #include "run/run_state.h"
 #include "ui/progress_frame.h"
 #include "ui/progress_model.h"

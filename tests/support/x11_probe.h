@@ -51,6 +51,9 @@ class X11Probe {
   Geometry WindowGeometry(unsigned long window);
   // _NET_WM_NAME (UTF-8) when set, otherwise WM_NAME.
   std::string WindowTitle(unsigned long window);
+  // The first window under the root (searched depth first) whose title is `title`, or 0: how
+  // a test finds the window of a program it started.
+  unsigned long FindWindowByTitle(const std::string& title);
   // True when the window asks the window manager for exactly this size, no more, no less.
   bool AsksForFixedSize(unsigned long window, int width, int height);
 

@@ -1,4 +1,4 @@
-#include "integration/ui/x11_probe.h"
+#include "support/x11_probe.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -88,7 +88,8 @@ X11Probe::Geometry X11Probe::WindowGeometry(unsigned long window) {
   geometry.width = attributes.width;
   geometry.height = attributes.height;
   Window child = 0;
-  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &geometry.x, &geometry.y, &child);
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &geometry.x, &geometry.y,
+                        &child);
   return geometry;
 }
 
@@ -101,8 +102,8 @@ std::string X11Probe::WindowTitle(unsigned long window) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(display_, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(display_, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
       data != nullptr && type == utf8) {
     title.assign(reinterpret_cast<char*>(data), count);
   }
@@ -114,6 +115,23 @@ std::string X11Probe::WindowTitle(unsigned long window) {
     XFree(name);
   }
   return title;
+}
+
+unsigned long X11Probe::FindWindowByTitle(const std::string& title) {
+  std::vector<Window> pending{DefaultRootWindow(display_)};
+  while (!pending.empty()) {
+    const Window window = pending.back();
+    pending.pop_back();
+    if (window != DefaultRootWindow(display_) && WindowTitle(window) == title) return window;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) continue;
+    pending.insert(pending.end(), children, children + count);
+    if (children) XFree(children);
+  }
+  return 0;
 }
 
 bool X11Probe::AsksForFixedSize(unsigned long window, int width, int height) {
