@@ -79,8 +79,13 @@ class Frame {
     return true;
   }
 
-  void PaintOn(HDC target) const {
-    if (bitmap_ != nullptr) BitBlt(target, 0, 0, width_, height_, dc_, 0, 0, SRCCOPY);
+  // Before the first frame the area is black rather than what lay beneath the window.
+  void PaintOn(HDC target, const RECT& area) const {
+    if (bitmap_ != nullptr) {
+      BitBlt(target, 0, 0, width_, height_, dc_, 0, 0, SRCCOPY);
+    } else {
+      FillRect(target, &area, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    }
   }
 
  private:
@@ -153,7 +158,8 @@ class GdiWindow final : public Window {
     if (!frame_.Store(pixels, width, height)) return;
     HDC dc = GetDC(hwnd_);
     if (dc == nullptr) return;
-    frame_.PaintOn(dc);
+    RECT area{0, 0, width, height};
+    frame_.PaintOn(dc, area);
     ReleaseDC(hwnd_, dc);
   }
 
@@ -233,7 +239,7 @@ class GdiWindow final : public Window {
         HDC dc = BeginPaint(hwnd, &paint);
         {
           std::lock_guard<std::mutex> lock(frame_mutex_);
-          frame_.PaintOn(dc);
+          frame_.PaintOn(dc, paint.rcPaint);
         }
         EndPaint(hwnd, &paint);
         return 0;
