@@ -73,9 +73,10 @@ std::string Utf8ToAnsi(std::string_view utf8) {
     // No best-fit mapping: a character the code page lacks is '?', not a look-alike.
     char bytes[8];
     BOOL defaulted = FALSE;
-    const int written = code == kReplacement ? 0
-                                             : WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, wide_length,
-                                                                   bytes, sizeof bytes, nullptr, &defaulted);
+    const int written = code == kReplacement
+                            ? 0
+                            : WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, wide_length, bytes,
+                                                  sizeof bytes, nullptr, &defaulted);
     if (written <= 0 || defaulted) {
       out.push_back('?');
     } else {

@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <cpuid.h>
+#include <windows.h>
 #include <x86intrin.h>
 
 // winnt.h makes the name a macro for the intrinsic.
@@ -91,8 +90,8 @@ OsVersion OperatingSystemVersion() {
   using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return version;
-  auto get_version =
-      reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  auto get_version = reinterpret_cast<RtlGetVersionFunction>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
   if (get_version == nullptr) return version;
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;

@@ -1,5 +1,6 @@
 // SHA-256, HMAC-SHA1 and ECDSA P-256 verification through CNG (BCrypt).
 #include <windows.h>
+// after windows.h, which it needs
 #include <bcrypt.h>
 
 #include <cstring>
@@ -22,7 +23,8 @@ struct Providers {
   BCRYPT_ALG_HANDLE ecdsaP256 = nullptr;
 
   Providers() {
-    if (!Succeeded(BCryptOpenAlgorithmProvider(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) sha256 = nullptr;
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+      sha256 = nullptr;
     if (!Succeeded(BCryptOpenAlgorithmProvider(&hmacSha1, BCRYPT_SHA1_ALGORITHM, nullptr,
                                                BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
       hmacSha1 = nullptr;
@@ -44,7 +46,8 @@ bool Digest(BCRYPT_ALG_HANDLE algorithm, const uint8_t* secret, size_t secret_si
   if (algorithm == nullptr) return false;
   static uint8_t empty = 0;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  if (!Succeeded(BCryptCreateHash(algorithm, &hash, nullptr, 0, const_cast<uint8_t*>(secret ? secret : &empty),
+  if (!Succeeded(BCryptCreateHash(algorithm, &hash, nullptr, 0,
+                                  const_cast<uint8_t*>(secret ? secret : &empty),
                                   static_cast<ULONG>(secret_size), 0))) {
     return false;
   }
@@ -97,10 +100,9 @@ bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8
     return false;
   }
   const Sha256Digest digest = Sha256(message, message_size);
-  const NTSTATUS verified = BCryptVerifySignature(key, nullptr, const_cast<uint8_t*>(digest.data()),
-                                                  static_cast<ULONG>(digest.size()),
-                                                  const_cast<uint8_t*>(signature),
-                                                  static_cast<ULONG>(signature_size), 0);
+  const NTSTATUS verified = BCryptVerifySignature(
+      key, nullptr, const_cast<uint8_t*>(digest.data()), static_cast<ULONG>(digest.size()),
+      const_cast<uint8_t*>(signature), static_cast<ULONG>(signature_size), 0);
   BCryptDestroyKey(key);
   return Succeeded(verified);
 }

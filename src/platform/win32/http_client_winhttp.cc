@@ -129,7 +129,8 @@ struct RequestHandles {
 };
 
 // Reads the body into `response`; sets the failure when the limits strike or the transfer fails.
-void ReceiveBody(HINTERNET request, const HttpTransferLimits& limits, bool expect_body, HttpResponse* response) {
+void ReceiveBody(HINTERNET request, const HttpTransferLimits& limits, bool expect_body,
+                 HttpResponse* response) {
   const int64_t announced = expect_body ? AnnouncedLength(*response) : -1;
   if (limits.bodyLimitBytes > 0 && announced >= limits.bodyLimitBytes) {
     response->failure = HttpFailure::kTooLarge;
@@ -226,9 +227,9 @@ HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLi
   handles.connection = WinHttpConnect(g_session, host.c_str(), parts.nPort, 0);
   if (handles.connection == nullptr) return Failed(FailureOf(GetLastError()), ErrorText(GetLastError()));
   const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  handles.request = WinHttpOpenRequest(handles.connection, Utf8ToWide(request.method).c_str(), path.c_str(),
-                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       secure | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  handles.request = WinHttpOpenRequest(
+      handles.connection, Utf8ToWide(request.method).c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, secure | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
   if (handles.request == nullptr) {
     const DWORD error = GetLastError();
     return Failed(FailureOf(error), ErrorText(error));

@@ -34,7 +34,8 @@ std::wstring NormalisedFolder(const std::string& folder) {
   if (length == 0 || length >= needed) return std::wstring();
   full.resize(length);
   const DWORD attributes = GetFileAttributesW(full.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::wstring();
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::wstring();
   while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
   CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
   return full;

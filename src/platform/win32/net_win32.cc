@@ -1,7 +1,7 @@
 // Blocking IPv4 sockets over Winsock 2.2.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <climits>
 #include <cstring>

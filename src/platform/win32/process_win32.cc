@@ -14,9 +14,7 @@ namespace {
 class Win32ChildProcess : public ChildProcess {
  public:
   explicit Win32ChildProcess(HANDLE process) : process_(process) {}
-  ~Win32ChildProcess() override {
-    Wait();
-  }
+  ~Win32ChildProcess() override { Wait(); }
 
   int Wait() override {
     if (process_ == nullptr) return exit_code_;

@@ -13,6 +13,8 @@ Status GenerateSigningKey(const std::string&, std::vector<uint8_t>*) { return No
 
 Status SigningKeyPublicPoint(const std::string&, std::vector<uint8_t>*) { return NotOnWindows(); }
 
-Status SignEcdsaP256(const std::string&, const uint8_t*, size_t, EcdsaP256Signature*) { return NotOnWindows(); }
+Status SignEcdsaP256(const std::string&, const uint8_t*, size_t, EcdsaP256Signature*) {
+  return NotOnWindows();
+}
 
 }  // namespace qx::platform

@@ -72,8 +72,8 @@ class GdiText final : public TextRenderer {
     family_ = WideToUtf8(name, length > 0 ? length - 1 : 0);
     WORD index = 0;
     wchar_t replacement = 0xFFFD;
-    has_replacement_ = GetGlyphIndicesW(dc_, &replacement, 1, &index, GGI_MARK_NONEXISTING_GLYPHS) == 1 &&
-                       index != 0xFFFF;
+    has_replacement_ =
+        GetGlyphIndicesW(dc_, &replacement, 1, &index, GGI_MARK_NONEXISTING_GLYPHS) == 1 && index != 0xFFFF;
   }
 
   void DrawText(int x, int y, const char* text, GlyphPainter& painter) override {
@@ -127,7 +127,8 @@ class GdiText final : public TextRenderer {
 
   HFONT CreateFace(const wchar_t* face, int emHeight, DWORD charset) {
     return CreateFontW(-(emHeight > 0 ? emHeight : 1), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, charset,
-                       OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
+                       OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                       face);
   }
 
   // The requested face when GDI has it, else the first Chinese face it has, else whatever the

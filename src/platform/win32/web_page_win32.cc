@@ -68,8 +68,8 @@ class WinInetPage : public WebPage {
 
 std::unique_ptr<WebPage> OpenWebPage(const std::string& url) {
   if (!IsWebAddress(url)) return nullptr;
-  HINTERNET session =
-      InternetOpenA("Application", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE);
+  HINTERNET session = InternetOpenA("Application", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+                                    INTERNET_FLAG_NO_CACHE_WRITE);
   if (session == nullptr) return nullptr;
   DWORD connect_timeout = kConnectTimeoutMillis;
   DWORD receive_timeout = kReceiveTimeoutMillis;

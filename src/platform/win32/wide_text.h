@@ -44,9 +44,11 @@ inline void GbkToWide(const char* text, std::wstring* out, bool controlsAsSpaces
     size_t used = 1;
     if (bytes[0] < 0x80) {
       character = bytes[0];
-    } else if (bytes[0] >= 0x81 && bytes[0] <= 0xFE && bytes[1] >= 0x40 && bytes[1] <= 0xFE && bytes[1] != 0x7F) {
+    } else if (bytes[0] >= 0x81 && bytes[0] <= 0xFE && bytes[1] >= 0x40 && bytes[1] <= 0xFE &&
+               bytes[1] != 0x7F) {
       wchar_t pair = 0;
-      if (MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(bytes), 2, &pair, 1) == 1) {
+      if (MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(bytes), 2, &pair, 1) ==
+          1) {
         character = pair;
         used = 2;
       }
@@ -61,12 +63,13 @@ inline void GbkToWide(const char* text, std::wstring* out, bool controlsAsSpaces
 inline std::string ErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = "error " + std::to_string(code);
   if (length > 0 && buffer != nullptr) {
     DWORD end = length;
-    while (end > 0 && (buffer[end - 1] == L'\r' || buffer[end - 1] == L'\n' || buffer[end - 1] == L' ')) --end;
+    while (end > 0 && (buffer[end - 1] == L'\r' || buffer[end - 1] == L'\n' || buffer[end - 1] == L' '))
+      --end;
     text += " (" + WideToUtf8(buffer, static_cast<int>(end)) + ")";
   }
   if (buffer != nullptr) LocalFree(buffer);

@@ -180,9 +180,7 @@ class GdiWindow final : public Window {
     SetWindowTextW(hwnd_, title.c_str());
   }
 
-  void MoveOuterTo(int x, int y) override {
-    SetWindowPos(hwnd_, HWND_TOP, x, y, 0, 0, SWP_NOSIZE);
-  }
+  void MoveOuterTo(int x, int y) override { SetWindowPos(hwnd_, HWND_TOP, x, y, 0, 0, SWP_NOSIZE); }
 
   void BringToForeground() override { SwitchToThisWindow(hwnd_, TRUE); }
 

@@ -10,7 +10,8 @@ namespace {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -59,14 +60,16 @@ TEST(CryptoTest, HmacSha1MatchesTheStandardVectors) {
 
 // A fixed P-256 key and a signature made by another implementation over kMessage.
 const char kPoint[] =
-    "04b8a5f9edafcee7d4f33cec04ae3638ff3e2afbf52d8c4de363969bebd10ad4ddd628955015908c3aae9af35f82f1ad52d8b350c7f99f7042"
+    "04b8a5f9edafcee7d4f33cec04ae3638ff3e2afbf52d8c4de363969bebd10ad4ddd628955015908c3aae9af35f82f1ad52d8b350"
+    "c7f99f7042"
     "06ed664117269f1a";
 const char kSignature[] =
     "1fddb0feec003c345f5ab499ed7a03ca9c26b51689aa0750c96453c72ab23d92"
     "68e2bd2cdbf2c58c82895afb968f022514108e502c94d001862c89245b0478c0";
 const std::string kMessage = "Quarrytone package 2.6.0";
 
-bool Verify(const std::vector<uint8_t>& point, const std::string& message, const std::vector<uint8_t>& signature) {
+bool Verify(const std::vector<uint8_t>& point, const std::string& message,
+            const std::vector<uint8_t>& signature) {
   return VerifyEcdsaP256(point.data(), point.size(), reinterpret_cast<const uint8_t*>(message.data()),
                          message.size(), signature.data(), signature.size());
 }
@@ -91,7 +94,8 @@ TEST(CryptoTest, EcdsaP256AcceptsAGoodSignatureOnly) {
   std::vector<uint8_t> compressed_tag = point;
   compressed_tag[0] = 0x02;
   EXPECT_FALSE(Verify(compressed_tag, kMessage, signature)) << "not an uncompressed point";
-  EXPECT_FALSE(Verify(std::vector<uint8_t>(point.begin(), point.end() - 1), kMessage, signature)) << "short point";
+  EXPECT_FALSE(Verify(std::vector<uint8_t>(point.begin(), point.end() - 1), kMessage, signature))
+      << "short point";
 }
 
 }  // namespace

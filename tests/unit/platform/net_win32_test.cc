@@ -1,9 +1,8 @@
 // The network, HTTP client and web page services against a small Winsock server on loopback.
+#include <gtest/gtest.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -40,7 +39,9 @@ class OneShotServer {
   }
 
   uint16_t port() const { return port_; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   // The request head as received (valid once the answer went out).
   const std::string& request() const { return request_; }
 
@@ -58,7 +59,8 @@ class OneShotServer {
     shutdown(peer, SD_SEND);
     // Waits for the client to close, but not for a pooled connection to time out.
     DWORD drain_millis = 2000;
-    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&drain_millis), sizeof drain_millis);
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&drain_millis),
+               sizeof drain_millis);
     while (recv(peer, buffer, sizeof buffer, 0) > 0) {
     }
     closesocket(peer);
@@ -87,7 +89,8 @@ TEST(NetTest, SocketsTalkToALoopbackPeerAndAShutdownWakesABlockedReceive) {
   EXPECT_EQ(SendSome(socket, request.data(), request.size()), static_cast<long>(request.size()));
   char buffer[16] = {};
   std::string got;
-  for (long n; (n = ReceiveSome(socket, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  for (long n; (n = ReceiveSome(socket, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(got, "hello");
   CloseSocket(socket);
 
@@ -134,7 +137,8 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, StatusHeadersAndBodyArriveAndTheHeadersAreSent) {
   OneShotServer server(
-      "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nX-Oss-Request-Id: abc\r\nConnection: close\r\n\r\nnope!");
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nX-Oss-Request-Id: abc\r\nConnection: "
+      "close\r\n\r\nnope!");
   HttpRequest request;
   request.url = server.Url("/qx-update-hk/qx/2/6.0.BIN?x=1");
   request.headers = {{"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}, {"Authorization", "OSS id:sig"}};
@@ -143,7 +147,8 @@ TEST_F(HttpClientTest, StatusHeadersAndBodyArriveAndTheHeadersAreSent) {
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.Header("x-oss-request-id"), "abc");
   EXPECT_EQ(BodyOf(response), "nope!");
-  EXPECT_EQ(server.request().rfind("GET /qx-update-hk/qx/2/6.0.BIN?x=1 HTTP/1.1\r\n", 0), 0u) << server.request();
+  EXPECT_EQ(server.request().rfind("GET /qx-update-hk/qx/2/6.0.BIN?x=1 HTTP/1.1\r\n", 0), 0u)
+      << server.request();
   EXPECT_NE(server.request().find("Authorization: OSS id:sig\r\n"), std::string::npos);
 }
 
@@ -155,7 +160,8 @@ TEST_F(HttpClientTest, FailuresAreNamed) {
     HttpFailure failure;
   };
   const Case cases[] = {
-      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", int64_t{1} << 30, HttpFailure::kCutShort},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", int64_t{1} << 30,
+       HttpFailure::kCutShort},
       {"announced too large", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 50, HttpFailure::kTooLarge},
       {"received too large", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100, 'x'), 50,
        HttpFailure::kTooLarge},
