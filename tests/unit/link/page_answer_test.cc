@@ -68,8 +68,9 @@ TEST(PageAnswer, WholeEntryTakesOnlyTheFirstChunkUncleaned) {
 }
 
 TEST(PageAnswer, Utf8ChunksAreConverted) {
-  // In the C locale a character outside ASCII has no byte and becomes '?'.
-  EXPECT_EQ(Answer(1, "<meta charset=utf-8>=green>\xC3\xA9 1.2.3.4</font>"), "? 1.2.3.4");
+  // A character that the 8-bit set lacks becomes '?' (U+2603 is in no usual code page, nor in
+  // the C locale).
+  EXPECT_EQ(Answer(1, "<meta charset=utf-8>=green>\xE2\x98\x83 1.2.3.4</font>"), "? 1.2.3.4");
   EXPECT_EQ(Answer(1, "<meta charset=gbk>=green>\xC3\xA9 1.2.3.4</font>"), "\xC3\xA9 1.2.3.4");
   // Bytes that are not UTF-8 become '?': a stray continuation, a cut sequence (one '?' for
   // the part that could have begun a character), an overlong form, a surrogate.

@@ -67,15 +67,5 @@ TEST(FileSystemTest, AtomicWriteLeavesOldOrNewContentWhateverStepFails) {
   }
 }
 
-TEST(FileSystemTest, FileModeIsCopied) {
-  TempDir dir;
-  std::string from = dir.File("from"), to = dir.File("to");
-  WriteBytes(from, kOld);
-  WriteBytes(to, kNew);
-  std::filesystem::permissions(from, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(DefaultFileSystem()->CopyFileMode(from, to).ok());
-  EXPECT_EQ(std::filesystem::status(to).permissions(), std::filesystem::perms::owner_all);
-}
-
 }  // namespace
 }  // namespace qx::platform

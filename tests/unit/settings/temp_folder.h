@@ -1,11 +1,10 @@
 // A fresh folder under the system's temporary directory, removed with everything in it.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,9 +12,14 @@ namespace qx::test {
 
 class TempFolder {
  public:
+  // A random name, made only if it is new (create_directory is false for an existing one).
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx-settings-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::filesystem::path candidate = base / ("qx-settings-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate.string();
+    }
   }
   ~TempFolder() {
     std::error_code ignored;

@@ -1,0 +1,110 @@
+// SHA-256, HMAC-SHA1 and ECDSA P-256 verification through CNG (BCrypt).
+#include <windows.h>
+// after windows.h, which it needs
+#include <bcrypt.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/crypto.h"
+
+namespace qx::platform {
+namespace {
+
+constexpr size_t kPointSize = 65;
+constexpr size_t kScalarSize = 32;
+
+bool Succeeded(NTSTATUS status) { return status >= 0; }
+
+// The algorithm providers, opened once for the life of the process (they are thread-safe).
+struct Providers {
+  BCRYPT_ALG_HANDLE sha256 = nullptr;
+  BCRYPT_ALG_HANDLE hmacSha1 = nullptr;
+  BCRYPT_ALG_HANDLE ecdsaP256 = nullptr;
+
+  Providers() {
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+      sha256 = nullptr;
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&hmacSha1, BCRYPT_SHA1_ALGORITHM, nullptr,
+                                               BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+      hmacSha1 = nullptr;
+    }
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&ecdsaP256, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) {
+      ecdsaP256 = nullptr;
+    }
+  }
+};
+
+const Providers& TheProviders() {
+  static const Providers providers;
+  return providers;
+}
+
+// Hashes `data` with `algorithm`, keyed by `secret` for an HMAC; false on any failure.
+bool Digest(BCRYPT_ALG_HANDLE algorithm, const uint8_t* secret, size_t secret_size, const uint8_t* data,
+            size_t size, uint8_t* digest, ULONG digest_size) {
+  if (algorithm == nullptr) return false;
+  static uint8_t empty = 0;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (!Succeeded(BCryptCreateHash(algorithm, &hash, nullptr, 0,
+                                  const_cast<uint8_t*>(secret ? secret : &empty),
+                                  static_cast<ULONG>(secret_size), 0))) {
+    return false;
+  }
+  bool ok = true;
+  while (ok && size > 0) {
+    const ULONG chunk = size > (1u << 30) ? (1u << 30) : static_cast<ULONG>(size);
+    ok = Succeeded(BCryptHashData(hash, const_cast<uint8_t*>(data), chunk, 0));
+    data += chunk;
+    size -= chunk;
+  }
+  ok = ok && Succeeded(BCryptFinishHash(hash, digest, digest_size, 0));
+  BCryptDestroyHash(hash);
+  return ok;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(const uint8_t* data, size_t size) {
+  Sha256Digest digest{};
+  Digest(TheProviders().sha256, nullptr, 0, data, size, digest.data(), static_cast<ULONG>(digest.size()));
+  return digest;
+}
+
+Sha1Digest HmacSha1(const std::string& key, const std::string& message) {
+  Sha1Digest digest{};
+  Digest(TheProviders().hmacSha1, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+         reinterpret_cast<const uint8_t*>(message.data()), message.size(), digest.data(),
+         static_cast<ULONG>(digest.size()));
+  return digest;
+}
+
+bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8_t* message,
+                     size_t message_size, const uint8_t* signature, size_t signature_size) {
+  if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;
+  if (signature == nullptr || signature_size != 2 * kScalarSize) return false;
+  const BCRYPT_ALG_HANDLE algorithm = TheProviders().ecdsaP256;
+  if (algorithm == nullptr) return false;
+
+  // The public key blob: its header, then X and Y as they stand in the point.
+  std::vector<uint8_t> blob(sizeof(BCRYPT_ECCKEY_BLOB) + 2 * kScalarSize);
+  BCRYPT_ECCKEY_BLOB header{};
+  header.dwMagic = BCRYPT_ECDSA_PUBLIC_P256_MAGIC;
+  header.cbKey = kScalarSize;
+  std::memcpy(blob.data(), &header, sizeof header);
+  std::memcpy(blob.data() + sizeof header, public_point + 1, 2 * kScalarSize);
+  BCRYPT_KEY_HANDLE key = nullptr;
+  // The import refuses a point that is not on the curve.
+  if (!Succeeded(BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob.data(),
+                                     static_cast<ULONG>(blob.size()), 0))) {
+    return false;
+  }
+  const Sha256Digest digest = Sha256(message, message_size);
+  const NTSTATUS verified = BCryptVerifySignature(
+      key, nullptr, const_cast<uint8_t*>(digest.data()), static_cast<ULONG>(digest.size()),
+      const_cast<uint8_t*>(signature), static_cast<ULONG>(signature_size), 0);
+  BCryptDestroyKey(key);
+  return Succeeded(verified);
+}
+
+}  // namespace qx::platform

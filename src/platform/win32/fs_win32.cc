@@ -1,0 +1,121 @@
+// The file service over the Win32 file calls. Names are UTF-8 and go to the W functions.
+#include <windows.h>
+
+#include "platform/fs.h"
+#include "platform/win32/wide_text.h"
+
+namespace qx::platform {
+namespace {
+
+Status ErrorStatus(const std::string& what, DWORD error) {
+  std::string message = what + ": " + ErrorText(error);
+  const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  return missing ? Status::NotFound(message) : Status::IoError(message);
+}
+
+class Win32WritableFile : public WritableFile {
+ public:
+  Win32WritableFile(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
+  ~Win32WritableFile() override { Close(); }
+
+  Status Append(const void* data, size_t size) override {
+    if (file_ == INVALID_HANDLE_VALUE) return Status::IoError(path_ + ": closed");
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+      DWORD written = 0;
+      if (!::WriteFile(file_, bytes, chunk, &written, nullptr)) return ErrorStatus(path_, GetLastError());
+      if (written == 0) return Status::IoError(path_ + ": nothing written");
+      bytes += written;
+      size -= written;
+    }
+    return Status::Ok();
+  }
+
+  Status Sync() override {
+    if (file_ == INVALID_HANDLE_VALUE) return Status::IoError(path_ + ": closed");
+    return FlushFileBuffers(file_) ? Status::Ok() : ErrorStatus(path_, GetLastError());
+  }
+
+  Status Close() override {
+    if (file_ == INVALID_HANDLE_VALUE) return Status::Ok();
+    const BOOL closed = CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    return closed ? Status::Ok() : ErrorStatus(path_, GetLastError());
+  }
+
+ private:
+  std::string path_;
+  HANDLE file_;
+};
+
+class Win32FileSystem : public FileSystem {
+ public:
+  bool FileExists(const std::string& path) override {
+    return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
+    contents->clear();
+    HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    uint8_t buffer[65536];
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        return ErrorStatus(path, error);
+      }
+      if (got == 0) break;
+      contents->insert(contents->end(), buffer, buffer + got);
+    }
+    CloseHandle(file);
+    return Status::Ok();
+  }
+
+  Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    *file = std::make_unique<Win32WritableFile>(path, handle);
+    return Status::Ok();
+  }
+
+  // Replaces `to` in one step; the write-through flag returns only once the move is on disk.
+  Status RenameFile(const std::string& from, const std::string& to) override {
+    const BOOL moved = MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    return moved ? Status::Ok() : ErrorStatus(from, GetLastError());
+  }
+
+  Status RemoveFile(const std::string& path) override {
+    return DeleteFileW(Utf8ToWide(path).c_str()) ? Status::Ok() : ErrorStatus(path, GetLastError());
+  }
+
+  // Windows keeps no executable bit: whether a file runs depends on its name. Both files must
+  // exist, as on POSIX.
+  Status CopyFileMode(const std::string& from, const std::string& to) override {
+    if (GetFileAttributesW(Utf8ToWide(from).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return ErrorStatus(from, GetLastError());
+    }
+    if (GetFileAttributesW(Utf8ToWide(to).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return ErrorStatus(to, GetLastError());
+    }
+    return Status::Ok();
+  }
+
+  // RenameFile moves with MOVEFILE_WRITE_THROUGH, which already makes the rename durable.
+  Status SyncParentDirectory(const std::string&) override { return Status::Ok(); }
+};
+
+}  // namespace
+
+FileSystem* DefaultFileSystem() {
+  static Win32FileSystem file_system;
+  return &file_system;
+}
+
+}  // namespace qx::platform

@@ -1,0 +1,214 @@
+// The network, HTTP client and web page services against a small Winsock server on loopback.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/http_client.h"
+#include "platform/net.h"
+#include "platform/web_page.h"
+
+namespace qx::platform {
+namespace {
+
+// Listens on 127.0.0.1 at a port of the system's choosing and answers one connection with
+// `answer` (after reading the request head), then closes it.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
+    EXPECT_TRUE(InitializeSockets());
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4);
+    int size = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneShotServer() {
+    closesocket(listener_);
+    thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The request head as received (valid once the answer went out).
+  const std::string& request() const { return request_; }
+
+ private:
+  void Serve() {
+    SOCKET peer = accept(listener_, nullptr, nullptr);
+    if (peer == INVALID_SOCKET) return;
+    char buffer[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos) {
+      const int got = recv(peer, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request_.append(buffer, static_cast<size_t>(got));
+    }
+    send(peer, answer_.data(), static_cast<int>(answer_.size()), 0);
+    shutdown(peer, SD_SEND);
+    // Waits for the client to close, but not for a pooled connection to time out.
+    DWORD drain_millis = 2000;
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&drain_millis),
+               sizeof drain_millis);
+    while (recv(peer, buffer, sizeof buffer, 0) > 0) {
+    }
+    closesocket(peer);
+  }
+
+  std::string answer_;
+  SOCKET listener_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+std::string BodyOf(const HttpResponse& response) {
+  std::string body;
+  for (const auto& part : response.body) body.append(part.begin(), part.end());
+  return body;
+}
+
+TEST(NetTest, SocketsTalkToALoopbackPeerAndAShutdownWakesABlockedReceive) {
+  OneShotServer server("hello");
+  SocketHandle socket = CreateTcpSocket();
+  ASSERT_NE(socket, kNoSocket);
+  EXPECT_FALSE(ConnectIPv4(socket, "not an address", server.port()));
+  ASSERT_TRUE(ConnectIPv4(socket, "127.0.0.1", server.port()));
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(SendSome(socket, request.data(), request.size()), static_cast<long>(request.size()));
+  char buffer[16] = {};
+  std::string got;
+  for (long n; (n = ReceiveSome(socket, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(got, "hello");
+  CloseSocket(socket);
+
+  // A receive blocked on a silent peer returns once another thread shuts the socket down.
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 1);
+  int size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  SocketHandle silent = CreateTcpSocket();
+  ASSERT_TRUE(ConnectIPv4(silent, "127.0.0.1", ntohs(address.sin_port)));
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    char byte;
+    ReceiveSome(silent, &byte, 1);
+    returned = true;
+  });
+  SleepMillis(100);
+  ShutdownSocket(silent);
+  reader.join();  // a hang here is the failure
+  EXPECT_TRUE(returned);
+  EXPECT_LE(SendSome(silent, "x", 1), 0) << "transfers fail after the shutdown";
+  CloseSocket(silent);
+  closesocket(listener);
+}
+
+TEST(NetTest, NamesResolveToDottedAddresses) {
+  ASSERT_TRUE(InitializeSockets());
+  std::string dotted;
+  ASSERT_TRUE(ResolveIPv4("127.0.0.1", &dotted));
+  EXPECT_EQ(dotted, "127.0.0.1");
+  ASSERT_TRUE(ResolveIPv4("localhost", &dotted));
+  EXPECT_EQ(dotted.rfind("127.", 0), 0u);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(InitializeHttpClient()); }
+  static void TearDownTestSuite() { TeardownHttpClient(); }
+};
+
+TEST_F(HttpClientTest, StatusHeadersAndBodyArriveAndTheHeadersAreSent) {
+  OneShotServer server(
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nX-Oss-Request-Id: abc\r\nConnection: "
+      "close\r\n\r\nnope!");
+  HttpRequest request;
+  request.url = server.Url("/qx-update-hk/qx/2/6.0.BIN?x=1");
+  request.headers = {{"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}, {"Authorization", "OSS id:sig"}};
+  HttpResponse response = PerformHttpRequest(request, HttpTransferLimits{});
+  EXPECT_EQ(response.failure, HttpFailure::kNone) << response.failureText;
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.Header("x-oss-request-id"), "abc");
+  EXPECT_EQ(BodyOf(response), "nope!");
+  EXPECT_EQ(server.request().rfind("GET /qx-update-hk/qx/2/6.0.BIN?x=1 HTTP/1.1\r\n", 0), 0u)
+      << server.request();
+  EXPECT_NE(server.request().find("Authorization: OSS id:sig\r\n"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, FailuresAreNamed) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int64_t bodyLimit;
+    HttpFailure failure;
+  };
+  const Case cases[] = {
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", int64_t{1} << 30,
+       HttpFailure::kCutShort},
+      {"announced too large", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 50, HttpFailure::kTooLarge},
+      {"received too large", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100, 'x'), 50,
+       HttpFailure::kTooLarge},
+  };
+  for (const Case& c : cases) {
+    OneShotServer server(c.answer);
+    HttpRequest request;
+    request.url = server.Url("/object");
+    HttpTransferLimits limits;
+    limits.bodyLimitBytes = c.bodyLimit;
+    EXPECT_EQ(PerformHttpRequest(request, limits).failure, c.failure) << c.what;
+  }
+
+  HttpRequest bad;
+  bad.url = "http://127.0.0.1:1/x";
+  bad.headers = {{"X-Evil", "a\r\nInjected: yes"}};
+  EXPECT_EQ(PerformHttpRequest(bad, HttpTransferLimits{}).failure, HttpFailure::kInvalidRequest);
+  HttpRequest ftp;
+  ftp.url = "ftp://127.0.0.1/x";
+  EXPECT_EQ(PerformHttpRequest(ftp, HttpTransferLimits{}).failure, HttpFailure::kInvalidRequest);
+
+  // A port nobody listens on: a listener closed before the request.
+  uint16_t closed_port = 0;
+  {
+    OneShotServer gone("");
+    closed_port = gone.port();
+    SocketHandle poke = CreateTcpSocket();
+    ConnectIPv4(poke, "127.0.0.1", closed_port);  // lets the server thread finish
+    CloseSocket(poke);
+  }
+  HttpRequest refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  EXPECT_EQ(PerformHttpRequest(refused, HttpTransferLimits{}).failure, HttpFailure::kConnect);
+}
+
+TEST(WebPageTest, TheBodyIsReadAsAStreamWithTheAgentApplication) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n203.0.113.7");
+  std::unique_ptr<WebPage> page = OpenWebPage(server.Url("/ip"));
+  ASSERT_NE(page, nullptr);
+  char buffer[8];
+  EXPECT_EQ(page->Read(buffer, 8), 8u);
+  EXPECT_EQ(std::string(buffer, 8), "203.0.11");
+  EXPECT_EQ(page->Read(buffer, 8), 3u);
+  EXPECT_EQ(page->Read(buffer, 8), 0u);
+  EXPECT_NE(server.request().find("User-Agent: Application\r\n"), std::string::npos) << server.request();
+  EXPECT_EQ(OpenWebPage("file:///c:/windows/win.ini"), nullptr);
+}
+
+}  // namespace
+}  // namespace qx::platform
