@@ -7,7 +7,8 @@ namespace qx {
 namespace {
 
 constexpr int kPairCount = 65536;
-constexpr int kHashCount = 65536;
+constexpr int kHashBits = 16;
+constexpr int kHashCount = 1 << kHashBits;
 constexpr int kMaxLengthPrefix = 15;  // q of the length code; 2^16 + 1 would not fit a block
 
 uint32_t Load32(const uint8_t* p) {
@@ -36,10 +37,14 @@ void StoreBigEndian32(uint8_t* p, uint32_t v) {
 
 uint32_t HashOfThree(const uint8_t* p) {
   uint32_t key = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-  return (key * 2654435761u) >> 16;
+  return (key * 2654435761u) >> (32 - kHashBits);
 }
 
-uint32_t HashOfFour(const uint8_t* p) { return (Load32(p) * 2654435761u) >> 16; }
+uint32_t HashOfFour(const uint8_t* p) { return (Load32(p) * 2654435761u) >> (32 - kHashBits); }
+
+uint32_t HashOfEight(const uint8_t* p) {
+  return static_cast<uint32_t>((Load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+}
 
 // Number of equal leading bytes of a and b, at most `limit`.
 int32_t CommonLength(const uint8_t* a, const uint8_t* b, int32_t limit) {
@@ -162,8 +167,11 @@ CCompressLZ77::CCompressLZ77()
       pairNodes(new PairNode[kPairCount]),
       headsOfThree(new uint16_t[kHashCount]),
       headsOfFour(new uint16_t[kHashCount]),
+      headsOfEight(new uint16_t[kHashCount]),
       olderOfThree(new uint16_t[kMaxBlockSize]),
-      olderOfFour(new uint16_t[kMaxBlockSize]) {}
+      olderOfFour(new uint16_t[kMaxBlockSize]),
+      olderOfEight(new uint16_t[kMaxBlockSize]),
+      chainBuffer(new uint16_t[kMaxBlockSize]) {}
 
 CCompressLZ77::~CCompressLZ77() = default;
 
@@ -177,6 +185,7 @@ int32_t CCompressLZ77::Compress(const uint8_t* source, int32_t length, uint8_t* 
   std::memset(pairHeads.get(), 0, kPairCount * sizeof(uint16_t));
   std::memset(headsOfThree.get(), 0, kHashCount * sizeof(uint16_t));
   std::memset(headsOfFour.get(), 0, kHashCount * sizeof(uint16_t));
+  std::memset(headsOfEight.get(), 0, kHashCount * sizeof(uint16_t));
   windowSize = 0;
   nextNode = 1;
 
@@ -213,6 +222,16 @@ int32_t CCompressLZ77::Compress(const uint8_t* source, int32_t length, uint8_t* 
 
 void CCompressLZ77::IndexPair(int32_t p) {
   const uint8_t* s = windowStart;
+  // The tables are read at random: ask for the entries of a pair a little ahead now, so they are
+  // in the cache when it is indexed (and searched).
+  constexpr int32_t kAhead = 16;
+  if (p + kAhead + 8 <= length_) {
+    const uint8_t* ahead = s + p + kAhead;
+    __builtin_prefetch(&pairHeads[ahead[0] << 8 | ahead[1]], 1);
+    __builtin_prefetch(&headsOfThree[HashOfThree(ahead)], 1);
+    __builtin_prefetch(&headsOfFour[HashOfFour(ahead)], 1);
+    __builtin_prefetch(&headsOfEight[HashOfEight(ahead)], 1);
+  }
   const int key = s[p] << 8 | s[p + 1];
   const uint16_t head = pairHeads[key];
   if (s[p] == s[p + 1] && head != 0 && pairNodes[head].runEnd == p - 1) {
@@ -223,7 +242,7 @@ void CCompressLZ77::IndexPair(int32_t p) {
   pairNodes[node] = PairNode{static_cast<uint16_t>(p), static_cast<uint16_t>(p), head};
   pairHeads[key] = node;
 
-  // The same node, by its position, in the chains of three and four leading bytes.
+  // The same node, by its position, in the chains of three, four and eight leading bytes.
   const uint16_t entry = static_cast<uint16_t>(p + 1);
   if (p + 3 <= length_) {
     const uint32_t h = HashOfThree(s + p);
@@ -235,40 +254,83 @@ void CCompressLZ77::IndexPair(int32_t p) {
     olderOfFour[p] = headsOfFour[h];
     headsOfFour[h] = entry;
   }
+  if (p + 8 <= length_) {
+    const uint32_t h = HashOfEight(s + p);
+    olderOfEight[p] = headsOfEight[h];
+    headsOfEight[h] = entry;
+  }
 }
 
 // The longest match of the pair list at i, the newest among equally long ones. Every node of the
-// list shares the first two bytes, so a candidate longer than 3 also shares four, and one of
-// length 3 shares three: the narrower chains give the same answer as a walk of the pair list.
+// list shares the first two bytes with i. A candidate of length L >= K shares K bytes, so the
+// chain of K leading bytes holds every such candidate: the search asks the chain of eight first,
+// then four, then three, and stops at the first that gives a match at least as long as its K.
+// A shorter result from a chain is cut by the window (p = i - L), which makes it the newest
+// candidate of its length. This gives exactly the match of a walk of the whole pair list.
 CCompressLZ77::Match CCompressLZ77::FindLongestMatch(int32_t i) const {
   const uint8_t* s = windowStart;
   const int32_t maxLength = length_ - i;
   Match best{2, pairNodes[pairHeads[s[i] << 8 | s[i + 1]]].position};
   if (maxLength == 2) return best;
 
+  if (maxLength >= 8) {
+    WalkChain(i, 8, headsOfEight[HashOfEight(s + i)], olderOfEight.get(), maxLength, &best);
+    if (best.length >= 8) return best;
+  }
   if (maxLength >= 4) {
-    const uint32_t prefix = Load32(s + i);
-    for (uint16_t entry = headsOfFour[HashOfFour(s + i)]; entry != 0;) {
-      const int32_t p = entry - 1;
-      entry = olderOfFour[p];
-      // Older candidates can only be longer: the limit i - p grows along the chain.
-      const int32_t limit = std::min(maxLength, i - p);
-      if (limit <= best.length) continue;
-      if (s[p + best.length] != s[i + best.length] || Load32(s + p) != prefix) continue;
-      const int32_t length = 4 + CommonLength(s + p + 4, s + i + 4, std::max(limit - 4, 0));
-      const int32_t usable = std::min(length, limit);
-      if (usable > best.length) {
-        best = Match{usable, p};
-        if (usable == maxLength) break;
-      }
-    }
-    // A match of 3 from this chain lies at i - 3, the newest a match of 3 can be.
+    WalkChain(i, 4, headsOfFour[HashOfFour(s + i)], olderOfFour.get(), std::min(maxLength, 7), &best);
     if (best.length >= 3) return best;
   }
-
   const int32_t three = NewestMatchOfThree(i);
   if (three >= 0) best = Match{3, three};
   return best;
+}
+
+// Walks a chain of nodes whose first `prefix` bytes hash like those at i and keeps in `best` the
+// longest usable match, the newest among equals: the greatest (length, position). Newest first,
+// a candidate is dismissed by its limit or by one byte unless it is longer than the best so far,
+// and the walk ends once nothing can be longer than `bound`. In repetitive data each older
+// candidate is a little longer than the last (its limit i - p grows with age) and would be
+// compared in full; after a few such gains the rest of the chain is weighed oldest first, where
+// the longest comes first and the newer ones fall to their limit alone.
+void CCompressLZ77::WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound,
+                              Match* best) const {
+  constexpr int kGainsBeforeReversing = 8;
+  const uint8_t* s = windowStart;
+  const int32_t maxLength = length_ - i;
+  int gains = 0;
+  uint16_t entry = head;
+  for (; entry != 0 && best->length < bound && gains < kGainsBeforeReversing;) {
+    const int32_t p = entry - 1;
+    entry = older[p];
+    // The limit i - p only grows along the chain, so a candidate too close is skipped, not an end.
+    const int32_t limit = std::min(maxLength, i - p);
+    if (limit <= best->length) continue;
+    if (s[p + best->length] != s[i + best->length]) continue;
+    const int32_t common = CommonLength(s + p, s + i, limit);
+    if (common < std::min(prefix, limit)) continue;  // another prefix with the same hash
+    if (common > best->length) {
+      *best = Match{common, p};
+      ++gains;
+    }
+  }
+  if (entry == 0 || best->length >= bound) return;
+
+  // Every candidate left is older than the best so far.
+  uint16_t* const chain = chainBuffer.get();
+  int32_t count = 0;
+  for (; entry != 0; entry = older[entry - 1]) chain[count++] = static_cast<uint16_t>(entry - 1);
+  for (int32_t k = count - 1; k >= 0; --k) {
+    const int32_t p = chain[k];
+    const int32_t limit = std::min(maxLength, i - p);
+    // Against an older best a tie is enough, against a newer one it takes a longer match.
+    const int32_t needed = p > best->position ? best->length : best->length + 1;
+    if (limit < needed || needed > bound) continue;
+    if (s[p + needed - 1] != s[i + needed - 1]) continue;
+    const int32_t common = CommonLength(s + p, s + i, limit);
+    if (common < std::min(prefix, limit)) continue;  // another prefix with the same hash
+    if (common >= needed) *best = Match{common, p};
+  }
 }
 
 // The newest node position p <= i - 3 whose three bytes equal those at i, or -1.
@@ -282,7 +344,8 @@ int32_t CCompressLZ77::NewestMatchOfThree(int32_t i) const {
   return -1;
 }
 
-bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
+bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
+                               size_t stored_size) {
   windowStart = destination;
   cursorByte = 0;
   cursorBit = 0;
@@ -303,8 +366,7 @@ bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8
     const int q = ~afterFlag == 0 ? 64 : __builtin_clzll(~afterFlag);
     if (q > kMaxLengthPrefix) return false;
     const uint64_t afterPrefix = afterFlag << (q + 1);
-    const int32_t matchLength =
-        q == 0 ? 2 : (1 << q) + 1 + static_cast<int32_t>(afterPrefix >> (64 - q));
+    const int32_t matchLength = q == 0 ? 2 : (1 << q) + 1 + static_cast<int32_t>(afterPrefix >> (64 - q));
     const int width = PositionWidth(i);
     const uint64_t positionBits = afterPrefix << q;
     const int32_t position = width == 0 ? 0 : static_cast<int32_t>(positionBits >> (64 - width));

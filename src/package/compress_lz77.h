@@ -36,6 +36,8 @@ class CCompressLZ77 final : public LZ77 {
   void IndexPair(int32_t p);
   Match FindLongestMatch(int32_t i) const;
   int32_t NewestMatchOfThree(int32_t i) const;
+  void WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound,
+                 Match* best) const;
 
   const uint8_t* windowStart = nullptr;
   int32_t windowSize = 0;
@@ -49,13 +51,16 @@ class CCompressLZ77 final : public LZ77 {
   std::unique_ptr<PairNode[]> pairNodes;
 
   // Two narrower views of the same nodes, used only to find the best match quickly: every node
-  // is also linked, by its position, into a chain of nodes whose first three (and four) bytes
-  // hash alike. The chains hold exactly the nodes of the pair lists, so the search finds the
+  // is also linked, by its position, into chains of nodes whose first three, four and eight
+  // bytes hash alike. The chains hold exactly the nodes of the pair lists, so the search finds the
   // same match as a walk of the whole pair list.
   std::unique_ptr<uint16_t[]> headsOfThree;
   std::unique_ptr<uint16_t[]> headsOfFour;
+  std::unique_ptr<uint16_t[]> headsOfEight;
   std::unique_ptr<uint16_t[]> olderOfThree;  // by position: next older node position + 1
   std::unique_ptr<uint16_t[]> olderOfFour;
+  std::unique_ptr<uint16_t[]> olderOfEight;
+  std::unique_ptr<uint16_t[]> chainBuffer;  // one chain, newest first, while it is weighed
 };
 
 }  // namespace qx

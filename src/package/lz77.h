@@ -19,7 +19,8 @@ class LZ77 {
   // Decodes exactly `length` bytes into `destination` from the coded stream of `stored_size`
   // bytes at `source`. False for length > 65,536 and for a stream that is malformed or ends
   // early; it never reads or writes outside the two buffers.
-  virtual bool Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) = 0;
+  virtual bool Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
+                          size_t stored_size) = 0;
 };
 
 // The codec's one implementation; its index pool is allocated once, when it is built.

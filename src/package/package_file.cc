@@ -26,7 +26,8 @@ struct EncodedBlock {
   std::vector<uint8_t> coded;  // empty for a raw block
 };
 
-EncodedBlock EncodeBlock(CCompressLZ77& codec, const uint8_t* data, int32_t size, std::vector<uint8_t>& scratch) {
+EncodedBlock EncodeBlock(CCompressLZ77& codec, const uint8_t* data, int32_t size,
+                         std::vector<uint8_t>& scratch) {
   // Bits after the last token are left as they are: clearing first keeps packages reproducible.
   std::fill(scratch.begin(), scratch.end(), 0);
   const int32_t coded = codec.Compress(data, size, scratch.data());
@@ -126,7 +127,8 @@ std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned thr
 
   std::vector<uint8_t> package;
   size_t total = 0;
-  for (const auto& block : blocks) total += kBlockHeaderSize + (block.coded.empty() ? kMaxBlockSize : block.coded.size());
+  for (const auto& block : blocks)
+    total += kBlockHeaderSize + (block.coded.empty() ? kMaxBlockSize : block.coded.size());
   package.reserve(std::min(total, size + blockCount * kBlockHeaderSize));
   for (size_t index = 0; index < blockCount; ++index) {
     const EncodedBlock& block = blocks[index];

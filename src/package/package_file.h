@@ -14,9 +14,9 @@ namespace qx {
 
 enum class PackageError {
   kNone,
-  kTruncated,      // the package ends inside a block header or its data
-  kBadBlock,       // a coded block does not decode, or its header is impossible
-  kSinkRefused,    // `sink` returned false (the output could not be written)
+  kTruncated,    // the package ends inside a block header or its data
+  kBadBlock,     // a coded block does not decode, or its header is impossible
+  kSinkRefused,  // `sink` returned false (the output could not be written)
 };
 
 // Decodes the package block by block and hands each decoded block to `sink` in order. Stops at

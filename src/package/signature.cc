@@ -13,7 +13,8 @@ constexpr size_t kPublicPointSize = 65;  // 0x04 ‖ X ‖ Y
 
 }  // namespace
 
-std::vector<uint8_t> SignedPackageMessage(const std::string& object_key, const uint8_t* package, size_t size) {
+std::vector<uint8_t> SignedPackageMessage(const std::string& object_key, const uint8_t* package,
+                                          size_t size) {
   const size_t prefixSize = sizeof kMessagePrefix - 1;
   std::vector<uint8_t> message(prefixSize + object_key.size() + 1 + size);
   uint8_t* out = message.data();

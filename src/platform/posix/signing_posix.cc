@@ -60,7 +60,8 @@ Status LoadPrivateKey(const std::string& pem_path, Pkey* key) {
 Status PublicPointOf(EVP_PKEY* key, std::vector<uint8_t>* point) {
   point->assign(65, 0);
   size_t size = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size(), &size) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size(), &size) !=
+          1 ||
       size != 65 || (*point)[0] != 0x04) {
     return Status::IoError("cannot read the public point of the key");
   }
@@ -88,8 +89,9 @@ Status GenerateSigningKey(const std::string& pem_path, std::vector<uint8_t>* pub
     ::unlink(pem_path.c_str());
     return Status::IoError("cannot write " + pem_path);
   }
-  const bool written = PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-                       std::fflush(file.get()) == 0 && ::fsync(fd) == 0;
+  const bool written =
+      PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+      std::fflush(file.get()) == 0 && ::fsync(fd) == 0;
   if (std::fclose(file.release()) != 0 || !written) {
     ::unlink(pem_path.c_str());
     return Status::IoError("cannot write " + pem_path);
@@ -120,7 +122,8 @@ Status SignEcdsaP256(const std::string& pem_path, const uint8_t* message, size_t
     return Status::IoError("cannot sign");
   }
   std::vector<uint8_t> der(derSize);
-  if (EVP_DigestSign(ctx.get(), der.data(), &derSize, message_size > 0 ? message : &kEmpty, message_size) != 1) {
+  if (EVP_DigestSign(ctx.get(), der.data(), &derSize, message_size > 0 ? message : &kEmpty, message_size) !=
+      1) {
     return Status::IoError("cannot sign");
   }
   const uint8_t* in = der.data();

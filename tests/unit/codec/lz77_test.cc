@@ -26,14 +26,16 @@ std::vector<uint8_t> Encode(CCompressLZ77& codec, const std::vector<uint8_t>& in
 }
 
 // Decodes `length` bytes into a buffer with guard bytes behind it and checks they stay intact.
-bool Decode(CCompressLZ77& codec, const std::vector<uint8_t>& stream, size_t length, std::vector<uint8_t>* out) {
+bool Decode(CCompressLZ77& codec, const std::vector<uint8_t>& stream, size_t length,
+            std::vector<uint8_t>* out) {
   constexpr size_t kGuard = 64;
   std::vector<uint8_t> buffer(length + kGuard, 0xA5);
   // The stream gets an exact-size heap copy so a read past its end is caught by sanitizers.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[std::max<size_t>(stream.size(), 1)]);
   if (!stream.empty()) std::memcpy(exact.get(), stream.data(), stream.size());
   const bool ok = codec.Decompress(buffer.data(), static_cast<int32_t>(length), exact.get(), stream.size());
-  for (size_t k = length; k < buffer.size(); ++k) EXPECT_EQ(buffer[k], 0xA5) << "written past the block at " << k;
+  for (size_t k = length; k < buffer.size(); ++k)
+    EXPECT_EQ(buffer[k], 0xA5) << "written past the block at " << k;
   buffer.resize(length);
   *out = buffer;
   return ok;
@@ -143,7 +145,8 @@ TEST(Lz77RoundTrip, DecodesWhatItCodes) {
       {"two-letter random", RandomBytes(65536, 5, 2)},
       {"text", testing::Text(40000)},
       {"executable head", std::vector<uint8_t>(executable.begin(), executable.begin() + 65536)},
-      {"executable middle", std::vector<uint8_t>(executable.begin() + 65536, executable.begin() + 65536 + 40000)},
+      {"executable middle",
+       std::vector<uint8_t>(executable.begin() + 65536, executable.begin() + 65536 + 40000)},
       {"exactly 65,536 bytes", testing::Text(65536, 11)},
   };
   CCompressLZ77 codec;
@@ -168,6 +171,11 @@ TEST(Lz77Compress, MatchesTheReferenceModelBitForBit) {
   inputs.push_back(testing::RunsAndNoise(65536, 99));
   inputs.push_back(RandomBytes(65536, 98, 3));
   inputs.push_back(Repeat(Bytes({1, 2, 3, 1, 2, 1}), 10000));
+  // Short periods: each older candidate is longer than the newer ones.
+  inputs.push_back(Repeat(Bytes({0x61, 0x62}), 32768));
+  std::vector<uint8_t> periodic = Repeat(Bytes({5, 0, 5, 1, 0}), 13000);
+  for (size_t k = 700; k < periodic.size(); k += 4099) periodic[k] = 9;
+  inputs.push_back(periodic);
   inputs.push_back(std::vector<uint8_t>(65535, 0));
   inputs.push_back(std::vector<uint8_t>(3, 0));
   const std::vector<uint8_t> executable = testing::SomeExecutable();
@@ -179,7 +187,8 @@ TEST(Lz77Compress, MatchesTheReferenceModelBitForBit) {
   CCompressLZ77 codec;
   testing::ReferenceEncoder reference;
   for (size_t k = 0; k < inputs.size(); ++k) {
-    ASSERT_EQ(Encode(codec, inputs[k]), reference.Encode(inputs[k])) << "input " << k << ", size " << inputs[k].size();
+    ASSERT_EQ(Encode(codec, inputs[k]), reference.Encode(inputs[k]))
+        << "input " << k << ", size " << inputs[k].size();
   }
 }
 
@@ -216,10 +225,12 @@ TEST(Lz77Decompress, RejectsMalformedStreams) {
   const std::vector<Case> cases = {
       {"match while the window is empty", StreamBuilder().Match(2, 0, 0).bytes(), 2},
       {"match past the block", StreamBuilder().Literal(1).Literal(2).Match(3, 0, 1).bytes(), 4},
-      {"position equal to the window", StreamBuilder().Literal(1).Literal(2).Literal(3).Match(2, 3, 2).bytes(), 5},
+      {"position equal to the window",
+       StreamBuilder().Literal(1).Literal(2).Literal(3).Match(2, 3, 2).bytes(), 5},
       {"position above the window",
        StreamBuilder().Literal(1).Literal(2).Literal(3).Literal(4).Literal(5).Match(2, 6, 3).bytes(), 8},
-      {"length prefix of 16 ones", StreamBuilder().Literal(1).Literal(2).Bits(1, 1).Bits(0xFFFF, 16).Bits(0, 24).bytes(), 65536},
+      {"length prefix of 16 ones",
+       StreamBuilder().Literal(1).Literal(2).Bits(1, 1).Bits(0xFFFF, 16).Bits(0, 24).bytes(), 65536},
       {"stream ends inside a literal", StreamBuilder().Literal(1).Bits(0, 1).Bits(3, 4).bytes(), 2},
       {"stream ends before the block is full", StreamBuilder().Literal(1).Literal(2).bytes(), 3},
       {"empty stream for a non-empty block", {}, 1},
@@ -239,14 +250,16 @@ TEST(Lz77Decompress, RejectsMalformedStreams) {
 
 TEST(Lz77Decompress, RejectsEveryTruncationOfACodedBlock) {
   CCompressLZ77 codec;
-  for (const auto& input : {testing::Text(65536), testing::RunsAndNoise(5000, 8), Repeat(Bytes({0x61, 0x62}), 8)}) {
+  for (const auto& input :
+       {testing::Text(65536), testing::RunsAndNoise(5000, 8), Repeat(Bytes({0x61, 0x62}), 8)}) {
     const std::vector<uint8_t> coded = Encode(codec, input);
     ASSERT_FALSE(coded.empty());
     // Every cut; for long streams every cut near either end and a sample in between.
     for (size_t cut = 0; cut < coded.size(); cut += (cut < 200 || cut + 200 > coded.size()) ? 1 : 97) {
       std::vector<uint8_t> out;
-      EXPECT_FALSE(Decode(codec, std::vector<uint8_t>(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut)),
-                          input.size(), &out))
+      EXPECT_FALSE(
+          Decode(codec, std::vector<uint8_t>(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut)),
+                 input.size(), &out))
           << "cut at " << cut << " of " << coded.size();
     }
   }

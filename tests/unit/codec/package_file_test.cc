@@ -78,7 +78,8 @@ TEST(PackageDecode, RejectsTruncationInsideABlockOnly) {
   for (const auto& block : blocks) boundaries.push_back(block.offset);
   for (size_t cut = 0; cut < package.size(); cut += cut < 300 || cut + 300 > package.size() ? 1 : 71) {
     const bool atBoundary = std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
-    const Decoded decoded = Decode(std::vector<uint8_t>(package.begin(), package.begin() + static_cast<std::ptrdiff_t>(cut)));
+    const Decoded decoded =
+        Decode(std::vector<uint8_t>(package.begin(), package.begin() + static_cast<std::ptrdiff_t>(cut)));
     EXPECT_EQ(decoded.error, atBoundary ? PackageError::kNone : PackageError::kTruncated) << "cut at " << cut;
   }
 }
@@ -90,8 +91,10 @@ TEST(PackageDecode, RejectsImpossibleHeadersAndBadStreams) {
     PackageError error;
   };
   const std::vector<Case> cases = {
-      {"stored 65,536 with a shorter block", Join(Header(100, 0), std::vector<uint8_t>(65536, 0)), PackageError::kBadBlock},
-      {"coded stream that does not decode", Join(Header(10, 2), Bytes({0xFF, 0xFF})), PackageError::kBadBlock},
+      {"stored 65,536 with a shorter block", Join(Header(100, 0), std::vector<uint8_t>(65536, 0)),
+       PackageError::kBadBlock},
+      {"coded stream that does not decode", Join(Header(10, 2), Bytes({0xFF, 0xFF})),
+       PackageError::kBadBlock},
       {"header cut short", Bytes({4, 0, 4}), PackageError::kTruncated},
       {"data cut short", Join(Header(4, 4), Bytes({1, 2, 3})), PackageError::kTruncated},
   };
@@ -103,7 +106,8 @@ TEST(PackageDecode, StopsWhenTheSinkRefuses) {
   const std::vector<uint8_t> package = BuildPackage(data.data(), data.size());
   CCompressLZ77 codec;
   int calls = 0;
-  EXPECT_EQ(DecodePackage(package.data(), package.size(), codec, [&](const uint8_t*, size_t) { return ++calls < 2; }),
+  EXPECT_EQ(DecodePackage(package.data(), package.size(), codec,
+                          [&](const uint8_t*, size_t) { return ++calls < 2; }),
             PackageError::kSinkRefused);
   EXPECT_EQ(calls, 2);
 }

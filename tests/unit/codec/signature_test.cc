@@ -38,7 +38,8 @@ class PackageSignature : public ::testing::Test {
   }
   bool Verify(const std::string& publicKey, const std::string& key, const std::vector<uint8_t>& package,
               const std::vector<uint8_t>& signature) {
-    return VerifyPackageSignature(publicKey, key, package.data(), package.size(), signature.data(), signature.size());
+    return VerifyPackageSignature(publicKey, key, package.data(), package.size(), signature.data(),
+                                  signature.size());
   }
   std::vector<uint8_t> SignatureBytes() const { return {signature_.begin(), signature_.end()}; }
 
@@ -50,7 +51,8 @@ class PackageSignature : public ::testing::Test {
 
 TEST_F(PackageSignature, MessageIsPrefixKeyNewlinePackage) {
   const std::vector<uint8_t> message = SignedPackageMessage("k/1.BIN", package_.data(), 3);
-  const std::string expected = std::string("qx-package-v1\nk/1.BIN\n") + std::string(package_.begin(), package_.begin() + 3);
+  const std::string expected =
+      std::string("qx-package-v1\nk/1.BIN\n") + std::string(package_.begin(), package_.begin() + 3);
   EXPECT_EQ(std::string(message.begin(), message.end()), expected);
 }
 
@@ -90,7 +92,8 @@ TEST_F(PackageSignature, RefusesEverythingElse) {
       {"empty signature", publicKey_, "qx/2/6.0.BIN", package_, {}},
       {"zero signature", publicKey_, "qx/2/6.0.BIN", package_, std::vector<uint8_t>(64, 0)},
   };
-  for (const Case& c : cases) EXPECT_FALSE(Verify(c.publicKey, c.objectKey, c.package, c.signature)) << c.name;
+  for (const Case& c : cases)
+    EXPECT_FALSE(Verify(c.publicKey, c.objectKey, c.package, c.signature)) << c.name;
 }
 
 TEST_F(PackageSignature, KeyGenerationDoesNotReplaceAFile) {

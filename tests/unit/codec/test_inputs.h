@@ -46,9 +46,9 @@ inline std::vector<uint8_t> RunsAndNoise(size_t size, uint32_t seed) {
 
 // Words in random order, as in a text file.
 inline std::vector<uint8_t> Text(size_t size, uint32_t seed = 7) {
-  static const char* const kWords[] = {"the", "updater", "checks", "server", "for", "a", "new",
-                                       "version", "of", "host", "application", "and,", "when",
-                                       "package", "decodes", "its", "blocks", "starts.\n"};
+  static const char* const kWords[] = {"the",  "updater", "checks",  "server", "for",         "a",
+                                       "new",  "version", "of",      "host",   "application", "and,",
+                                       "when", "package", "decodes", "its",    "blocks",      "starts.\n"};
   std::mt19937 rng(seed);
   std::string text;
   while (text.size() < size) {

@@ -33,6 +33,7 @@ class FakeSteps : public UpdaterSteps {
   bool user_closes_window = false;
   bool close_after_download_starts = false;
   bool hold_download = false;
+  bool storage_fails = false;
 
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -80,6 +81,7 @@ class FakeSteps : public UpdaterSteps {
     state.WindowState.compare_exchange_strong(idle, kWindowRunning);
     for (int frame = 0; frame < 10000; ++frame) {
       if (state.WindowState.load() == kWindowEnd) return;
+      if (Happened("exit 1")) return;  // the real process would have ended here
       if (user_closes_window && (!close_after_download_starts || Happened("download"))) {
         Record("closed by user");
         state.WindowState.store(kWindowEnd);
@@ -94,7 +96,7 @@ class FakeSteps : public UpdaterSteps {
 
   bool InitializeStorageClient() override {
     Record("storage init");
-    return true;
+    return !storage_fails;
   }
   void StartSession() override {
     Record("session");
@@ -186,6 +188,16 @@ TEST_F(RunSequenceTest, WithoutAVerdictTheUserStartsTheHostAndALateVerdictChange
   TheRunState().UpdateState.store(kUpdateDue, std::memory_order_release);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(steps->Happened("download"));
+  EXPECT_FALSE(steps->Happened("save"));
+}
+
+TEST_F(RunSequenceTest, AStorageClientThatCannotStartEndsTheProcessWithOneBeforeAnythingElse) {
+  // Never destroyed: the worker may still be leaving ExitProcess when RunUpdater returns.
+  static FakeSteps* const steps = new FakeSteps;
+  steps->storage_fails = true;
+  RunUpdater(*steps);
+  EXPECT_TRUE(steps->Happened("exit 1"));
+  EXPECT_FALSE(steps->Happened("session"));
   EXPECT_FALSE(steps->Happened("save"));
 }
 

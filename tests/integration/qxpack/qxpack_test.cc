@@ -1,0 +1,189 @@
+// qxpack as the publisher runs it: a real process on real files in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "package/base64.h"
+#include "package/compress_lz77.h"
+#include "package/package_file.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int exitCode;
+  std::string output;  // standard output and standard error
+};
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class Qxpack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qx_qxpack_test_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  ToolRun Qx(const std::vector<std::string>& args) const {
+    std::string command = Quote(std::string(QX_BIN_DIR) + "/qxpack");
+    for (const auto& arg : args) command += " " + Quote(arg);
+    command += " 2>&1";
+    ToolRun run{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+  static std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+  }
+  static void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Qxpack, PackThenUnpackGivesBackTheFile) {
+  std::vector<uint8_t> random(100000);
+  std::mt19937 rng(1);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> executable = ReadFile(std::string(QX_BIN_DIR) + "/qxpack");
+  ASSERT_GT(executable.size(), 16u * 65536);  // large enough to be packed on several threads
+
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", {42}},
+      {"exactly one block", std::vector<uint8_t>(65536, 7)},
+      {"random", random},
+      {"an executable", executable},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("host.exe"), c.data);
+    ToolRun run = Qx({"pack", Path("host.exe"), Path("out.BIN")});
+    ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.output;
+    run = Qx({"unpack", Path("out.BIN"), Path("back.exe")});
+    ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.output;
+    EXPECT_EQ(ReadFile(Path("back.exe")), c.data) << c.name;
+    EXPECT_EQ(Qx({"info", Path("out.BIN")}).exitCode, 0) << c.name;
+  }
+}
+
+TEST_F(Qxpack, PackOutputDoesNotDependOnThreads) {
+  const std::string host = std::string(QX_BIN_DIR) + "/qxpack";
+  ASSERT_EQ(Qx({"pack", "--threads", "1", host, Path("one.BIN")}).exitCode, 0);
+  ASSERT_EQ(Qx({"pack", "--threads", "2", host, Path("two.BIN")}).exitCode, 0);
+  const std::vector<uint8_t> one = ReadFile(Path("one.BIN"));
+  EXPECT_EQ(one, ReadFile(Path("two.BIN")));
+  // And it is the package the library builds.
+  const std::vector<uint8_t> data = ReadFile(host);
+  EXPECT_EQ(one, BuildPackage(data.data(), data.size()));
+}
+
+TEST_F(Qxpack, RefusesBadInputWithClearExitCodes) {
+  WriteFile(Path("empty.exe"), {});
+  WriteFile(Path("cut.BIN"), {0x10, 0x00, 0x10, 0x00, 1, 2, 3});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"no command", {}, 2},
+      {"missing output", {"pack", Path("empty.exe")}, 2},
+      {"unknown command", {"explode"}, 2},
+      {"missing input", {"pack", Path("none.exe"), Path("out.BIN")}, 1},
+      {"empty input", {"pack", Path("empty.exe"), Path("out.BIN")}, 1},
+      {"truncated package", {"unpack", Path("cut.BIN"), Path("out.exe")}, 1},
+      {"truncated package info", {"info", Path("cut.BIN")}, 1},
+      {"help", {"--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Qx(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
+  }
+  EXPECT_FALSE(fs::exists(Path("out.exe")));
+  EXPECT_FALSE(fs::exists(Path("out.BIN")));
+}
+
+TEST_F(Qxpack, SignAndVerify) {
+  WriteFile(Path("host.exe"), std::vector<uint8_t>(200000, 0x90));
+  ASSERT_EQ(Qx({"pack", Path("host.exe"), Path("pkg.BIN")}).exitCode, 0);
+
+  // keygen prints the public key alone on standard output.
+  std::string command =
+      Quote(std::string(QX_BIN_DIR) + "/qxpack") + " keygen " + Quote(Path("key.pem")) + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::string publicKey(line);
+  ASSERT_EQ(publicKey.back(), '\n');
+  publicKey.pop_back();
+  std::vector<uint8_t> point;
+  ASSERT_TRUE(DecodeBase64(publicKey, &point));
+  EXPECT_EQ(point.size(), 65u);
+  EXPECT_EQ(fs::status(Path("key.pem")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Qx({"keygen", Path("key.pem")}).exitCode, 1) << "an existing key is never replaced";
+
+  ToolRun run = Qx(
+      {"sign", "--key", Path("key.pem"), "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"), Path("pkg.sig")});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(ReadFile(Path("pkg.sig")).size(), 64u);
+
+  run = Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"),
+            Path("pkg.sig")});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/5.0.BIN", Path("pkg.BIN"),
+                Path("pkg.sig")})
+                .exitCode,
+            1);
+
+  std::vector<uint8_t> tampered = ReadFile(Path("pkg.BIN"));
+  tampered[tampered.size() / 2] ^= 1;
+  WriteFile(Path("tampered.BIN"), tampered);
+  EXPECT_EQ(Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/6.0.BIN", Path("tampered.BIN"),
+                Path("pkg.sig")})
+                .exitCode,
+            1);
+  EXPECT_EQ(Qx({"verify", "--public-key", "bm90IGEga2V5", "--object-key", "qx/2/6.0.BIN", Path("pkg.BIN"),
+                Path("pkg.sig")})
+                .exitCode,
+            2);
+  EXPECT_EQ(
+      Qx({"sign", "--key", Path("key.pem"), "--object-key", "", Path("pkg.BIN"), Path("x.sig")}).exitCode, 1);
+  EXPECT_EQ(
+      Qx({"sign", "--key", Path("none.pem"), "--object-key", "k", Path("pkg.BIN"), Path("x.sig")}).exitCode,
+      1);
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,240 @@
+// Whole runs of Update.exe against qxserver and qxstore on loopback, as a user meets them:
+// the exit code, what is on disk afterwards, and which host application ran.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/update_scenario.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using qx::testing::BinPath;
+using qx::testing::ReadBytes;
+using qx::testing::RecordedVersion;
+using qx::testing::UpdateScenario;
+
+constexpr int32_t kChinese = 2052;
+constexpr int32_t kEnglish = 1033;
+constexpr const char* kObjectKey = "qx/2/6.0.BIN";
+
+// An installation at 2.5.9999 with version 2.6.0 signed and published for it.
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.InstallHost("2.5.9999");
+    s.MakeSigningKey();
+    ASSERT_FALSE(s.public_key().empty());
+    package = s.Pack("2.6.0");
+    signature = s.Sign(package, kObjectKey);
+    package_size = ReadBytes(package).size();
+  }
+
+  void Publish(const std::string& bucket) {
+    s.Publish(bucket, kObjectKey, package);
+    s.Publish(bucket, std::string(kObjectKey) + ".sig", signature);
+  }
+
+  void ExpectOldHostKept() {
+    EXPECT_TRUE(s.SameFile(s.Install("Quarrytone.exe"), BinPath("sample-host-2.5.9999")));
+    EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.5.9999"});
+    EXPECT_FALSE(std::filesystem::exists(s.Install("2.6.0.BIN")));
+  }
+  void ExpectVersion(int32_t major, int32_t minor, int32_t build) {
+    RecordedVersion v = s.ReadVersion();
+    EXPECT_EQ(v.major, major);
+    EXPECT_EQ(v.minor, minor);
+    EXPECT_EQ(v.build, build);
+    EXPECT_TRUE(s.HostBytesKept()) << "the host application's own bytes changed";
+  }
+
+  UpdateScenario s;
+  std::string package;
+  std::string signature;
+  size_t package_size = 0;
+};
+
+TEST_F(UpdateRunTest, AnOfferedNewVersionIsInstalledInEitherLanguage) {
+  for (int32_t language : {kEnglish, kChinese}) {
+    SCOPED_TRACE(language);
+    UpdateScenario& run = s;
+    run.InstallHost("2.5.9999");
+    std::filesystem::remove(run.Install("prev"));
+    std::filesystem::remove(run.Install("host-runs.log"));
+    Publish(language == kChinese ? UpdateScenario::kBucketCn : UpdateScenario::kBucketHk);
+    run.WriteRecord(2, 5, 9999, language);
+    if (!run.update_server()) {
+      run.StartStore();
+      run.StartUpdateServer("2.6.0", package_size);
+    }
+    run.WriteUpdateIni();
+    EXPECT_EQ(run.RunUpdater(), 0);
+    EXPECT_TRUE(run.SameFile(run.Install("Quarrytone.exe"), BinPath("sample-host-2.6.0")));
+    EXPECT_TRUE(run.SameFile(run.Install("prev"), BinPath("sample-host-2.5.9999")));
+    EXPECT_FALSE(std::filesystem::exists(run.Install("2.6.0.BIN")));
+    EXPECT_EQ(run.HostRuns(), std::vector<std::string>{"2.6.0"});
+    ExpectVersion(2, 6, 0);
+    EXPECT_TRUE(std::filesystem::perms::owner_exec ==
+                (std::filesystem::status(run.Install("Quarrytone.exe")).permissions() &
+                 std::filesystem::perms::owner_exec));
+  }
+}
+
+TEST_F(UpdateRunTest, AnOfferNotAboveTheRecordedVersionChangesNothing) {
+  for (const char* offer : {"2.5.9999", "2.5.100", "1.100.0"}) {
+    SCOPED_TRACE(offer);
+    UpdateScenario run;
+    run.InstallHost("2.5.9999");
+    run.WriteRecord(2, 5, 9999, kEnglish);
+    run.StartStore();
+    run.StartUpdateServer(offer, 1000);
+    run.WriteUpdateIni();
+    EXPECT_EQ(run.RunUpdater(), 0);
+    EXPECT_TRUE(run.SameFile(run.Install("Quarrytone.exe"), BinPath("sample-host-2.5.9999")));
+    EXPECT_FALSE(std::filesystem::exists(run.Install("prev")));
+    EXPECT_EQ(run.HostRuns(), std::vector<std::string>{"2.5.9999"});
+    RecordedVersion v = run.ReadVersion();
+    EXPECT_EQ(v.major * 1000000 + v.minor * 10000 + v.build, 2059999);
+  }
+}
+
+TEST_F(UpdateRunTest, AFailedFetchOrARejectedPackageLeavesTheInstallationAsItWas) {
+  struct Case {
+    const char* name;
+    bool publish;
+    bool tamper_package;
+    bool wrong_secret;
+  };
+  const Case cases[] = {
+      {"object missing (404)", false, false, false},
+      {"wrong access key secret (403)", true, false, true},
+      {"tampered package", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateScenario run;
+    run.InstallHost("2.5.9999");
+    run.MakeSigningKey();
+    std::string pkg = run.Pack("2.6.0");
+    std::string sig = run.Sign(pkg, kObjectKey);
+    if (c.tamper_package) {
+      std::vector<uint8_t> bytes = ReadBytes(pkg);
+      bytes[bytes.size() / 2] ^= 0x40;
+      qx::testing::WriteBytes(pkg, bytes);
+    }
+    if (c.publish) {
+      run.Publish(UpdateScenario::kBucketHk, kObjectKey, pkg);
+      run.Publish(UpdateScenario::kBucketHk, std::string(kObjectKey) + ".sig", sig);
+    }
+    run.WriteRecord(2, 5, 9999, kEnglish);
+    run.StartStore();
+    run.StartUpdateServer("2.6.0", ReadBytes(pkg).size());
+    run.WriteUpdateIni("", c.wrong_secret ? "not-the-secret-at-all-000000000" : UpdateScenario::kAccessKeySecret);
+    EXPECT_EQ(run.RunUpdater(), 0);
+    EXPECT_TRUE(run.SameFile(run.Install("Quarrytone.exe"), BinPath("sample-host-2.5.9999")));
+    EXPECT_FALSE(std::filesystem::exists(run.Install("prev")));
+    EXPECT_FALSE(std::filesystem::exists(run.Install("2.6.0.BIN")));
+    EXPECT_EQ(run.HostRuns(), std::vector<std::string>{"2.5.9999"});
+    RecordedVersion v = run.ReadVersion();
+    EXPECT_EQ(v.major * 1000000 + v.minor * 10000 + v.build, 2059999) << "a failed update must be retried";
+  }
+}
+
+// A package whose signature is good but whose coded block does not decode (a publisher's
+// broken build): nothing is installed and the next run tries again.
+TEST_F(UpdateRunTest, APackageThatDoesNotDecodeIsNotInstalled) {
+  std::vector<uint8_t> bytes = ReadBytes(package);
+  ASSERT_GT(bytes.size(), 4u + 100u);
+  ASSERT_NE(bytes[0] | bytes[1] << 8, bytes[2] | bytes[3] << 8) << "the first block must be coded";
+  // Ones in a coded stream read as long length prefixes and far positions.
+  for (size_t i = 4; i < 4 + 100; ++i) bytes[i] = 0xFF;
+  qx::testing::WriteBytes(package, bytes);
+  signature = s.Sign(package, kObjectKey);
+  Publish(UpdateScenario::kBucketHk);
+  s.WriteRecord(2, 5, 9999, kEnglish);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", bytes.size());
+  s.WriteUpdateIni();
+  EXPECT_EQ(s.RunUpdater(), 0);
+  ExpectOldHostKept();
+  EXPECT_FALSE(std::filesystem::exists(s.Install("prev")));
+  ExpectVersion(2, 5, 9999);
+}
+
+// The updater killed at any moment of a run leaves a whole host executable (old or new) and a
+// config.cfg that decrypts to a whole record. The kill times sweep the run's busy part.
+TEST_F(UpdateRunTest, KillingTheUpdaterAtAnyMomentLeavesWholeFiles) {
+  Publish(UpdateScenario::kBucketHk);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", package_size);
+  const std::vector<uint8_t> old_host = ReadBytes(BinPath("sample-host-2.5.9999"));
+  const std::vector<uint8_t> new_host = ReadBytes(BinPath("sample-host-2.6.0"));
+  int updated = 0;
+  for (int run = 0; run < 24; ++run) {
+    SCOPED_TRACE("kill after " + std::to_string(run * 60) + " ms");
+    s.InstallHost("2.5.9999");
+    std::filesystem::remove(s.Install("prev"));
+    s.WriteRecord(2, 5, 9999, kEnglish);
+    s.WriteUpdateIni();
+    std::unique_ptr<qx::testing::Child> updater = s.StartUpdater();
+    std::this_thread::sleep_for(std::chrono::milliseconds(run * 60));
+    updater->Kill();
+    std::vector<uint8_t> host = ReadBytes(s.Install("Quarrytone.exe"));
+    EXPECT_TRUE(host == old_host || host == new_host);
+    if (host == new_host) ++updated;
+    if (std::filesystem::exists(s.Install("prev"))) {
+      EXPECT_EQ(ReadBytes(s.Install("prev")), old_host);
+    }
+    RecordedVersion v = s.ReadVersion();
+    int32_t version = v.major * 1000000 + v.minor * 10000 + v.build;
+    EXPECT_TRUE(version == 2059999 || version == 2060000) << version;
+    EXPECT_TRUE(s.HostBytesKept());
+  }
+  // Runs take about two seconds here; the sweep reaches past the end of the later ones.
+  EXPECT_GT(updated, 0) << "no run got as far as the installation";
+}
+
+TEST_F(UpdateRunTest, AMissingHostExecutableEndsTheRunQuietly) {
+  std::filesystem::remove(s.Install("Quarrytone.exe"));
+  s.WriteRecord(2, 5, 9999, kEnglish);
+  s.StartStore();
+  s.StartUpdateServer("2.5.9999", 1000);
+  s.WriteUpdateIni();
+  EXPECT_EQ(s.RunUpdater(), 0);
+  EXPECT_TRUE(s.HostRuns().empty());
+}
+
+TEST_F(UpdateRunTest, TwoUpdatersStartedTogetherRunTheHostOnce) {
+  Publish(UpdateScenario::kBucketHk);
+  s.WriteRecord(2, 5, 9999, kEnglish);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", package_size);
+  s.WriteUpdateIni();
+  std::unique_ptr<qx::testing::Child> one = s.StartUpdater();
+  std::unique_ptr<qx::testing::Child> two = s.StartUpdater();
+  EXPECT_EQ(one->WaitFor(90s), 0);
+  EXPECT_EQ(two->WaitFor(90s), 0);
+  EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.6.0"});
+  EXPECT_TRUE(s.SameFile(s.Install("prev"), BinPath("sample-host-2.5.9999")));
+  ExpectVersion(2, 6, 0);
+}
+
+TEST_F(UpdateRunTest, WithoutConfigTheDefaultRecordTakesTheOffer) {
+  // A new record is Chinese at 0.00.0000, so it fetches from the mainland bucket.
+  Publish(UpdateScenario::kBucketCn);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", package_size);
+  s.WriteUpdateIni();
+  EXPECT_EQ(s.RunUpdater(), 0);
+  EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.6.0"});
+  RecordedVersion v = s.ReadVersion();
+  EXPECT_EQ(v.major, 2);
+  EXPECT_EQ(v.minor, 6);
+  EXPECT_EQ(v.build, 0);
+  EXPECT_EQ(v.language, kChinese);
+}
+
+}  // namespace
+}  // namespace qx

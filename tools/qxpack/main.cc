@@ -1,0 +1,310 @@
+// qxpack: the publisher's package tool. Builds a package from a host executable, unpacks it,
+// shows its blocks, makes a signing key pair, signs a package for its object key and verifies
+// a signature.
+//
+// Exit codes: 0 success, 1 the operation failed (bad input file, refused signature, I/O error),
+// 2 the command line is wrong.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "package/base64.h"
+#include "package/compress_lz77.h"
+#include "package/package_file.h"
+#include "package/signature.h"
+#include "platform/fs.h"
+#include "platform/signing.h"
+#include "platform/terminal.h"
+#include "progress_bar.h"
+
+namespace qx::tools {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Packages are read by the updater with 32-bit signed sizes.
+constexpr size_t kMaxPackageInput = 0x7FFF0000;
+// The updater keeps the object key in a 64-byte text with its terminating zero.
+constexpr size_t kMaxObjectKeyLength = 63;
+// Below this size one thread codes the whole input in well under a second.
+constexpr size_t kParallelThreshold = 16 * static_cast<size_t>(kMaxBlockSize);
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "qxpack: %s\n", message.c_str());
+  return kExitFailure;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+  const platform::Status status = platform::DefaultFileSystem()->ReadFile(path, data);
+  if (status.ok()) return true;
+  *error = status.IsNotFound() ? "no such file: " + path : "cannot read " + path + ": " + status.message();
+  return false;
+}
+
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data, std::string* error) {
+  const platform::Status status =
+      platform::WriteFileAtomically(*platform::DefaultFileSystem(), path, data.data(), data.size());
+  if (status.ok()) return true;
+  *error = "cannot write " + path + ": " + status.message();
+  return false;
+}
+
+bool ShowProgress() { return platform::IsTerminal(platform::StandardStream::kError); }
+
+std::string Percent(size_t part, size_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%",
+                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+const char* ErrorText(PackageError error) {
+  switch (error) {
+    case PackageError::kNone:
+      return "no error";
+    case PackageError::kTruncated:
+      return "the package ends inside a block";
+    case PackageError::kBadBlock:
+      return "a block is malformed or does not decode";
+    case PackageError::kSinkRefused:
+      return "the output could not be written";
+  }
+  return "unknown error";
+}
+
+bool CheckObjectKey(const std::string& key, std::string* error) {
+  if (key.empty()) {
+    *error = "the object key is empty";
+    return false;
+  }
+  if (key.size() > kMaxObjectKeyLength) {
+    *error =
+        "the object key is longer than the updater's " + std::to_string(kMaxObjectKeyLength) + " characters";
+    return false;
+  }
+  if (std::any_of(key.begin(), key.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    *error = "the object key holds control characters";
+    return false;
+  }
+  return true;
+}
+
+int Pack(const std::string& input, const std::string& output, unsigned threads) {
+  std::vector<uint8_t> data;
+  std::string error;
+  if (!ReadWholeFile(input, &data, &error)) return Fail(error);
+  if (data.empty()) return Fail(input + " is empty; there is nothing to pack");
+  if (data.size() > kMaxPackageInput) return Fail(input + " is too large for a package (2 GiB at most)");
+
+  if (threads == 0) {
+    threads = data.size() >= kParallelThreshold ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+  }
+  std::vector<uint8_t> package;
+  {
+    ProgressBar bar("packing", ShowProgress());
+    package = BuildPackage(data.data(), data.size(), threads,
+                           [&](size_t done, size_t total) { bar.Update(done, total); });
+  }
+  if (!WriteWholeFile(output, package, &error)) return Fail(error);
+  std::printf("%s: %zu bytes in %zu blocks -> %s: %zu bytes (%s)\n", input.c_str(), data.size(),
+              (data.size() + kMaxBlockSize - 1) / kMaxBlockSize, output.c_str(), package.size(),
+              Percent(package.size(), data.size()).c_str());
+  return 0;
+}
+
+int Unpack(const std::string& input, const std::string& output) {
+  std::vector<uint8_t> package;
+  std::string error;
+  if (!ReadWholeFile(input, &package, &error)) return Fail(error);
+  std::vector<PackageBlockInfo> blocks;
+  PackageError result = ListPackageBlocks(package.data(), package.size(), &blocks);
+  if (result != PackageError::kNone) return Fail(input + ": " + ErrorText(result));
+
+  std::vector<uint8_t> data;
+  CCompressLZ77 codec;
+  {
+    ProgressBar bar("unpacking", ShowProgress());
+    size_t done = 0;
+    result = DecodePackage(package.data(), package.size(), codec, [&](const uint8_t* block, size_t size) {
+      data.insert(data.end(), block, block + size);
+      bar.Update(++done, blocks.size());
+      return true;
+    });
+  }
+  if (result != PackageError::kNone) return Fail(input + ": " + ErrorText(result));
+  if (!WriteWholeFile(output, data, &error)) return Fail(error);
+  std::printf("%s: %zu blocks -> %s: %zu bytes\n", input.c_str(), blocks.size(), output.c_str(), data.size());
+  return 0;
+}
+
+int Info(const std::string& input, bool listBlocks) {
+  std::vector<uint8_t> package;
+  std::string error;
+  if (!ReadWholeFile(input, &package, &error)) return Fail(error);
+  std::vector<PackageBlockInfo> blocks;
+  const PackageError layout = ListPackageBlocks(package.data(), package.size(), &blocks);
+
+  size_t unpacked = 0;
+  size_t raw = 0;
+  for (const auto& block : blocks) {
+    unpacked += block.uncompressedSize;
+    raw += block.raw ? 1 : 0;
+  }
+  std::printf("package      %s\n", input.c_str());
+  std::printf("size         %zu bytes\n", package.size());
+  std::printf("blocks       %zu (%zu raw, %zu coded)\n", blocks.size(), raw, blocks.size() - raw);
+  std::printf("unpacked     %zu bytes\n", unpacked);
+  std::printf("ratio        %s of the unpacked size\n", Percent(package.size(), unpacked).c_str());
+  if (listBlocks) {
+    std::printf("\n%6s %12s %6s %9s %9s %8s\n", "block", "offset", "kind", "unpacked", "stored", "ratio");
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      const auto& b = blocks[k];
+      std::printf("%6zu %12zu %6s %9zu %9zu %8s\n", k, b.offset, b.raw ? "raw" : "coded", b.uncompressedSize,
+                  b.storedSize, Percent(b.storedSize, b.uncompressedSize).c_str());
+    }
+  }
+  if (layout != PackageError::kNone) return Fail(input + ": " + ErrorText(layout));
+
+  CCompressLZ77 codec;
+  const PackageError decoded =
+      DecodePackage(package.data(), package.size(), codec, [](const uint8_t*, size_t) { return true; });
+  if (decoded != PackageError::kNone) return Fail(input + ": " + ErrorText(decoded));
+  std::printf("decodes      yes\n");
+  return 0;
+}
+
+int Keygen(const std::string& keyPath) {
+  std::vector<uint8_t> point;
+  const platform::Status status = platform::GenerateSigningKey(keyPath, &point);
+  if (!status.ok()) return Fail(status.message());
+  std::fprintf(stderr,
+               "qxpack: private key written to %s; keep it secret. The public key for update.ini "
+               "([package] public_key) is:\n",
+               keyPath.c_str());
+  std::printf("%s\n", EncodeBase64(point.data(), point.size()).c_str());
+  return 0;
+}
+
+int Sign(const std::string& keyPath, const std::string& objectKey, const std::string& input,
+         const std::string& output) {
+  std::string error;
+  if (!CheckObjectKey(objectKey, &error)) return Fail(error);
+  std::vector<uint8_t> package;
+  if (!ReadWholeFile(input, &package, &error)) return Fail(error);
+  std::vector<PackageBlockInfo> blocks;
+  const PackageError layout = ListPackageBlocks(package.data(), package.size(), &blocks);
+  if (layout != PackageError::kNone) return Fail(input + " is not a valid package: " + ErrorText(layout));
+  if (blocks.empty()) return Fail(input + " is empty");
+
+  const std::vector<uint8_t> message = SignedPackageMessage(objectKey, package.data(), package.size());
+  platform::EcdsaP256Signature signature{};
+  platform::Status status = platform::SignEcdsaP256(keyPath, message.data(), message.size(), &signature);
+  if (!status.ok()) return Fail(status.message());
+
+  // Check the signature the way the updater will before handing it out.
+  std::vector<uint8_t> point;
+  status = platform::SigningKeyPublicPoint(keyPath, &point);
+  if (!status.ok()) return Fail(status.message());
+  if (!VerifyPackageSignature(EncodeBase64(point.data(), point.size()), objectKey, package.data(),
+                              package.size(), signature.data(), signature.size())) {
+    return Fail("the new signature does not verify");
+  }
+  if (!WriteWholeFile(output, std::vector<uint8_t>(signature.begin(), signature.end()), &error))
+    return Fail(error);
+  std::printf("%s signed for object key %s -> %s\n", input.c_str(), objectKey.c_str(), output.c_str());
+  return 0;
+}
+
+int Verify(const std::string& publicKey, const std::string& objectKey, const std::string& input,
+           const std::string& signaturePath) {
+  std::vector<uint8_t> point;
+  if (!DecodeBase64(publicKey, &point) || point.size() != 65 || point[0] != 0x04) {
+    std::fprintf(stderr, "qxpack: the public key is not the base64 of a 65-byte uncompressed P-256 point\n");
+    return kExitUsage;
+  }
+  std::vector<uint8_t> package;
+  std::vector<uint8_t> signature;
+  std::string error;
+  if (!ReadWholeFile(input, &package, &error) || !ReadWholeFile(signaturePath, &signature, &error))
+    return Fail(error);
+  if (signature.size() != kSignatureSize) {
+    return Fail(signaturePath + " is not a signature (" + std::to_string(signature.size()) +
+                " bytes, not 64)");
+  }
+  if (!VerifyPackageSignature(publicKey, objectKey, package.data(), package.size(), signature.data(),
+                              signature.size())) {
+    return Fail("signature does NOT verify: " + input + " under object key " + objectKey);
+  }
+  std::printf("signature OK: %s under object key %s\n", input.c_str(), objectKey.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace qx::tools
+
+int main(int argc, char** argv) {
+  using namespace qx::tools;
+  CLI::App app{"qxpack: builds, inspects, signs and verifies update packages."};
+  app.require_subcommand(1);
+  app.footer("Exit codes: 0 success, 1 the operation failed, 2 wrong command line.");
+
+  std::string input;
+  std::string output;
+  std::string key;
+  std::string objectKey;
+  std::string publicKey;
+  unsigned threads = 0;
+  bool summaryOnly = false;
+
+  CLI::App* pack = app.add_subcommand("pack", "Build a package from a host executable.");
+  pack->add_option("HOST", input, "host executable")->required();
+  pack->add_option("OUT", output, "package file to write")->required();
+  pack->add_option("--threads", threads, "coding threads (default: every core for large inputs)");
+
+  CLI::App* unpack = app.add_subcommand("unpack", "Decode a package back into the executable.");
+  unpack->add_option("PKG", input, "package file")->required();
+  unpack->add_option("OUT", output, "executable to write")->required();
+
+  CLI::App* info = app.add_subcommand("info", "Show the blocks of a package and check that it decodes.");
+  info->add_option("PKG", input, "package file")->required();
+  info->add_flag("--summary", summaryOnly, "totals only, without the list of blocks");
+
+  CLI::App* keygen =
+      app.add_subcommand("keygen", "Make a signing key pair; print the public key for update.ini.");
+  keygen->add_option("PRIVATE", key, "private key file to create (PEM); never replaced")->required();
+
+  CLI::App* sign = app.add_subcommand("sign", "Sign a package for the object key it is stored under.");
+  sign->add_option("--key", key, "private key file (PEM)")->required();
+  sign->add_option("--object-key", objectKey, "object key of the package, e.g. qx/2/6.0.BIN")->required();
+  sign->add_option("PKG", input, "package file")->required();
+  sign->add_option("OUT", output, "signature file to write (64 bytes)")->required();
+
+  CLI::App* verify = app.add_subcommand("verify", "Check a package's signature as the updater does.");
+  verify->add_option("--public-key", publicKey, "public key, base64 (update.ini public_key)")->required();
+  verify->add_option("--object-key", objectKey, "object key of the package")->required();
+  verify->add_option("PKG", input, "package file")->required();
+  verify->add_option("SIG", output, "signature file")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  if (pack->parsed()) return Pack(input, output, threads);
+  if (unpack->parsed()) return Unpack(input, output);
+  if (info->parsed()) return Info(input, !summaryOnly);
+  if (keygen->parsed()) return Keygen(key);
+  if (sign->parsed()) return Sign(key, objectKey, input, output);
+  if (verify->parsed()) return Verify(publicKey, objectKey, input, output);
+  return kExitUsage;
+}
