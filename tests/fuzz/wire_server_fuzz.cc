@@ -82,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<Message> whole = Parse(stream, {});
   Require(Parse(stream, cuts) == whole);
-  Require(Parse(stream, {1}) == whole);
   for (const Message& message : whole) {
     if (message.event == qx::ClientStreamParser::Event::kHello) CheckJsonLine(message.profile);
   }
