@@ -1,6 +1,7 @@
 #include "package/package_install.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "package/compress_lz77.h"
 #include "package/package_file.h"
@@ -85,10 +86,18 @@ std::string PackageFileName(const Version& version) {
 
 bool InstallPackage(FileSystem& fs, const std::string& folder, const DeploymentSettings& settings,
                     std::unique_ptr<PackageDownload> download) {
+  if (!download || !HasValidSignature(settings, *download)) {
+    ShowFault(IsChinese(TheSettingsRecord()));
+    return false;
+  }
+  return InstallVerifiedPackage(fs, folder, std::move(download));
+}
+
+bool InstallVerifiedPackage(FileSystem& fs, const std::string& folder, std::unique_ptr<PackageDownload> download) {
   RunState& state = TheRunState();
   const bool chinese = IsChinese(TheSettingsRecord());
   // An empty package would install an empty executable; it is refused like a bad one.
-  if (!download || download->size == 0 || !HasValidSignature(settings, *download)) {
+  if (!download || download->size == 0) {
     ShowFault(chinese);
     return false;
   }

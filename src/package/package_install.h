@@ -31,4 +31,9 @@ std::string PackageFileName(const Version& version);
 bool InstallPackage(platform::FileSystem& fs, const std::string& folder, const DeploymentSettings& settings,
                     std::unique_ptr<PackageDownload> download);
 
+// InstallPackage after its signature check, for a package already known to be genuine; the
+// fuzz target drives the installer through it with arbitrary packages.
+bool InstallVerifiedPackage(platform::FileSystem& fs, const std::string& folder,
+                            std::unique_ptr<PackageDownload> download);
+
 }  // namespace qx

@@ -1,0 +1,35 @@
+// Block decoder on arbitrary bytes: the first three bytes give the block length (up to twice
+// the largest block), the rest is the coded stream. The output buffer is exactly the block,
+// so any write past it, or any read past the stream, is caught by AddressSanitizer.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "package/compress_lz77.h"
+
+using qx::fuzz::Require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static qx::CCompressLZ77 codec;
+  qx::fuzz::InputReader input(data, size);
+  const int32_t length = static_cast<int32_t>(input.U16() | (input.Byte() & 1u) << 16);
+  // The stream in a buffer of its own size, so that a read past it is caught.
+  std::vector<uint8_t> stream(input.rest(), input.rest() + input.restSize());
+  const bool fits = length <= qx::kMaxBlockSize;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[fits ? length : 0]);
+  const bool decoded = codec.Decompress(block.get(), length, stream.data(), stream.size());
+  if (!fits) {
+    Require(!decoded);
+    return 0;
+  }
+  if (decoded && length > 0) {
+    // Decoding is a function of the stream: a second run gives the same block.
+    std::unique_ptr<uint8_t[]> again(new uint8_t[length]);
+    Require(codec.Decompress(again.get(), length, stream.data(), stream.size()));
+    Require(std::memcmp(block.get(), again.get(), length) == 0);
+  }
+  return 0;
+}

@@ -1,0 +1,54 @@
+// Block codec round trip: whatever Compress codes, Decompress gives back exactly. The first
+// byte chooses the block: the input as it is, or (odd first byte) the input repeated up to a
+// length taken from the next two bytes (up to the largest block), so that long matches and
+// far positions are reached with short inputs.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "package/compress_lz77.h"
+
+using qx::fuzz::Require;
+
+namespace {
+
+std::vector<uint8_t> BlockFromInput(const uint8_t* data, size_t size) {
+  qx::fuzz::InputReader input(data, size);
+  const uint8_t mode = input.Byte();
+  if ((mode & 1) == 0) return std::vector<uint8_t>(input.rest(), input.rest() + input.restSize());
+  size_t length = input.U16() + 1;  // 1 .. 65,536
+  std::vector<uint8_t> block(length);
+  const uint8_t* pattern = input.rest();
+  const size_t patternSize = input.restSize();
+  if (patternSize == 0) return block;
+  // The pattern repeated, with every 251st byte changed, so matches break at varied places.
+  for (size_t k = 0; k < length; ++k) {
+    block[k] = pattern[k % patternSize];
+    if ((mode & 2) && k % 251 == 250) block[k] = static_cast<uint8_t>(block[k] + k / 251);
+  }
+  return block;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static qx::CCompressLZ77 codec;
+  const std::vector<uint8_t> block = BlockFromInput(data, size);
+  const auto length = static_cast<int32_t>(block.size());
+  if (length > qx::kMaxBlockSize) return 0;
+
+  // Room for exactly length + 6 bytes, as the codec's contract says.
+  std::unique_ptr<uint8_t[]> coded(new uint8_t[length + 6]);
+  const int32_t codedSize = codec.Compress(block.data(), length, coded.get());
+  Require(codedSize >= 0 && codedSize < length + (length == 0 ? 1 : 0));
+  if (codedSize == 0) return 0;  // stored raw
+
+  std::unique_ptr<uint8_t[]> decoded(new uint8_t[length]);
+  std::vector<uint8_t> stream(coded.get(), coded.get() + codedSize);
+  Require(codec.Decompress(decoded.get(), length, stream.data(), stream.size()));
+  Require(std::memcmp(decoded.get(), block.data(), length) == 0);
+  return 0;
+}

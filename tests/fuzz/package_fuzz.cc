@@ -1,0 +1,148 @@
+// Package reader and installer core on arbitrary packages. Each input is decoded in memory,
+// then installed (past the signature check) into a temporary folder that holds an old host
+// executable. A package that decodes must be installed as exactly its decoded bytes with the
+// old executable kept as "prev"; any other package must leave the host executable as it was
+// and no file behind.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "package/compress_lz77.h"
+#include "package/package_file.h"
+#include "package/package_install.h"
+#include "platform/fs.h"
+
+using qx::fuzz::Require;
+
+namespace {
+
+// The real file system, with flushing left out: durability is not under test here and every
+// flush would cost a disk round trip per input.
+class UnflushedFile : public qx::platform::WritableFile {
+ public:
+  explicit UnflushedFile(std::unique_ptr<qx::platform::WritableFile> base) : base_(std::move(base)) {}
+  qx::platform::Status Append(const void* data, size_t size) override { return base_->Append(data, size); }
+  qx::platform::Status Sync() override { return qx::platform::Status::Ok(); }
+  qx::platform::Status Close() override { return base_->Close(); }
+
+ private:
+  std::unique_ptr<qx::platform::WritableFile> base_;
+};
+
+class UnflushedFileSystem : public qx::platform::FileSystem {
+ public:
+  explicit UnflushedFileSystem(qx::platform::FileSystem* base) : base_(base) {}
+  bool FileExists(const std::string& path) override { return base_->FileExists(path); }
+  qx::platform::Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
+    return base_->ReadFile(path, contents);
+  }
+  qx::platform::Status NewWritableFile(const std::string& path,
+                                       std::unique_ptr<qx::platform::WritableFile>* file) override {
+    std::unique_ptr<qx::platform::WritableFile> base;
+    qx::platform::Status status = base_->NewWritableFile(path, &base);
+    if (status.ok()) *file = std::make_unique<UnflushedFile>(std::move(base));
+    return status;
+  }
+  qx::platform::Status RenameFile(const std::string& from, const std::string& to) override {
+    return base_->RenameFile(from, to);
+  }
+  qx::platform::Status RemoveFile(const std::string& path) override { return base_->RemoveFile(path); }
+  qx::platform::Status CopyFileMode(const std::string& from, const std::string& to) override {
+    return base_->CopyFileMode(from, to);
+  }
+  qx::platform::Status SyncParentDirectory(const std::string&) override { return qx::platform::Status::Ok(); }
+
+ private:
+  qx::platform::FileSystem* base_;
+};
+
+// A temporary folder (in memory where the machine offers one), removed at exit.
+const std::string& Folder() {
+  static const std::string folder = [] {
+    const char* shm = "/dev/shm";
+    std::string pattern = std::string(access(shm, W_OK) == 0 ? shm : "/tmp") + "/qx-package-fuzz-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    Require(mkdtemp(name.data()) != nullptr);
+    return std::string(name.data()) + "/";
+  }();
+  return folder;
+}
+
+void RemoveFolder() {
+  for (const char* name : {"Quarrytone.exe", "prev", "0.0.0.BIN", "Quarrytone.exe.tmp", "prev.tmp"}) {
+    unlink((Folder() + name).c_str());
+  }
+  rmdir(Folder().c_str());
+}
+
+const std::vector<uint8_t> kOldExecutable = {'o', 'l', 'd', ' ', 'h', 'o', 's', 't'};
+
+std::vector<uint8_t> ReadOrEmpty(qx::platform::FileSystem& fs, const std::string& path) {
+  std::vector<uint8_t> contents;
+  fs.ReadFile(path, &contents);
+  return contents;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Folder();
+  std::atexit(RemoveFolder);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static qx::CCompressLZ77 codec;
+
+  // The reader alone, in memory; its verdict must agree with the header walk.
+  std::vector<uint8_t> decoded;
+  const qx::PackageError error = qx::DecodePackage(data, size, codec, [&decoded](const uint8_t* block, size_t n) {
+    Require(n >= 1 && n <= static_cast<size_t>(qx::kMaxBlockSize));
+    decoded.insert(decoded.end(), block, block + n);
+    return true;
+  });
+  std::vector<qx::PackageBlockInfo> blocks;
+  const qx::PackageError listed = qx::ListPackageBlocks(data, size, &blocks);
+  Require(listed != qx::PackageError::kSinkRefused && error != qx::PackageError::kSinkRefused);
+  // Headers that are whole and possible leave only a block that does not decode.
+  if (listed == qx::PackageError::kNone) Require(error != qx::PackageError::kTruncated);
+  if (error == qx::PackageError::kNone) {
+    Require(listed == qx::PackageError::kNone);
+    size_t total = 0;
+    for (const auto& block : blocks) total += block.uncompressedSize;
+    Require(total == decoded.size());
+  }
+
+  // The installer, with the package as a download image (its bytes plus one zero byte).
+  UnflushedFileSystem fs(qx::platform::DefaultFileSystem());
+  const std::string host = Folder() + qx::kHostExecutableName;
+  const std::string previous = Folder() + qx::kPreviousExecutableName;
+  Require(qx::platform::WriteFileAtomically(fs, host, kOldExecutable.data(), kOldExecutable.size()).ok());
+  fs.RemoveFile(previous);
+
+  auto download = std::make_unique<qx::PackageDownload>();
+  download->image.assign(data, data + size);
+  download->image.push_back(0);
+  download->size = static_cast<uint32_t>(size);
+  const bool installed = qx::InstallVerifiedPackage(fs, Folder(), std::move(download));
+
+  const bool genuine = error == qx::PackageError::kNone && size > 0;
+  Require(installed == genuine);
+  if (installed) {
+    Require(ReadOrEmpty(fs, host) == decoded);
+    Require(ReadOrEmpty(fs, previous) == kOldExecutable);
+  } else {
+    Require(ReadOrEmpty(fs, host) == kOldExecutable);
+    Require(!fs.FileExists(previous));
+  }
+  Require(!fs.FileExists(qx::platform::TemporaryFileFor(host)));
+  Require(!fs.FileExists(Folder() + qx::PackageFileName(qx::Version{})));
+  return 0;
+}

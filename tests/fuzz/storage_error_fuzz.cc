@@ -1,0 +1,27 @@
+// The object store's answers: the XML error body and the HTTP date, on arbitrary text.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "package/storage_client.h"
+
+using qx::fuzz::Require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::map<std::string, std::string> fields;
+  if (qx::ParseErrorBody(text, &fields)) {
+    for (const auto& field : fields) Require(!field.first.empty());
+  }
+
+  int64_t seconds = 0;
+  if (qx::ParseHttpDate(text, &seconds)) {
+    // A date that parses is written back to a date that parses to the same time.
+    int64_t again = 0;
+    Require(qx::ParseHttpDate(qx::FormatHttpDate(seconds), &again));
+    Require(again == seconds);
+  }
+  return 0;
+}
