@@ -1,7 +1,9 @@
 // Block codec round trip: whatever Compress codes, Decompress gives back exactly. The first
 // byte chooses the block: the input as it is, or (odd first byte) the input repeated up to a
-// length taken from the next two bytes (up to the largest block), so that long matches and
-// far positions are reached with short inputs.
+// length of at most 4,096 bytes taken from the next two bytes, so that long matches and runs
+// are reached with short inputs. Whole 64 KiB blocks cost a hundred times more per run here
+// without reaching any other branch of the codec; the unit tests compare those with the
+// reference model bit for bit, and the decoder target feeds the decoder blocks of every size.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +21,7 @@ std::vector<uint8_t> BlockFromInput(const uint8_t* data, size_t size) {
   qx::fuzz::InputReader input(data, size);
   const uint8_t mode = input.Byte();
   if ((mode & 1) == 0) return std::vector<uint8_t>(input.rest(), input.rest() + input.restSize());
-  size_t length = input.U16() + 1;  // 1 .. 65,536
+  const size_t length = (input.U16() & 0xFFFu) + 1;  // 1 .. 4,096
   std::vector<uint8_t> block(length);
   const uint8_t* pattern = input.rest();
   const size_t patternSize = input.restSize();
