@@ -61,11 +61,9 @@ bool CopyExecutableMode(FileSystem& fs, const std::string& host, const std::stri
 // Replaces "prev" with a copy of the host executable in one step, so that at every moment
 // both names hold a complete file. Without a host executable "prev" stays as it is.
 bool KeepPreviousExecutable(FileSystem& fs, const std::string& host, const std::string& previous) {
-  std::vector<uint8_t> old;
-  Status read = fs.ReadFile(host, &old);
-  if (read.IsNotFound()) return true;
-  if (!read.ok()) return false;
-  if (!platform::WriteFileAtomically(fs, previous, old.data(), old.size()).ok()) return false;
+  Status copied = platform::CopyFileAtomically(fs, host, previous);
+  if (copied.IsNotFound() && !fs.FileExists(host)) return true;
+  if (!copied.ok()) return false;
   fs.CopyFileMode(host, previous);  // a convenience for a manual roll-back only
   return true;
 }

@@ -28,6 +28,9 @@ class FaultInjectingFileSystem : public FileSystem {
   Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
     return base_->ReadFile(path, contents);
   }
+  Status NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file) override {
+    return base_->NewReadableFile(path, file);
+  }
   Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override;
   Status RenameFile(const std::string& from, const std::string& to) override;
   Status RemoveFile(const std::string& path) override;

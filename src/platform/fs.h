@@ -21,6 +21,14 @@ class WritableFile {
   virtual Status Close() = 0;
 };
 
+// A file being read from its start.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to `size` bytes into `data`; *got is 0 only at the end of the file.
+  virtual Status Read(void* data, size_t size, size_t* got) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -28,6 +36,9 @@ class FileSystem {
   virtual bool FileExists(const std::string& path) = 0;
   // Reads the whole file; NotFound when it does not exist.
   virtual Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) = 0;
+  // Opens a file to be read piece by piece; NotFound when it does not exist. The default reads
+  // the whole file with ReadFile, which suits services that hold their files in memory.
+  virtual Status NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file);
   // Creates or truncates `path` for writing.
   virtual Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
   // Moves `from` to `to`, replacing `to` in one step when it exists.
@@ -47,6 +58,10 @@ FileSystem* DefaultFileSystem();
 // or the new content: write to `path` + ".tmp" beside it, flush, rename over `path`.
 // On failure the temporary file is removed and `path` is untouched.
 Status WriteFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size);
+
+// Replaces `to` with a copy of `from` in the same way, reading `from` piece by piece so that a
+// large file is never held in memory. NotFound when `from` does not exist; `to` is then untouched.
+Status CopyFileAtomically(FileSystem& fs, const std::string& from, const std::string& to);
 
 // The name of the temporary file that WriteFileAtomically uses for `path`.
 std::string TemporaryFileFor(const std::string& path);

@@ -53,6 +53,27 @@ class PosixWritableFile : public WritableFile {
   int fd_;
 };
 
+class PosixReadableFile : public ReadableFile {
+ public:
+  PosixReadableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  Status Read(void* data, size_t size, size_t* got) override {
+    for (;;) {
+      ssize_t result = ::read(fd_, data, size);
+      if (result >= 0) {
+        *got = static_cast<size_t>(result);
+        return Status::Ok();
+      }
+      if (errno != EINTR) return ErrnoStatus(path_, errno);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 class PosixFileSystem : public FileSystem {
  public:
   bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
@@ -74,6 +95,13 @@ class PosixFileSystem : public FileSystem {
       contents->insert(contents->end(), buffer, buffer + got);
     }
     ::close(fd);
+    return Status::Ok();
+  }
+
+  Status NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus(path, errno);
+    *file = std::make_unique<PosixReadableFile>(path, fd);
     return Status::Ok();
   }
 

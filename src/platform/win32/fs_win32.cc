@@ -49,6 +49,24 @@ class Win32WritableFile : public WritableFile {
   HANDLE file_;
 };
 
+class Win32ReadableFile : public ReadableFile {
+ public:
+  Win32ReadableFile(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
+  ~Win32ReadableFile() override { CloseHandle(file_); }
+
+  Status Read(void* data, size_t size, size_t* got) override {
+    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD read = 0;
+    if (!::ReadFile(file_, data, chunk, &read, nullptr)) return ErrorStatus(path_, GetLastError());
+    *got = read;
+    return Status::Ok();
+  }
+
+ private:
+  std::string path_;
+  HANDLE file_;
+};
+
 class Win32FileSystem : public FileSystem {
  public:
   bool FileExists(const std::string& path) override {
@@ -73,6 +91,15 @@ class Win32FileSystem : public FileSystem {
       contents->insert(contents->end(), buffer, buffer + got);
     }
     CloseHandle(file);
+    return Status::Ok();
+  }
+
+  Status NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file) override {
+    HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    *file = std::make_unique<Win32ReadableFile>(path, handle);
     return Status::Ok();
   }
 

@@ -39,29 +39,70 @@ TEST(FileSystemTest, WriteIntoAMissingFolderFailsCleanly) {
   EXPECT_FALSE(WriteFileAtomically(*DefaultFileSystem(), path, kNew.data(), kNew.size()).ok());
 }
 
-// For every mutating step of an atomic write, a failure at that step and a stop from that step on
-// (a killed process) both leave the file whole: old content or new content, nothing else.
-TEST(FileSystemTest, AtomicWriteLeavesOldOrNewContentWhateverStepFails) {
-  int total_steps = 0;
-  {
-    TempDir dir;
-    FaultInjectingFileSystem counting(DefaultFileSystem());
-    ASSERT_TRUE(WriteFileAtomically(counting, dir.File("f"), kNew.data(), kNew.size()).ok());
-    total_steps = counting.operations();
-  }
-  ASSERT_GE(total_steps, 5);
-  for (int step = 1; step <= total_steps; ++step) {
-    for (bool stop : {false, true}) {
+TEST(FileSystemTest, AtomicCopyCopiesALargeFileExactlyAndLeavesNoTemporary) {
+  TempDir dir;
+  std::vector<uint8_t> large(5 * (1 << 19) + 7);  // several of the copy's pieces and a part
+  for (size_t k = 0; k < large.size(); ++k) large[k] = static_cast<uint8_t>(k * 7 + k / 4096);
+  WriteBytes(dir.File("Quarrytone.exe"), large);
+  WriteBytes(dir.File("prev"), kOld);
+  ASSERT_TRUE(CopyFileAtomically(*DefaultFileSystem(), dir.File("Quarrytone.exe"), dir.File("prev")).ok());
+  EXPECT_EQ(ReadBytes(dir.File("prev")), large);
+  EXPECT_EQ(ReadBytes(dir.File("Quarrytone.exe")), large);
+  EXPECT_FALSE(std::filesystem::exists(TemporaryFileFor(dir.File("prev"))));
+}
+
+TEST(FileSystemTest, AtomicCopyOfAMissingFileIsNotFoundAndTouchesNothing) {
+  TempDir dir;
+  WriteBytes(dir.File("prev"), kOld);
+  EXPECT_TRUE(CopyFileAtomically(*DefaultFileSystem(), dir.File("absent"), dir.File("prev")).IsNotFound());
+  EXPECT_EQ(ReadBytes(dir.File("prev")), kOld);
+  EXPECT_FALSE(std::filesystem::exists(TemporaryFileFor(dir.File("prev"))));
+}
+
+// For every mutating step of an atomic write or copy, a failure at that step and a stop from
+// that step on (a killed process) both leave the file whole: old content or new content.
+TEST(FileSystemTest, AtomicWriteAndCopyLeaveOldOrNewContentWhateverStepFails) {
+  const std::vector<uint8_t> kLargeNew(3 * (1 << 20) + 1, 'n');  // a copy of several pieces
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* content;
+    Status (*replace)(FileSystem& fs, const std::string& source, const std::string& path,
+                      const std::vector<uint8_t>& content);
+  };
+  const Case cases[] = {
+      {"write", &kNew,
+       [](FileSystem& fs, const std::string&, const std::string& path, const std::vector<uint8_t>& content) {
+         return WriteFileAtomically(fs, path, content.data(), content.size());
+       }},
+      {"copy", &kLargeNew,
+       [](FileSystem& fs, const std::string& source, const std::string& path, const std::vector<uint8_t>&) {
+         return CopyFileAtomically(fs, source, path);
+       }},
+  };
+  for (const Case& c : cases) {
+    int total_steps = 0;
+    {
       TempDir dir;
-      std::string path = dir.File("config.cfg");
-      WriteBytes(path, kOld);
-      FaultInjectingFileSystem faulty(DefaultFileSystem());
-      stop ? faulty.StopAt(step) : faulty.FailAt(step);
-      Status status = WriteFileAtomically(faulty, path, kNew.data(), kNew.size());
-      std::vector<uint8_t> left = ReadBytes(path);
-      EXPECT_TRUE(left == kOld || left == kNew) << "step " << step << " stop " << stop;
-      if (!status.ok()) {
-        EXPECT_EQ(left, kOld) << "a failed write must keep the old file, step " << step;
+      WriteBytes(dir.File("source"), *c.content);
+      FaultInjectingFileSystem counting(DefaultFileSystem());
+      ASSERT_TRUE(c.replace(counting, dir.File("source"), dir.File("f"), *c.content).ok()) << c.name;
+      total_steps = counting.operations();
+    }
+    ASSERT_GE(total_steps, 5) << c.name;
+    for (int step = 1; step <= total_steps; ++step) {
+      for (bool stop : {false, true}) {
+        TempDir dir;
+        WriteBytes(dir.File("source"), *c.content);
+        std::string path = dir.File("config.cfg");
+        WriteBytes(path, kOld);
+        FaultInjectingFileSystem faulty(DefaultFileSystem());
+        stop ? faulty.StopAt(step) : faulty.FailAt(step);
+        Status status = c.replace(faulty, dir.File("source"), path, *c.content);
+        std::vector<uint8_t> left = ReadBytes(path);
+        EXPECT_TRUE(left == kOld || left == *c.content) << c.name << " step " << step << " stop " << stop;
+        if (!status.ok()) {
+          EXPECT_EQ(left, kOld) << "a failed " << c.name << " must keep the old file, step " << step;
+        }
       }
     }
   }
