@@ -279,9 +279,7 @@ int Run() {
   }
   bool kept = false;
   const Timing keep_time = BestOf(kRepeats, [&] {
-    std::vector<uint8_t> old_bytes;
-    kept = fs.ReadFile(old_host, &old_bytes).ok() &&
-           platform::WriteFileAtomically(fs, scratch + "/prev", old_bytes.data(), old_bytes.size()).ok();
+    kept = platform::CopyFileAtomically(fs, old_host, scratch + "/prev").ok();
   });
   if (!kept) {
     std::fprintf(stderr, "keeping the previous executable failed\n");
@@ -311,7 +309,7 @@ int Run() {
   Row("plain copy of the same bytes, synced", copy_time, kHostSize);
   std::printf("  %-40s %8.2f (cpu %.2f)\n", "decode-and-write / plain copy",
               decode_write_time.wall / copy_time.wall, decode_write_time.cpu / copy_time.cpu);
-  Row("keep prev (read old, write atomically)", keep_time, kHostSize);
+  Row("keep prev (streamed atomic copy)", keep_time, kHostSize);
   Row("installation as the updater does it", install_time, kHostSize);
   std::printf("    (verification, package file, decode and write, keep prev, swap)\n\n");
 

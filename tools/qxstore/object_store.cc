@@ -1,6 +1,7 @@
 #include "object_store.h"
 
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -128,11 +129,18 @@ bool SameText(const std::string& a, const std::string& b) {
   return difference == 0;
 }
 
+// Reads the whole object in one piece: its size is known, so there is one allocation and one
+// read instead of a copy byte by byte.
 bool ReadFile(const fs::path& path, std::string* contents) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  contents->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) return false;
+  contents->resize(static_cast<size_t>(size));
+  in.read(contents->data(), static_cast<std::streamsize>(size));
+  // A file that changed size while read is not served half.
+  return in.gcount() == static_cast<std::streamsize>(size) && in.peek() == std::char_traits<char>::eof();
 }
 
 }  // namespace
