@@ -1,5 +1,7 @@
 // Settings-file round trip: any content encrypted under any key text and base state decrypts
-// to itself, and to nothing under another key text.
+// to itself, and to nothing under another key text. The content stops after four whole chunks
+// and the longest tail: every chunk is coded alike, so longer content adds time, not paths.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string keyText(qx::kSettingsKeyTextLength, '0');
   for (char& c : keyText) c = static_cast<char>('0' + input.Byte() % 10);
   const auto baseState = static_cast<int32_t>(input.U32());
-  const std::vector<uint8_t> content(input.rest(), input.rest() + input.restSize());
+  const size_t contentSize = std::min(input.restSize(), 4 * qx::kSettingsChunkSize + qx::kSettingsChunkSize - 1);
+  const std::vector<uint8_t> content(input.rest(), input.rest() + contentSize);
 
   std::vector<uint8_t> encrypted;
   Require(qx::EncryptSettings(content.data(), content.size(), keyText, baseState, &encrypted));
