@@ -1,15 +1,157 @@
 #include "package/package_download.h"
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 
-#include "run/run_state.h"
-#include "settings/settings_record.h"
+#include "package/package_install.h"
+#include "package/signature.h"
+#include "platform/clock.h"
+#include "run/update_log.h"
 
 namespace qx {
 namespace {
 
+using platform::FileSystem;
+
 // A signature object is 64 bytes; anything much larger is not one.
 constexpr int64_t kSignatureObjectLimit = 4096;
+constexpr size_t kHashPieceSize = 1 << 20;
+
+const char* RegionName(bool chinese) { return chinese ? "cn" : "hk"; }
+
+ObjectSource SourceFor(const DeploymentSettings& settings, const PackageRequest& request,
+                       const FetchEnvironment& environment, bool chinese) {
+  ObjectSource source;
+  source.options = StorageOptionsFor(settings, chinese);
+  source.options.limits = environment.limits;
+  source.bucket = BucketFor(settings, chinese);
+  source.key = request.key;
+  source.region = RegionName(chinese);
+  return source;
+}
+
+void Log(const std::string& step, const std::string& outcome, const std::string& region,
+         const std::string& detail, const StorageStatus* status = nullptr) {
+  LogEntry entry;
+  entry.step = step;
+  entry.outcome = outcome;
+  entry.region = region;
+  entry.detail = detail;
+  if (status != nullptr) {
+    entry.httpStatus = status->code;
+    entry.errorCode = status->errorCode;
+    entry.requestId = status->requestId;
+  }
+  LogStep(entry);
+}
+
+enum class SignatureOutcome { kFound, kRejected, kUnavailable, kCancelled };
+
+// Fetches "<key>.sig" from `source`, retrying breaks as a body would be. A missing or malformed
+// signature object is a rejection: the package is then never requested.
+SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironment& environment,
+                                std::vector<uint8_t>* signature) {
+  ObjectSource sig = source;
+  sig.key = source.key + ".sig";
+  sig.options.limits.bodyLimitBytes = kSignatureObjectLimit;
+  for (int32_t attempt = 1; attempt <= environment.retry.maxAttempts; ++attempt) {
+    if (attempt > 1 && environment.cancel != nullptr &&
+        environment.cancel->WaitFor(environment.retry.BackoffBefore(attempt))) {
+      return SignatureOutcome::kCancelled;
+    }
+    if (attempt > 1 && environment.cancel == nullptr)
+      platform::SleepMillis(environment.retry.BackoffBefore(attempt));
+    StorageObject object = GetObjectToBuffers(sig.options, sig.bucket, sig.key, environment.cancel);
+    LogEntry entry;
+    entry.step = "fetch " + sig.key;
+    entry.httpStatus = object.status.code;
+    entry.errorCode = object.status.errorCode;
+    entry.requestId = object.status.requestId;
+    entry.region = sig.region;
+    entry.attempt = attempt;
+    if (object.status.ok()) {
+      signature->clear();
+      for (const auto& buffer : object.body)
+        signature->insert(signature->end(), buffer.begin(), buffer.end());
+      const bool well_formed = signature->size() == kSignatureSize;
+      entry.outcome = well_formed ? "ok" : "rejected";
+      entry.bytes = static_cast<int64_t>(signature->size());
+      if (!well_formed) entry.detail = "not a signature";
+      LogStep(entry);
+      return well_formed ? SignatureOutcome::kFound : SignatureOutcome::kRejected;
+    }
+    if (object.status.code == kStorageCancelled) {
+      entry.outcome = "cancelled";
+      LogStep(entry);
+      return SignatureOutcome::kCancelled;
+    }
+    if (object.status.code == 404 || object.status.code == kStorageBodyTooLarge) {
+      entry.outcome = "rejected";
+      entry.detail = object.status.code == 404 ? "no signature object" : "not a signature";
+      LogStep(entry);
+      return SignatureOutcome::kRejected;
+    }
+    const bool passing = IsPassingFailure(object.status);
+    entry.outcome = passing && attempt < environment.retry.maxAttempts ? "retry" : "failed";
+    LogStep(entry);
+    if (!passing) return SignatureOutcome::kUnavailable;
+  }
+  return SignatureOutcome::kUnavailable;
+}
+
+// SHA-256 of the signed message of the package file at `path`; false when it cannot be read.
+bool HashPackageFile(FileSystem& fs, const std::string& path, const std::string& prefix,
+                     platform::Sha256Digest* digest, uint64_t* size) {
+  std::unique_ptr<platform::ReadableFile> file;
+  if (!fs.NewReadableFile(path, &file).ok()) return false;
+  platform::Sha256Hasher hasher;
+  hasher.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
+  std::unique_ptr<uint8_t[]> piece(new uint8_t[kHashPieceSize]);
+  *size = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!file->Read(piece.get(), kHashPieceSize, &got).ok()) return false;
+    if (got == 0) break;
+    hasher.Update(piece.get(), got);
+    *size += got;
+  }
+  *digest = hasher.Finish();
+  return true;
+}
+
+bool Verifies(const DeploymentSettings& settings, const platform::Sha256Digest& digest,
+              const std::vector<uint8_t>& signature) {
+  return VerifyPackageSignatureDigest(settings.publicKey, digest, signature.data(), signature.size());
+}
+
+bool IsDigits(const std::string& text, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// "M.m.b.BIN" and the names of its download files; `*base` receives "M.m.b.BIN".
+bool IsPackageFileName(const std::string& name, std::string* base) {
+  static const char* const kSuffixes[] = {"", ".part", ".resume", ".resume.tmp"};
+  for (const char* suffix : kSuffixes) {
+    const std::string tail = std::string(".BIN") + suffix;
+    if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    const std::string version = name.substr(0, name.size() - tail.size());
+    const size_t first = version.find('.');
+    const size_t second = first == std::string::npos ? std::string::npos : version.find('.', first + 1);
+    if (second == std::string::npos || !IsDigits(version, 0, first) ||
+        !IsDigits(version, first + 1, second) || !IsDigits(version, second + 1, version.size())) {
+      continue;
+    }
+    *base = version + ".BIN";
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -39,43 +181,114 @@ std::string AnnouncedPackageKey() {
   return std::string(key, strnlen(key, kPackageKeySize));
 }
 
-std::unique_ptr<PackageDownload> DownloadPackage(const DeploymentSettings& settings,
-                                                 const platform::HttpTransferLimits& limits) {
-  RunState& state = TheRunState();
-  const bool chinese = IsChinese(TheSettingsRecord());
-  StorageOptions options = StorageOptionsFor(settings, chinese);
-  options.limits = limits;
-  const std::string& bucket = BucketFor(settings, chinese);
-  const std::string key = AnnouncedPackageKey();
+uint64_t PackageSizeLimit(float announcedSize) {
+  const double announced = announcedSize;
+  if (!(announced > 0) || announced >= static_cast<double>(kLargestPackage)) return kLargestPackage;
+  // A 32-bit float keeps 24 significant bits: the true size lies within 2^-24 of it.
+  const double limit = std::floor(announced * (1.0 + std::ldexp(1.0, -23))) + 1;
+  return limit >= static_cast<double>(kLargestPackage) ? kLargestPackage : static_cast<uint64_t>(limit);
+}
 
-  StorageObject object = GetObjectToBuffers(options, bucket, key);
-  if (!object.status.ok()) {
-    state.statusLine.Set(FaultMessage(chinese));
-    return nullptr;
-  }
-
-  auto download = std::make_unique<PackageDownload>();
-  download->bodyBuffers = std::move(object.body);
-  uint64_t total = 0;
-  for (const auto& buffer : download->bodyBuffers) total += buffer.size();
-  download->image.assign(total + 1, 0);
-  download->size = static_cast<uint32_t>(total);
-  size_t copied = 0;
-  for (const auto& buffer : download->bodyBuffers) {
-    if (!buffer.empty()) std::memcpy(download->image.data() + copied, buffer.data(), buffer.size());
-    copied += buffer.size();
-    state.ReceivedBytes.store(static_cast<float>(copied));
-  }
-
-  StorageOptions signature_options = options;
-  signature_options.limits.bodyLimitBytes = kSignatureObjectLimit;
-  StorageObject signature = GetObjectToBuffers(signature_options, bucket, key + ".sig");
-  if (signature.status.ok()) {
-    for (const auto& buffer : signature.body) {
-      download->signature.insert(download->signature.end(), buffer.begin(), buffer.end());
+void RemoveOtherPackageFiles(FileSystem& fs, const std::string& folder, const std::string& keepName) {
+  std::vector<std::string> names;
+  if (!fs.ListFolder(folder, &names).ok()) return;
+  for (const std::string& name : names) {
+    std::string base;
+    if (IsPackageFileName(name, &base) && base != keepName && fs.RemoveFile(folder + name).ok()) {
+      Log("remove " + name, "ok", "", "a package file of another version");
     }
   }
-  return download;
+}
+
+PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                                         const FetchEnvironment& environment, FetchedPackage* package) {
+  FileSystem& fs = *environment.fs;
+  const std::string name = PackageFileName(request.version);
+  const std::string path = environment.folder + name;
+  RemoveOtherPackageFiles(fs, environment.folder, name);
+  if (settings.publicKey.empty()) {
+    Log("fetch " + request.key, "failed", "", "no public key configured: nothing is installed");
+    return PackageFetchOutcome::kFailed;
+  }
+
+  ObjectTarget target;
+  target.partPath = path + ".part";
+  target.resumePath = path + ".resume";
+  target.sizeLimit = PackageSizeLimit(request.announcedSize);
+  target.hashPrefix = SignedMessagePrefix(request.key);
+  RunState& state = TheRunState();
+  const FetchProgress progress = [&state](uint64_t bytes) {
+    state.ReceivedBytes.store(static_cast<float>(bytes));
+  };
+
+  for (bool chinese : {request.chinese, !request.chinese}) {
+    const ObjectSource source = SourceFor(settings, request, environment, chinese);
+    if (chinese != request.chinese) {
+      Log("fallback", "ok", source.region, "the region of the installation's language did not deliver");
+    }
+    std::vector<uint8_t> signature;
+    switch (FetchSignature(source, environment, &signature)) {
+      case SignatureOutcome::kFound:
+        break;
+      case SignatureOutcome::kCancelled:
+        return PackageFetchOutcome::kCancelled;
+      case SignatureOutcome::kRejected:
+        return PackageFetchOutcome::kFailed;
+      case SignatureOutcome::kUnavailable:
+        continue;
+    }
+
+    // A complete package that an earlier run fetched: trusted only when its signature verifies.
+    platform::Sha256Digest digest{};
+    uint64_t size = 0;
+    if (fs.FileExists(path)) {
+      if (HashPackageFile(fs, path, target.hashPrefix, &digest, &size) &&
+          Verifies(settings, digest, signature)) {
+        Log("verify " + name, "ok", source.region, "fetched by an earlier run");
+        state.ReceivedBytes.store(static_cast<float>(size));
+        *package = {path, size, 0};
+        return PackageFetchOutcome::kVerified;
+      }
+      fs.RemoveFile(path);
+      Log("verify " + name, "rejected", source.region, "an earlier file that does not verify was removed");
+    }
+
+    bool retried_from_zero = false;
+    for (;;) {
+      const FetchResult result =
+          FetchObjectToFile(fs, source, target, environment.retry, environment.cancel, progress);
+      package->fetchedBytes += result.fetchedBytes;
+      if (result.outcome == FetchOutcome::kCancelled) return PackageFetchOutcome::kCancelled;
+      if (result.outcome == FetchOutcome::kTooLarge || result.outcome == FetchOutcome::kLocalFault) {
+        return PackageFetchOutcome::kFailed;
+      }
+      if (result.outcome == FetchOutcome::kUnavailable) break;
+      if (!Verifies(settings, result.digest, signature)) {
+        DiscardPartialObject(fs, target);
+        // A body continued from an earlier run may hold bytes of something else: fetch it whole once.
+        if (result.resumedFrom > 0 && !retried_from_zero) {
+          Log("verify " + name, "rejected", source.region,
+              "a continued body does not verify: fetching it whole");
+          retried_from_zero = true;
+          continue;
+        }
+        Log("verify " + name, "rejected", source.region, "the signature does not verify");
+        return PackageFetchOutcome::kFailed;
+      }
+      if (!fs.RenameFile(target.partPath, path).ok()) {
+        Log("verify " + name, "failed", source.region, "the package file cannot be named");
+        return PackageFetchOutcome::kFailed;
+      }
+      fs.RemoveFile(target.resumePath);
+      fs.SyncParentDirectory(path);
+      Log("verify " + name, "ok", source.region, "");
+      package->path = path;
+      package->size = result.size;
+      return PackageFetchOutcome::kVerified;
+    }
+  }
+  Log("fetch " + request.key, "failed", "", "no region delivered the package");
+  return PackageFetchOutcome::kFailed;
 }
 
 }  // namespace qx

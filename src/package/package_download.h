@@ -1,12 +1,15 @@
-// Fetching the announced package from object storage into one contiguous image.
+// Fetching the announced package: its signature object first, then the package body streamed to
+// a file beside the host executable and hashed as it arrives, resumable within a run and across
+// runs, with the other region as a fallback. Only a package whose signature verifies is kept.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "package/storage_client.h"
+#include "package/object_download.h"
+#include "platform/cancel.h"
+#include "platform/fs.h"
+#include "run/run_state.h"
 #include "settings/deployment_settings.h"
 
 namespace qx {
@@ -16,28 +19,57 @@ extern const char kFaultMessageEnglish[];
 extern const char kFaultMessageChinese[];
 const char* FaultMessage(bool chinese);
 
-// Everything a download holds; released as a whole by the installation.
-struct PackageDownload {
-  // The body of the package object as it arrived.
-  std::vector<std::vector<uint8_t>> bodyBuffers;
-  // The joined body followed by one zero byte.
-  std::vector<uint8_t> image;
-  uint32_t size = 0;
-  // The object "<key>.sig"; empty when it could not be fetched.
-  std::vector<uint8_t> signature;
-};
+// No package is larger than this, whatever its offer says.
+constexpr uint64_t kLargestPackage = (uint64_t{1} << 30) - 1;
 
-// The storage options and bucket for the installation's language.
+// The storage options and bucket of a region: the mainland one for Chinese installations, the
+// Hong Kong one for every other language.
 StorageOptions StorageOptionsFor(const DeploymentSettings& settings, bool chinese);
 const std::string& BucketFor(const DeploymentSettings& settings, bool chinese);
 
 // The object key that the run state announces.
 std::string AnnouncedPackageKey();
 
-// Fetches the announced package and its signature object. On a failed fetch of the package it
-// writes the fault message into the status line and returns null; UpdateState stays as it is.
-// ReceivedBytes follows the joining of the body, buffer by buffer.
-std::unique_ptr<PackageDownload> DownloadPackage(const DeploymentSettings& settings,
-                                                 const platform::HttpTransferLimits& limits = {});
+// The largest body that an offer of `announcedSize` bytes (as its 32-bit float carries it) can
+// stand for; any size when nothing usable was announced. Never above kLargestPackage.
+uint64_t PackageSizeLimit(float announcedSize);
+
+// What is fetched and where it goes.
+struct PackageRequest {
+  std::string key;          // "qx/2/6.0.BIN"
+  Version version;          // names the package file, "2.6.0.BIN"
+  float announcedSize = 0;  // the offer's size
+  bool chinese = false;     // picks the first region
+};
+
+// How a fetch runs: the installation folder, its file service, the retry policy, the transfer
+// limits and the cancel signal.
+struct FetchEnvironment {
+  platform::FileSystem* fs = platform::DefaultFileSystem();
+  std::string folder;  // empty: the working directory; otherwise ending in a separator
+  RetryPolicy retry;
+  platform::HttpTransferLimits limits;
+  const platform::CancelSignal* cancel = nullptr;
+};
+
+enum class PackageFetchOutcome { kVerified, kCancelled, kFailed };
+
+struct FetchedPackage {
+  std::string path;  // the verified package file
+  uint64_t size = 0;
+  uint64_t fetchedBytes = 0;  // over the network in this run, signature objects left out
+};
+
+// Fetches the package of `request` into folder/"2.6.0.BIN" and verifies its signature, reusing a
+// complete or partial file that an earlier run left for the same key (only the signature
+// decides whether it is trusted). Package files of other versions are removed first. On
+// kCancelled a partial file stays to be continued; on kFailed nothing of this key is trusted.
+// ReceivedBytes follows the body on disk.
+PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                                         const FetchEnvironment& environment, FetchedPackage* package);
+
+// Removes package files ("M.m.b.BIN", with ".part" and ".resume") other than those of `keepName`.
+void RemoveOtherPackageFiles(platform::FileSystem& fs, const std::string& folder,
+                             const std::string& keepName);
 
 }  // namespace qx

@@ -10,7 +10,7 @@
 namespace qx {
 namespace {
 
-constexpr size_t kBlockHeaderSize = 4;
+constexpr size_t kBlockHeaderSize = kPackageBlockHeaderSize;
 
 uint16_t ReadLittleEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -46,19 +46,25 @@ EncodedBlock EncodeBlock(CCompressLZ77& codec, const uint8_t* data, int32_t size
 // Reads the header of the block at `offset` and checks that its data lie inside the package.
 PackageError ReadBlockHeader(const uint8_t* package, size_t size, size_t offset, PackageBlockInfo* info) {
   if (size - offset < kBlockHeaderSize) return PackageError::kTruncated;
-  const uint16_t uncompressedField = ReadLittleEndian16(package + offset);
-  const uint16_t storedField = ReadLittleEndian16(package + offset + 2);
-  // A stored length of 0 (65,536) only ever comes with an uncompressed length of 0.
-  if (storedField == 0 && uncompressedField != 0) return PackageError::kBadBlock;
+  const PackageError error = ParseBlockHeader(package + offset, info);
+  if (error != PackageError::kNone) return error;
   info->offset = offset;
-  info->uncompressedSize = uncompressedField == 0 ? kMaxBlockSize : uncompressedField;
-  info->storedSize = storedField == 0 ? kMaxBlockSize : storedField;
-  info->raw = uncompressedField == storedField;
   if (size - offset - kBlockHeaderSize < info->storedSize) return PackageError::kTruncated;
   return PackageError::kNone;
 }
 
 }  // namespace
+
+PackageError ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info) {
+  const uint16_t uncompressedField = ReadLittleEndian16(header);
+  const uint16_t storedField = ReadLittleEndian16(header + 2);
+  // A stored length of 0 (65,536) only ever comes with an uncompressed length of 0.
+  if (storedField == 0 && uncompressedField != 0) return PackageError::kBadBlock;
+  info->uncompressedSize = uncompressedField == 0 ? kMaxBlockSize : uncompressedField;
+  info->storedSize = storedField == 0 ? kMaxBlockSize : storedField;
+  info->raw = uncompressedField == storedField;
+  return PackageError::kNone;
+}
 
 PackageError DecodePackage(const uint8_t* package, size_t size, LZ77& codec,
                            const std::function<bool(const uint8_t* block, size_t size)>& sink) {

@@ -40,6 +40,12 @@ struct PackageBlockInfo {
   bool raw = false;             // both header fields equal: the data are the block's bytes
 };
 
+constexpr size_t kPackageBlockHeaderSize = 4;
+
+// Reads the 4-byte block header at `header` into `info` (its offset left as it is); kBadBlock for
+// a header that no package can hold.
+PackageError ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info);
+
 // Walks the block headers without decoding; kTruncated or kBadBlock as DecodePackage would
 // find them from the headers alone.
 PackageError ListPackageBlocks(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks);

@@ -1,52 +1,206 @@
 #include "package/package_install.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <utility>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "package/compress_lz77.h"
 #include "package/package_file.h"
-#include "package/signature.h"
-#include "settings/settings_record.h"
+#include "run/update_log.h"
 
 namespace qx {
 namespace {
 
 using platform::FileSystem;
+using platform::ReadableFile;
 using platform::Status;
 using platform::WritableFile;
 
-// The process's one codec object.
-CCompressLZ77& TheCodec() {
-  static CCompressLZ77 codec;
-  return codec;
+// A batch is decoded on all cores at once, then written in order. Its stored data and its
+// output stay well under the download's memory bound.
+constexpr size_t kBatchBlocks = 64;
+constexpr size_t kReadPieceSize = 1 << 20;
+constexpr unsigned kMostDecoderThreads = 8;
+
+// Reads a file in large pieces and hands out exact byte counts.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ReadableFile& file) : file_(file), buffer_(new uint8_t[kReadPieceSize]) {}
+
+  // Reads up to `size` bytes; fewer only at the end of the file.
+  Status Read(uint8_t* out, size_t size, size_t* got) {
+    *got = 0;
+    while (*got < size) {
+      if (at_ == end_) {
+        size_t filled = 0;
+        Status status = file_.Read(buffer_.get(), kReadPieceSize, &filled);
+        if (!status.ok()) return status;
+        if (filled == 0) return Status::Ok();
+        at_ = 0;
+        end_ = filled;
+      }
+      const size_t count = std::min(size - *got, end_ - at_);
+      std::memcpy(out + *got, buffer_.get() + at_, count);
+      at_ += count;
+      *got += count;
+    }
+    return Status::Ok();
+  }
+
+ private:
+  ReadableFile& file_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
+
+// One block of a batch: where its stored data and its output sit in the batch's buffers.
+struct BatchBlock {
+  PackageBlockInfo info;
+  size_t storedAt = 0;
+  size_t outputAt = 0;
+};
+
+struct Batch {
+  std::vector<BatchBlock> blocks;
+  std::vector<uint8_t> stored;
+  std::vector<uint8_t> output;
+  size_t outputSize = 0;
+};
+
+// Reads the next blocks of the package into `batch`; an empty batch at the end of the file.
+PackageError ReadBatch(BufferedReader& reader, Batch* batch) {
+  batch->blocks.clear();
+  size_t stored_size = 0;
+  batch->outputSize = 0;
+  batch->stored.resize(kBatchBlocks * kMaxBlockSize);
+  while (batch->blocks.size() < kBatchBlocks) {
+    uint8_t header[kPackageBlockHeaderSize];
+    size_t got = 0;
+    if (!reader.Read(header, sizeof header, &got).ok()) return PackageError::kSinkRefused;
+    if (got == 0) break;
+    if (got < sizeof header) return PackageError::kTruncated;
+    BatchBlock block;
+    const PackageError error = ParseBlockHeader(header, &block.info);
+    if (error != PackageError::kNone) return error;
+    block.storedAt = stored_size;
+    block.outputAt = batch->outputSize;
+    if (!reader.Read(batch->stored.data() + stored_size, block.info.storedSize, &got).ok()) {
+      return PackageError::kSinkRefused;
+    }
+    if (got < block.info.storedSize) return PackageError::kTruncated;
+    stored_size += block.info.storedSize;
+    batch->outputSize += block.info.uncompressedSize;
+    batch->blocks.push_back(block);
+  }
+  batch->output.resize(kBatchBlocks * kMaxBlockSize);
+  return PackageError::kNone;
 }
 
-bool HasValidSignature(const DeploymentSettings& settings, const PackageDownload& download) {
-  if (settings.publicKey.empty()) return false;
-  return VerifyPackageSignature(settings.publicKey, AnnouncedPackageKey(), download.image.data(),
-                                download.size, download.signature.data(), download.signature.size());
-}
+// Decodes the blocks of a batch on several threads, each with a codec of its own. Blocks are
+// independent, so the output does not depend on the thread count.
+class ParallelDecoder {
+ public:
+  ParallelDecoder()
+      : threads_(std::min(std::max(1u, std::thread::hardware_concurrency()), kMostDecoderThreads)) {}
 
-bool WriteWholeFile(FileSystem& fs, const std::string& path, const uint8_t* data, size_t size) {
+  // False when a coded block does not decode.
+  bool Decode(Batch& batch) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&batch, &next, &failed](CCompressLZ77& codec) {
+      for (size_t index = next++; index < batch.blocks.size() && !failed; index = next++) {
+        const BatchBlock& block = batch.blocks[index];
+        const uint8_t* data = batch.stored.data() + block.storedAt;
+        uint8_t* out = batch.output.data() + block.outputAt;
+        if (block.info.raw) {
+          std::memcpy(out, data, block.info.uncompressedSize);
+        } else if (!codec.Decompress(out, static_cast<int32_t>(block.info.uncompressedSize), data,
+                                     block.info.storedSize)) {
+          failed = true;
+        }
+      }
+    };
+    // A codec per thread, made when a batch first needs that many (a small package needs one).
+    const size_t helpers = std::max<size_t>(1, std::min<size_t>(threads_, batch.blocks.size()));
+    while (codecs_.size() < helpers) codecs_.push_back(std::make_unique<CCompressLZ77>());
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < helpers; ++i) threads.emplace_back(work, std::ref(*codecs_[i]));
+    work(*codecs_[0]);
+    for (auto& thread : threads) thread.join();
+    return !failed;
+  }
+
+ private:
+  unsigned threads_;
+  std::vector<std::unique_ptr<CCompressLZ77>> codecs_;
+};
+
+enum class DecodeResult { kDone, kBadPackage, kWriteFailed, kCancelled };
+
+DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, const std::string& path,
+                            const platform::CancelSignal* cancel) {
+  std::unique_ptr<ReadableFile> package;
+  if (!fs.NewReadableFile(packagePath, &package).ok()) return DecodeResult::kWriteFailed;
   std::unique_ptr<WritableFile> file;
-  if (!fs.NewWritableFile(path, &file).ok()) return false;
-  Status status = file->Append(data, size);
+  if (!fs.NewWritableFile(path, &file).ok()) return DecodeResult::kWriteFailed;
+  BufferedReader reader(*package);
+  ParallelDecoder decoder;
+  Batch batch;
+  DecodeResult result = DecodeResult::kDone;
+  uint64_t written = 0;
+  for (;;) {
+    if (cancel != nullptr && cancel->IsCancelled()) {
+      result = DecodeResult::kCancelled;
+      break;
+    }
+    const PackageError error = ReadBatch(reader, &batch);
+    if (error == PackageError::kSinkRefused) {
+      result = DecodeResult::kWriteFailed;
+      break;
+    }
+    if (error != PackageError::kNone || !decoder.Decode(batch)) {
+      // The one diagnostic of a block that does not decode; a package cut short is only refused.
+      if (error != PackageError::kTruncated) std::puts("Decompress error");
+      result = DecodeResult::kBadPackage;
+      break;
+    }
+    if (batch.blocks.empty()) break;
+    if (!file->Append(batch.output.data(), batch.outputSize).ok()) {
+      result = DecodeResult::kWriteFailed;
+      break;
+    }
+    written += batch.outputSize;
+  }
+  // An empty package would install an empty executable; it is refused like a bad one.
+  if (result == DecodeResult::kDone && written == 0) result = DecodeResult::kBadPackage;
+  Status status = result == DecodeResult::kDone ? file->Sync() : Status::Ok();
   Status closed = file->Close();
-  return status.ok() && closed.ok();
+  if (result == DecodeResult::kDone && !(status.ok() && closed.ok())) result = DecodeResult::kWriteFailed;
+  return result;
 }
 
-// Decodes every block into `path`, flushed to disk. False when a block does not decode, the
-// package ends inside a block, or the file cannot be written.
-bool DecodeIntoFile(FileSystem& fs, const std::string& path, const PackageDownload& download) {
-  std::unique_ptr<WritableFile> file;
-  if (!fs.NewWritableFile(path, &file).ok()) return false;
-  PackageError error =
-      DecodePackage(download.image.data(), download.size, TheCodec(),
-                    [&file](const uint8_t* block, size_t size) { return file->Append(block, size).ok(); });
-  if (error == PackageError::kBadBlock) std::puts("Decompress error");
-  Status status = error == PackageError::kNone ? file->Sync() : Status::IoError("package did not decode");
-  Status closed = file->Close();
-  return status.ok() && closed.ok();
+// True when both files exist and hold the same bytes.
+bool SameContents(FileSystem& fs, const std::string& a, const std::string& b) {
+  uint64_t size_a = 0, size_b = 0;
+  if (!fs.GetFileSize(a, &size_a).ok() || !fs.GetFileSize(b, &size_b).ok() || size_a != size_b) return false;
+  std::unique_ptr<ReadableFile> file_a, file_b;
+  if (!fs.NewReadableFile(a, &file_a).ok() || !fs.NewReadableFile(b, &file_b).ok()) return false;
+  BufferedReader reader_a(*file_a), reader_b(*file_b);
+  std::vector<uint8_t> piece_a(kReadPieceSize), piece_b(kReadPieceSize);
+  for (;;) {
+    size_t got_a = 0, got_b = 0;
+    if (!reader_a.Read(piece_a.data(), piece_a.size(), &got_a).ok() ||
+        !reader_b.Read(piece_b.data(), piece_b.size(), &got_b).ok() || got_a != got_b) {
+      return false;
+    }
+    if (got_a == 0) return true;
+    if (std::memcmp(piece_a.data(), piece_b.data(), got_a) != 0) return false;
+  }
 }
 
 // The new executable takes the file mode of the one it replaces (the executable bit on POSIX);
@@ -58,17 +212,25 @@ bool CopyExecutableMode(FileSystem& fs, const std::string& host, const std::stri
   return true;
 }
 
-// Replaces "prev" with a copy of the host executable in one step, so that at every moment
-// both names hold a complete file. Without a host executable "prev" stays as it is.
-bool KeepPreviousExecutable(FileSystem& fs, const std::string& host, const std::string& previous) {
-  Status copied = platform::CopyFileAtomically(fs, host, previous);
-  if (copied.IsNotFound() && !fs.FileExists(host)) return true;
-  if (!copied.ok()) return false;
-  fs.CopyFileMode(host, previous);  // a convenience for a manual roll-back only
+// A copy of the host executable under a temporary name, flushed, ready to become "prev". False
+// when a host executable exists but cannot be copied; `*copied` tells whether there was one.
+bool CopyHostAside(FileSystem& fs, const std::string& host, const std::string& aside, bool* copied) {
+  *copied = false;
+  if (!fs.FileExists(host)) return true;
+  Status status = platform::CopyFileAtomically(fs, host, aside);
+  if (!status.ok()) return false;
+  fs.CopyFileMode(host, aside);  // a convenience for a manual roll-back only
+  *copied = true;
   return true;
 }
 
-void ShowFault(bool chinese) { TheRunState().statusLine.Set(FaultMessage(chinese)); }
+void LogInstall(const char* outcome, const std::string& detail) {
+  LogEntry entry;
+  entry.step = "install";
+  entry.outcome = outcome;
+  entry.detail = detail;
+  LogStep(entry);
+}
 
 }  // namespace
 
@@ -82,49 +244,78 @@ std::string PackageFileName(const Version& version) {
   return name;
 }
 
-bool InstallPackage(FileSystem& fs, const std::string& folder, const DeploymentSettings& settings,
-                    std::unique_ptr<PackageDownload> download) {
-  if (!download || !HasValidSignature(settings, *download)) {
-    ShowFault(IsChinese(TheSettingsRecord()));
-    return false;
+const char* InstallOutcomeName(InstallOutcome outcome) {
+  switch (outcome) {
+    case InstallOutcome::kInstalled:
+      return "ok";
+    case InstallOutcome::kAlreadyInPlace:
+      return "already-in-place";
+    case InstallOutcome::kBadPackage:
+      return "bad-package";
+    case InstallOutcome::kFailed:
+      return "failed";
+    case InstallOutcome::kCancelled:
+      return "cancelled";
   }
-  return InstallVerifiedPackage(fs, folder, std::move(download));
+  return "unknown";
 }
 
-bool InstallVerifiedPackage(FileSystem& fs, const std::string& folder, std::unique_ptr<PackageDownload> download) {
-  RunState& state = TheRunState();
-  const bool chinese = IsChinese(TheSettingsRecord());
-  // An empty package would install an empty executable; it is refused like a bad one.
-  if (!download || download->size == 0) {
-    ShowFault(chinese);
-    return false;
-  }
-
-  const Version version = state.OfferedVersion;
-  const std::string package_path = folder + PackageFileName(version);
+InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, const std::string& packagePath,
+                                  const platform::CancelSignal* cancel) {
   const std::string host = folder + kHostExecutableName;
   const std::string previous = folder + kPreviousExecutableName;
   const std::string temporary = platform::TemporaryFileFor(host);
+  const std::string previous_aside = platform::TemporaryFileFor(previous);
 
-  bool installed = WriteWholeFile(fs, package_path, download->image.data(), download->size) &&
-                   DecodeIntoFile(fs, temporary, *download) &&
-                   CopyExecutableMode(fs, host, previous, temporary) &&
-                   KeepPreviousExecutable(fs, host, previous) && fs.RenameFile(temporary, host).ok();
-  fs.RemoveFile(package_path);
-  if (!installed) {
+  switch (DecodeIntoFile(fs, packagePath, temporary, cancel)) {
+    case DecodeResult::kDone:
+      break;
+    case DecodeResult::kCancelled:
+      fs.RemoveFile(temporary);
+      LogInstall("cancelled", "while decoding");
+      return InstallOutcome::kCancelled;
+    case DecodeResult::kBadPackage:
+      fs.RemoveFile(temporary);
+      LogInstall("failed", "the package does not decode");
+      return InstallOutcome::kBadPackage;
+    case DecodeResult::kWriteFailed:
+      fs.RemoveFile(temporary);
+      LogInstall("failed", "the new executable cannot be written");
+      return InstallOutcome::kFailed;
+  }
+
+  // A run stopped after its swap left the new executable in place: keep "prev" as the release
+  // before it, finishing the rename of the copy that run had made.
+  if (SameContents(fs, temporary, host)) {
     fs.RemoveFile(temporary);
-    ShowFault(chinese);
-    return false;
+    if (fs.FileExists(previous_aside)) fs.RenameFile(previous_aside, previous);
+    LogInstall("already-in-place", "");
+    return InstallOutcome::kAlreadyInPlace;
+  }
+  if (cancel != nullptr && cancel->IsCancelled()) {
+    fs.RemoveFile(temporary);
+    LogInstall("cancelled", "before the swap");
+    return InstallOutcome::kCancelled;
+  }
+
+  bool host_copied = false;
+  if (!CopyExecutableMode(fs, host, previous, temporary) ||
+      !CopyHostAside(fs, host, previous_aside, &host_copied) || !fs.RenameFile(temporary, host).ok()) {
+    fs.RemoveFile(temporary);
+    fs.RemoveFile(previous_aside);
+    LogInstall("failed", "the new executable cannot be put in place");
+    return InstallOutcome::kFailed;
   }
   fs.SyncParentDirectory(host);
-
-  TheSettingsRecord().setVersion(static_cast<int32_t>(version.major), static_cast<int32_t>(version.minor),
-                                 static_cast<int32_t>(version.build));
-  state.UpdateState.store(kUpdateEnded, std::memory_order_release);
-  download.reset();
-  state.statusLine.Set(chinese ? kCompletionMessageChinese : kCompletionMessageEnglish);
-  state.ExpectedPackageSize.store(state.ReceivedBytes.load());
-  return true;
+  if (host_copied && !fs.RenameFile(previous_aside, previous).ok()) {
+    // The new executable is in place; "prev" still holds an older release.
+    fs.RemoveFile(previous_aside);
+    LogInstall("ok", "the previous executable could not be kept as prev");
+    return InstallOutcome::kInstalled;
+  }
+  fs.SyncParentDirectory(previous);
+  LogInstall("ok", "");
+  return InstallOutcome::kInstalled;
 }
 
 }  // namespace qx

@@ -1,14 +1,12 @@
-// Installing a downloaded package: check its signature, decode it beside the host executable
-// and swap the new executable in only when it is complete.
+// Installing a verified package file: decode it beside the host executable, in parallel and in
+// order, and swap the new executable in only when it is complete, keeping the old one as "prev".
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "package/package_download.h"
+#include "platform/cancel.h"
 #include "platform/fs.h"
 #include "run/run_state.h"
-#include "settings/deployment_settings.h"
 
 namespace qx {
 
@@ -21,19 +19,25 @@ constexpr const char* kPreviousExecutableName = "prev";
 // "major.minor.build.BIN", the name of the package file of a version.
 std::string PackageFileName(const Version& version);
 
-// Installs `download` into `folder` (empty: the working directory; otherwise a path ending in
-// a separator). The package must carry a valid signature of the announced key under the
-// configured public key. On success the old executable is kept as "prev", the new one is in
-// place, the settings record holds the offered version, UpdateState is -1, the status line
-// shows the completion message and ExpectedPackageSize equals ReceivedBytes. On any failure
-// the host executable is untouched, no temporary file is left, the status line shows the
-// fault message and UpdateState stays 2. The download's memory is released in both cases.
-bool InstallPackage(platform::FileSystem& fs, const std::string& folder, const DeploymentSettings& settings,
-                    std::unique_ptr<PackageDownload> download);
+enum class InstallOutcome {
+  kInstalled,       // the new executable is in place, the old one is "prev"
+  kAlreadyInPlace,  // the host executable already is the package's output; "prev" kept as it was
+  kBadPackage,      // a block does not decode (or the package is empty); nothing changed
+  kFailed,          // nothing changed (a full disk, a refused rename)
+  kCancelled,       // stopped before the swap; nothing changed
+};
 
-// InstallPackage after its signature check, for a package already known to be genuine; the
-// fuzz target drives the installer through it with arbitrary packages.
-bool InstallVerifiedPackage(platform::FileSystem& fs, const std::string& folder,
-                            std::unique_ptr<PackageDownload> download);
+const char* InstallOutcomeName(InstallOutcome outcome);
+
+// Installs the package file at `packagePath` into `folder` (empty: the working directory;
+// otherwise a path ending in a separator). The package must already be verified. Blocks are
+// decoded on all cores and written in order into a temporary executable; only then is the old
+// executable copied to a temporary "prev", the new one renamed over the host executable and the
+// copy renamed to "prev", so a failed swap leaves both as they were. An output identical to the
+// host executable (a run stopped after its swap) changes nothing but finishes a pending "prev".
+// The package file is left to the caller. `cancel` is honoured between batches of blocks.
+InstallOutcome InstallPackageFile(platform::FileSystem& fs, const std::string& folder,
+                                  const std::string& packagePath,
+                                  const platform::CancelSignal* cancel = nullptr);
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 // Fetching and installing an announced package, and the storage client's process-wide set-up.
 #pragma once
 
+#include "package/package_download.h"
 #include "settings/deployment_settings.h"
 
 namespace qx {
@@ -9,7 +10,18 @@ namespace qx {
 bool InitializeStorageClient();
 void TeardownStorageClient();
 
-// Downloads the package that the run state announces and, when it arrives, installs it.
-void DownloadAndInstallPackage(const DeploymentSettings& settings);
+enum class UpdateOutcome { kInstalled, kFailed, kCancelled };
+
+// Downloads the package that the run state announces, verifies it and installs it. On success
+// the settings record holds the offered version, UpdateState is -1, the status line shows the
+// completion message and ExpectedPackageSize equals ReceivedBytes; the package file is gone. On
+// failure the host executable is untouched, the status line shows the fault message and
+// UpdateState stays 2. Cancelled: nothing changes but the download's files, kept to be continued.
+UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings,
+                                        const FetchEnvironment& environment = {});
+
+// The second half of DownloadAndInstallPackage: installs the verified package file at
+// `packagePath` (in environment.folder) and records the outcome as described there.
+UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment);
 
 }  // namespace qx

@@ -27,6 +27,19 @@ std::vector<uint8_t> SignedPackageMessage(const std::string& object_key, const u
   return message;
 }
 
+std::string SignedMessagePrefix(const std::string& object_key) { return kMessagePrefix + object_key + "\n"; }
+
+bool VerifyPackageSignatureDigest(const std::string& public_key_base64,
+                                  const platform::Sha256Digest& message_digest, const uint8_t* signature,
+                                  size_t signature_size) {
+  std::vector<uint8_t> point;
+  if (!DecodeBase64(public_key_base64, &point)) return false;
+  if (point.size() != kPublicPointSize || point[0] != 0x04) return false;
+  if (signature == nullptr || signature_size != kSignatureSize) return false;
+  return platform::VerifyEcdsaP256Digest(point.data(), point.size(), message_digest, signature,
+                                         signature_size);
+}
+
 bool VerifyPackageSignature(const std::string& public_key_base64, const std::string& object_key,
                             const uint8_t* package, size_t size, const uint8_t* signature,
                             size_t signature_size) {

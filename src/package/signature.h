@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto.h"
+
 namespace qx {
 
 constexpr size_t kSignatureSize = 64;
@@ -19,5 +21,14 @@ std::vector<uint8_t> SignedPackageMessage(const std::string& object_key, const u
 bool VerifyPackageSignature(const std::string& public_key_base64, const std::string& object_key,
                             const uint8_t* package, size_t size, const uint8_t* signature,
                             size_t signature_size);
+
+// The text that precedes the package bytes in the signed message of `object_key`.
+std::string SignedMessagePrefix(const std::string& object_key);
+
+// True when `public_key_base64` decodes to a 65-byte uncompressed P-256 point and `signature`
+// is a valid 64-byte signature of the message whose SHA-256 digest is `message_digest`.
+bool VerifyPackageSignatureDigest(const std::string& public_key_base64,
+                                  const platform::Sha256Digest& message_digest, const uint8_t* signature,
+                                  size_t signature_size);
 
 }  // namespace qx

@@ -247,6 +247,8 @@ StorageStatus TransferStatus(const platform::HttpResponse& response) {
       {platform::HttpFailure::kTooLarge, kStorageBodyTooLarge, "BodyTooLarge"},
       {platform::HttpFailure::kCutShort, kStorageBodyCutShort, "BodyCutShort"},
       {platform::HttpFailure::kTransfer, kStorageTransferFailed, "HttpIoError"},
+      {platform::HttpFailure::kCancelled, kStorageCancelled, "Cancelled"},
+      {platform::HttpFailure::kRefused, kStorageRefused, "Refused"},
   };
   StorageStatus status;
   status.code = kStorageTransferFailed;
@@ -260,6 +262,44 @@ StorageStatus TransferStatus(const platform::HttpResponse& response) {
   status.errorMessage = response.failureText;
   status.requestId = response.Header("x-oss-request-id");
   return status;
+}
+
+// Hands a 2xx answer to the caller's receiver; keeps any other answer's body as error text.
+class StorageReceiver : public platform::HttpResponseReceiver {
+ public:
+  explicit StorageReceiver(platform::HttpResponseReceiver& inner) : inner_(inner) {}
+
+  bool OnHead(int32_t status, const platform::HttpHeaders& headers) override {
+    success_ = status >= 200 && status <= 299;
+    return success_ ? inner_.OnHead(status, headers) : true;
+  }
+  bool OnBody(const uint8_t* data, size_t size) override {
+    if (success_) return inner_.OnBody(data, size);
+    if (errorBody_.size() + size > kMaxErrorBodySize) {
+      errorBodyComplete_ = false;
+      return true;  // read on without keeping it: the connection stays usable
+    }
+    errorBody_.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+
+  const std::string& errorBody() const { return errorBody_; }
+  bool errorBodyComplete() const { return errorBodyComplete_; }
+
+ private:
+  platform::HttpResponseReceiver& inner_;
+  bool success_ = false;
+  std::string errorBody_;
+  bool errorBodyComplete_ = true;
+};
+
+// Fills the service's error details of a failed answer from its body.
+void ReadErrorDetails(const std::string& body, StorageStatus* status) {
+  std::map<std::string, std::string> fields;
+  if (!ParseErrorBody(body, &fields)) return;
+  status->errorCode = fields["Code"];
+  status->errorMessage = fields["Message"];
+  if (status->requestId.empty()) status->requestId = fields["RequestId"];
 }
 
 std::string JoinBody(const std::vector<std::vector<uint8_t>>& body, size_t limit, bool* complete) {
@@ -469,13 +509,13 @@ StorageStatus BuildSignedGet(const StorageOptions& options, const std::string& b
 }
 
 StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket,
-                                 const std::string& key) {
+                                 const std::string& key, const platform::CancelSignal* cancel) {
   StorageObject object;
   platform::HttpRequest request;
   object.status = BuildSignedGet(options, bucket, key, CurrentUnixSeconds(), &request);
   if (object.status.code != 0) return object;
 
-  platform::HttpResponse response = platform::PerformHttpRequest(request, options.limits);
+  platform::HttpResponse response = platform::PerformHttpRequest(request, options.limits, cancel);
   if (response.failure != platform::HttpFailure::kNone) {
     object.status = TransferStatus(response);
     return object;
@@ -485,15 +525,31 @@ StorageObject GetObjectToBuffers(const StorageOptions& options, const std::strin
   object.body = std::move(response.body);
   if (!object.status.ok()) {
     bool complete = false;
-    std::map<std::string, std::string> fields;
     const std::string text = JoinBody(object.body, kMaxErrorBodySize, &complete);
-    if (complete && ParseErrorBody(text, &fields)) {
-      object.status.errorCode = fields["Code"];
-      object.status.errorMessage = fields["Message"];
-      if (object.status.requestId.empty()) object.status.requestId = fields["RequestId"];
-    }
+    if (complete) ReadErrorDetails(text, &object.status);
   }
   return object;
+}
+
+StorageStatus StreamObject(const StorageOptions& options, const std::string& bucket, const std::string& key,
+                           const platform::HttpHeaders& extraHeaders,
+                           platform::HttpResponseReceiver& receiver, const platform::CancelSignal* cancel) {
+  platform::HttpRequest request;
+  StorageStatus status = BuildSignedGet(options, bucket, key, CurrentUnixSeconds(), &request);
+  if (status.code != 0) return status;
+  request.headers.insert(request.headers.end(), extraHeaders.begin(), extraHeaders.end());
+
+  StorageReceiver storage_receiver(receiver);
+  const platform::HttpResponse response =
+      platform::StreamHttpRequest(request, options.limits, storage_receiver, cancel);
+  const bool answered_failure = response.status != 0 && !(response.status >= 200 && response.status <= 299);
+  // A failed status is the answer even when its error body was cut.
+  if (response.failure != platform::HttpFailure::kNone && !answered_failure) return TransferStatus(response);
+  status.code = response.status;
+  status.requestId = response.Header("x-oss-request-id");
+  if (answered_failure && storage_receiver.errorBodyComplete())
+    ReadErrorDetails(storage_receiver.errorBody(), &status);
+  return status;
 }
 
 bool InitializeStorage() { return platform::InitializeHttpClient(); }

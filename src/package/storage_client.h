@@ -21,6 +21,8 @@ constexpr int32_t kStorageRequestTimeout = -995;
 constexpr int32_t kStorageInvalidArgument = -994;
 constexpr int32_t kStorageNameLookupFailed = -990;
 constexpr int32_t kStorageBodyCutShort = -987;
+constexpr int32_t kStorageCancelled = -986;
+constexpr int32_t kStorageRefused = -985;  // the receiver stopped the transfer
 
 struct StorageOptions {
   // Host name or IP address with an optional port, optionally behind http:// or https://.
@@ -105,7 +107,14 @@ StorageStatus BuildSignedGet(const StorageOptions& options, const std::string& b
 // Fetches one object into memory. A failed status carries the parsed error details; a body cut
 // short of its announced length is a failure (kStorageBodyCutShort).
 StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket,
-                                 const std::string& key);
+                                 const std::string& key, const platform::CancelSignal* cancel = nullptr);
+
+// Streams one object. A 2xx answer goes to `receiver` (its head, then its body as it arrives);
+// any other answer is read into the status details instead (its error body, up to 64 KiB).
+// `extraHeaders` (Range, If-Match) are sent beside the signature, which does not cover them.
+StorageStatus StreamObject(const StorageOptions& options, const std::string& bucket, const std::string& key,
+                           const platform::HttpHeaders& extraHeaders,
+                           platform::HttpResponseReceiver& receiver, const platform::CancelSignal* cancel);
 
 // Process-wide set-up and teardown of the client.
 bool InitializeStorage();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,23 @@ using Sha1Digest = std::array<uint8_t, 20>;
 
 Sha256Digest Sha256(const uint8_t* data, size_t size);
 
+// SHA-256 over a message that arrives in pieces.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void Update(const uint8_t* data, size_t size);
+  // The digest of everything given so far; the hasher starts over afterwards.
+  Sha256Digest Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // HMAC-SHA1 of `message` under `key` (request signing of the object store).
 Sha1Digest HmacSha1(const std::string& key, const std::string& message);
 
@@ -23,5 +41,9 @@ Sha1Digest HmacSha1(const std::string& key, const std::string& message);
 // False for any malformed key or signature.
 bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8_t* message,
                      size_t message_size, const uint8_t* signature, size_t signature_size);
+
+// The same check for a message whose SHA-256 digest was computed piece by piece.
+bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const Sha256Digest& digest,
+                           const uint8_t* signature, size_t signature_size);
 
 }  // namespace qx::platform

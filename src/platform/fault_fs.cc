@@ -58,6 +58,16 @@ Status FaultInjectingFileSystem::NewWritableFile(const std::string& path,
   return Status::Ok();
 }
 
+Status FaultInjectingFileSystem::NewAppendableFile(const std::string& path,
+                                                   std::unique_ptr<WritableFile>* file, uint64_t* size) {
+  if (NextOperation() != Fate::kRun) return Injected();
+  std::unique_ptr<WritableFile> base;
+  Status status = base_->NewAppendableFile(path, &base, size);
+  if (!status.ok()) return status;
+  *file = std::make_unique<FaultInjectingFile>(this, std::move(base));
+  return Status::Ok();
+}
+
 Status FaultInjectingFileSystem::RenameFile(const std::string& from, const std::string& to) {
   return NextOperation() == Fate::kRun ? base_->RenameFile(from, to) : Injected();
 }

@@ -16,7 +16,8 @@ class FaultInjectingFileSystem : public FileSystem {
  public:
   explicit FaultInjectingFileSystem(FileSystem* base) : base_(base) {}
 
-  // Counts the mutating operations (create, append, sync, close, rename, remove, mode) from 1.
+  // Counts the mutating operations (create, open to append, append, sync, close, rename, remove,
+  // mode) from 1.
   // FailAt(n): operation n fails, the others run. StopAt(n): operation n and all later ones
   // fail; an append at the stop point writes only its first half, as a cut-short write would.
   void FailAt(int operation) { fail_at_ = operation; }
@@ -32,6 +33,14 @@ class FaultInjectingFileSystem : public FileSystem {
     return base_->NewReadableFile(path, file);
   }
   Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override;
+  Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
+                           uint64_t* size) override;
+  Status GetFileSize(const std::string& path, uint64_t* size) override {
+    return base_->GetFileSize(path, size);
+  }
+  Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+    return base_->ListFolder(folder, names);
+  }
   Status RenameFile(const std::string& from, const std::string& to) override;
   Status RemoveFile(const std::string& path) override;
   Status CopyFileMode(const std::string& from, const std::string& to) override;

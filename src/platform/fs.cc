@@ -60,6 +60,21 @@ Status FileSystem::NewReadableFile(const std::string& path, std::unique_ptr<Read
   return status;
 }
 
+Status FileSystem::NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>*, uint64_t*) {
+  return Status::Unsupported(path + ": appending is not supported here");
+}
+
+Status FileSystem::GetFileSize(const std::string& path, uint64_t* size) {
+  std::vector<uint8_t> contents;
+  Status status = ReadFile(path, &contents);
+  if (status.ok()) *size = contents.size();
+  return status;
+}
+
+Status FileSystem::ListFolder(const std::string& folder, std::vector<std::string>*) {
+  return Status::Unsupported(folder + ": listing is not supported here");
+}
+
 std::string TemporaryFileFor(const std::string& path) { return path + ".tmp"; }
 
 Status WriteFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size) {

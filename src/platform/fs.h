@@ -41,6 +41,13 @@ class FileSystem {
   virtual Status NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file);
   // Creates or truncates `path` for writing.
   virtual Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
+  // Opens `path` to write at its end, creating it when missing; `*size` receives its length.
+  virtual Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
+                                   uint64_t* size);
+  // The length of a file; NotFound when it does not exist.
+  virtual Status GetFileSize(const std::string& path, uint64_t* size);
+  // The names of the entries of `folder` (empty: the working directory), without "." and "..".
+  virtual Status ListFolder(const std::string& folder, std::vector<std::string>* names);
   // Moves `from` to `to`, replacing `to` in one step when it exists.
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
   // Removes a file; NotFound when there is none.

@@ -15,7 +15,16 @@ constexpr const char* kSettingsFileName = "config.cfg";
 
 RealUpdaterSteps::RealUpdaterSteps(DeploymentSettings settings)
     : settings_(std::move(settings)),
-      settings_file_(OpenSettingsFile(*platform::DefaultFileSystem(), kSettingsFileName, settings_)) {}
+      settings_file_(OpenSettingsFile(*platform::DefaultFileSystem(), kSettingsFileName, settings_)),
+      log_(*platform::DefaultFileSystem(), kUpdateLogName) {
+  SetUpdateLog(&log_);
+  if (settings_.proxy.empty()) return;
+  if (IsUsableProxy(settings_.proxy)) {
+    platform::SetHttpProxy(settings_.proxy);
+  } else {
+    LogStep({"settings", "ignored", 0, "", "", -1, -1, "", 0, "[network] proxy is not http://HOST:PORT"});
+  }
+}
 
 std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
   return platform::TryLockFolder(platform::WorkingDirectory());
@@ -23,7 +32,9 @@ std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
 
 void RealUpdaterSteps::CollectMachineProfile() { qx::CollectMachineProfile(); }
 
-LoadOutcome RealUpdaterSteps::LoadSettings() { return qx::LoadSettings(*settings_file_, &TheSettingsRecord()); }
+LoadOutcome RealUpdaterSteps::LoadSettings() {
+  return qx::LoadSettings(*settings_file_, &TheSettingsRecord());
+}
 
 void RealUpdaterSteps::SetProfileLanguage(int32_t language) { qx::SetProfileLanguage(language); }
 
@@ -39,7 +50,11 @@ bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageC
 
 void RealUpdaterSteps::StartSession() { qx::StartSession(settings_); }
 
-void RealUpdaterSteps::DownloadAndInstallPackage() { qx::DownloadAndInstallPackage(settings_); }
+void RealUpdaterSteps::DownloadAndInstallPackage() {
+  FetchEnvironment environment;
+  environment.cancel = &cancel_;
+  qx::DownloadAndInstallPackage(settings_, environment);
+}
 
 void RealUpdaterSteps::TeardownStorageClient() { qx::TeardownStorageClient(); }
 

@@ -3,7 +3,9 @@
 
 #include <memory>
 
+#include "platform/cancel.h"
 #include "run/run_sequence.h"
+#include "run/update_log.h"
 #include "settings/deployment_settings.h"
 #include "settings/settings_file.h"
 
@@ -33,6 +35,9 @@ class RealUpdaterSteps : public UpdaterSteps {
  private:
   DeploymentSettings settings_;
   std::unique_ptr<SettingsFile> settings_file_;
+  UpdateLog log_;
+  // Stops the download and installation; the run flow fires it when the host must start.
+  platform::CancelSignal cancel_;
 };
 
 }  // namespace qx

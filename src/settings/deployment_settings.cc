@@ -26,7 +26,8 @@ std::string Lower(std::string_view text) {
 }
 
 std::string_view Unquote(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    return value.substr(1, value.size() - 2);
   return value;
 }
 
@@ -59,6 +60,7 @@ std::string* StringField(DeploymentSettings* s, const std::string& section, cons
       {"storage", "access_key_secret", &DeploymentSettings::accessKeySecret},
       {"settings_file", "key_text", &DeploymentSettings::keyText},
       {"package", "public_key", &DeploymentSettings::publicKey},
+      {"network", "proxy", &DeploymentSettings::proxy},
   };
   for (const Entry& entry : kEntries) {
     if (section == entry.section && key == entry.key) return &(s->*entry.field);
@@ -83,6 +85,24 @@ void ApplyLine(const std::string& section, std::string_view line, DeploymentSett
 }
 
 }  // namespace
+
+bool IsUsableProxy(const std::string& proxy) {
+  const std::string scheme = "http://";
+  if (proxy.size() <= scheme.size() || Lower(proxy.substr(0, scheme.size())) != scheme) return false;
+  std::string authority = proxy.substr(scheme.size());
+  if (!authority.empty() && authority.back() == '/') authority.pop_back();
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == authority.size()) return false;
+  uint16_t port = 0;
+  if (!ParsePort(std::string_view(authority).substr(colon + 1), &port)) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = authority[i];
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!allowed) return false;
+  }
+  return true;
+}
 
 DeploymentSettings DefaultDeploymentSettings() {
   DeploymentSettings s;
@@ -141,6 +161,7 @@ std::string DescribeDeploymentSettings(const DeploymentSettings& s) {
   text += std::string(" access_key_secret=") + secret(s.accessKeySecret);
   text += std::string(" key_text=") + secret(s.keyText);
   text += " public_key=" + s.publicKey;
+  text += std::string(" proxy=") + secret(s.proxy);  // may carry a user name and password
   return text;
 }
 

@@ -27,7 +27,13 @@ struct DeploymentSettings {
   std::string keyText;  // secret: the 8 ASCII digits of the settings-file key
   // [package]
   std::string publicKey;  // base64 of the 65-byte uncompressed P-256 point
+  // [network]
+  std::string proxy;  // "http://HOST:PORT" for the storage and the pages; empty: the system's
 };
+
+// Whether a [network] proxy value has the form "http://HOST:PORT" (letters, digits, '.', '-',
+// ':' and brackets in the authority).
+bool IsUsableProxy(const std::string& proxy);
 
 constexpr const char* kDeploymentFileName = "update.ini";
 

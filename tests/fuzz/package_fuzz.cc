@@ -76,7 +76,8 @@ const std::string& Folder() {
 }
 
 void RemoveFolder() {
-  for (const char* name : {"Quarrytone.exe", "prev", "0.0.0.BIN", "Quarrytone.exe.tmp", "prev.tmp"}) {
+  for (const char* name : {"Quarrytone.exe", "prev", "0.0.0.BIN", "0.0.0.BIN.tmp", "Quarrytone.exe.tmp",
+                           "prev.tmp", "prev.tmp.tmp"}) {
     unlink((Folder() + name).c_str());
   }
   rmdir(Folder().c_str());
@@ -103,11 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The reader alone, in memory; its verdict must agree with the header walk.
   std::vector<uint8_t> decoded;
-  const qx::PackageError error = qx::DecodePackage(data, size, codec, [&decoded](const uint8_t* block, size_t n) {
-    Require(n >= 1 && n <= static_cast<size_t>(qx::kMaxBlockSize));
-    decoded.insert(decoded.end(), block, block + n);
-    return true;
-  });
+  const qx::PackageError error =
+      qx::DecodePackage(data, size, codec, [&decoded](const uint8_t* block, size_t n) {
+        Require(n >= 1 && n <= static_cast<size_t>(qx::kMaxBlockSize));
+        decoded.insert(decoded.end(), block, block + n);
+        return true;
+      });
   std::vector<qx::PackageBlockInfo> blocks;
   const qx::PackageError listed = qx::ListPackageBlocks(data, size, &blocks);
   Require(listed != qx::PackageError::kSinkRefused && error != qx::PackageError::kSinkRefused);
@@ -120,29 +122,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(total == decoded.size());
   }
 
-  // The installer, with the package as a download image (its bytes plus one zero byte).
+  // The installer, with the package as the verified package file a download leaves.
   UnflushedFileSystem fs(qx::platform::DefaultFileSystem());
   const std::string host = Folder() + qx::kHostExecutableName;
   const std::string previous = Folder() + qx::kPreviousExecutableName;
   Require(qx::platform::WriteFileAtomically(fs, host, kOldExecutable.data(), kOldExecutable.size()).ok());
   fs.RemoveFile(previous);
 
-  auto download = std::make_unique<qx::PackageDownload>();
-  download->image.assign(data, data + size);
-  download->image.push_back(0);
-  download->size = static_cast<uint32_t>(size);
-  const bool installed = qx::InstallVerifiedPackage(fs, Folder(), std::move(download));
+  const std::string package = Folder() + qx::PackageFileName(qx::Version{});
+  Require(qx::platform::WriteFileAtomically(fs, package, data, size).ok());
+  const qx::InstallOutcome outcome = qx::InstallPackageFile(fs, Folder(), package);
+  fs.RemoveFile(package);
+  const bool installed =
+      outcome == qx::InstallOutcome::kInstalled || outcome == qx::InstallOutcome::kAlreadyInPlace;
 
   const bool genuine = error == qx::PackageError::kNone && size > 0;
   Require(installed == genuine);
+  Require(installed || outcome == qx::InstallOutcome::kBadPackage);
   if (installed) {
     Require(ReadOrEmpty(fs, host) == decoded);
-    Require(ReadOrEmpty(fs, previous) == kOldExecutable);
+    // An output equal to the old executable is already in place: "prev" is left alone.
+    Require(outcome == qx::InstallOutcome::kAlreadyInPlace ? !fs.FileExists(previous)
+                                                           : ReadOrEmpty(fs, previous) == kOldExecutable);
   } else {
     Require(ReadOrEmpty(fs, host) == kOldExecutable);
     Require(!fs.FileExists(previous));
   }
   Require(!fs.FileExists(qx::platform::TemporaryFileFor(host)));
-  Require(!fs.FileExists(Folder() + qx::PackageFileName(qx::Version{})));
+  Require(!fs.FileExists(qx::platform::TemporaryFileFor(previous)));
   return 0;
 }

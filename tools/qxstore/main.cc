@@ -1,15 +1,19 @@
 // qxstore: serves DIR/BUCKET/KEY to the signed GET of the object storage service, in
-// virtual-host and path style, for demos and tests on one machine.
+// virtual-host and path style, for demos and tests on one machine. Objects are streamed from
+// their files with one byte range, ETag and If-Match; switches inject faults for client tests.
 #include <httplib.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -24,11 +28,30 @@ constexpr const char* kSecretVariable = "QXSTORE_ACCESS_KEY_SECRET";
 
 // Switches that make the store misbehave on purpose, for tests of the client.
 struct Faults {
-  int64_t cutBodyAt = -1;    // send this many body bytes, then close the connection
-  int64_t stallBodyAt = -1;  // send this many body bytes, then send nothing more
+  int64_t cutBodyAt = -1;    // send this many body bytes of an object, then close the connection
+  int64_t cutRequests = -1;  // cut only the first this many object bodies longer than cutBodyAt
+  std::string cutKeySuffix;  // cut only objects whose key ends so
+  int64_t stallBodyAt = -1;  // send this many body bytes of an object, then send nothing more
   int stallSeconds = 60;
-  int delayMillis = 0;  // wait before answering
-  int failStatus = 0;   // answer every request with this status and a plain-text body
+  int delayMillis = 0;                 // wait before answering
+  int failStatus = 0;                  // answer with this status and a plain-text body
+  int64_t failRequests = -1;           // only the first this many requests get failStatus
+  int64_t throttleBytesPerSecond = 0;  // send every body no faster than this
+
+  // Counted over the life of the process, by every connection's thread.
+  std::atomic<int64_t> cutsDone{0};
+  std::atomic<int64_t> failuresDone{0};
+};
+
+// The largest piece of a body read and sent at once: the memory an answer holds.
+constexpr size_t kPieceBytes = 64 * 1024;
+
+// How one body is sent.
+struct BodyPlan {
+  int64_t stopAt = -1;  // after this many bytes: close the connection, or stall first
+  bool stall = false;
+  int stallSeconds = 0;
+  int64_t bytesPerSecond = 0;  // 0: as fast as the connection takes it
 };
 
 std::string NewRequestId() {
@@ -41,14 +64,25 @@ std::string NewRequestId() {
   return text;
 }
 
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// One line per request; `cutAt` is the count of body bytes sent before the connection is
+// closed on purpose, or -1.
 void LogRequest(const httplib::Request& request, int status, const std::string& code, const std::string& id,
-                size_t bytes) {
+                uint64_t bytes, int64_t cutAt) {
   static std::mutex lock;
+  const std::string range = request.has_header("Range") ? Printable(request.get_header_value("Range")) : "-";
+  const std::string cut = cutAt >= 0 ? " cut=" + std::to_string(cutAt) : "";
   std::lock_guard<std::mutex> hold(lock);
-  std::fprintf(stderr, "qxstore: %s \"%s %s\" host=%s status=%d code=%s request_id=%s bytes=%zu\n",
-               Printable(request.remote_addr).c_str(), Printable(request.method).c_str(),
-               Printable(request.target).c_str(), Printable(request.get_header_value("Host")).c_str(), status,
-               code.empty() ? "-" : code.c_str(), id.c_str(), bytes);
+  std::fprintf(
+      stderr, "qxstore: %s \"%s %s %s\" host=%s range=%s status=%d code=%s request_id=%s bytes=%llu%s\n",
+      Printable(request.remote_addr).c_str(), Printable(request.method).c_str(),
+      Printable(request.target).c_str(), Printable(request.version).c_str(),
+      Printable(request.get_header_value("Host")).c_str(), range.c_str(), status,
+      code.empty() ? "-" : code.c_str(), id.c_str(), static_cast<unsigned long long>(bytes), cut.c_str());
 }
 
 qx::store::StoreRequest ToStoreRequest(const httplib::Request& request) {
@@ -66,28 +100,74 @@ qx::store::StoreRequest ToStoreRequest(const httplib::Request& request) {
                    [](unsigned char c) { return std::tolower(c); });
     if (lower.compare(0, 6, "x-oss-") == 0) store_request.ossHeaders[lower] = value;
   }
+  store_request.range = request.get_header_value("Range");
+  if (request.has_header("If-Match")) store_request.ifMatch = request.get_header_value("If-Match");
   return store_request;
 }
 
-// Sends a body in pieces, stopping early as the fault switches say.
-void SetBodyWithFaults(httplib::Response& response, std::shared_ptr<const std::string> body,
-                       const std::string& type, const Faults& faults) {
-  const int64_t size = static_cast<int64_t>(body->size());
-  const bool stall = faults.stallBodyAt >= 0;
-  const int64_t stop_at = std::min(size, stall ? faults.stallBodyAt : faults.cutBodyAt);
-  const int stall_seconds = faults.stallSeconds;
+// Waits until `until`, in short steps; false when the client can no longer be written to.
+bool WaitUntil(std::chrono::steady_clock::time_point until, httplib::DataSink& sink) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    if (!sink.is_writable()) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
+}
+
+// Sends the body of an answer in pieces of at most kPieceBytes: an object is read from its open
+// file piece by piece, an error body from memory. The plan may pace the pieces, or stop early.
+void SetBody(httplib::Response& response, const qx::store::StoreAnswer& answer, const BodyPlan& plan) {
+  const uint64_t size = answer.BodySize();
+  if (size == 0) {
+    response.set_content("", answer.contentType);
+    return;
+  }
+  struct Sending {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const qx::store::ObjectFile> object;
+    uint64_t objectOffset = 0;
+    BodyPlan plan;
+    std::unique_ptr<char[]> buffer;
+    std::optional<std::chrono::steady_clock::time_point> began;
+  };
+  auto sending = std::make_shared<Sending>();
+  sending->text = answer.body;
+  sending->object = answer.object;
+  sending->objectOffset = answer.offset;
+  sending->plan = plan;
+  if (answer.object) sending->buffer = std::make_unique<char[]>(kPieceBytes);
   response.set_content_provider(
-      body->size(), type,
-      [body, stop_at, stall, stall_seconds](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (static_cast<int64_t>(offset) >= stop_at) {
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(stall_seconds);
-          while (stall && sink.is_writable() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
+      static_cast<size_t>(size), answer.contentType,
+      [sending](size_t offset, size_t length, httplib::DataSink& sink) {
+        const BodyPlan& plan = sending->plan;
+        if (!sending->began) sending->began = std::chrono::steady_clock::now();
+        if (plan.stopAt >= 0 && static_cast<int64_t>(offset) >= plan.stopAt) {
+          if (plan.stall)
+            WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(plan.stallSeconds), sink);
           return false;  // closes the connection before the announced length
         }
-        const size_t piece = std::min<size_t>({length, static_cast<size_t>(stop_at) - offset, 16384});
-        return sink.write(body->data() + offset, piece);
+        size_t piece = std::min(length, kPieceBytes);
+        if (plan.stopAt >= 0) piece = std::min(piece, static_cast<size_t>(plan.stopAt) - offset);
+        if (plan.bytesPerSecond > 0) {
+          // Pieces of a twentieth of a second, each sent once the bytes before it and itself
+          // are within the rate since the first.
+          piece = std::min(piece, static_cast<size_t>(std::max<int64_t>(1, plan.bytesPerSecond / 20)));
+          const std::chrono::duration<double> due(static_cast<double>(offset + piece) /
+                                                  static_cast<double>(plan.bytesPerSecond));
+          if (!WaitUntil(
+                  *sending->began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due),
+                  sink)) {
+            return false;
+          }
+        }
+        if (!sending->object) return sink.write(sending->text->data() + offset, piece);
+        const int64_t got =
+            sending->object->ReadAt(sending->objectOffset + offset, sending->buffer.get(), piece);
+        // A file cut shorter since it was opened: the body ends short rather than padded.
+        if (got <= 0) return false;
+        return sink.write(sending->buffer.get(), static_cast<size_t>(got));
       });
 }
 
@@ -127,13 +207,34 @@ int main(int argc, char** argv) {
   cert_option->needs("--tls-key");
   app.add_option("--max-skew-seconds", config.maxSkewSeconds,
                  "Largest accepted difference of the Date header");
-  app.add_option("--cut-body-at", faults.cutBodyAt, "Test: close the connection after this many body bytes");
-  app.add_option("--stall-body-at", faults.stallBodyAt, "Test: stop sending after this many body bytes");
+  auto* cut_option = app.add_option(
+      "--cut-body-at", faults.cutBodyAt,
+      "Test: close the connection after this many body bytes of an object answer longer than that");
+  app.add_option("--cut-requests", faults.cutRequests,
+                 "Test: cut only the first K object answers longer than --cut-body-at (default: all)")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(cut_option);
+  app.add_option("--cut-key-suffix", faults.cutKeySuffix,
+                 "Test: cut only objects whose key ends with this text (e.g. .BIN: packages, not signatures)")
+      ->needs(cut_option);
+  app.add_option("--stall-body-at", faults.stallBodyAt,
+                 "Test: stop sending after this many body bytes of an object answer");
   app.add_option("--stall-seconds", faults.stallSeconds, "Test: how long a stalled body is held");
   app.add_option("--delay-ms", faults.delayMillis, "Test: wait before each answer");
-  app.add_option("--fail-status", faults.failStatus,
-                 "Test: answer every request with this status, plain text")
-      ->check(CLI::Range(100, 599));
+  auto* fail_option =
+      app.add_option("--fail-status", faults.failStatus,
+                     "Test: answer every request (or the first --fail-requests) with this status, plain text")
+          ->check(CLI::Range(100, 599));
+  app.add_option("--fail-requests", faults.failRequests,
+                 "Test: only the first K requests of any kind get --fail-status (default: all)")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(fail_option);
+  app.add_option("--throttle-bps", faults.throttleBytesPerSecond,
+                 "Test: send every body at no more than this many bytes per second")
+      ->check(CLI::PositiveNumber);
+  bool ignore_range = false;
+  app.add_flag("--ignore-range", ignore_range,
+               "Test: act as a server without ranges: ignore Range, always the whole object with 200");
   CLI11_PARSE(app, argc, argv);
 
   if (!secret_file.empty()) {
@@ -152,6 +253,7 @@ int main(int argc, char** argv) {
   }
   config.accessKeySecret = secret;
   config.root = root;
+  config.rangesSupported = !ignore_range;
 
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos || colon == 0) {
@@ -186,26 +288,44 @@ int main(int argc, char** argv) {
   }
   httplib::Server& server = *server_holder;
   auto handle = [&config, &faults](const httplib::Request& request, httplib::Response& response) {
+    // httplib cuts the body to the request's ranges itself once the handler returns; the store
+    // has applied the Range header already (or ignores it on purpose), so httplib must not. The
+    // request object is httplib's own non-const one, handed over as const.
+    const_cast<httplib::Request&>(request).ranges.clear();
     if (faults.delayMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delayMillis));
     const std::string id = NewRequestId();
     const int64_t now = qx::CurrentUnixSeconds();
     response.set_header("x-oss-request-id", id);
     response.set_header("Server", "qxstore");
     response.set_header("Date", qx::FormatHttpDate(now));
-    if (faults.failStatus != 0) {
-      response.status = faults.failStatus;
-      response.set_content("qxstore: injected failure\n", "text/plain");
-      LogRequest(request, response.status, "", id, response.body.size());
+    BodyPlan plan;
+    plan.bytesPerSecond = faults.throttleBytesPerSecond;
+    if (faults.failStatus != 0 && (faults.failRequests < 0 || faults.failuresDone++ < faults.failRequests)) {
+      qx::store::StoreAnswer failure;
+      failure.status = faults.failStatus;
+      failure.contentType = "text/plain";
+      failure.body = std::make_shared<const std::string>("qxstore: injected failure\n");
+      response.status = failure.status;
+      SetBody(response, failure, plan);
+      LogRequest(request, response.status, "", id, failure.BodySize(), -1);
       return;
     }
     qx::store::StoreAnswer answer = qx::store::AnswerRequest(config, ToStoreRequest(request), now, id);
     response.status = answer.status;
-    if (answer.status == 200 && (faults.cutBodyAt >= 0 || faults.stallBodyAt >= 0)) {
-      SetBodyWithFaults(response, answer.body, answer.contentType, faults);
-    } else {
-      response.set_content(*answer.body, answer.contentType.c_str());
+    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    const int64_t size = static_cast<int64_t>(answer.BodySize());
+    if (answer.object && faults.stallBodyAt >= 0 && size > faults.stallBodyAt) {
+      plan.stopAt = faults.stallBodyAt;
+      plan.stall = true;
+      plan.stallSeconds = faults.stallSeconds;
+    } else if (answer.object && faults.cutBodyAt >= 0 && size > faults.cutBodyAt &&
+               EndsWith(answer.key, faults.cutKeySuffix) &&
+               (faults.cutRequests < 0 || faults.cutsDone++ < faults.cutRequests)) {
+      plan.stopAt = faults.cutBodyAt;
     }
-    LogRequest(request, answer.status, answer.errorCode, id, answer.body->size());
+    SetBody(response, answer, plan);
+    LogRequest(request, answer.status, answer.errorCode, id, answer.BodySize(),
+               plan.stall ? -1 : plan.stopAt);
   };
   server.Get(".*", handle);
   server.Post(".*", handle);
@@ -213,6 +333,20 @@ int main(int argc, char** argv) {
   server.Delete(".*", handle);
   server.Patch(".*", handle);
   server.Options(".*", handle);
+  // httplib refuses a Range header it cannot parse with a bare 416 before any handler runs. The
+  // service ignores such a header instead, so a GET refused that way is answered here in full.
+  // Every answer of the handler carries a request id, so one without it never reached it.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&handle](const httplib::Request& request, httplib::Response& response) {
+        const bool refused_range = response.status == 416 && !response.has_header("x-oss-request-id") &&
+                                   request.method == "GET" && request.has_header("Range") &&
+                                   !request.has_header("Transfer-Encoding") &&
+                                   (request.get_header_value("Content-Length").empty() ||
+                                    request.get_header_value("Content-Length") == "0");
+        if (!refused_range) return httplib::Server::HandlerResponse::Unhandled;
+        handle(request, response);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   if (port == 0) {
     port = server.bind_to_any_port(address);

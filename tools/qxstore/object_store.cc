@@ -1,9 +1,14 @@
 #include "object_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <sstream>
 #include <system_error>
 
@@ -129,21 +134,151 @@ bool SameText(const std::string& a, const std::string& b) {
   return difference == 0;
 }
 
-// Reads the whole object in one piece: its size is known, so there is one allocation and one
-// read instead of a copy byte by byte.
-bool ReadFile(const fs::path& path, std::string* contents) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error) return false;
-  contents->resize(static_cast<size_t>(size));
-  in.read(contents->data(), static_cast<std::streamsize>(size));
-  // A file that changed size while read is not served half.
-  return in.gcount() == static_cast<std::streamsize>(size) && in.peek() == std::char_traits<char>::eof();
+uint64_t Mix(uint64_t hash, uint64_t value) {
+  // splitmix64's finaliser over the running hash and the next field.
+  uint64_t z = hash ^ (value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2));
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A strong entity tag from what changes whenever the file is rewritten or replaced: its size,
+// its modification time to the nanosecond, its inode and device. The contents are not read.
+std::string EntityTag(const struct stat& info) {
+  const uint64_t fields[] = {static_cast<uint64_t>(info.st_size), static_cast<uint64_t>(info.st_mtim.tv_sec),
+                             static_cast<uint64_t>(info.st_mtim.tv_nsec), static_cast<uint64_t>(info.st_ino),
+                             static_cast<uint64_t>(info.st_dev)};
+  uint64_t high = 0x51786F626A656374ull, low = 0x746167206F662071ull;
+  for (uint64_t field : fields) {
+    high = Mix(high, field);
+    low = Mix(low, field ^ high);
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "\"%016llX%016llX\"", static_cast<unsigned long long>(high),
+                static_cast<unsigned long long>(low));
+  return text;
+}
+
+// Opens a regular file for one answer; null for anything else. A FIFO put in its place does
+// not block the open, and a symbolic link put in its place is not followed.
+std::shared_ptr<const ObjectFile> OpenObject(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<const ObjectFile>(fd, static_cast<uint64_t>(info.st_size),
+                                            static_cast<int64_t>(info.st_mtim.tv_sec), EntityTag(info));
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string Trimmed(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// The non-empty elements of a comma-separated header list, without their surrounding spaces.
+std::vector<std::string> ListElements(const std::string& text) {
+  std::vector<std::string> elements;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    std::string element =
+        Trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!element.empty()) elements.push_back(std::move(element));
+    if (comma == std::string::npos) return elements;
+    start = comma + 1;
+  }
+}
+
+// Decimal digits only; a value too large for 64 bits saturates, which keeps its meaning for a
+// range (past any end).
+bool ParseDigits(const std::string& text, uint64_t* value) {
+  if (text.empty()) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    result = result > (UINT64_MAX - digit) / 10 ? UINT64_MAX : result * 10 + digit;
+  }
+  *value = result;
+  return true;
 }
 
 }  // namespace
+
+ObjectFile::ObjectFile(int fd, uint64_t size, int64_t modifiedSeconds, std::string etag)
+    : fd_(fd), size_(size), modifiedSeconds_(modifiedSeconds), etag_(std::move(etag)) {}
+
+ObjectFile::~ObjectFile() { ::close(fd_); }
+
+int64_t ObjectFile::ReadAt(uint64_t offset, char* buffer, size_t length) const {
+  if (offset >= size_ || offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}
+
+std::string StoreAnswer::Header(const std::string& name) const {
+  for (const auto& [header, value] : headers) {
+    if (header == name) return value;
+  }
+  return "";
+}
+
+RangeKind ParseRange(const std::string& header, uint64_t size, ByteRange* range) {
+  const std::string text = Trimmed(header);
+  // The unit is case-insensitive; no space around '='.
+  constexpr size_t kUnit = 6;
+  if (text.size() < kUnit) return RangeKind::kWhole;
+  for (size_t i = 0; i < kUnit; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != "bytes="[i]) return RangeKind::kWhole;
+  }
+  const std::vector<std::string> specs = ListElements(text.substr(kUnit));
+  // Several ranges would take a multipart answer, which the service does not give.
+  if (specs.size() != 1) return RangeKind::kWhole;
+  const std::string& spec = specs.front();
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return RangeKind::kWhole;
+  const std::string first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+  uint64_t first = 0, last = 0;
+  if (first_text.empty()) {
+    // The last S bytes; S larger than the object means all of it.
+    uint64_t suffix = 0;
+    if (!ParseDigits(last_text, &suffix)) return RangeKind::kWhole;
+    if (suffix == 0) return RangeKind::kUnsatisfiable;
+    // An empty object has no byte range to name in Content-Range: it is sent whole.
+    if (size == 0) return RangeKind::kWhole;
+    range->length = std::min(suffix, size);
+    range->first = size - range->length;
+    return RangeKind::kPartial;
+  }
+  if (!ParseDigits(first_text, &first)) return RangeKind::kWhole;
+  if (last_text.empty()) {
+    last = UINT64_MAX;
+  } else if (!ParseDigits(last_text, &last) || last < first) {
+    return RangeKind::kWhole;
+  }
+  if (first >= size) return RangeKind::kUnsatisfiable;
+  range->first = first;
+  range->length = std::min(last, size - 1) - first + 1;
+  return RangeKind::kPartial;
+}
+
+bool IfMatchHolds(const std::string& header, const std::string& etag) {
+  for (const std::string& tag : ListElements(header)) {
+    // Strong comparison: a weak tag (W/"...") never matches.
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
+}
 
 std::string Printable(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
@@ -255,13 +390,41 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
     if (error || file.string().compare(0, prefix.size(), prefix) != 0) {
       return Error(403, "AccessDenied", "The object key is not allowed.", requestId, host, {{"Key", key}});
     }
-    auto contents = std::make_shared<std::string>();
-    if (!fs::is_regular_file(file, error) || !ReadFile(file, contents.get())) {
+    std::shared_ptr<const ObjectFile> object;
+    if (fs::is_regular_file(file, error)) object = OpenObject(file);
+    if (!object) {
       return Error(404, "NoSuchKey", "The specified key does not exist.", requestId, host, {{"Key", key}});
+    }
+    if (request.ifMatch && !IfMatchHolds(*request.ifMatch, object->etag())) {
+      return Error(412, "PreconditionFailed",
+                   "At least one of the pre-conditions you specified did not hold.", requestId, host,
+                   {{"Condition", "If-Match"}});
+    }
+    const uint64_t size = object->size();
+    ByteRange range{0, size};
+    const RangeKind kind =
+        config.rangesSupported ? ParseRange(request.range, size, &range) : RangeKind::kWhole;
+    if (kind == RangeKind::kUnsatisfiable) {
+      StoreAnswer refused =
+          Error(416, "InvalidRange", "The requested range cannot be satisfied.", requestId, host,
+                {{"RangeRequested", request.range}, {"ActualObjectSize", std::to_string(size)}});
+      refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return refused;
     }
     StoreAnswer found;
     found.contentType = "application/octet-stream";
-    found.body = std::move(contents);
+    found.headers.emplace_back("ETag", object->etag());
+    found.headers.emplace_back("Last-Modified", FormatHttpDate(object->modifiedSeconds()));
+    if (config.rangesSupported) found.headers.emplace_back("Accept-Ranges", "bytes");
+    if (kind == RangeKind::kPartial) {
+      found.status = 206;
+      found.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                      std::to_string(range.first + range.length - 1) + "/" +
+                                                      std::to_string(size));
+    }
+    found.offset = range.first;
+    found.length = range.length;
+    found.object = std::move(object);
     return found;
   }();
   answer.bucket = bucket;

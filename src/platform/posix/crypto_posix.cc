@@ -84,6 +84,45 @@ Sha256Digest Sha256(const uint8_t* data, size_t size) {
   return digest;
 }
 
+struct Sha256Hasher::State {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> context{EVP_MD_CTX_new()};
+  void Start() {
+    if (context) EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  }
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) { state_->Start(); }
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::Update(const uint8_t* data, size_t size) {
+  if (state_->context && size > 0) EVP_DigestUpdate(state_->context.get(), data, size);
+}
+
+Sha256Digest Sha256Hasher::Finish() {
+  Sha256Digest digest{};
+  unsigned int digestSize = 0;
+  if (state_->context) EVP_DigestFinal_ex(state_->context.get(), digest.data(), &digestSize);
+  state_->Start();
+  return digest;
+}
+
+bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const Sha256Digest& digest,
+                           const uint8_t* signature, size_t signature_size) {
+  if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;
+  if (signature == nullptr || signature_size != 2 * kScalarSize) return false;
+  auto key = PublicKeyFromPoint(public_point, point_size);
+  if (!key) return false;
+  const std::vector<uint8_t> der = DerSignature(signature);
+  if (der.empty()) return false;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+    return false;
+  }
+  return EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+}
+
 bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8_t* message,
                      size_t message_size, const uint8_t* signature, size_t signature_size) {
   if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;

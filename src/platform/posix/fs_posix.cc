@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,41 @@ class PosixFileSystem : public FileSystem {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoStatus(path, errno);
     *file = std::make_unique<PosixWritableFile>(path, fd);
+    return Status::Ok();
+  }
+
+  Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
+                           uint64_t* size) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoStatus(path, errno);
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+      int error = errno;
+      ::close(fd);
+      return ErrnoStatus(path, error);
+    }
+    *size = static_cast<uint64_t>(info.st_size);
+    *file = std::make_unique<PosixWritableFile>(path, fd);
+    return Status::Ok();
+  }
+
+  Status GetFileSize(const std::string& path, uint64_t* size) override {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return ErrnoStatus(path, errno);
+    *size = static_cast<uint64_t>(info.st_size);
+    return Status::Ok();
+  }
+
+  Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+    names->clear();
+    const std::string path = folder.empty() ? "." : folder;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return ErrnoStatus(path, errno);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+    }
+    ::closedir(dir);
     return Status::Ok();
   }
 

@@ -8,6 +8,11 @@
 namespace qx::platform {
 namespace {
 
+// How often a running transfer looks at its cancel signal.
+constexpr long kCancelPollMillis = 100;
+// libcurl's receive buffer: the only memory a transfer's body passes through.
+constexpr long kReceiveBufferSize = 64 * 1024;
+
 // The DNS cache shared by every request, so that the cache time-out spans requests.
 struct SharedCache {
   CURLSH* share = nullptr;
@@ -22,22 +27,45 @@ SharedCache& TheSharedCache() {
 void LockShared(CURL*, curl_lock_data data, curl_lock_access, void*) { TheSharedCache().locks[data].lock(); }
 void UnlockShared(CURL*, curl_lock_data data, void*) { TheSharedCache().locks[data].unlock(); }
 
+// One streamed transfer: where its pieces go and what has come so far.
 struct Transfer {
+  HttpResponseReceiver* receiver;
   HttpResponse* response;
+  CURL* curl;
   int64_t bodyLimit;
   int64_t received = 0;
+  bool headDelivered = false;
   bool tooLarge = false;
+  bool refused = false;
 };
+
+// Hands the final status and headers to the receiver once, before the first body byte.
+bool DeliverHead(Transfer* transfer) {
+  if (transfer->headDelivered) return true;
+  transfer->headDelivered = true;
+  long status = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+  transfer->response->status = static_cast<int32_t>(status);
+  if (!transfer->receiver->OnHead(transfer->response->status, transfer->response->headers)) {
+    transfer->refused = true;
+    return false;
+  }
+  return true;
+}
 
 size_t ReceiveBody(char* data, size_t size, size_t count, void* context) {
   Transfer* transfer = static_cast<Transfer*>(context);
   const size_t bytes = size * count;
-  if (transfer->received + static_cast<int64_t>(bytes) >= transfer->bodyLimit) {
+  if (!DeliverHead(transfer)) return 0;  // aborts the transfer
+  if (transfer->bodyLimit > 0 && transfer->received + static_cast<int64_t>(bytes) >= transfer->bodyLimit) {
     transfer->tooLarge = true;
-    return 0;  // aborts the transfer
+    return 0;
   }
   if (bytes == 0) return 0;
-  transfer->response->body.emplace_back(data, data + bytes);
+  if (!transfer->receiver->OnBody(reinterpret_cast<const uint8_t*>(data), bytes)) {
+    transfer->refused = true;
+    return 0;
+  }
   transfer->received += static_cast<int64_t>(bytes);
   return bytes;
 }
@@ -60,13 +88,6 @@ size_t ReceiveHeader(char* data, size_t size, size_t count, void* context) {
                                              TrimLine(line.data() + colon + 1, line.size() - colon - 1));
   }
   return bytes;
-}
-
-bool SendableText(const std::string& text) {
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
 }
 
 HttpFailure FailureOf(CURLcode code) {
@@ -101,6 +122,36 @@ HttpResponse Failed(HttpFailure failure, std::string text) {
   return response;
 }
 
+// Runs the transfer through the multi interface, so that a cancel is seen between short polls.
+CURLcode RunTransfer(CURL* curl, const CancelSignal* cancel, bool* cancelled) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, curl);
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    if (cancel != nullptr && cancel->IsCancelled()) {
+      *cancelled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    if (CURLMsg* message = curl_multi_info_read(multi, &queued); message && message->msg == CURLMSG_DONE) {
+      result = message->data.result;
+      break;
+    }
+    if (running == 0) continue;  // the done message is read on the next pass
+    curl_multi_poll(multi, nullptr, 0, kCancelPollMillis, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 }  // namespace
 
 bool InitializeHttpClient() {
@@ -126,13 +177,15 @@ void TeardownHttpClient() {
   curl_global_cleanup();
 }
 
-HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLimits& limits) {
-  if (!SendableText(request.url) || !SendableText(request.method) || request.method.empty()) {
+HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLimits& limits,
+                               HttpResponseReceiver& receiver, const CancelSignal* cancel) {
+  if (!SendableHttpText(request.url) || !SendableHttpText(request.method) || request.method.empty()) {
     return Failed(HttpFailure::kInvalidRequest, "request line cannot be sent");
   }
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || name.find(':') != std::string::npos || !SendableText(name) || !SendableText(value)) {
+    if (name.empty() || name.find(':') != std::string::npos || !SendableHttpText(name) ||
+        !SendableHttpText(value)) {
       curl_slist_free_all(headers);
       return Failed(HttpFailure::kInvalidRequest, "header cannot be sent");
     }
@@ -150,7 +203,7 @@ HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLi
   }
 
   HttpResponse response;
-  Transfer transfer{&response, limits.bodyLimitBytes};
+  Transfer transfer{&receiver, &response, curl, limits.bodyLimitBytes};
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -159,6 +212,7 @@ HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLi
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -167,6 +221,12 @@ HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLi
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Without a configured proxy libcurl takes the usual proxy variables of the environment.
+  // A configured proxy overrides them for every host, loopback included.
+  if (!HttpProxy().empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, HttpProxy().c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeoutSeconds));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedBytesPerSecond));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedSeconds));
@@ -180,16 +240,29 @@ HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLi
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ReceiveHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
 
-  CURLcode code = curl_easy_perform(curl);
+  bool cancelled = false;
+  CURLcode code = RunTransfer(curl, cancel, &cancelled);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t announced = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  response.status = static_cast<int32_t>(status);
+  // A complete answer without a body still shows its head to the receiver.
+  if (code == CURLE_OK && !transfer.headDelivered && status != 0 && !DeliverHead(&transfer)) {
+    code = CURLE_WRITE_ERROR;
+  }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 
-  response.status = static_cast<int32_t>(status);
-  response.failure = transfer.tooLarge ? HttpFailure::kTooLarge : FailureOf(code);
+  if (cancelled) {
+    response.failure = HttpFailure::kCancelled;
+  } else if (transfer.refused) {
+    response.failure = HttpFailure::kRefused;
+  } else if (transfer.tooLarge) {
+    response.failure = HttpFailure::kTooLarge;
+  } else {
+    response.failure = FailureOf(code);
+  }
   if (response.failure == HttpFailure::kNone && announced >= 0 && transfer.received != announced) {
     response.failure = HttpFailure::kCutShort;
   }
@@ -198,6 +271,7 @@ HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLi
     if (response.failure == HttpFailure::kCutShort && error_text[0] == '\0') {
       response.failureText = "body shorter than its announced length";
     }
+    if (response.failure == HttpFailure::kCancelled) response.failureText = "cancelled";
   }
   return response;
 }

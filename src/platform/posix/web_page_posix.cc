@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/http_client.h"
 #include "platform/web_page.h"
 
 namespace qx::platform {
@@ -107,6 +108,11 @@ std::unique_ptr<WebPage> OpenWebPage(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+  // The configured proxy, else libcurl's usual proxy variables.
+  if (!HttpProxy().empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, HttpProxy().c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  }
   const char* no_cache[] = {"Cache-Control: no-cache", "Pragma: no-cache"};
   curl_slist* headers = nullptr;
   for (const char* header : no_cache) headers = curl_slist_append(headers, header);

@@ -131,17 +131,4 @@ inline bool VersionIs(int32_t major, int32_t minor, int32_t build) {
   return record.versionMajor() == major && record.versionMinor() == minor && record.versionBuild() == build;
 }
 
-// A download as DownloadPackage delivers it, for `package` in `buffers` pieces.
-inline std::unique_ptr<PackageDownload> MakeDownload(const std::vector<uint8_t>& package,
-                                                     const std::vector<uint8_t>& signature) {
-  auto download = std::make_unique<PackageDownload>();
-  download->bodyBuffers.push_back(package);
-  download->image = package;
-  download->image.push_back(0);
-  download->size = static_cast<uint32_t>(package.size());
-  download->signature = signature;
-  TheRunState().ReceivedBytes.store(static_cast<float>(package.size()));
-  return download;
-}
-
 }  // namespace qx::testing

@@ -1,11 +1,14 @@
-// The answers of the local object store, without a socket: signatures, dates, styles, paths.
+// The answers of the local object store, without a socket: signatures, dates, styles, paths,
+// ranges, If-Match and entity tags.
 #include "object_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "package/storage_client.h"
 
@@ -53,6 +56,24 @@ class ObjectStoreTest : public ::testing::Test {
     return AnswerRequest(config_, request, kNow, "RID");
   }
 
+  // The body an answer sends: its error text, or its part of the object file.
+  static std::string BodyOf(const StoreAnswer& answer) {
+    if (!answer.object) return answer.body ? *answer.body : "";
+    std::string bytes(answer.length, '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const int64_t got = answer.object->ReadAt(answer.offset + done, &bytes[done], bytes.size() - done);
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+  }
+
+  StoreRequest SignedObject() const {
+    return Signed("127.0.0.1", "/qx-update-hk/qx/2/6.0.BIN", "/qx-update-hk/qx/2/6.0.BIN");
+  }
+
   fs::path base_;
   StoreConfig config_;
 };
@@ -66,8 +87,11 @@ TEST_F(ObjectStoreTest, ServesAnObjectInBothStyles) {
         Signed("qx-update-hk.oss.example.com", "/qx/2/%36.0.BIN", "/qx-update-hk/qx/2/6.0.BIN")}) {
     StoreAnswer answer = Answer(request);
     EXPECT_EQ(answer.status, 200) << request.host << " " << answer.errorCode;
-    ASSERT_TRUE(answer.body);
-    EXPECT_EQ(*answer.body, "package bytes");
+    ASSERT_TRUE(answer.object);
+    EXPECT_FALSE(answer.body);
+    EXPECT_EQ(BodyOf(answer), "package bytes");
+    EXPECT_EQ(answer.Header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(answer.Header("Content-Range"), "");
     EXPECT_EQ(answer.bucket, "qx-update-hk");
     EXPECT_EQ(answer.key, "qx/2/6.0.BIN");
   }
@@ -123,6 +147,8 @@ TEST_F(ObjectStoreTest, RefusesWithTheServiceErrorCodes) {
     EXPECT_EQ(answer.errorCode, c.code) << c.what;
     if (c.status != 200) {
       std::map<std::string, std::string> fields;
+      ASSERT_TRUE(answer.body) << c.what;
+      EXPECT_FALSE(answer.object) << c.what;
       ASSERT_TRUE(ParseErrorBody(*answer.body, &fields)) << c.what << ": " << *answer.body;
       EXPECT_EQ(fields["Code"], c.code) << c.what;
       EXPECT_EQ(fields["RequestId"], "RID") << c.what;
@@ -150,10 +176,224 @@ TEST_F(ObjectStoreTest, RefusesKeysThatLeaveTheBucket) {
     StoreAnswer answer = Answer(Signed("127.0.0.1", c.target, std::string("/qx-update-hk/") + c.key));
     EXPECT_EQ(answer.status, 403) << c.target;
     EXPECT_EQ(answer.errorCode, "AccessDenied") << c.target;
-    EXPECT_EQ(answer.body->find("not to be served"), std::string::npos) << c.target;
+    EXPECT_FALSE(answer.object) << c.target;
+    EXPECT_EQ(BodyOf(answer).find("not to be served"), std::string::npos) << c.target;
   }
   StoreAnswer bad_escape = Answer(Signed("127.0.0.1", "/qx-update-hk/%zz", "/qx-update-hk/%zz"));
   EXPECT_EQ(bad_escape.status, 400);
+}
+
+TEST(ObjectStoreRange, ReadsOneRangeAndIgnoresTheRest) {
+  struct Case {
+    const char* header;
+    uint64_t size;
+    RangeKind kind;
+    uint64_t first;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      // One satisfiable range.
+      {"bytes=0-", 100, RangeKind::kPartial, 0, 100},
+      {"bytes=10-", 100, RangeKind::kPartial, 10, 90},
+      {"bytes=10-19", 100, RangeKind::kPartial, 10, 10},
+      {"bytes=99-99", 100, RangeKind::kPartial, 99, 1},
+      {"bytes=90-200", 100, RangeKind::kPartial, 90, 10},
+      {"bytes=0-99999999999999999999999", 100, RangeKind::kPartial, 0, 100},
+      {"bytes=-10", 100, RangeKind::kPartial, 90, 10},
+      {"bytes=-100", 100, RangeKind::kPartial, 0, 100},
+      {"bytes=-500", 100, RangeKind::kPartial, 0, 100},
+      {"Bytes=1-2", 100, RangeKind::kPartial, 1, 2},
+      {" bytes=1-2 ", 100, RangeKind::kPartial, 1, 2},
+      {"bytes=1-2,", 100, RangeKind::kPartial, 1, 2},
+      // One range past the end.
+      {"bytes=100-", 100, RangeKind::kUnsatisfiable, 0, 0},
+      {"bytes=100-200", 100, RangeKind::kUnsatisfiable, 0, 0},
+      {"bytes=99999999999999999999999-", 100, RangeKind::kUnsatisfiable, 0, 0},
+      {"bytes=-0", 100, RangeKind::kUnsatisfiable, 0, 0},
+      {"bytes=0-", 0, RangeKind::kUnsatisfiable, 0, 0},
+      // Malformed: ignored.
+      {"", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=-", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=5", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=abc", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=5-3", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=1-2-3", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=+1-2", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=0x10-", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=1 -2", 100, RangeKind::kWhole, 0, 0},
+      {"bytes 1-2", 100, RangeKind::kWhole, 0, 0},
+      {"items=1-2", 100, RangeKind::kWhole, 0, 0},
+      // Several ranges: ignored, even when only one of them is satisfiable.
+      {"bytes=0-1,3-4", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=0-1, 200-300", 100, RangeKind::kWhole, 0, 0},
+      {"bytes=-1,-1", 100, RangeKind::kWhole, 0, 0},
+      // An empty object has no last bytes to name.
+      {"bytes=-5", 0, RangeKind::kWhole, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ByteRange range{12345, 67890};
+    EXPECT_EQ(ParseRange(c.header, c.size, &range), c.kind) << "'" << c.header << "' of " << c.size;
+    if (c.kind == RangeKind::kPartial) {
+      EXPECT_EQ(range.first, c.first) << c.header;
+      EXPECT_EQ(range.length, c.length) << c.header;
+    }
+  }
+}
+
+TEST(ObjectStoreIfMatch, ComparesStrongTagsOfAList) {
+  const std::string etag = "\"0123456789ABCDEF0123456789ABCDEF\"";
+  struct Case {
+    std::string header;
+    bool holds;
+  };
+  const Case cases[] = {
+      {etag, true},
+      {"*", true},
+      {" " + etag + " ", true},
+      {"\"other\", " + etag, true},
+      {"\"other\"," + etag + ",\"third\"", true},
+      {"\"other\"", false},
+      {"", false},
+      {"W/" + etag, false},
+      {"0123456789ABCDEF0123456789ABCDEF", false},
+      {"\"0123456789abcdef0123456789abcdef\"", false},
+      {etag.substr(0, etag.size() - 1), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IfMatchHolds(c.header, etag), c.holds) << c.header;
+}
+
+TEST_F(ObjectStoreTest, AnswersOneRangeWithItsBytes) {
+  // "package bytes": 13 bytes.
+  struct Case {
+    const char* range;
+    bool rangesSupported;
+    int status;
+    const char* body;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=8-", true, 206, "bytes", "bytes 8-12/13"},
+      {"bytes=0-6", true, 206, "package", "bytes 0-6/13"},
+      {"bytes=-5", true, 206, "bytes", "bytes 8-12/13"},
+      {"bytes=12-40", true, 206, "s", "bytes 12-12/13"},
+      {"bytes=0-1,3-4", true, 200, "package bytes", ""},
+      {"bytes=x-y", true, 200, "package bytes", ""},
+      {"", true, 200, "package bytes", ""},
+      {"bytes=8-", false, 200, "package bytes", ""},
+      {"bytes=13-", false, 200, "package bytes", ""},
+  };
+  for (const Case& c : cases) {
+    config_.rangesSupported = c.rangesSupported;
+    StoreRequest request = SignedObject();
+    request.range = c.range;
+    StoreAnswer answer = Answer(request);
+    EXPECT_EQ(answer.status, c.status) << c.range;
+    EXPECT_EQ(BodyOf(answer), c.body) << c.range;
+    EXPECT_EQ(answer.Header("Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(answer.Header("Accept-Ranges"), c.rangesSupported ? "bytes" : "") << c.range;
+    EXPECT_FALSE(answer.Header("ETag").empty()) << c.range;
+  }
+}
+
+TEST_F(ObjectStoreTest, RefusesARangePastTheEnd) {
+  StoreRequest request = SignedObject();
+  request.range = "bytes=13-";
+  StoreAnswer answer = Answer(request);
+  EXPECT_EQ(answer.status, 416);
+  EXPECT_EQ(answer.errorCode, "InvalidRange");
+  EXPECT_FALSE(answer.object);
+  EXPECT_EQ(answer.Header("Content-Range"), "bytes */13");
+  std::map<std::string, std::string> fields;
+  ASSERT_TRUE(answer.body);
+  ASSERT_TRUE(ParseErrorBody(*answer.body, &fields)) << *answer.body;
+  EXPECT_EQ(fields["Code"], "InvalidRange");
+  EXPECT_EQ(fields["RequestId"], "RID");
+}
+
+TEST_F(ObjectStoreTest, ChecksIfMatchAfterTheSignatureAndTheKey) {
+  const std::string etag = Answer(SignedObject()).Header("ETag");
+  ASSERT_EQ(etag.size(), 34u);
+  StoreRequest missing = Signed("127.0.0.1", "/qx-update-hk/qx/2/7.0.BIN", "/qx-update-hk/qx/2/7.0.BIN");
+  missing.ifMatch = "\"stale\"";
+  StoreRequest unsigned_request = SignedObject();
+  unsigned_request.authorization.clear();
+  unsigned_request.ifMatch = "\"stale\"";
+  struct Case {
+    const char* what;
+    StoreRequest request;
+    std::optional<std::string> ifMatch;
+    std::string range;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"matching tag", SignedObject(), etag, "", 200, ""},
+      {"matching tag and a range", SignedObject(), etag, "bytes=1-2", 206, ""},
+      {"any tag", SignedObject(), std::string("*"), "", 200, ""},
+      {"one of a list", SignedObject(), "\"stale\", " + etag, "", 200, ""},
+      {"stale tag", SignedObject(), std::string("\"stale\""), "", 412, "PreconditionFailed"},
+      {"weak form of the tag", SignedObject(), "W/" + etag, "", 412, "PreconditionFailed"},
+      {"empty header", SignedObject(), std::string(), "", 412, "PreconditionFailed"},
+      {"stale tag before an unsatisfiable range", SignedObject(), std::string("\"stale\""), "bytes=99-", 412,
+       "PreconditionFailed"},
+      {"missing object", missing, missing.ifMatch, "", 404, "NoSuchKey"},
+      {"unsigned", unsigned_request, unsigned_request.ifMatch, "", 403, "AccessDenied"},
+  };
+  for (const Case& c : cases) {
+    StoreRequest request = c.request;
+    request.ifMatch = c.ifMatch;
+    request.range = c.range;
+    StoreAnswer answer = Answer(request);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(answer.errorCode, c.code) << c.what;
+    if (c.status == 412) {
+      std::map<std::string, std::string> fields;
+      ASSERT_TRUE(answer.body && ParseErrorBody(*answer.body, &fields)) << c.what;
+      EXPECT_EQ(fields["Message"], "At least one of the pre-conditions you specified did not hold.");
+      EXPECT_FALSE(answer.object) << c.what;
+    }
+  }
+}
+
+TEST_F(ObjectStoreTest, EntityTagFollowsRewritesOfTheFile) {
+  const fs::path file = config_.root / "qx-update-hk" / "qx" / "2" / "6.0.BIN";
+  const fs::path other = config_.root / "qx-update-hk" / "qx" / "2" / "6.0.BIN.new";
+  const auto written = fs::last_write_time(file);
+  const StoreAnswer first = Answer(SignedObject());
+  ASSERT_TRUE(first.object);
+  const std::string etag = first.Header("ETag");
+  EXPECT_EQ(etag, first.object->etag());
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_EQ(etag.back(), '"');
+  EXPECT_EQ(first.Header("Last-Modified"), FormatHttpDate(first.object->modifiedSeconds()));
+  EXPECT_EQ(Answer(SignedObject()).Header("ETag"), etag) << "unchanged file";
+
+  // Rewritten in place with the same size, modified at another time.
+  Write(file, "PACKAGE BYTES");
+  fs::last_write_time(file, written + std::chrono::seconds(2));
+  const std::string rewritten = Answer(SignedObject()).Header("ETag");
+  EXPECT_NE(rewritten, etag);
+  EXPECT_EQ(Answer(SignedObject()).Header("ETag"), rewritten) << "unchanged since the rewrite";
+
+  // Replaced by another file with the same size and modification time.
+  Write(other, "PACKAGE BYTES");
+  fs::last_write_time(other, written + std::chrono::seconds(2));
+  fs::rename(other, file);
+  EXPECT_NE(Answer(SignedObject()).Header("ETag"), rewritten);
+}
+
+TEST_F(ObjectStoreTest, KeepsServingTheFileItOpened) {
+  const fs::path file = config_.root / "qx-update-hk" / "qx" / "2" / "6.0.BIN";
+  const fs::path other = config_.root / "qx-update-hk" / "qx" / "2" / "6.0.BIN.new";
+  StoreRequest request = SignedObject();
+  request.range = "bytes=8-";
+  const StoreAnswer answer = Answer(request);
+  Write(other, "a longer replacement of the package");
+  fs::rename(other, file);
+  EXPECT_EQ(BodyOf(answer), "bytes");
+  EXPECT_EQ(answer.object->size(), 13u);
+  EXPECT_EQ(BodyOf(Answer(SignedObject())), "a longer replacement of the package");
 }
 
 TEST(Printable, EscapesControlAndNonAsciiBytes) {

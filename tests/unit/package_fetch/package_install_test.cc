@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "package/package_file.h"
+#include "package/package_update.h"
 #include "platform/fault_fs.h"
 #include "unit/package_fetch/fetch_support.h"
 
@@ -12,18 +13,13 @@ namespace {
 
 using namespace qx::testing;
 
+// Installs verified package files: the package is put where a download leaves it, as
+// "2.6.0.BIN" in the installation folder, and installed as the run does after its signature check.
 class InstallPackageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { signer_ = new PackageSigner(); }
-  static void TearDownTestSuite() {
-    delete signer_;
-    signer_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(signer_->ok());
     AnnounceUpdate(kEnglish);
-    settings_.publicKey = signer_->publicKey();
+    TheRunState().ReceivedBytes.store(123.0f);
     old_host_ = SampleExecutable(70000, 1);
     WriteBytes(folder_.path() / "Quarrytone.exe", old_host_);
     ::chmod((folder_.path() / "Quarrytone.exe").c_str(), 0755);
@@ -31,19 +27,23 @@ class InstallPackageTest : public ::testing::Test {
 
   bool Install(const std::vector<uint8_t>& package,
                platform::FileSystem* fs = platform::DefaultFileSystem()) {
-    return Install(package, signer_->Sign(kPackageKey, package), fs);
-  }
-  bool Install(const std::vector<uint8_t>& package, const std::vector<uint8_t>& signature,
-               platform::FileSystem* fs = platform::DefaultFileSystem()) {
-    return InstallPackage(*fs, folder_.prefix(), settings_, MakeDownload(package, signature));
+    WriteBytes(PackagePath(), package);
+    FetchEnvironment environment;
+    environment.fs = fs;
+    environment.folder = folder_.prefix();
+    return InstallVerifiedPackage(PackagePath().string(), environment) == UpdateOutcome::kInstalled;
   }
 
   fs::path Host() const { return folder_.path() / "Quarrytone.exe"; }
   fs::path Prev() const { return folder_.path() / "prev"; }
+  fs::path PackagePath() const { return folder_.path() / "2.6.0.BIN"; }
 
-  // The state after an installation that failed: nothing but the host executable (and what
-  // was there before) on disk, the fault message, UpdateState 2, the old version recorded.
-  void ExpectRefused(const std::map<std::string, std::vector<uint8_t>>& before, const char* what) {
+  // The state after an installation that failed: the files as they were (the package file gone
+  // when it is of no use, kept when the failure was the disk's), the fault message, UpdateState 2,
+  // the old version recorded.
+  void ExpectRefused(std::map<std::string, std::vector<uint8_t>> before, const char* what,
+                     bool packageKept = false) {
+    if (packageKept) before["2.6.0.BIN"] = ReadBytes(PackagePath());
     EXPECT_EQ(Snapshot(folder_.path()), before) << what;
     EXPECT_EQ(StatusText(), kFaultMessageEnglish) << what;
     EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateDue) << what;
@@ -61,13 +61,9 @@ class InstallPackageTest : public ::testing::Test {
     EXPECT_TRUE(VersionIs(2, 6, 0));
   }
 
-  static PackageSigner* signer_;
   TempFolder folder_;
-  DeploymentSettings settings_;
   std::vector<uint8_t> old_host_;
 };
-
-PackageSigner* InstallPackageTest::signer_ = nullptr;
 
 std::vector<uint8_t> BlockHeader(uint16_t uncompressed, uint16_t stored) {
   return {static_cast<uint8_t>(uncompressed), static_cast<uint8_t>(uncompressed >> 8),
@@ -185,60 +181,67 @@ TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenThePackageIsMalformed) {
 TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenTheNewOneCannotBeWritten) {
   // A folder in the way of the temporary file: the new executable cannot be created.
   fs::create_directory(folder_.path() / "Quarrytone.exe.tmp");
+  WriteBytes(Prev(), Bytes("an older executable"));
   const auto before = Snapshot(folder_.path());
   const std::vector<uint8_t> host = SampleExecutable(1000, 2);
   EXPECT_FALSE(Install(BuildPackage(host.data(), host.size())));
-  ExpectRefused(before, "temporary file blocked");
+  // The verified package stays for the next start: the disk, not the package, failed.
+  ExpectRefused(before, "temporary file blocked", true);
   fs::remove(folder_.path() / "Quarrytone.exe.tmp");
 
-  // A folder in the way of the package file.
-  fs::create_directory(folder_.path() / "2.6.0.BIN");
-  const auto before_package = Snapshot(folder_.path());
+  // A folder in the way of the copy of the old executable: the swap never happens, prev stays.
+  fs::create_directory(folder_.path() / "prev.tmp");
+  fs::create_directory(folder_.path() / "prev.tmp.tmp");
+  const auto before_copy = Snapshot(folder_.path());
   EXPECT_FALSE(Install(BuildPackage(host.data(), host.size())));
-  ExpectRefused(before_package, "package file blocked");
+  ExpectRefused(before_copy, "copy of the old executable blocked", true);
   EXPECT_FALSE(fs::exists(folder_.path() / "Quarrytone.exe.tmp"));
 }
 
-TEST_F(InstallPackageTest, InstallsNothingWithoutAValidSignature) {
-  const std::vector<uint8_t> host = SampleExecutable(20000, 2);
-  const std::vector<uint8_t> package = BuildPackage(host.data(), host.size());
-  const std::vector<uint8_t> signature = signer_->Sign(kPackageKey, package);
-  std::vector<uint8_t> tampered_package = package;
-  tampered_package[tampered_package.size() / 2] ^= 1;
-  std::vector<uint8_t> tampered_signature = signature;
-  tampered_signature[10] ^= 0x40;
-  PackageSigner other_signer;
-  ASSERT_TRUE(other_signer.ok());
-
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> package;
-    std::vector<uint8_t> signature;
-    std::string publicKey;
-  };
-  const Case cases[] = {
-      {"tampered package", tampered_package, signature, signer_->publicKey()},
-      {"tampered signature", package, tampered_signature, signer_->publicKey()},
-      {"missing signature", package, {}, signer_->publicKey()},
-      {"short signature", package, std::vector<uint8_t>(signature.begin(), signature.end() - 1),
-       signer_->publicKey()},
-      {"signature by another key", package, other_signer.Sign(kPackageKey, package), signer_->publicKey()},
-      {"signature for another object key", package, signer_->Sign("qx/2/5.0.BIN", package),
-       signer_->publicKey()},
-      {"no public key configured", package, signature, ""},
-      {"malformed public key", package, signature, "not base64!"},
-  };
-  for (const Case& c : cases) {
+TEST_F(InstallPackageTest, AnOutputAlreadyInPlaceRecordsTheVersionAndKeepsPrev) {
+  // A run stopped after its swap: the new executable is in place, the version is not recorded,
+  // and "prev" holds the release before last unless the copy of the real previous one was kept.
+  const std::vector<uint8_t> host = SampleExecutable(90000, 6);
+  for (bool copy_kept : {false, true}) {
+    SCOPED_TRACE(copy_kept ? "copy of the previous release kept" : "no copy");
     SetUp();
-    settings_.publicKey = c.publicKey;
-    const auto before = Snapshot(folder_.path());
-    EXPECT_FALSE(Install(c.package, c.signature)) << c.what;
-    ExpectRefused(before, c.what);
+    WriteBytes(Host(), host);
+    WriteBytes(Prev(), Bytes("the release before last"));
+    if (copy_kept) WriteBytes(folder_.path() / "prev.tmp", old_host_);
+    ASSERT_TRUE(Install(BuildPackage(host.data(), host.size())));
+    EXPECT_EQ(ReadBytes(Host()), host);
+    EXPECT_EQ(ReadBytes(Prev()), copy_kept ? old_host_ : Bytes("the release before last"));
+    EXPECT_TRUE(VersionIs(2, 6, 0));
+    EXPECT_EQ(Snapshot(folder_.path()).size(), 2u);
   }
 }
 
-// Runs one installation on a fresh folder under the fault-injecting file service and checks
-// that the host executable is complete: the old one, or the new one.
+TEST_F(InstallPackageTest, DecodesLargePackagesInOrderOnAllCores) {
+  // Several batches of blocks, coded and raw mixed, with a short last block.
+  const std::vector<uint8_t> host = SampleExecutable(64 * 65536 * 3 + 12345, 11);
+  ASSERT_TRUE(Install(BuildPackage(host.data(), host.size(), 2)));
+  ExpectInstalled(host);
+}
+
+TEST_F(InstallPackageTest, ACancelledInstallationChangesNothingAndKeepsThePackage) {
+  const std::vector<uint8_t> host = SampleExecutable(200000, 12);
+  const std::vector<uint8_t> package = BuildPackage(host.data(), host.size());
+  WriteBytes(PackagePath(), package);
+  const auto before = Snapshot(folder_.path());
+  platform::CancelSignal cancel;
+  cancel.Cancel();
+  FetchEnvironment environment;
+  environment.folder = folder_.prefix();
+  environment.cancel = &cancel;
+  EXPECT_EQ(InstallVerifiedPackage(PackagePath().string(), environment), UpdateOutcome::kCancelled);
+  EXPECT_EQ(Snapshot(folder_.path()), before);
+  EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateDue);
+  EXPECT_TRUE(VersionIs(2, 5, 9999));
+}
+
+// Runs one installation on a fresh folder under the fault-injecting file service, failing or
+// stopping each operation in turn, then the next start's installation of the same package, and
+// checks that the host executable is always complete and the real previous release is never lost.
 class InstallCrashSafety : public InstallPackageTest {
  protected:
   int CountOperations(const std::vector<uint8_t>& package) {
@@ -249,39 +252,52 @@ class InstallCrashSafety : public InstallPackageTest {
   }
 };
 
-TEST_F(InstallCrashSafety, EveryFailureOrStopLeavesACompleteHostExecutable) {
+TEST_F(InstallCrashSafety, EveryFailureOrStopLeavesACompleteHostAndThePreviousRelease) {
   const std::vector<uint8_t> host = SampleExecutable(150000, 8);
   const std::vector<uint8_t> package = BuildPackage(host.data(), host.size());
+  const std::vector<uint8_t> older = Bytes("an older executable");
   const int operations = CountOperations(package);
   ASSERT_GT(operations, 5);
   for (int step = 1; step <= operations; ++step) {
     for (bool stop : {false, true}) {
       SCOPED_TRACE(std::string(stop ? "stop" : "failure") + " at operation " + std::to_string(step));
       SetUp();
-      WriteBytes(Prev(), Bytes("an older executable"));
-      platform::FaultInjectingFileSystem fs(platform::DefaultFileSystem());
-      if (stop) {
-        fs.StopAt(step);
-      } else {
-        fs.FailAt(step);
-      }
-      const bool installed = Install(package, &fs);
-      const std::vector<uint8_t> now = ReadBytes(Host());
-      EXPECT_TRUE(now == old_host_ || now == host) << "host executable is partial";
-      if (!installed) {
-        EXPECT_EQ(now, old_host_);
-        EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateDue);
-        EXPECT_EQ(StatusText(), kFaultMessageEnglish);
-        EXPECT_TRUE(VersionIs(2, 5, 9999));
-        const std::vector<uint8_t> prev = ReadBytes(Prev());
-        EXPECT_TRUE(prev == old_host_ || prev == Bytes("an older executable")) << "prev is partial";
-        if (!stop) {
-          EXPECT_FALSE(fs::exists(folder_.path() / "Quarrytone.exe.tmp"));
+      WriteBytes(Prev(), older);
+      WriteBytes(PackagePath(), package);
+      {
+        platform::FaultInjectingFileSystem fs(platform::DefaultFileSystem());
+        if (stop) {
+          fs.StopAt(step);
+        } else {
+          fs.FailAt(step);
         }
-      } else {
-        EXPECT_EQ(now, host);
-        EXPECT_EQ(ReadBytes(Prev()), old_host_);
+        FetchEnvironment environment;
+        environment.fs = &fs;
+        environment.folder = folder_.prefix();
+        const bool installed =
+            InstallVerifiedPackage(PackagePath().string(), environment) == UpdateOutcome::kInstalled;
+        const std::vector<uint8_t> now = ReadBytes(Host());
+        const std::vector<uint8_t> prev = ReadBytes(Prev());
+        ASSERT_TRUE(now == old_host_ || now == host) << "host executable is partial";
+        EXPECT_TRUE(prev == old_host_ || prev == older) << "prev is partial";
+        // "prev" changes only once the new executable is in place.
+        if (now == old_host_) {
+          EXPECT_EQ(prev, older);
+        }
+        if (installed) {
+          EXPECT_EQ(now, host);
+          continue;
+        }
+        EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateDue);
+        EXPECT_TRUE(VersionIs(2, 5, 9999));
       }
+      // The next start is offered the same version again and installs it from the package file,
+      // which a failed run keeps (unless the failure struck while it was being removed).
+      if (!fs::exists(PackagePath())) WriteBytes(PackagePath(), package);
+      AnnounceUpdate(kEnglish);
+      ASSERT_TRUE(Install(package));
+      EXPECT_EQ(ReadBytes(Host()), host);
+      EXPECT_EQ(ReadBytes(Prev()), old_host_) << "the real previous release is lost";
     }
   }
 }

@@ -1,0 +1,422 @@
+#include "package/object_download.h"
+
+#include <memory>
+
+#include "platform/clock.h"
+#include "run/update_log.h"
+
+namespace qx {
+namespace {
+
+using platform::FileSystem;
+using platform::Status;
+using platform::WritableFile;
+
+constexpr char kResumeHeader[] = "qx-resume-v1";
+constexpr uint64_t kResumeFileLimit = 4096;
+constexpr size_t kHashPieceSize = 1 << 20;
+
+// What a later attempt or run needs to continue a body: which object it is and its version.
+struct ResumeInfo {
+  std::string key;
+  std::string etag;
+};
+
+bool LoadResumeInfo(FileSystem& fs, const std::string& path, ResumeInfo* info) {
+  uint64_t size = 0;
+  if (!fs.GetFileSize(path, &size).ok() || size > kResumeFileLimit) return false;
+  std::vector<uint8_t> bytes;
+  if (!fs.ReadFile(path, &bytes).ok()) return false;
+  const std::string text(bytes.begin(), bytes.end());
+  const std::string header = std::string(kResumeHeader) + "\n";
+  if (text.compare(0, header.size(), header) != 0) return false;
+  size_t at = header.size();
+  ResumeInfo result;
+  bool have_key = false, have_etag = false;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, 4, "key=") == 0) {
+      result.key = line.substr(4);
+      have_key = true;
+    } else if (line.compare(0, 5, "etag=") == 0) {
+      result.etag = line.substr(5);
+      have_etag = true;
+    } else {
+      return false;
+    }
+  }
+  if (!have_key || !have_etag || !platform::SendableHttpText(result.etag)) return false;
+  *info = result;
+  return true;
+}
+
+Status SaveResumeInfo(FileSystem& fs, const std::string& path, const ResumeInfo& info) {
+  const std::string text = std::string(kResumeHeader) + "\nkey=" + info.key + "\netag=" + info.etag + "\n";
+  return platform::WriteFileAtomically(fs, path, text.data(), text.size());
+}
+
+// Parses "bytes FIRST-LAST/TOTAL".
+bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* last, uint64_t* total) {
+  const std::string prefix = "bytes ";
+  if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  uint64_t values[3] = {};
+  const char separators[3] = {'-', '/', '\0'};
+  size_t at = prefix.size();
+  for (int i = 0; i < 3; ++i) {
+    size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 19) {
+      values[i] = values[i] * 10 + static_cast<uint64_t>(text[at++] - '0');
+      ++digits;
+    }
+    if (digits == 0) return false;
+    if (separators[i] != '\0' && (at >= text.size() || text[at++] != separators[i])) return false;
+  }
+  if (at != text.size() || values[1] < values[0] || values[1] >= values[2]) return false;
+  *first = values[0];
+  *last = values[1];
+  *total = values[2];
+  return true;
+}
+
+bool ParseLength(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *value = result;
+  return true;
+}
+
+std::string HeaderOf(const platform::HttpHeaders& headers, const std::string& name) {
+  platform::HttpResponse response;
+  response.headers = headers;
+  return response.Header(name);
+}
+
+// Why the receiver stopped a transfer.
+enum class Refusal { kNone, kTooLarge, kLocalFault, kBadRange };
+
+// The body on disk and its running hash, as the answers of successive attempts extend it.
+class PartFile : public platform::HttpResponseReceiver {
+ public:
+  PartFile(FileSystem& fs, const ObjectSource& source, const ObjectTarget& target,
+           const FetchProgress& progress)
+      : fs_(fs), source_(source), target_(target), progress_(progress) {}
+
+  // Picks up a body that an earlier run left for the same key, or starts clean.
+  void Adopt() {
+    ResumeInfo info;
+    uint64_t size = 0;
+    if (LoadResumeInfo(fs_, target_.resumePath, &info) && info.key == source_.key &&
+        fs_.GetFileSize(target_.partPath, &size).ok() && size > 0 && size <= target_.sizeLimit &&
+        HashExistingBody()) {
+      etag_ = info.etag;
+      return;
+    }
+    StartOver();
+  }
+
+  // Forgets the body: the next answer must bring it from its first byte.
+  void StartOver() {
+    DiscardPartialObject(fs_, target_);
+    etag_.clear();
+    length_ = 0;
+    RestartHash();
+    Report();
+  }
+
+  uint64_t length() const { return length_; }
+  uint64_t fetched() const { return fetched_; }
+  Refusal refusal() const { return refusal_; }
+  bool rangeIncomplete() const { return expectedEnd_ != 0 && length_ != expectedEnd_; }
+
+  // The headers of the next request: a range with the version it must still be.
+  platform::HttpHeaders RequestHeaders() const {
+    platform::HttpHeaders headers;
+    if (length_ == 0) return headers;
+    headers.emplace_back("Range", "bytes=" + std::to_string(length_) + "-");
+    if (!etag_.empty()) headers.emplace_back("If-Match", etag_);
+    return headers;
+  }
+
+  void BeginAttempt() {
+    refusal_ = Refusal::kNone;
+    expectedEnd_ = 0;
+    file_.reset();
+  }
+
+  // Closes the file after an attempt; false when the close failed.
+  bool EndAttempt() {
+    if (!file_) return true;
+    Status closed = file_->Close();
+    file_.reset();
+    return closed.ok();
+  }
+
+  Status SyncAndClose() {
+    if (!file_) return Status::Ok();
+    Status status = file_->Sync();
+    Status closed = file_->Close();
+    file_.reset();
+    return status.ok() ? closed : status;
+  }
+
+  platform::Sha256Digest Digest() { return hasher_->Finish(); }
+
+  bool OnHead(int32_t status, const platform::HttpHeaders& headers) override {
+    uint64_t announced = 0;
+    const bool has_length = ParseLength(HeaderOf(headers, "Content-Length"), &announced);
+    if (status == 206) return TakePartialAnswer(headers, has_length, announced);
+    // A whole body: from zero, whatever was on disk.
+    if (has_length && announced > target_.sizeLimit) return Refuse(Refusal::kTooLarge);
+    if (length_ > 0) {
+      DiscardPartialObject(fs_, target_);
+      length_ = 0;
+      RestartHash();
+      Report();
+    }
+    etag_ = HeaderOf(headers, "ETag");
+    if (!platform::SendableHttpText(etag_) || etag_.size() > 256) etag_.clear();
+    // Without its resume file a body is not continued by a later run; the download goes on.
+    SaveResumeInfo(fs_, target_.resumePath, {source_.key, etag_});
+    if (has_length) expectedEnd_ = announced;
+    if (!fs_.NewWritableFile(target_.partPath, &file_).ok()) return Refuse(Refusal::kLocalFault);
+    return true;
+  }
+
+  bool OnBody(const uint8_t* data, size_t size) override {
+    if (length_ + size > target_.sizeLimit) return Refuse(Refusal::kTooLarge);
+    if (!file_ || !file_->Append(data, size).ok()) return Refuse(Refusal::kLocalFault);
+    hasher_->Update(data, size);
+    length_ += size;
+    fetched_ += size;
+    Report();
+    return true;
+  }
+
+ private:
+  bool TakePartialAnswer(const platform::HttpHeaders& headers, bool has_length, uint64_t announced) {
+    uint64_t first = 0, last = 0, total = 0;
+    if (length_ == 0 || !ParseContentRange(HeaderOf(headers, "Content-Range"), &first, &last, &total) ||
+        first != length_ || (has_length && announced != last - first + 1)) {
+      return Refuse(Refusal::kBadRange);
+    }
+    if (total > target_.sizeLimit) return Refuse(Refusal::kTooLarge);
+    uint64_t on_disk = 0;
+    if (!fs_.NewAppendableFile(target_.partPath, &file_, &on_disk).ok()) return Refuse(Refusal::kLocalFault);
+    if (on_disk != length_) return Refuse(Refusal::kBadRange);
+    expectedEnd_ = last + 1 == total ? total : last + 1;
+    return true;
+  }
+
+  bool Refuse(Refusal refusal) {
+    refusal_ = refusal;
+    return false;
+  }
+
+  void RestartHash() {
+    hasher_ = std::make_unique<platform::Sha256Hasher>();
+    hasher_->Update(reinterpret_cast<const uint8_t*>(target_.hashPrefix.data()), target_.hashPrefix.size());
+  }
+
+  // Hashes the body already on disk; false when it cannot be read.
+  bool HashExistingBody() {
+    RestartHash();
+    std::unique_ptr<platform::ReadableFile> file;
+    if (!fs_.NewReadableFile(target_.partPath, &file).ok()) return false;
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[kHashPieceSize]);
+    uint64_t total = 0;
+    for (;;) {
+      size_t got = 0;
+      if (!file->Read(piece.get(), kHashPieceSize, &got).ok()) return false;
+      if (got == 0) break;
+      hasher_->Update(piece.get(), got);
+      total += got;
+      if (total > target_.sizeLimit) return false;
+    }
+    length_ = total;
+    Report();
+    return total > 0;
+  }
+
+  void Report() {
+    if (progress_) progress_(length_);
+  }
+
+  FileSystem& fs_;
+  const ObjectSource& source_;
+  const ObjectTarget& target_;
+  const FetchProgress& progress_;
+  std::unique_ptr<platform::Sha256Hasher> hasher_;
+  std::unique_ptr<WritableFile> file_;
+  std::string etag_;
+  uint64_t length_ = 0;
+  uint64_t fetched_ = 0;
+  uint64_t expectedEnd_ = 0;
+  Refusal refusal_ = Refusal::kNone;
+};
+
+double SecondsSince(int64_t startNanos) {
+  return static_cast<double>(platform::MonotonicNanos() - startNanos) / 1e9;
+}
+
+void LogAttempt(const ObjectSource& source, int32_t attempt, const char* outcome, const StorageStatus& status,
+                uint64_t bytes, int64_t startNanos, const std::string& detail) {
+  LogEntry entry;
+  entry.step = "fetch " + source.key;
+  entry.outcome = outcome;
+  entry.httpStatus = status.code;
+  entry.errorCode = status.errorCode;
+  entry.requestId = status.requestId;
+  entry.bytes = static_cast<int64_t>(bytes);
+  entry.seconds = SecondsSince(startNanos);
+  entry.region = source.region;
+  entry.attempt = attempt;
+  entry.detail = detail;
+  LogStep(entry);
+}
+
+// Waits out a back-off; false when the cancel signal fired meanwhile.
+bool WaitBackoff(uint32_t millis, const platform::CancelSignal* cancel) {
+  if (cancel != nullptr) return !cancel->WaitFor(millis);
+  platform::SleepMillis(millis);
+  return true;
+}
+
+}  // namespace
+
+bool IsPassingFailure(const StorageStatus& status) {
+  switch (status.code) {
+    case kStorageConnectFailed:
+    case kStorageTransferFailed:
+    case kStorageRequestTimeout:
+    case kStorageNameLookupFailed:
+    case kStorageBodyCutShort:
+    case 408:
+    case 429:
+      return true;
+    default:
+      return status.code >= 500 && status.code <= 599;
+  }
+}
+
+uint32_t RetryPolicy::BackoffBefore(int32_t attempt) const {
+  if (backoffMillis.empty() || attempt < 2) return 0;
+  const size_t index = static_cast<size_t>(attempt - 2);
+  return backoffMillis[index < backoffMillis.size() ? index : backoffMillis.size() - 1];
+}
+
+const char* FetchOutcomeName(FetchOutcome outcome) {
+  switch (outcome) {
+    case FetchOutcome::kComplete:
+      return "ok";
+    case FetchOutcome::kCancelled:
+      return "cancelled";
+    case FetchOutcome::kUnavailable:
+      return "unavailable";
+    case FetchOutcome::kTooLarge:
+      return "too-large";
+    case FetchOutcome::kLocalFault:
+      return "disk-fault";
+  }
+  return "unknown";
+}
+
+void DiscardPartialObject(FileSystem& fs, const ObjectTarget& target) {
+  fs.RemoveFile(target.partPath);
+  fs.RemoveFile(target.resumePath);
+}
+
+FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const ObjectTarget& target,
+                              const RetryPolicy& policy, const platform::CancelSignal* cancel,
+                              const FetchProgress& progress) {
+  FetchResult result;
+  PartFile part(fs, source, target, progress);
+  part.Adopt();
+  result.resumedFrom = part.length();
+  bool wait_first = false;
+
+  for (int32_t attempt = 1; attempt <= policy.maxAttempts; ++attempt) {
+    if (wait_first && !WaitBackoff(policy.BackoffBefore(attempt), cancel)) {
+      result.outcome = FetchOutcome::kCancelled;
+      break;
+    }
+    wait_first = false;
+    if (cancel != nullptr && cancel->IsCancelled()) {
+      result.outcome = FetchOutcome::kCancelled;
+      break;
+    }
+    const int64_t start = platform::MonotonicNanos();
+    const uint64_t fetched_before = part.fetched();
+    const uint64_t starting_at = part.length();
+    part.BeginAttempt();
+    StorageStatus status =
+        StreamObject(source.options, source.bucket, source.key, part.RequestHeaders(), part, cancel);
+    result.lastStatus = status;
+    const uint64_t bytes = part.fetched() - fetched_before;
+    const std::string from = "from " + std::to_string(starting_at);
+
+    if (status.ok() && !part.rangeIncomplete()) {
+      // A complete body is flushed before it is trusted.
+      const Status synced = part.SyncAndClose();
+      if (!synced.ok()) {
+        LogAttempt(source, attempt, "disk-fault", status, bytes, start, synced.message());
+        result.outcome = FetchOutcome::kLocalFault;
+        break;
+      }
+      LogAttempt(source, attempt, "ok", status, bytes, start, from);
+      result.outcome = FetchOutcome::kComplete;
+      result.digest = part.Digest();
+      break;
+    }
+    part.EndAttempt();
+    if (status.ok()) {  // a range answer that ended before the object's end
+      LogAttempt(source, attempt, "retry", status, bytes, start, from + ", range ended early");
+      wait_first = true;
+      continue;
+    }
+    if (status.code == kStorageCancelled) {
+      LogAttempt(source, attempt, "cancelled", status, bytes, start, from);
+      result.outcome = FetchOutcome::kCancelled;
+      break;
+    }
+    const Refusal refusal = status.code == kStorageRefused ? part.refusal() : Refusal::kNone;
+    if (refusal == Refusal::kTooLarge || status.code == kStorageBodyTooLarge) {
+      LogAttempt(source, attempt, "too-large", status, bytes, start,
+                 "limit " + std::to_string(target.sizeLimit));
+      DiscardPartialObject(fs, target);
+      result.outcome = FetchOutcome::kTooLarge;
+      break;
+    }
+    if (refusal == Refusal::kLocalFault) {
+      LogAttempt(source, attempt, "disk-fault", status, bytes, start, from);
+      result.outcome = FetchOutcome::kLocalFault;
+      break;
+    }
+    if (refusal == Refusal::kBadRange || status.code == 412 || status.code == 416) {
+      // The object is not the one the body on disk belongs to, or the answer does not continue it.
+      LogAttempt(source, attempt, "restart", status, bytes, start, from);
+      part.StartOver();
+      continue;
+    }
+    if (!IsPassingFailure(status)) {
+      LogAttempt(source, attempt, "failed", status, bytes, start, from);
+      result.outcome = FetchOutcome::kUnavailable;
+      break;
+    }
+    LogAttempt(source, attempt, attempt < policy.maxAttempts ? "retry" : "failed", status, bytes, start,
+               from);
+    wait_first = true;
+    result.outcome = FetchOutcome::kUnavailable;
+  }
+  result.size = part.length();
+  result.fetchedBytes = part.fetched();
+  return result;
+}
+
+}  // namespace qx

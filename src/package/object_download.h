@@ -1,0 +1,82 @@
+// A resumable download of one storage object into a file: the body is written as it arrives,
+// hashed as it is written, bounded in size, and continued with a range request after a break.
+// What a later run needs to continue (object key and ETag) is kept in a small file beside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "package/storage_client.h"
+#include "platform/cancel.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+
+namespace qx {
+
+// How hard a download tries before it gives up on a source.
+struct RetryPolicy {
+  int32_t maxAttempts = 5;
+  // The wait before attempt 2, 3, ...; the last value repeats.
+  std::vector<uint32_t> backoffMillis = {1000, 2000, 4000, 8000};
+
+  uint32_t BackoffBefore(int32_t attempt) const;
+};
+
+// Where one object is fetched from.
+struct ObjectSource {
+  StorageOptions options;
+  std::string bucket;
+  std::string key;
+  std::string region;  // for the log: "cn" or "hk"
+};
+
+// The file an object goes into, and what bounds it.
+struct ObjectTarget {
+  std::string partPath;    // the growing body
+  std::string resumePath;  // object key and ETag of the body so far
+  uint64_t sizeLimit = 0;  // a body longer than this is refused
+  // The SHA-256 covers `hashPrefix` followed by the body.
+  std::string hashPrefix;
+};
+
+enum class FetchOutcome {
+  kComplete,     // the whole body is in the part file, flushed
+  kCancelled,    // stopped by the cancel signal; the part file stays for a later run
+  kUnavailable,  // the source did not deliver after its attempts (or refused: 403, 404, ...)
+  kTooLarge,     // the body passed its size limit; the part file is removed
+  kLocalFault,   // the part file could not be written (a full disk); it stays as it was
+};
+
+const char* FetchOutcomeName(FetchOutcome outcome);
+
+struct FetchResult {
+  FetchOutcome outcome = FetchOutcome::kUnavailable;
+  StorageStatus lastStatus;         // of the last request
+  uint64_t size = 0;                // of the body in the part file
+  uint64_t fetchedBytes = 0;        // body bytes received over the network by this call
+  uint64_t resumedFrom = 0;         // bytes that were already on disk when this call started
+  platform::Sha256Digest digest{};  // of hashPrefix ‖ body, when complete
+};
+
+// Answers and transfer failures that a later attempt may get past: breaks, time-outs, no
+// connection, 408, 429 and 5xx.
+bool IsPassingFailure(const StorageStatus& status);
+
+// Called with the length of the body on disk whenever it changes.
+using FetchProgress = std::function<void(uint64_t bodyBytes)>;
+
+// Fetches `source` into `target.partPath`, continuing a body that a previous attempt or run left
+// when its resume file names the same key. A 200 answer to a range request, a 412 (the object
+// changed) or a 416 starts the body again from zero. Breaks (reset, cut short, stall, 5xx, no
+// connection) are retried after the policy's back-off, up to its attempts; other answers end
+// the source at once. Every wait stops at once when `cancel` fires.
+FetchResult FetchObjectToFile(platform::FileSystem& fs, const ObjectSource& source,
+                              const ObjectTarget& target, const RetryPolicy& policy,
+                              const platform::CancelSignal* cancel, const FetchProgress& progress);
+
+// Removes the part file and its resume file.
+void DiscardPartialObject(platform::FileSystem& fs, const ObjectTarget& target);
+
+}  // namespace qx

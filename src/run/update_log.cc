@@ -1,0 +1,110 @@
+#include "run/update_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace qx {
+namespace {
+
+constexpr size_t kLongestValue = 200;
+
+std::atomic<UpdateLog*> g_log{nullptr};
+
+// Printable ASCII only, no quotes or backslashes, cut to a sane length.
+std::string Clean(const std::string& text) {
+  std::string clean;
+  for (char c : text) {
+    if (clean.size() == kLongestValue) break;
+    const unsigned char byte = static_cast<unsigned char>(c);
+    clean.push_back(byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\' ? c : '?');
+  }
+  return clean;
+}
+
+void AddField(std::string* line, const char* name, const std::string& value) {
+  if (value.empty()) return;
+  const std::string clean = Clean(value);
+  const bool quote = clean.find(' ') != std::string::npos || clean.find('=') != std::string::npos;
+  *line += std::string(" ") + name + "=" + (quote ? "\"" + clean + "\"" : clean);
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned mp = (5 * day_of_year + 2) / 153;
+  *day = day_of_year - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int64_t>(year_of_era) + era * 400 + (*month <= 2);
+}
+
+std::string UtcTime(int64_t unixSeconds) {
+  int64_t days = unixSeconds / 86400;
+  int64_t seconds = unixSeconds % 86400;
+  if (seconds < 0) {
+    seconds += 86400;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, &year, &month, &day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(year), month,
+                day, static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60));
+  return text;
+}
+
+}  // namespace
+
+std::string FormatLogLine(const LogEntry& entry, int64_t unixSeconds) {
+  std::string line = UtcTime(unixSeconds);
+  AddField(&line, "step", entry.step);
+  AddField(&line, "outcome", entry.outcome);
+  if (entry.httpStatus != 0) AddField(&line, "status", std::to_string(entry.httpStatus));
+  AddField(&line, "code", entry.errorCode);
+  AddField(&line, "request_id", entry.requestId);
+  if (entry.bytes >= 0) AddField(&line, "bytes", std::to_string(entry.bytes));
+  if (entry.seconds >= 0) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", entry.seconds);
+    AddField(&line, "seconds", seconds);
+  }
+  AddField(&line, "region", entry.region);
+  if (entry.attempt > 0) AddField(&line, "attempt", std::to_string(entry.attempt));
+  AddField(&line, "detail", entry.detail);
+  return line;
+}
+
+UpdateLog::UpdateLog(platform::FileSystem& fs, std::string path, uint64_t limit)
+    : fs_(fs), path_(std::move(path)), limit_(limit) {}
+
+void UpdateLog::Write(const LogEntry& entry) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string line = FormatLogLine(entry, now) + "\n";
+  std::lock_guard<std::mutex> hold(lock_);
+  uint64_t size = 0;
+  if (fs_.GetFileSize(path_, &size).ok() && size + line.size() > limit_) {
+    fs_.RenameFile(path_, path_ + ".1");
+  }
+  std::unique_ptr<platform::WritableFile> file;
+  if (!fs_.NewAppendableFile(path_, &file, &size).ok()) return;
+  file->Append(line.data(), line.size());
+  file->Close();
+}
+
+void SetUpdateLog(UpdateLog* log) { g_log.store(log); }
+
+void LogStep(const LogEntry& entry) {
+  if (UpdateLog* log = g_log.load()) log->Write(entry);
+}
+
+}  // namespace qx
