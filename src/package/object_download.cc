@@ -48,7 +48,8 @@ bool LoadResumeInfo(FileSystem& fs, const std::string& path, ResumeInfo* info) {
       return false;
     }
   }
-  if (!have_key || !have_etag || !platform::SendableHttpText(result.etag)) return false;
+  if (!have_key || !have_etag || result.etag.size() > 256 || !platform::SendableHttpText(result.etag))
+    return false;
   *info = result;
   return true;
 }
@@ -210,7 +211,7 @@ class PartFile : public platform::HttpResponseReceiver {
     uint64_t on_disk = 0;
     if (!fs_.NewAppendableFile(target_.partPath, &file_, &on_disk).ok()) return Refuse(Refusal::kLocalFault);
     if (on_disk != length_) return Refuse(Refusal::kBadRange);
-    expectedEnd_ = last + 1 == total ? total : last + 1;
+    expectedEnd_ = total;  // an answer that ends before the object does is continued
     return true;
   }
 

@@ -184,8 +184,9 @@ std::string AnnouncedPackageKey() {
 uint64_t PackageSizeLimit(float announcedSize) {
   const double announced = announcedSize;
   if (!(announced > 0) || announced >= static_cast<double>(kLargestPackage)) return kLargestPackage;
-  // A 32-bit float keeps 24 significant bits: the true size lies within 2^-24 of it.
-  const double limit = std::floor(announced * (1.0 + std::ldexp(1.0, -23))) + 1;
+  // The offer carries the size rounded up to a thousandth of a mebibyte, turned into bytes with
+  // a few 32-bit float steps of 2^-24 relative error each: a millionth covers them all.
+  const double limit = std::floor(announced * (1.0 + std::ldexp(1.0, -20))) + 1;
   return limit >= static_cast<double>(kLargestPackage) ? kLargestPackage : static_cast<uint64_t>(limit);
 }
 

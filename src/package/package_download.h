@@ -30,8 +30,9 @@ const std::string& BucketFor(const DeploymentSettings& settings, bool chinese);
 // The object key that the run state announces.
 std::string AnnouncedPackageKey();
 
-// The largest body that an offer of `announcedSize` bytes (as its 32-bit float carries it) can
-// stand for; any size when nothing usable was announced. Never above kLargestPackage.
+// The largest body that an offer of `announcedSize` bytes (as the session turns the offer's
+// size field into a 32-bit float) can stand for; any size when nothing usable was announced.
+// Never above kLargestPackage.
 uint64_t PackageSizeLimit(float announcedSize);
 
 // What is fetched and where it goes.

@@ -16,6 +16,11 @@ void LogOutcome(const char* outcome, const std::string& detail) {
   LogStep(entry);
 }
 
+std::string VersionText(const Version& version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+         std::to_string(version.build);
+}
+
 }  // namespace
 
 bool InitializeStorageClient() { return InitializeStorage(); }
@@ -31,6 +36,8 @@ UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings,
   request.version = state.OfferedVersion;
   request.announcedSize = state.ExpectedPackageSize.load(std::memory_order_acquire);
   request.chinese = chinese;
+  LogOutcome("due", VersionText(request.version) + " offered as " + request.key + ", " +
+                        std::to_string(static_cast<int64_t>(request.announcedSize)) + " bytes announced");
 
   FetchedPackage package;
   switch (FetchVerifiedPackage(settings, request, environment, &package)) {
@@ -73,7 +80,7 @@ UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const Fetch
   state.UpdateState.store(kUpdateEnded, std::memory_order_release);
   state.statusLine.Set(chinese ? kCompletionMessageChinese : kCompletionMessageEnglish);
   state.ExpectedPackageSize.store(state.ReceivedBytes.load());
-  LogOutcome("ok", InstallOutcomeName(installed));
+  LogOutcome("ok", VersionText(version) + " " + InstallOutcomeName(installed));
   return UpdateOutcome::kInstalled;
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "integration/package_fetch/qxstore_process.h"
+#include "link/version_decision.h"
+#include "link/wire.h"
 #include "package/package_download.h"
 #include "package/package_file.h"
 #include "package/package_install.h"
@@ -574,13 +576,15 @@ TEST_F(DownloadInstallTest, ADiskThatFillsStopsTheTransferCleanly) {
   EXPECT_EQ(StoreRequests().size(), 1u) << "a full disk is not retried";
 }
 
-TEST(PackageSizeLimitTest, AllowsForTheFloatOfTheOfferAndNeverPassesOneGibibyte) {
-  for (uint64_t size : {uint64_t{1}, uint64_t{1000}, uint64_t{16777217}, uint64_t{123456789},
-                        uint64_t{1} << 29, (uint64_t{1} << 30) - 1}) {
+TEST(PackageSizeLimitTest, AllowsForTheRoundingOfTheOfferAndNeverPassesOneGibibyte) {
+  for (uint64_t size : {uint64_t{1}, uint64_t{1000}, uint64_t{1048576}, uint64_t{16777217},
+                        uint64_t{123456789}, uint64_t{1} << 29, (uint64_t{1} << 30) - 1}) {
     SCOPED_TRACE(size);
-    const uint64_t limit = PackageSizeLimit(static_cast<float>(size));
+    // What the session announces for a package of `size` bytes.
+    const float announced = ExpectedPackageBytes(PackageSizeField(size));
+    const uint64_t limit = PackageSizeLimit(announced);
     EXPECT_GE(limit, size);
-    EXPECT_LE(limit, size + size / (1 << 22) + 2);
+    EXPECT_LE(limit, size + 1049 + size / (1 << 19));
   }
   for (float nothing : {0.0f, -1.0f, 3e9f, std::numeric_limits<float>::quiet_NaN()}) {
     EXPECT_EQ(PackageSizeLimit(nothing), kLargestPackage);
