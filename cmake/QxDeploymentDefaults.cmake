@@ -14,6 +14,9 @@ set(QX_DEFAULT_ACCESS_KEY_ID "" CACHE STRING "Object storage access key id (secr
 set(QX_DEFAULT_ACCESS_KEY_SECRET "" CACHE STRING "Object storage access key secret (secret)")
 set(QX_DEFAULT_KEY_TEXT "" CACHE STRING "The 8 ASCII digits of the settings-file key (secret)")
 set(QX_DEFAULT_PUBLIC_KEY "" CACHE STRING "Base64 of the package signing public key")
+set(QX_DEFAULT_ADDRESS_ECHO_TIMEOUT_S "5" CACHE STRING "Seconds for the three address-echo pages together")
+set(QX_DEFAULT_VERDICT_TIMEOUT_S "10" CACHE STRING "Seconds to wait for the server's verdict (0: while the window is open)")
+set(QX_DEFAULT_FOREGROUND_DOWNLOAD_S "60" CACHE STRING "Seconds an update may hold the host back (0: no limit)")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment_defaults.h.in
   ${PROJECT_BINARY_DIR}/generated/deployment_defaults.h @ONLY)

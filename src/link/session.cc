@@ -40,20 +40,6 @@ void CloseLink(SessionLink& link) {
   if (socket != platform::kNoSocket) platform::ShutdownSocket(socket);
 }
 
-bool ReceiveU16(SessionLink& link, uint16_t* value) {
-  uint8_t bytes[2];
-  if (ReceiveAll(link.socket.load(), bytes, sizeof bytes) != 0) return false;
-  *value = DecodeU16(bytes);
-  return true;
-}
-
-bool ReceiveU32(SessionLink& link, uint32_t* value) {
-  uint8_t bytes[4];
-  if (ReceiveAll(link.socket.load(), bytes, sizeof bytes) != 0) return false;
-  *value = DecodeU32(bytes);
-  return true;
-}
-
 // Publishes the verdict. Whoever reads UpdateState 2 (acquire) also sees the offered version,
 // the package key and the expected size written before it (release).
 void PublishDecision(const VersionOffer& offer, const SessionConfig& config) {
@@ -77,29 +63,32 @@ void PublishDecision(const VersionOffer& offer, const SessionConfig& config) {
   TheProgressModel().percent.store(0, std::memory_order_release);
 }
 
+// Reads the server's stream through one fixed buffer and its incremental parser until the one
+// VersionOffer (or a CloseNotice); a message cut short by the connection's end has no effect.
 void RunReceiver(std::shared_ptr<SessionLink> link, SessionConfig config) {
+  ServerStreamParser parser;
+  uint8_t buffer[512];
   for (;;) {
-    uint16_t type = 0;
-    if (!ReceiveU16(*link, &type)) return;
-    if (type == kVersionOfferType) {
-      VersionOffer offer;
-      if (!ReceiveU32(*link, &offer.major) || !ReceiveU32(*link, &offer.minor) ||
-          !ReceiveU32(*link, &offer.build) || !ReceiveU32(*link, &offer.size)) {
-        return;  // an offer cut short has no effect
+    const SocketHandle socket = link->socket.load();
+    const long got =
+        socket == platform::kNoSocket ? -1 : platform::ReceiveSome(socket, buffer, sizeof buffer);
+    if (got <= 0) return;
+    size_t used = 0;
+    for (size_t at = 0; at < static_cast<size_t>(got); at += used) {
+      switch (parser.Next(buffer + at, static_cast<size_t>(got) - at, &used)) {
+        case ServerStreamParser::Event::kVersionOffer:
+          PublishDecision(parser.offer(), config);
+          return;  // one offer per connection; what follows is never read
+        case ServerStreamParser::Event::kCloseNotice: {
+          std::lock_guard<std::mutex> hold(link->lock);
+          CloseLink(*link);
+          return;
+        }
+        case ServerStreamParser::Event::kOtherWord:  // a bare word: dropped
+        case ServerStreamParser::Event::kNeedMore:
+          break;
       }
-      PublishDecision(offer, config);
-      return;  // one offer per connection; what follows is never read
     }
-    if (type == kCloseNoticeType) {
-      uint16_t length = 0;
-      if (!ReceiveU16(*link, &length)) return;
-      std::vector<uint8_t> payload(length);
-      if (length != 0 && ReceiveAll(link->socket.load(), payload.data(), length) != 0) return;
-      std::lock_guard<std::mutex> hold(link->lock);
-      CloseLink(*link);
-      return;
-    }
-    // Any other type is a bare word: dropped, no body skipped.
   }
 }
 
@@ -129,12 +118,14 @@ void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
   MachineProfile& profile = TheMachineProfile();
   SetProfileText(profile.publicAddress, kPublicAddressSize, LookUpPublicAddress(config.echoUrls));
   SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
-  // Resolved once; after a failure the address stays empty and every attempt fails.
-  const std::string address = ResolveServerAddress(config.host).value_or("");
+  // A name that does not resolve (no network yet) is asked again at every attempt.
+  std::string address;
   for (;;) {
     if (!platform::InitializeSockets()) return;
-    SocketHandle socket = platform::CreateTcpSocket();
-    const bool connected = socket != platform::kNoSocket && platform::ConnectIPv4(socket, address, config.port);
+    if (address.empty()) address = ResolveServerAddress(config.host).value_or("");
+    SocketHandle socket = address.empty() ? platform::kNoSocket : platform::CreateTcpSocket();
+    const bool connected =
+        socket != platform::kNoSocket && platform::ConnectIPv4(socket, address, config.port);
     if (config.onConnectAttempt) config.onConnectAttempt(connected);
     if (connected) {
       link->connected = socket;

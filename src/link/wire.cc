@@ -102,4 +102,49 @@ ClientStreamParser::Event ClientStreamParser::Next(const uint8_t* data, size_t l
   return Event::kNeedMore;
 }
 
+ServerStreamParser::Event ServerStreamParser::Next(const uint8_t* data, size_t length, size_t* used) {
+  *used = 0;
+  while (*used < length) {
+    if (stage_ == Stage::kNoticePayload) {
+      const size_t take = std::min<size_t>(length - *used, payload_left_);
+      payload_left_ = static_cast<uint16_t>(payload_left_ - take);
+      *used += take;
+      if (payload_left_ != 0) break;
+      stage_ = Stage::kType;
+      return Event::kCloseNotice;
+    }
+    const size_t want = stage_ == Stage::kOfferBody ? field_.size() : 2;
+    const size_t take = std::min(length - *used, want - field_have_);
+    std::memcpy(field_.data() + field_have_, data + *used, take);
+    field_have_ = static_cast<uint8_t>(field_have_ + take);
+    *used += take;
+    if (field_have_ < want) break;
+    field_have_ = 0;
+    if (stage_ == Stage::kOfferBody) {
+      offer_ = DecodeVersionOfferBody(field_.data());
+      stage_ = Stage::kType;
+      return Event::kVersionOffer;
+    }
+    if (stage_ == Stage::kNoticeLength) {
+      notice_length_ = DecodeU16(field_.data());
+      payload_left_ = notice_length_;
+      if (notice_length_ == 0) {
+        stage_ = Stage::kType;
+        return Event::kCloseNotice;
+      }
+      stage_ = Stage::kNoticePayload;
+      continue;
+    }
+    type_ = DecodeU16(field_.data());
+    if (type_ == kVersionOfferType) {
+      stage_ = Stage::kOfferBody;
+    } else if (type_ == kCloseNoticeType) {
+      stage_ = Stage::kNoticeLength;
+    } else {
+      return Event::kOtherWord;
+    }
+  }
+  return Event::kNeedMore;
+}
+
 }  // namespace qx

@@ -70,4 +70,37 @@ class ClientStreamParser {
   bool invalid_ = false;
 };
 
+// Splits the server's byte stream into its messages (the client side). Bytes may arrive in any
+// pieces; a type that is neither VersionOffer nor CloseNotice is a bare word with no body. The
+// parser keeps a few bytes whatever the messages: a CloseNotice's payload is skipped, not kept.
+// It goes on with the next message after any event; the receiver stops at the first offer or
+// notice.
+class ServerStreamParser {
+ public:
+  enum class Event { kNeedMore, kVersionOffer, kCloseNotice, kOtherWord };
+
+  // Consumes bytes from `data` up to the end of the next complete message (or all of them)
+  // and says what was completed; `*used` is the number of bytes consumed.
+  Event Next(const uint8_t* data, size_t length, size_t* used);
+
+  // The offer just completed (after kVersionOffer, until the next call).
+  const VersionOffer& offer() const { return offer_; }
+  // The payload length of the notice just completed (after kCloseNotice, until the next call).
+  uint16_t noticeLength() const { return notice_length_; }
+  // The type of the bare word just dropped (after kOtherWord, until the next call).
+  uint16_t otherType() const { return type_; }
+
+ private:
+  enum class Stage : uint8_t { kType, kOfferBody, kNoticeLength, kNoticePayload };
+
+  VersionOffer offer_;
+  // The type word, notice length or offer body read so far.
+  std::array<uint8_t, kVersionOfferSize - kTypeSize> field_{};
+  uint8_t field_have_ = 0;
+  Stage stage_ = Stage::kType;
+  uint16_t type_ = 0;
+  uint16_t notice_length_ = 0;
+  uint16_t payload_left_ = 0;
+};
+
 }  // namespace qx

@@ -27,8 +27,8 @@ bool InitializeStorageClient() { return InitializeStorage(); }
 
 void TeardownStorageClient() { TeardownStorage(); }
 
-UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings,
-                                        const FetchEnvironment& environment) {
+PackageFetchOutcome FetchAnnouncedPackage(const DeploymentSettings& settings,
+                                          const FetchEnvironment& environment, FetchedPackage* package) {
   RunState& state = TheRunState();
   const bool chinese = IsChinese(TheSettingsRecord());
   PackageRequest request;
@@ -39,20 +39,33 @@ UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings,
   LogOutcome("due", VersionText(request.version) + " offered as " + request.key + ", " +
                         std::to_string(static_cast<int64_t>(request.announcedSize)) + " bytes announced");
 
-  FetchedPackage package;
-  switch (FetchVerifiedPackage(settings, request, environment, &package)) {
+  const PackageFetchOutcome outcome = FetchVerifiedPackage(settings, request, environment, package);
+  switch (outcome) {
     case PackageFetchOutcome::kVerified:
       break;
     case PackageFetchOutcome::kCancelled:
       LogOutcome("cancelled", "the download is kept to be continued");
-      return UpdateOutcome::kCancelled;
+      break;
     case PackageFetchOutcome::kFailed:
       state.statusLine.Set(FaultMessage(chinese));
       LogOutcome("failed", "the package was not fetched");
-      return UpdateOutcome::kFailed;
+      break;
   }
+  return outcome;
+}
 
-  return InstallVerifiedPackage(package.path, environment);
+UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings,
+                                        const FetchEnvironment& environment) {
+  FetchedPackage package;
+  switch (FetchAnnouncedPackage(settings, environment, &package)) {
+    case PackageFetchOutcome::kVerified:
+      return InstallVerifiedPackage(package.path, environment);
+    case PackageFetchOutcome::kCancelled:
+      return UpdateOutcome::kCancelled;
+    case PackageFetchOutcome::kFailed:
+      break;
+  }
+  return UpdateOutcome::kFailed;
 }
 
 UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment) {

@@ -20,6 +20,12 @@ enum class UpdateOutcome { kInstalled, kFailed, kCancelled };
 UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings,
                                         const FetchEnvironment& environment = {});
 
+// The first half of DownloadAndInstallPackage: fetches and verifies the announced package into
+// `package`. On failure the status line shows the fault message; cancelled, the download's files
+// stay to be continued.
+PackageFetchOutcome FetchAnnouncedPackage(const DeploymentSettings& settings,
+                                          const FetchEnvironment& environment, FetchedPackage* package);
+
 // The second half of DownloadAndInstallPackage: installs the verified package file at
 // `packagePath` (in environment.folder) and records the outcome as described there.
 UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment);

@@ -8,7 +8,7 @@
 
 int main() {
   qx::RealUpdaterSteps steps(qx::LoadDeploymentSettings(*qx::platform::DefaultFileSystem()));
-  const int code = qx::RunUpdater(steps);
+  const int code = qx::RunUpdater(steps, steps.Timings());
   // The session's threads may still be sending heartbeats: end the process with them, without
   // running static destructors under their feet.
   qx::platform::ExitProcessNow(code);

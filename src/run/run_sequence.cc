@@ -1,74 +1,189 @@
 #include "run/run_sequence.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "run/run_state.h"
+#include "run/update_log.h"
 #include "settings/settings_record.h"
 
 namespace qx {
 namespace {
 
-// Who goes on once the window loop has ended: the main thread may start the host application
-// only when no installation is under way. Once the worker has taken the verdict it owns the
-// installation folder until it has saved the settings; once the main thread has moved on, the
-// worker touches nothing more (a late verdict must not rewrite files under a running host).
-class WorkerHandoff {
+// Who may touch the installation folder and config.cfg, and when. The worker does its
+// foreground steps (installing, saving the settings) inside a section. The main thread moves on
+// once the window has ended: it cancels an installation that has not begun its swap, waits for
+// a section under way, and from then on the worker enters no section again and touches nothing
+// but its download's files; the main thread saves the settings itself when the worker has not.
+class RunHandoff {
  public:
-  // Worker, after the verdict: true when it may go on with download, install and save.
-  bool WorkerClaims() {
+  // Worker: false once the main thread has moved on.
+  bool Enter() {
     std::lock_guard<std::mutex> hold(lock_);
     if (main_moved_on_) return false;
-    worker_claimed_ = true;
+    in_section_ = true;
     return true;
   }
-  void WorkerFinished() {
+  void Leave() {
     std::lock_guard<std::mutex> hold(lock_);
-    worker_finished_ = true;
-    finished_.notify_all();
+    in_section_ = false;
+    left_.notify_all();
   }
-  // Worker, while it waits for a verdict: true once the main thread has gone on without it.
+  // Worker, inside a section.
+  void MarkSettingsSaved() { settings_saved_ = true; }
+  void MarkForegroundEnded() { foreground_ended_ = true; }
   bool MainMovedOn() {
     std::lock_guard<std::mutex> hold(lock_);
     return main_moved_on_;
   }
-  // Main thread, after the loop: waits for a worker that has claimed the run to finish it.
-  void MainMovesOn() {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!worker_claimed_) {
+
+  // Main thread, after the window: true when the worker has saved the settings.
+  bool MainMovesOn() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
       main_moved_on_ = true;
-      return;
     }
-    finished_.wait(hold, [this] { return worker_finished_; });
+    section_cancel_.Cancel();
+    std::unique_lock<std::mutex> hold(lock_);
+    left_.wait(hold, [this] { return !in_section_; });
+    if (!foreground_ended_) LogRun("host", "starts", "before the update has ended");
+    return settings_saved_;
+  }
+  // Main thread, once the host has exited: a download in the background stops.
+  void HostExited() { host_exited_.Cancel(); }
+
+  const platform::CancelSignal& sectionCancel() const { return section_cancel_; }
+  const platform::CancelSignal& hostExited() const { return host_exited_; }
+
+  static void LogRun(const std::string& step, const std::string& outcome, const std::string& detail) {
+    LogEntry entry;
+    entry.step = step;
+    entry.outcome = outcome;
+    entry.detail = detail;
+    LogStep(entry);
   }
 
  private:
   std::mutex lock_;
-  std::condition_variable finished_;
-  bool worker_claimed_ = false;
-  bool worker_finished_ = false;
+  std::condition_variable left_;
   bool main_moved_on_ = false;
+  bool in_section_ = false;
+  bool settings_saved_ = false;    // written in a section, read after it
+  bool foreground_ended_ = false;  // likewise
+  platform::CancelSignal section_cancel_;
+  platform::CancelSignal host_exited_;
 };
 
-void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, std::shared_ptr<WorkerHandoff> handoff) {
-  RunState& state = TheRunState();
+enum class Verdict { kNotDue, kDue, kNone, kMainMovedOn };
+
+int64_t DeadlineAfter(UpdaterSteps& steps, uint32_t millis) {
+  return millis == 0 ? std::numeric_limits<int64_t>::max() : steps.NowMillis() + millis;
+}
+
+Verdict AwaitVerdict(UpdaterSteps& steps, const RunTimings& timings, RunHandoff& handoff) {
+  const RunState& state = TheRunState();
+  const int64_t deadline = DeadlineAfter(steps, timings.verdictTimeoutMillis);
+  for (;;) {
+    const int32_t update = state.UpdateState.load(std::memory_order_acquire);
+    if (update != kUpdateChecking) return update == kUpdateDue ? Verdict::kDue : Verdict::kNotDue;
+    if (handoff.MainMovedOn()) return Verdict::kMainMovedOn;
+    if (steps.NowMillis() >= deadline) return Verdict::kNone;
+    steps.Sleep(timings.verdictPollMillis);
+  }
+}
+
+// Saves the settings, pauses and ends the window, as one section; nothing when the main thread
+// has moved on (it saves them itself).
+void EndForeground(UpdaterSteps& steps, RunHandoff& handoff, uint32_t pauseMillis) {
+  if (!handoff.Enter()) return;
+  steps.SaveSettings();
+  handoff.MarkSettingsSaved();
+  handoff.MarkForegroundEnded();
+  if (pauseMillis > 0) steps.Sleep(pauseMillis);
+  TheRunState().WindowState.store(kWindowEnd, std::memory_order_release);
+  handoff.Leave();
+}
+
+// While the host runs: a verdict that comes late is no reason to touch the installation, but a
+// due package is fetched, to wait on disk for the next start. Stops when the host exits.
+void FetchLateUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHandoff& handoff) {
+  const RunState& state = TheRunState();
+  const platform::CancelSignal& host_exited = handoff.hostExited();
+  for (;;) {
+    const int32_t update = state.UpdateState.load(std::memory_order_acquire);
+    if (update == kUpdateDue) {
+      RunHandoff::LogRun("verdict", "late", "the update is fetched in the background");
+      steps.FetchPackage(host_exited);
+      return;
+    }
+    if (update != kUpdateChecking) return;
+    if (host_exited.WaitFor(timings.verdictPollMillis)) return;
+  }
+}
+
+// Fetches the due package with the window showing it, and installs it when it arrives within
+// the foreground budget and the window is still open. Otherwise the host starts and the fetch
+// goes on in the background until it ends or the host exits.
+void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHandoff& handoff) {
+  constexpr int kPending = -1;
+  std::atomic<int> fetched{kPending};
+  std::thread fetcher([&steps, &handoff, &fetched] {
+    fetched.store(static_cast<int>(steps.FetchPackage(handoff.hostExited())), std::memory_order_release);
+  });
+  const int64_t deadline = DeadlineAfter(steps, timings.foregroundDownloadMillis);
+  while (fetched.load(std::memory_order_acquire) == kPending && !handoff.MainMovedOn() &&
+         steps.NowMillis() < deadline) {
+    steps.Sleep(timings.verdictPollMillis);
+  }
+  const int outcome = fetched.load(std::memory_order_acquire);
+  if (outcome == static_cast<int>(StepOutcome::kDone)) {
+    if (handoff.Enter()) {
+      if (steps.InstallPackage(handoff.sectionCancel()) != StepOutcome::kCancelled) {
+        steps.SaveSettings();
+        handoff.MarkSettingsSaved();
+        handoff.MarkForegroundEnded();
+        steps.Sleep(timings.finalPauseMillis);
+        TheRunState().WindowState.store(kWindowEnd, std::memory_order_release);
+      }
+      handoff.Leave();
+    }
+  } else if (outcome == static_cast<int>(StepOutcome::kFailed)) {
+    EndForeground(steps, handoff, timings.finalPauseMillis);
+  } else if (outcome == kPending && !handoff.MainMovedOn()) {
+    RunHandoff::LogRun("update", "background",
+                       "the foreground budget is spent: the host starts, the download goes on");
+    EndForeground(steps, handoff, 0);
+  }
+  fetcher.join();
+}
+
+void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff& handoff) {
   if (!steps.InitializeStorageClient()) {
     steps.ExitProcess(1);
     return;
   }
   steps.StartSession();
-  while (state.UpdateState.load(std::memory_order_acquire) == kUpdateChecking) {
-    if (handoff->MainMovedOn()) return;
-    steps.Sleep(timings.verdictPollMillis);
+  switch (AwaitVerdict(steps, timings, handoff)) {
+    case Verdict::kNotDue:
+      EndForeground(steps, handoff, timings.finalPauseMillis);
+      break;
+    case Verdict::kDue:
+      RunForegroundUpdate(steps, timings, handoff);
+      break;
+    case Verdict::kNone:
+      RunHandoff::LogRun("verdict", "none", "no verdict in time: the host starts, the session goes on");
+      EndForeground(steps, handoff, 0);
+      FetchLateUpdate(steps, timings, handoff);
+      break;
+    case Verdict::kMainMovedOn:
+      FetchLateUpdate(steps, timings, handoff);
+      break;
   }
-  if (!handoff->WorkerClaims()) return;
-  if (state.UpdateState.load(std::memory_order_acquire) == kUpdateDue) steps.DownloadAndInstallPackage();
   steps.TeardownStorageClient();
-  steps.SaveSettings();
-  steps.Sleep(timings.finalPauseMillis);
-  state.WindowState.store(kWindowEnd, std::memory_order_release);
-  handoff->WorkerFinished();
 }
 
 }  // namespace
@@ -83,16 +198,16 @@ int RunUpdater(UpdaterSteps& steps, const RunTimings& timings) {
   steps.SetProfileLanguage(language);
   steps.OpenProgressWindow(language);
 
-  auto handoff = std::make_shared<WorkerHandoff>();
-  std::thread worker([&steps, timings, handoff] { RunUpdateWorker(steps, timings, handoff); });
+  RunHandoff handoff;
+  std::thread worker([&steps, &timings, &handoff] { RunUpdateWorker(steps, timings, handoff); });
 
   steps.RunProgressLoop();
   steps.HideProgressWindow();
-  handoff->MainMovesOn();
-  // The worker uses `steps`, which the caller destroys once this returns: a worker still
-  // waiting for a verdict leaves within one poll, one that claimed the run has finished it.
-  worker.join();
+  if (!handoff.MainMovesOn()) steps.SaveSettings();
   steps.LaunchHostApplication();
+  // The host has exited: a download still running stops (to be continued by the next start).
+  handoff.HostExited();
+  worker.join();
   return 0;
 }
 

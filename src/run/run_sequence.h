@@ -1,14 +1,23 @@
 // The updater's start-up and shutdown order and its worker thread. The steps of the other
 // subsystems are reached through UpdaterSteps, so tests can run the sequence with stand-ins.
+//
+// The run never stands between the user and the application: the verdict has a deadline, an
+// update a foreground budget, and closing the window starts the host at once. A download that
+// does not finish in time goes on in the background while the host runs; only an installation's
+// swap, once under way, is waited for.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "platform/cancel.h"
 #include "platform/instance_lock.h"
 #include "settings/settings_store.h"
 
 namespace qx {
+
+// How a step of the update ended.
+enum class StepOutcome { kDone, kFailed, kCancelled };
 
 class UpdaterSteps {
  public:
@@ -22,25 +31,37 @@ class UpdaterSteps {
   virtual void OpenProgressWindow(int32_t language) = 0;
   virtual void RunProgressLoop() = 0;
   virtual void HideProgressWindow() = 0;
+  // Starts the host application and waits until it exits.
   virtual void LaunchHostApplication() = 0;
 
   // Worker thread, in this order.
   virtual bool InitializeStorageClient() = 0;
   virtual void StartSession() = 0;
-  virtual void DownloadAndInstallPackage() = 0;
+  // Fetches and verifies the announced package (kDone: it waits on disk to be installed).
+  virtual StepOutcome FetchPackage(const platform::CancelSignal& cancel) = 0;
+  // Installs the fetched package; honours `cancel` until its swap begins.
+  virtual StepOutcome InstallPackage(const platform::CancelSignal& cancel) = 0;
   virtual void TeardownStorageClient() = 0;
+  // Either thread, never both, always before the host starts.
   virtual void SaveSettings() = 0;
   // Ends the whole process with `code` (the worker's way out when storage cannot start).
   virtual void ExitProcess(int code) = 0;
   virtual void Sleep(uint32_t milliseconds) = 0;
+  // Milliseconds of a monotonic clock, for the run's deadlines.
+  virtual int64_t NowMillis() = 0;
 };
 
 struct RunTimings {
   uint32_t verdictPollMillis = 20;
   uint32_t finalPauseMillis = 500;
+  // 0: wait for the verdict as long as the window is open.
+  uint32_t verdictTimeoutMillis = 10000;
+  // 0: the update holds the host back until it is installed.
+  uint32_t foregroundDownloadMillis = 60000;
 };
 
-// Runs the whole sequence on the calling (main) thread and returns the exit code.
+// Runs the whole sequence on the calling (main) thread and returns the exit code. The host has
+// exited when it returns, and the worker with it.
 int RunUpdater(UpdaterSteps& steps, const RunTimings& timings = {});
 
 }  // namespace qx

@@ -50,10 +50,32 @@ bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageC
 
 void RealUpdaterSteps::StartSession() { qx::StartSession(settings_); }
 
-void RealUpdaterSteps::DownloadAndInstallPackage() {
+StepOutcome RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel) {
   FetchEnvironment environment;
-  environment.cancel = &cancel_;
-  qx::DownloadAndInstallPackage(settings_, environment);
+  environment.cancel = &cancel;
+  switch (FetchAnnouncedPackage(settings_, environment, &fetched_)) {
+    case PackageFetchOutcome::kVerified:
+      return StepOutcome::kDone;
+    case PackageFetchOutcome::kCancelled:
+      return StepOutcome::kCancelled;
+    case PackageFetchOutcome::kFailed:
+      break;
+  }
+  return StepOutcome::kFailed;
+}
+
+StepOutcome RealUpdaterSteps::InstallPackage(const platform::CancelSignal& cancel) {
+  FetchEnvironment environment;
+  environment.cancel = &cancel;
+  switch (InstallVerifiedPackage(fetched_.path, environment)) {
+    case UpdateOutcome::kInstalled:
+      return StepOutcome::kDone;
+    case UpdateOutcome::kCancelled:
+      return StepOutcome::kCancelled;
+    case UpdateOutcome::kFailed:
+      break;
+  }
+  return StepOutcome::kFailed;
 }
 
 void RealUpdaterSteps::TeardownStorageClient() { qx::TeardownStorageClient(); }
@@ -63,5 +85,14 @@ void RealUpdaterSteps::SaveSettings() { qx::SaveSettings(*settings_file_, TheSet
 void RealUpdaterSteps::ExitProcess(int code) { platform::ExitProcessNow(code); }
 
 void RealUpdaterSteps::Sleep(uint32_t milliseconds) { platform::SleepMillis(milliseconds); }
+
+int64_t RealUpdaterSteps::NowMillis() { return platform::MonotonicNanos() / 1000000; }
+
+RunTimings RealUpdaterSteps::Timings() const {
+  RunTimings timings;
+  timings.verdictTimeoutMillis = settings_.verdictTimeoutSeconds * 1000;
+  timings.foregroundDownloadMillis = settings_.foregroundDownloadSeconds * 1000;
+  return timings;
+}
 
 }  // namespace qx

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/cancel.h"
+#include "package/package_download.h"
 #include "run/run_sequence.h"
 #include "run/update_log.h"
 #include "settings/deployment_settings.h"
@@ -26,18 +26,22 @@ class RealUpdaterSteps : public UpdaterSteps {
 
   bool InitializeStorageClient() override;
   void StartSession() override;
-  void DownloadAndInstallPackage() override;
+  StepOutcome FetchPackage(const platform::CancelSignal& cancel) override;
+  StepOutcome InstallPackage(const platform::CancelSignal& cancel) override;
   void TeardownStorageClient() override;
   void SaveSettings() override;
   void ExitProcess(int code) override;
   void Sleep(uint32_t milliseconds) override;
+  int64_t NowMillis() override;
+
+  // The run's budgets, from update.ini.
+  RunTimings Timings() const;
 
  private:
   DeploymentSettings settings_;
   std::unique_ptr<SettingsFile> settings_file_;
   UpdateLog log_;
-  // Stops the download and installation; the run flow fires it when the host must start.
-  platform::CancelSignal cancel_;
+  FetchedPackage fetched_;
 };
 
 }  // namespace qx

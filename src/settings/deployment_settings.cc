@@ -43,6 +43,26 @@ bool ParsePort(std::string_view text, uint16_t* port) {
   return true;
 }
 
+bool ParseSeconds(std::string_view text, uint32_t* seconds) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 86400) return false;
+  *seconds = value;
+  return true;
+}
+
+// The seconds field that a section and key name, or null.
+uint32_t* SecondsField(DeploymentSettings* s, const std::string& section, const std::string& key) {
+  if (section == "address_echo" && key == "timeout_s") return &s->addressEchoTimeoutSeconds;
+  if (section == "run" && key == "verdict_timeout_s") return &s->verdictTimeoutSeconds;
+  if (section == "run" && key == "foreground_download_s") return &s->foregroundDownloadSeconds;
+  return nullptr;
+}
+
 // The string field that a section and key name, or null for an unknown key.
 std::string* StringField(DeploymentSettings* s, const std::string& section, const std::string& key) {
   struct Entry {
@@ -79,6 +99,10 @@ void ApplyLine(const std::string& section, std::string_view line, DeploymentSett
   std::string_view value = Unquote(Trim(line.substr(equals + 1)));
   if (section == "server" && key == "port") {
     ParsePort(value, &settings->serverPort);
+    return;
+  }
+  if (uint32_t* seconds = SecondsField(settings, section, key)) {
+    ParseSeconds(value, seconds);
     return;
   }
   if (std::string* field = StringField(settings, section, key)) *field = std::string(value);
@@ -119,6 +143,9 @@ DeploymentSettings DefaultDeploymentSettings() {
   s.accessKeySecret = QX_DEFAULT_ACCESS_KEY_SECRET;
   s.keyText = QX_DEFAULT_KEY_TEXT;
   s.publicKey = QX_DEFAULT_PUBLIC_KEY;
+  s.addressEchoTimeoutSeconds = QX_DEFAULT_ADDRESS_ECHO_TIMEOUT_S;
+  s.verdictTimeoutSeconds = QX_DEFAULT_VERDICT_TIMEOUT_S;
+  s.foregroundDownloadSeconds = QX_DEFAULT_FOREGROUND_DOWNLOAD_S;
   return s;
 }
 
@@ -161,6 +188,9 @@ std::string DescribeDeploymentSettings(const DeploymentSettings& s) {
   text += std::string(" access_key_secret=") + secret(s.accessKeySecret);
   text += std::string(" key_text=") + secret(s.keyText);
   text += " public_key=" + s.publicKey;
+  text += " echo_timeout_s=" + std::to_string(s.addressEchoTimeoutSeconds);
+  text += " verdict_timeout_s=" + std::to_string(s.verdictTimeoutSeconds);
+  text += " foreground_download_s=" + std::to_string(s.foregroundDownloadSeconds);
   text += std::string(" proxy=") + secret(s.proxy);  // may carry a user name and password
   return text;
 }

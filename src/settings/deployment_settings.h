@@ -27,6 +27,12 @@ struct DeploymentSettings {
   std::string keyText;  // secret: the 8 ASCII digits of the settings-file key
   // [package]
   std::string publicKey;  // base64 of the 65-byte uncompressed P-256 point
+  // [address_echo] timeout_s: the budget of the three pages together.
+  uint32_t addressEchoTimeoutSeconds = 5;
+  // [run] verdict_timeout_s (0: wait while the window is open) and foreground_download_s (0: no
+  // limit): how long the run may hold the host back for the server's verdict and for an update.
+  uint32_t verdictTimeoutSeconds = 10;
+  uint32_t foregroundDownloadSeconds = 60;
   // [network]
   std::string proxy;  // "http://HOST:PORT" for the storage and the pages; empty: the system's
 };
@@ -43,7 +49,8 @@ DeploymentSettings DefaultDeploymentSettings();
 // Applies the keys of an INI text over `settings`. Sections and keys are matched without
 // regard to letter case; a value runs from the first '=' to the end of the line, trimmed, and
 // may be enclosed in double quotes. Comment lines start with ';' or '#'. A line that is none
-// of these, an unknown key, or a port outside 1..65535 is ignored.
+// of these, an unknown key, a port outside 1..65535 or a number of seconds that is not 0..86400 is
+// ignored.
 void ApplyDeploymentIni(std::string_view text, DeploymentSettings* settings);
 
 // The defaults with update.ini at `path` applied; a missing or unreadable file gives the

@@ -1,5 +1,7 @@
 #include "ui/progress_frame.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "run/run_state.h"
@@ -17,8 +19,15 @@ const char* FirstStatusMessage(int32_t language) {
 
 int32_t NextPercent(int32_t percent, int32_t updateState, float receivedBytes, float expectedPackageSize) {
   switch (updateState) {
-    case kUpdateDue:
-      return percent < 98 ? percent + 1 : percent;
+    case kUpdateDue: {
+      // With a usable announced size the bar follows the bytes, never backwards (a download
+      // that starts over keeps the bar where it was); without one it climbs a point a frame.
+      if (!(expectedPackageSize > 0) || std::isinf(expectedPackageSize))
+        return percent < 98 ? percent + 1 : percent;
+      const double share =
+          receivedBytes > 0 ? std::min(1.0, static_cast<double>(receivedBytes) / expectedPackageSize) : 0;
+      return std::max(percent, std::min<int32_t>(98, static_cast<int32_t>(98 * share)));
+    }
     case kUpdateEnded:
       if (percent < 99) ++percent;
       // Exact equality on purpose: the worker copies one value into the other when it is done.
@@ -52,7 +61,8 @@ void DrawProgressFrame(Canvas& surface, const ProgressModel& model, int32_t perc
   }
   if (percent != 0) {
     const int right = kTrackLeft + kBarPixelsPerPercent * percent;
-    for (int y = kTrackTop; y < kTrackTop + kTrackHeight; ++y) surface.DrawLine(kTrackLeft, y, right, y, kBarColor);
+    for (int y = kTrackTop; y < kTrackTop + kTrackHeight; ++y)
+      surface.DrawLine(kTrackLeft, y, right, y, kBarColor);
   }
 }
 

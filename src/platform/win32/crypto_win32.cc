@@ -40,6 +40,17 @@ const Providers& TheProviders() {
   return providers;
 }
 
+// Feeds `data` to `hash` in pieces that fit the ULONG length of BCryptHashData.
+bool HashData(BCRYPT_HASH_HANDLE hash, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ULONG chunk = size > (1u << 30) ? (1u << 30) : static_cast<ULONG>(size);
+    if (!Succeeded(BCryptHashData(hash, const_cast<uint8_t*>(data), chunk, 0))) return false;
+    data += chunk;
+    size -= chunk;
+  }
+  return true;
+}
+
 // Hashes `data` with `algorithm`, keyed by `secret` for an HMAC; false on any failure.
 bool Digest(BCRYPT_ALG_HANDLE algorithm, const uint8_t* secret, size_t secret_size, const uint8_t* data,
             size_t size, uint8_t* digest, ULONG digest_size) {
@@ -51,14 +62,7 @@ bool Digest(BCRYPT_ALG_HANDLE algorithm, const uint8_t* secret, size_t secret_si
                                   static_cast<ULONG>(secret_size), 0))) {
     return false;
   }
-  bool ok = true;
-  while (ok && size > 0) {
-    const ULONG chunk = size > (1u << 30) ? (1u << 30) : static_cast<ULONG>(size);
-    ok = Succeeded(BCryptHashData(hash, const_cast<uint8_t*>(data), chunk, 0));
-    data += chunk;
-    size -= chunk;
-  }
-  ok = ok && Succeeded(BCryptFinishHash(hash, digest, digest_size, 0));
+  const bool ok = HashData(hash, data, size) && Succeeded(BCryptFinishHash(hash, digest, digest_size, 0));
   BCryptDestroyHash(hash);
   return ok;
 }
@@ -79,8 +83,47 @@ Sha1Digest HmacSha1(const std::string& key, const std::string& message) {
   return digest;
 }
 
-bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8_t* message,
-                     size_t message_size, const uint8_t* signature, size_t signature_size) {
+// One hash object for the hasher's life; CNG lets a finished hash object be used again only from
+// Windows 8 on (the reusable flag), so Finish destroys it and creates the next one.
+struct Sha256Hasher::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool failed = false;  // a piece could not be hashed: the digest is all zero, as Sha256's would be
+
+  void Start() {
+    failed = false;
+    const BCRYPT_ALG_HANDLE algorithm = TheProviders().sha256;
+    if (algorithm == nullptr || !Succeeded(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+      hash = nullptr;
+    }
+  }
+  void Stop() {
+    if (hash != nullptr) BCryptDestroyHash(hash);
+    hash = nullptr;
+  }
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) { state_->Start(); }
+
+Sha256Hasher::~Sha256Hasher() { state_->Stop(); }
+
+void Sha256Hasher::Update(const uint8_t* data, size_t size) {
+  if (state_->hash == nullptr || state_->failed || size == 0) return;
+  if (!HashData(state_->hash, data, size)) state_->failed = true;
+}
+
+Sha256Digest Sha256Hasher::Finish() {
+  Sha256Digest digest{};
+  if (state_->hash != nullptr && !state_->failed &&
+      !Succeeded(BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+    digest.fill(0);
+  }
+  state_->Stop();
+  state_->Start();
+  return digest;
+}
+
+bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const Sha256Digest& digest,
+                           const uint8_t* signature, size_t signature_size) {
   if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;
   if (signature == nullptr || signature_size != 2 * kScalarSize) return false;
   const BCRYPT_ALG_HANDLE algorithm = TheProviders().ecdsaP256;
@@ -99,12 +142,20 @@ bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8
                                      static_cast<ULONG>(blob.size()), 0))) {
     return false;
   }
-  const Sha256Digest digest = Sha256(message, message_size);
   const NTSTATUS verified = BCryptVerifySignature(
       key, nullptr, const_cast<uint8_t*>(digest.data()), static_cast<ULONG>(digest.size()),
       const_cast<uint8_t*>(signature), static_cast<ULONG>(signature_size), 0);
   BCryptDestroyKey(key);
   return Succeeded(verified);
+}
+
+bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8_t* message,
+                     size_t message_size, const uint8_t* signature, size_t signature_size) {
+  // The cheap shape checks first, so that a malformed key or signature costs no hashing.
+  if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;
+  if (signature == nullptr || signature_size != 2 * kScalarSize) return false;
+  return VerifyEcdsaP256Digest(public_point, point_size, Sha256(message, message_size), signature,
+                               signature_size);
 }
 
 }  // namespace qx::platform

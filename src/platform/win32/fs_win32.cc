@@ -96,8 +96,8 @@ class Win32FileSystem : public FileSystem {
 
   Status NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file) override {
     HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
     *file = std::make_unique<Win32ReadableFile>(path, handle);
     return Status::Ok();
@@ -109,6 +109,59 @@ class Win32FileSystem : public FileSystem {
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
     *file = std::make_unique<Win32WritableFile>(path, handle);
     return Status::Ok();
+  }
+
+  // No one else may write while it is open, so one move to the end puts every write there.
+  Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
+                           uint64_t* size) override {
+    HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(handle, &length) || !SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_END)) {
+      const DWORD error = GetLastError();
+      CloseHandle(handle);
+      return ErrorStatus(path, error);
+    }
+    *size = static_cast<uint64_t>(length.QuadPart);
+    *file = std::make_unique<Win32WritableFile>(path, handle);
+    return Status::Ok();
+  }
+
+  // The attributes hold the length, so the file is not opened (nor its sharing disturbed).
+  Status GetFileSize(const std::string& path, uint64_t* size) override {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) {
+      return ErrorStatus(path, GetLastError());
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Status::IoError(path + ": is a folder");
+    *size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return Status::Ok();
+  }
+
+  Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+    names->clear();
+    std::wstring pattern = Utf8ToWide(folder);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // A folder that holds nothing at all (a drive's root can) has no first entry.
+      const DWORD attributes = GetFileAttributesW(folder.empty() ? L"." : Utf8ToWide(folder).c_str());
+      const bool empty_folder = error == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+                                (attributes & FILE_ATTRIBUTE_DIRECTORY);
+      return empty_folder ? Status::Ok() : ErrorStatus(folder.empty() ? "." : folder, error);
+    }
+    for (;;) {
+      const std::wstring name = entry.cFileName;
+      if (name != L"." && name != L"..") names->push_back(WideToUtf8(name));
+      if (!FindNextFileW(search, &entry)) break;
+    }
+    const DWORD error = GetLastError();
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? Status::Ok() : ErrorStatus(folder, error);
   }
 
   // Replaces `to` in one step; the write-through flag returns only once the move is on disk.

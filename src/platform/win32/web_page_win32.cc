@@ -1,12 +1,14 @@
-// Web pages through WinINet: the agent "Application", the system's preconfigured proxy, and a
-// fresh answer every time (nothing read from or written to the cache).
+// Web pages through WinINet: the agent "Application", the proxy override or else the system's
+// preconfigured proxy, and a fresh answer every time (nothing read from or written to the cache).
 #include <windows.h>
 #include <wininet.h>
 
 #include <cctype>
 
 #include "platform/clock.h"
+#include "platform/http_client.h"
 #include "platform/web_page.h"
+#include "platform/win32/proxy_win32.h"
 
 namespace qx::platform {
 namespace {
@@ -68,8 +70,18 @@ class WinInetPage : public WebPage {
 
 std::unique_ptr<WebPage> OpenWebPage(const std::string& url) {
   if (!IsWebAddress(url)) return nullptr;
-  HINTERNET session = InternetOpenA("Application", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
-                                    INTERNET_FLAG_NO_CACHE_WRITE);
+  HINTERNET session = nullptr;
+  if (HttpProxy().empty()) {
+    session = InternetOpenW(L"Application", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+                            INTERNET_FLAG_NO_CACHE_WRITE);
+  } else {
+    std::wstring proxy;
+    if (!ParseProxyOverride(HttpProxy(), &proxy)) return nullptr;
+    // The override serves every page: "<-loopback>" takes back WinINet's own exception for the
+    // local machine.
+    session = InternetOpenW(L"Application", INTERNET_OPEN_TYPE_PROXY, proxy.c_str(), L"<-loopback>",
+                            INTERNET_FLAG_NO_CACHE_WRITE);
+  }
   if (session == nullptr) return nullptr;
   DWORD connect_timeout = kConnectTimeoutMillis;
   DWORD receive_timeout = kReceiveTimeoutMillis;

@@ -5,7 +5,7 @@
 namespace qx {
 namespace {
 
-DeploymentSettings Apply(const char* ini) {
+DeploymentSettings Apply(const std::string& ini) {
   DeploymentSettings settings = DefaultDeploymentSettings();
   ApplyDeploymentIni(ini, &settings);
   return settings;
@@ -28,8 +28,14 @@ TEST(DeploymentSettingsTest, EveryKeyOverridesItsDefault) {
       "[storage]\nendpoint_cn = oss-cn.example.com\nendpoint_hk = https://oss-hk.example.com\n"
       "bucket_cn = bucket-cn\nbucket_hk = bucket-hk\naccess_key_id = ID123\naccess_key_secret = S3CR3T\n"
       "[settings_file]\nkey_text = 12345678\n"
-      "[package]\npublic_key = BASE64==\n");
+      "[package]\npublic_key = BASE64==\n"
+      "[address_echo]\ntimeout_s = 3\n[run]\nverdict_timeout_s = 0\nforeground_download_s = 120\n"
+      "[network]\nproxy = http://proxy.example:3128\n");
   EXPECT_EQ(s.serverHost, "updates.example.net");
+  EXPECT_EQ(s.addressEchoTimeoutSeconds, 3u);
+  EXPECT_EQ(s.verdictTimeoutSeconds, 0u);
+  EXPECT_EQ(s.foregroundDownloadSeconds, 120u);
+  EXPECT_EQ(s.proxy, "http://proxy.example:3128");
   EXPECT_EQ(s.serverPort, 19910);
   EXPECT_EQ(s.addressEchoUrls[0], "http://a.example/");
   EXPECT_EQ(s.addressEchoUrls[1], "http://b.example/");
@@ -45,6 +51,30 @@ TEST(DeploymentSettingsTest, EveryKeyOverridesItsDefault) {
   EXPECT_EQ(s.publicKey, "BASE64==");
 }
 
+TEST(DeploymentSettingsTest, BudgetsOutsideTheirRangeKeepTheirDefaults) {
+  for (const char* value : {"-1", "86401", "ten", "", "1e3", "99999999999"}) {
+    SCOPED_TRACE(value);
+    const DeploymentSettings s = Apply(std::string("[run]\nverdict_timeout_s = ") + value + "\n");
+    EXPECT_EQ(s.verdictTimeoutSeconds, DefaultDeploymentSettings().verdictTimeoutSeconds);
+  }
+  EXPECT_EQ(Apply("[run]\nforeground_download_s = 86400\n").foregroundDownloadSeconds, 86400u);
+}
+
+TEST(DeploymentSettingsTest, AProxyIsUsableOnlyAsHttpHostAndPort) {
+  struct Case {
+    const char* proxy;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"http://proxy.corp:3128", true},     {"HTTP://10.0.0.1:8080/", true},
+      {"http://[::1]:3128", true},          {"http://proxy.corp", false},
+      {"https://proxy.corp:443", false},    {"socks5://p:1080", false},
+      {"http://user:pw@proxy:3128", false}, {"http://proxy:0", false},
+      {"http://proxy:3128\r\nX: y", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsUsableProxy(c.proxy), c.usable) << c.proxy;
+}
+
 TEST(DeploymentSettingsTest, LinesThatAreNotSettingsAreIgnored) {
   struct Case {
     const char* ini;
@@ -52,7 +82,7 @@ TEST(DeploymentSettingsTest, LinesThatAreNotSettingsAreIgnored) {
     uint16_t expected_port;
   };
   const Case cases[] = {
-      {"[server]\nhost updates.example.net\n", "127.0.0.1", 9910},         // no '='
+      {"[server]\nhost updates.example.net\n", "127.0.0.1", 9910},        // no '='
       {"host = elsewhere\n", "127.0.0.1", 9910},                          // no section yet
       {"[server\nhost = elsewhere\n", "127.0.0.1", 9910},                 // broken section header
       {"[storage]\nhost = elsewhere\n", "127.0.0.1", 9910},               // key of another section
@@ -62,10 +92,10 @@ TEST(DeploymentSettingsTest, LinesThatAreNotSettingsAreIgnored) {
       {"[server]\nport = 99x\n", "127.0.0.1", 9910},
       {"[server]\nport = -5\n", "127.0.0.1", 9910},
       {"[server]\nport = 123456789012345678901234567890\n", "127.0.0.1", 9910},
-      {"[server]\ncolour = blue\nhost = h1\n", "h1", 9910},               // unknown key, then a good one
+      {"[server]\ncolour = blue\nhost = h1\n", "h1", 9910},                // unknown key, then a good one
       {"\xEF\xBB\xBF[server]\r\nHost = \"h2\"\r\nPORT=80\r\n", "h2", 80},  // CRLF, case, quotes
-      {"  [ SERVER ]  \n\thost\t=\th3 \n", "h3", 9910},                     // blanks around everything
-      {"[server]\nhost =\n", "", 9910},                                   // an empty value is a value
+      {"  [ SERVER ]  \n\thost\t=\th3 \n", "h3", 9910},                    // blanks around everything
+      {"[server]\nhost =\n", "", 9910},                                    // an empty value is a value
       {"[server]\n=\n==\n[\n]\n\n\n", "127.0.0.1", 9910},                  // debris
   };
   for (const Case& c : cases) {

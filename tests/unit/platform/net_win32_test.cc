@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_server_win32.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/net.h"
@@ -16,62 +17,7 @@
 namespace qx::platform {
 namespace {
 
-// Listens on 127.0.0.1 at a port of the system's choosing and answers one connection with
-// `answer` (after reading the request head), then closes it.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string answer) : answer_(std::move(answer)) {
-    EXPECT_TRUE(InitializeSockets());
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 4);
-    int size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~OneShotServer() {
-    closesocket(listener_);
-    thread_.join();
-  }
-
-  uint16_t port() const { return port_; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // The request head as received (valid once the answer went out).
-  const std::string& request() const { return request_; }
-
- private:
-  void Serve() {
-    SOCKET peer = accept(listener_, nullptr, nullptr);
-    if (peer == INVALID_SOCKET) return;
-    char buffer[4096];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      const int got = recv(peer, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      request_.append(buffer, static_cast<size_t>(got));
-    }
-    send(peer, answer_.data(), static_cast<int>(answer_.size()), 0);
-    shutdown(peer, SD_SEND);
-    // Waits for the client to close, but not for a pooled connection to time out.
-    DWORD drain_millis = 2000;
-    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&drain_millis),
-               sizeof drain_millis);
-    while (recv(peer, buffer, sizeof buffer, 0) > 0) {
-    }
-    closesocket(peer);
-  }
-
-  std::string answer_;
-  SOCKET listener_ = INVALID_SOCKET;
-  uint16_t port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
+using OneShotServer = LoopbackServer;
 
 std::string BodyOf(const HttpResponse& response) {
   std::string body;

@@ -33,8 +33,13 @@ class FakeSteps : public UpdaterSteps {
   int32_t verdict = kUpdateNotDue;  // kUpdateChecking: the server never answers
   bool user_closes_window = false;
   bool close_after_download_starts = false;
-  bool hold_download = false;
+  bool close_after_install_starts = false;
+  bool hold_fetch = false;              // the fetch waits for ReleaseFetch (or its cancel)
+  bool hold_install = false;            // the installation's swap waits for ReleaseInstall
+  bool install_honours_cancel = false;  // the installation waits in its decoding, which a cancel stops
+  bool hold_host = false;               // the host runs until ReleaseHost
   bool storage_fails = false;
+  int32_t late_verdict = kUpdateChecking;  // published once the host runs
 
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -50,16 +55,13 @@ class FakeSteps : public UpdaterSteps {
     auto found = std::find(events.begin(), events.end(), event);
     return found == events.end() ? -1 : static_cast<int>(found - events.begin());
   }
-  void ReleaseDownload() {
-    std::lock_guard<std::mutex> hold(lock_);
-    download_released_ = true;
-    changed_.notify_all();
-  }
+  void ReleaseFetch() { Release(&fetch_released_); }
+  void ReleaseInstall() { Release(&install_released_); }
+  void ReleaseHost() { Release(&host_released_); }
   bool WaitFor(const std::string& event) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 10s, [&] {
-      return std::find(events_.begin(), events_.end(), event) != events_.end();
-    });
+    return changed_.wait_for(
+        hold, 10s, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
   }
 
   std::unique_ptr<platform::InstanceLock> LockInstallation() override {
@@ -83,7 +85,10 @@ class FakeSteps : public UpdaterSteps {
     for (int frame = 0; frame < 10000; ++frame) {
       if (state.WindowState.load() == kWindowEnd) return;
       if (Happened("exit 1")) return;  // the real process would have ended here
-      if (user_closes_window && (!close_after_download_starts || Happened("download"))) {
+      const bool moment = close_after_download_starts  ? Happened("fetch")
+                          : close_after_install_starts ? Happened("install")
+                                                       : true;
+      if (user_closes_window && moment) {
         Record("closed by user");
         state.WindowState.store(kWindowEnd);
         return;
@@ -93,7 +98,13 @@ class FakeSteps : public UpdaterSteps {
     ADD_FAILURE() << "the loop never ended";
   }
   void HideProgressWindow() override { Record("hide"); }
-  void LaunchHostApplication() override { Record("host"); }
+  void LaunchHostApplication() override {
+    Record("host");
+    if (late_verdict != kUpdateChecking)
+      TheRunState().UpdateState.store(late_verdict, std::memory_order_release);
+    WaitForRelease(hold_host ? &host_released_ : nullptr, nullptr);
+    Record("host exited");
+  }
 
   bool InitializeStorageClient() override {
     Record("storage init");
@@ -103,17 +114,37 @@ class FakeSteps : public UpdaterSteps {
     Record("session");
     if (verdict != kUpdateChecking) TheRunState().UpdateState.store(verdict, std::memory_order_release);
   }
-  void DownloadAndInstallPackage() override {
-    Record("download");
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait_for(hold, 10s, [&] { return !hold_download || download_released_; });
-    hold.unlock();
+  StepOutcome FetchPackage(const platform::CancelSignal& cancel) override {
+    Record("fetch");
+    if (!WaitForRelease(hold_fetch ? &fetch_released_ : nullptr, &cancel)) {
+      Record("fetch cancelled");
+      return StepOutcome::kCancelled;
+    }
+    Record("fetched");
+    return StepOutcome::kDone;
+  }
+  StepOutcome InstallPackage(const platform::CancelSignal& cancel) override {
+    Record("install");
+    if (install_honours_cancel) {
+      if (!WaitForRelease(&install_released_, &cancel)) {
+        Record("install cancelled");
+        return StepOutcome::kCancelled;
+      }
+    } else {
+      WaitForRelease(hold_install ? &install_released_ : nullptr, nullptr);
+    }
     Record("installed");
+    return StepOutcome::kDone;
   }
   void TeardownStorageClient() override { Record("storage teardown"); }
   void SaveSettings() override { Record("save"); }
   void ExitProcess(int code) override { Record("exit " + std::to_string(code)); }
   void Sleep(uint32_t) override { std::this_thread::sleep_for(1ms); }
+  int64_t NowMillis() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
  private:
   void Record(const std::string& event) {
@@ -122,10 +153,31 @@ class FakeSteps : public UpdaterSteps {
     changed_.notify_all();
   }
 
+  void Release(bool* flag) {
+    std::lock_guard<std::mutex> hold(lock_);
+    *flag = true;
+    changed_.notify_all();
+  }
+  // Waits until `*flag` (none: at once) or the cancel; false when cancelled first.
+  bool WaitForRelease(const bool* flag, const platform::CancelSignal* cancel) {
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (flag == nullptr || *flag) return true;
+      }
+      if (cancel != nullptr && cancel->IsCancelled()) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "never released";
+    return true;
+  }
+
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
-  bool download_released_ = false;
+  bool fetch_released_ = false;
+  bool install_released_ = false;
+  bool host_released_ = false;
 };
 
 class RunSequenceTest : public ::testing::Test {
@@ -142,56 +194,118 @@ TEST_F(RunSequenceTest, NoUpdateSavesTheSettingsBeforeTheHostStarts) {
   std::vector<std::string> events = steps.Events();
   ASSERT_GE(events.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + expected.size()), expected);
-  EXPECT_FALSE(steps.Happened("download"));
+  EXPECT_FALSE(steps.Happened("fetch"));
   EXPECT_LT(steps.IndexOf("window 2052"), steps.IndexOf("loop"));
   EXPECT_LT(steps.IndexOf("storage init"), steps.IndexOf("session"));
-  EXPECT_LT(steps.IndexOf("storage teardown"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("hide"));
   EXPECT_LT(steps.IndexOf("hide"), steps.IndexOf("host"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "save"), 1);
+  EXPECT_TRUE(steps.Happened("storage teardown"));
   EXPECT_EQ(TheRunState().WindowState.load(), kWindowEnd);
 }
 
-TEST_F(RunSequenceTest, AnUpdateIsDownloadedAndInstalledBeforeTheSave) {
+TEST_F(RunSequenceTest, AnUpdateIsFetchedAndInstalledBeforeTheSave) {
   FakeSteps steps;
   steps.verdict = kUpdateDue;
   steps.recorded_language = 1033;
   EXPECT_EQ(RunUpdater(steps), 0);
   EXPECT_TRUE(steps.Happened("language 1033"));
   EXPECT_TRUE(steps.Happened("window 1033"));
-  EXPECT_LT(steps.IndexOf("download"), steps.IndexOf("storage teardown"));
+  EXPECT_LT(steps.IndexOf("fetched"), steps.IndexOf("install"));
   EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
 }
 
-TEST_F(RunSequenceTest, ClosingTheWindowDuringAnInstallationWaitsForIt) {
+TEST_F(RunSequenceTest, ClosingTheWindowDuringASwapWaitsForIt) {
   FakeSteps steps;
   steps.verdict = kUpdateDue;
   steps.user_closes_window = true;
-  steps.close_after_download_starts = true;
-  steps.hold_download = true;
+  steps.close_after_install_starts = true;
+  steps.hold_install = true;
   std::thread run([&] { EXPECT_EQ(RunUpdater(steps), 0); });
   ASSERT_TRUE(steps.WaitFor("closed by user"));
-  EXPECT_FALSE(steps.Happened("host")) << "the host must not start beside a running installation";
-  steps.ReleaseDownload();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(steps.Happened("host")) << "the host must not start beside a swap under way";
+  steps.ReleaseInstall();
   run.join();
   EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("host"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
 }
 
-TEST_F(RunSequenceTest, WithoutAVerdictTheUserStartsTheHostAndALateVerdictChangesNothing) {
+TEST_F(RunSequenceTest, ClosingTheWindowDuringDecodingCancelsItAndStartsTheHost) {
+  FakeSteps steps;
+  steps.verdict = kUpdateDue;
+  steps.user_closes_window = true;
+  steps.close_after_install_starts = true;
+  steps.install_honours_cancel = true;
+  EXPECT_EQ(RunUpdater(steps), 0);
+  EXPECT_LT(steps.IndexOf("install cancelled"), steps.IndexOf("host"));
+  EXPECT_FALSE(steps.Happened("installed"));
+  // The worker did not get to save: the main thread does, before the host starts.
+  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+}
+
+TEST_F(RunSequenceTest, ClosingTheWindowDuringAFetchStartsTheHostAndTheFetchGoesOn) {
+  FakeSteps steps;
+  steps.verdict = kUpdateDue;
+  steps.user_closes_window = true;
+  steps.close_after_download_starts = true;
+  steps.hold_fetch = true;
+  steps.hold_host = true;
+  std::thread run([&] { EXPECT_EQ(RunUpdater(steps), 0); });
+  ASSERT_TRUE(steps.WaitFor("host"));
+  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+  steps.ReleaseFetch();  // the download ends while the host runs
+  ASSERT_TRUE(steps.WaitFor("fetched"));
+  steps.ReleaseHost();
+  run.join();
+  EXPECT_FALSE(steps.Happened("install")) << "nothing is installed under a running host";
+  const std::vector<std::string> events = steps.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("save")), 1);
+}
+
+TEST_F(RunSequenceTest, TheForegroundBudgetStartsTheHostAndTheExitOfTheHostStopsTheFetch) {
+  FakeSteps steps;
+  steps.verdict = kUpdateDue;
+  steps.hold_fetch = true;
+  RunTimings timings;
+  timings.foregroundDownloadMillis = 50;
+  EXPECT_EQ(RunUpdater(steps, timings), 0);
+  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+  EXPECT_LT(steps.IndexOf("host exited"), steps.IndexOf("fetch cancelled"));
+  EXPECT_FALSE(steps.Happened("install"));
+}
+
+TEST_F(RunSequenceTest, WithoutAVerdictInTimeTheHostStartsAndALateOfferIsOnlyFetched) {
+  FakeSteps steps;
+  steps.verdict = kUpdateChecking;
+  steps.late_verdict = kUpdateDue;
+  steps.hold_host = true;
+  RunTimings timings;
+  timings.verdictTimeoutMillis = 50;
+  std::thread run([&] { EXPECT_EQ(RunUpdater(steps, timings), 0); });
+  ASSERT_TRUE(steps.WaitFor("fetched"));
+  steps.ReleaseHost();
+  run.join();
+  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+  EXPECT_LT(steps.IndexOf("host"), steps.IndexOf("fetch"));
+  EXPECT_FALSE(steps.Happened("install"));
+}
+
+TEST_F(RunSequenceTest, ClosingTheWindowBeforeAVerdictStartsTheHostAndALateVerdictChangesNothing) {
   // A local, as in main(): the worker must be done with the steps when RunUpdater returns.
   auto steps = std::make_unique<FakeSteps>();
   steps->verdict = kUpdateChecking;
   steps->user_closes_window = true;
-  EXPECT_EQ(RunUpdater(*steps), 0);
-  EXPECT_TRUE(steps->Happened("host"));
-  // A verdict that arrives while the host runs must not touch the installation or config.cfg.
+  RunTimings timings;
+  timings.verdictTimeoutMillis = 0;  // waits while the window is open
+  EXPECT_EQ(RunUpdater(*steps, timings), 0);
+  EXPECT_LT(steps->IndexOf("save"), steps->IndexOf("host"));
+  // A verdict after the host has exited finds no worker.
   TheRunState().UpdateState.store(kUpdateDue, std::memory_order_release);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(steps->Happened("download"));
-  EXPECT_FALSE(steps->Happened("save"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(steps->Happened("fetch"));
   steps.reset();
-  std::this_thread::sleep_for(100ms);  // a worker still polling would now call freed steps
 }
 
 TEST_F(RunSequenceTest, AStorageClientThatCannotStartEndsTheProcessWithOneBeforeAnythingElse) {
@@ -201,7 +315,6 @@ TEST_F(RunSequenceTest, AStorageClientThatCannotStartEndsTheProcessWithOneBefore
   RunUpdater(*steps);
   EXPECT_TRUE(steps->Happened("exit 1"));
   EXPECT_FALSE(steps->Happened("session"));
-  EXPECT_FALSE(steps->Happened("save"));
 }
 
 TEST_F(RunSequenceTest, EarlyExitsTouchNothingElse) {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "run/run_state.h"
 #include "ui/progress_frame.h"
@@ -26,10 +26,17 @@ TEST(NextPercent, FollowsTheRunState) {
       {"checking holds 0", 0, kUpdateChecking, 0, -1, 0},
       {"checking holds any value", 40, kUpdateChecking, 0, -1, 40},
       {"no update holds 0", 0, kUpdateNotDue, 5, 5, 0},
-      {"updating climbs one point", 0, kUpdateDue, 0, 1000, 1},
-      {"updating climbs whatever the bytes say", 50, kUpdateDue, 1000, 1000, 51},
-      {"updating reaches 98", 97, kUpdateDue, 0, 1000, 98},
-      {"updating halts at 98", 98, kUpdateDue, 1000, 1000, 98},
+      {"updating follows the bytes", 0, kUpdateDue, 500, 1000, 49},
+      {"updating jumps with the bytes", 3, kUpdateDue, 900, 1000, 88},
+      {"updating never moves back", 60, kUpdateDue, 100, 1000, 60},
+      {"updating shows 98 for the whole body", 40, kUpdateDue, 1000, 1000, 98},
+      {"updating stays at 98 past the announced size", 98, kUpdateDue, 2000, 1000, 98},
+      {"updating holds 0 before any byte", 0, kUpdateDue, 0, 1000, 0},
+      {"without a size it climbs one point", 0, kUpdateDue, 0, 0, 1},
+      {"without a size it climbs whatever the bytes say", 50, kUpdateDue, 1000, -1, 51},
+      {"a NaN size climbs", 97, kUpdateDue, 5, kNaN, 98},
+      {"an infinite size climbs", 97, kUpdateDue, 5, std::numeric_limits<float>::infinity(), 98},
+      {"without a size it halts at 98", 98, kUpdateDue, 1000, 0, 98},
       {"ended climbs while sizes differ", 98, kUpdateEnded, 10, 20, 99},
       {"ended halts at 99 while sizes differ", 99, kUpdateEnded, 10, 20, 99},
       {"ended completes on equal sizes", 99, kUpdateEnded, 20, 20, 100},
@@ -53,11 +60,11 @@ TEST(NextPercent, UpdatingReaches98AfterExactly98Frames) {
   int32_t percent = 0;
   int frames = 0;
   while (percent < 98 && frames < 1000) {
-    percent = NextPercent(percent, kUpdateDue, 0, 1);
+    percent = NextPercent(percent, kUpdateDue, 0, 0);
     ++frames;
   }
   EXPECT_EQ(frames, 98);
-  EXPECT_EQ(NextPercent(percent, kUpdateDue, 0, 1), 98);
+  EXPECT_EQ(NextPercent(percent, kUpdateDue, 0, 0), 98);
 }
 
 TEST(PercentText, FormatsWithAPercentSign) {
@@ -85,7 +92,8 @@ TEST(WindowOrigin, CentresOnTheScreenWithTruncatedHalves) {
   const struct {
     int width, height, x, y;
   } cases[] = {
-      {1920, 1080, 710, 440}, {1366, 768, 433, 284}, {1365, 769, 432, 284}, {500, 200, 0, 0}, {400, 100, -50, -50},
+      {1920, 1080, 710, 440}, {1366, 768, 433, 284}, {1365, 769, 432, 284},
+      {500, 200, 0, 0},       {400, 100, -50, -50},
   };
   for (const auto& c : cases) {
     const ScreenPoint origin = WindowOrigin(c.width, c.height);

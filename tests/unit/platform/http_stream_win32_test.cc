@@ -1,0 +1,343 @@
+// The streamed WinHTTP transfer (pieces, limits, refusal, cancel) and the proxy override of both
+// WinHTTP and WinINet, against the scripted Winsock server on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server_win32.h"
+#include "platform/cancel.h"
+#include "platform/clock.h"
+#include "platform/http_client.h"
+#include "platform/web_page.h"
+#include "platform/win32/proxy_win32.h"
+
+namespace qx::platform {
+namespace {
+
+// Keeps what the transfer hands over, and in which order.
+class RecordingReceiver : public HttpResponseReceiver {
+ public:
+  bool refuseHead = false;
+  bool refuseBody = false;
+
+  int heads = 0;
+  int32_t status = 0;
+  HttpHeaders headers;
+  std::string body;
+  int pieces = 0;
+  size_t largestPiece = 0;
+  bool bodyBeforeHead = false;
+
+  bool OnHead(int32_t head_status, const HttpHeaders& head_headers) override {
+    ++heads;
+    status = head_status;
+    headers = head_headers;
+    return !refuseHead;
+  }
+  bool OnBody(const uint8_t* data, size_t size) override {
+    if (heads == 0) bodyBeforeHead = true;
+    ++pieces;
+    largestPiece = std::max(largestPiece, size);
+    body.append(reinterpret_cast<const char*>(data), size);
+    return !refuseBody;
+  }
+};
+
+std::string HeaderOf(const HttpHeaders& headers, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+class HttpStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(InitializeHttpClient()); }
+  static void TearDownTestSuite() { TeardownHttpClient(); }
+
+  static HttpRequest Get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    return request;
+  }
+};
+
+TEST_F(HttpStreamTest, TheHeadComesOnceThenTheBodyInOrder) {
+  LoopbackServer server(
+      {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\nETag: \"v6\"\r\n\r\nabc", 100},
+       {"defg", 100},
+       {"hij"}});
+  RecordingReceiver receiver;
+  HttpResponse response = StreamHttpRequest(Get(server.Url("/qx/6.0.BIN")), HttpTransferLimits{}, receiver);
+  EXPECT_EQ(response.failure, HttpFailure::kNone) << response.failureText;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("etag"), "\"v6\"");
+  EXPECT_TRUE(response.body.empty()) << "the body went to the receiver only";
+  EXPECT_EQ(receiver.heads, 1);
+  EXPECT_EQ(receiver.status, 200);
+  EXPECT_EQ(HeaderOf(receiver.headers, "ETag"), "\"v6\"");
+  EXPECT_FALSE(receiver.bodyBeforeHead);
+  EXPECT_EQ(receiver.body, "abcdefghij");
+  EXPECT_GE(receiver.pieces, 2) << "each piece is handed on as it comes, not gathered to the end";
+}
+
+TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
+  std::string large(300000, '\0');
+  for (size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>('a' + k % 23);
+  const char* kAny = "(any)";  // the body is not checked
+  struct Case {
+    const char* what;
+    std::vector<AnswerPiece> answer;
+    int64_t bodyLimit;
+    bool refuseHead;
+    bool refuseBody;
+    HttpFailure failure;
+    int heads;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a body larger than the buffer",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(large.size()) +
+         "\r\n\r\n" + large}},
+       int64_t{1} << 30,
+       false,
+       false,
+       HttpFailure::kNone,
+       1,
+       large},
+      {"a chunked body",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 100},
+        {"4\r\ndefg\r\n0\r\n\r\n"}},
+       int64_t{1} << 30,
+       false,
+       false,
+       HttpFailure::kNone,
+       1,
+       "abcdefg"},
+      {"no body at all",
+       {{"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"}},
+       int64_t{1} << 30,
+       false,
+       false,
+       HttpFailure::kNone,
+       1,
+       ""},
+      {"an empty body",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"}},
+       int64_t{1} << 30,
+       false,
+       false,
+       HttpFailure::kNone,
+       1,
+       ""},
+      {"cut short",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100\r\n\r\nonly this"}},
+       int64_t{1} << 30,
+       false,
+       false,
+       HttpFailure::kCutShort,
+       1,
+       "only this"},
+      {"cut short before any byte",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100\r\n\r\n"}},
+       int64_t{1} << 30,
+       false,
+       false,
+       HttpFailure::kCutShort,
+       0,
+       ""},
+      {"announced over the limit",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')}},
+       50,
+       false,
+       false,
+       HttpFailure::kTooLarge,
+       0,
+       ""},
+      {"announced at the limit",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 50\r\n\r\n" + std::string(50, 'x')}},
+       50,
+       false,
+       false,
+       HttpFailure::kTooLarge,
+       0,
+       ""},
+      {"received over the limit",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(40, 'x'), 100}, {std::string(60, 'y')}},
+       50,
+       false,
+       false,
+       HttpFailure::kTooLarge,
+       1,
+       kAny},
+      {"the head refused",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody"}},
+       int64_t{1} << 30,
+       true,
+       false,
+       HttpFailure::kRefused,
+       1,
+       ""},
+      {"the body refused",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8\r\n\r\nbody", 100}, {"more"}},
+       int64_t{1} << 30,
+       false,
+       true,
+       HttpFailure::kRefused,
+       1,
+       kAny},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server(c.answer);
+    RecordingReceiver receiver;
+    receiver.refuseHead = c.refuseHead;
+    receiver.refuseBody = c.refuseBody;
+    HttpTransferLimits limits;
+    limits.bodyLimitBytes = c.bodyLimit;
+    HttpResponse response = StreamHttpRequest(Get(server.Url("/object")), limits, receiver);
+    EXPECT_EQ(response.failure, c.failure)
+        << c.what << ": " << HttpFailureName(response.failure) << ", " << response.failureText;
+    EXPECT_EQ(receiver.heads, c.heads) << c.what;
+    EXPECT_FALSE(receiver.bodyBeforeHead) << c.what;
+    if (c.body != kAny) {
+      EXPECT_EQ(receiver.body, c.body) << c.what;
+    }
+    if (c.refuseBody) {
+      EXPECT_EQ(receiver.pieces, 1) << c.what << ": nothing after the refusal";
+    }
+    EXPECT_LE(receiver.largestPiece, size_t{64 * 1024}) << c.what << ": one fixed buffer";
+    EXPECT_LT(static_cast<int64_t>(receiver.body.size()), c.bodyLimit) << c.what;
+  }
+}
+
+TEST_F(HttpStreamTest, ACancelStopsAStalledTransferPromptly) {
+  constexpr int64_t kBoundNanos = int64_t{5} * 1000000000;
+  struct Case {
+    const char* what;
+    std::vector<AnswerPiece> answer;
+    int heads;
+  };
+  const Case cases[] = {
+      {"waiting for the head", {}, 0},
+      {"waiting for the body",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1000\r\n\r\npartial"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    // The server holds the connection for longer than the bound; the limits would strike later still.
+    LoopbackServer server(c.answer, 20000);
+    HttpTransferLimits limits;
+    limits.lowSpeedSeconds = 60;
+    CancelSignal cancel;
+    std::atomic<int64_t> cancelled_at{0};
+    std::thread canceller([&] {
+      SleepMillis(300);
+      cancelled_at = MonotonicNanos();
+      cancel.Cancel();
+    });
+    RecordingReceiver receiver;
+    HttpResponse response = StreamHttpRequest(Get(server.Url("/stalled")), limits, receiver, &cancel);
+    const int64_t returned_at = MonotonicNanos();
+    canceller.join();
+    EXPECT_EQ(response.failure, HttpFailure::kCancelled) << c.what << ": " << response.failureText;
+    EXPECT_NE(cancelled_at.load(), 0) << c.what << ": returned before the cancel";
+    EXPECT_LT(returned_at - cancelled_at.load(), kBoundNanos) << c.what;
+    EXPECT_EQ(receiver.heads, c.heads) << c.what;
+  }
+
+  // A signal cancelled beforehand stops the transfer before it starts.
+  LoopbackServer unused("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+  CancelSignal cancel;
+  cancel.Cancel();
+  RecordingReceiver receiver;
+  EXPECT_EQ(StreamHttpRequest(Get(unused.Url("/x")), HttpTransferLimits{}, receiver, &cancel).failure,
+            HttpFailure::kCancelled);
+  EXPECT_EQ(receiver.heads, 0);
+}
+
+// Whether the request line is `server` + `rest`, the server's default port written out or not.
+bool RequestLineIs(const std::string& request, const std::string& server, const std::string& rest) {
+  const std::string line = request.substr(0, request.find("\r\n"));
+  return line == server + rest || line == server + ":80" + rest;
+}
+
+// Sets the proxy override for a scope.
+class ScopedProxy {
+ public:
+  explicit ScopedProxy(const std::string& proxy) { SetHttpProxy(proxy); }
+  ~ScopedProxy() { SetHttpProxy(""); }
+};
+
+TEST_F(HttpStreamTest, TheOverrideProxyTakesTheRequestsInAbsoluteForm) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+  LoopbackServer storage_proxy(answer);
+  LoopbackServer page_proxy(answer);
+  {
+    ScopedProxy proxy("http://127.0.0.1:" + std::to_string(storage_proxy.port()));
+    HttpRequest request = Get("http://updates.example/qx/6.0.BIN?x=1");
+    request.headers = {{"Authorization", "OSS id:sig"}};
+    HttpResponse response = PerformHttpRequest(request, HttpTransferLimits{});
+    EXPECT_EQ(response.failure, HttpFailure::kNone) << response.failureText;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(
+        RequestLineIs(storage_proxy.request(), "GET http://updates.example", "/qx/6.0.BIN?x=1 HTTP/1.1"))
+        << storage_proxy.request();
+    EXPECT_NE(storage_proxy.request().find("Authorization: OSS id:sig\r\n"), std::string::npos);
+  }
+  {
+    ScopedProxy proxy("http://127.0.0.1:" + std::to_string(page_proxy.port()) + "/");
+    std::unique_ptr<WebPage> page = OpenWebPage("http://pages.example/ip");
+    ASSERT_NE(page, nullptr);
+    char buffer[8];
+    EXPECT_EQ(std::string(buffer, page->Read(buffer, sizeof buffer)), "ok");
+    EXPECT_TRUE(RequestLineIs(page_proxy.request(), "GET http://pages.example", "/ip HTTP/1.1"))
+        << page_proxy.request();
+  }
+}
+
+TEST_F(HttpStreamTest, AnOverrideNotOfTheFormHttpHostPortStopsEveryRequest) {
+  struct Case {
+    std::string proxy;
+    const wchar_t* hostPort;  // null: refused
+  };
+  const Case cases[] = {
+      {"http://proxy.corp:8080", L"proxy.corp:8080"},
+      {"HTTP://10.0.0.1:3128/", L"10.0.0.1:3128"},
+      {"http://[::1]:8080", L"[::1]:8080"},
+      {"http://proxy_1.corp-2:1", L"proxy_1.corp-2:1"},
+      {"proxy.corp:8080", nullptr},
+      {"https://proxy.corp:8080", nullptr},
+      {"http://proxy.corp", nullptr},
+      {"http://proxy.corp:", nullptr},
+      {"http://:8080", nullptr},
+      {"http://proxy.corp:0", nullptr},
+      {"http://proxy.corp:65536", nullptr},
+      {"http://proxy.corp:80a", nullptr},
+      {"http://user@proxy.corp:8080", nullptr},
+      {"http://proxy.corp:8080/path", nullptr},
+      {"http://a;b:8080", nullptr},
+      {"http://a b:8080", nullptr},
+      {"http://::1:8080", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::wstring host_port = L"unchanged";
+    EXPECT_EQ(ParseProxyOverride(c.proxy, &host_port), c.hostPort != nullptr) << c.proxy;
+    if (c.hostPort != nullptr) {
+      EXPECT_TRUE(host_port == c.hostPort) << c.proxy;
+      continue;
+    }
+    // A request must not go out around a proxy the user asked for.
+    ScopedProxy proxy(c.proxy);
+    EXPECT_EQ(PerformHttpRequest(Get("http://127.0.0.1:1/x"), HttpTransferLimits{}).failure,
+              HttpFailure::kInvalidRequest)
+        << c.proxy;
+    EXPECT_EQ(OpenWebPage("http://127.0.0.1:1/x"), nullptr) << c.proxy;
+  }
+}
+
+}  // namespace
+}  // namespace qx::platform
