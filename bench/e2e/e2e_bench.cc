@@ -1,12 +1,15 @@
-// A whole update of a 100 MiB host executable from qxstore on loopback.
+// Whole updates of host executables of 50, 100 and 200 MiB from qxstore on loopback, with the
+// package streamed to a file and decoded from it.
 //
-// First the steps of an installation, called here one by one and timed: the download from
-// qxstore, the signature check, the decoding, the writing, the installation as the updater runs
-// it, and a plain copy of the same bytes for reference. Then the real Update.exe from start to
-// end (with its window on a virtual X server when Xvfb is there): when the offer came, when the
-// new executable was in place, when the settings were saved, the first frame, and its peak
-// memory against the package size.
+// For each host size, first the steps in this process: a plain download of the package for
+// reference, the updater's fetch (hashed as it is written, then verified), decoding and writing
+// the new executable against a plain synced copy of the same bytes, keeping "prev", and the
+// installation as a whole; then a fetch whose transfer qxstore cuts twice, counting the bytes
+// fetched. Then the real Update.exe from start to end (with its window on a virtual X server
+// when Xvfb is there): its milestones after the offer, and its peak memory against a run that
+// finds nothing to install. A summary holds every size against its goal.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +17,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/compress_lz77.h"
@@ -27,11 +34,11 @@
 #include "package/package_file.h"
 #include "package/package_install.h"
 #include "package/package_update.h"
-#include "package/signature.h"
+#include "package/storage_client.h"
 #include "platform/fs.h"
 #include "run/run_state.h"
+#include "run/update_log.h"
 #include "settings/deployment_settings.h"
-#include "settings/settings_record.h"
 #include "support/update_scenario.h"
 #include "support/x11_probe.h"
 #include "ui/progress_frame.h"
@@ -41,14 +48,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qx::testing::BinPath;
+using qx::testing::Child;
 using qx::testing::ReadBytes;
+using qx::testing::ReadText;
 using qx::testing::UpdateScenario;
-using qx::testing::WriteBytes;
 
-constexpr size_t kHostSize = size_t{100} << 20;
+constexpr size_t kHostSizesMiB[] = {50, 100, 200};
+// The host size whose offer → in place is held against its goal.
+constexpr size_t kOfferGoalHostMiB = 100;
 constexpr const char* kObjectKey = "qx/2/6.0.BIN";
 constexpr int32_t kEnglish = 1033;
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 5;
+
+// The goals the summary checks.
+constexpr double kMemoryGoalMiB = 32;         // update peak − no-update peak
+constexpr double kDecodeWriteGoal = 1.5;      // decode-and-write / plain synced copy
+constexpr double kAnnouncementSeconds = 1.0;  // the session's pause before the download
+constexpr double kOfferSlackSeconds = 0.5;    // offer → in place beyond download + pause
+constexpr double kCutFetchGoal = 1.01;        // bytes fetched with two cuts / package
+constexpr int kCuts = 2;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
@@ -74,10 +92,11 @@ Timing Time(const std::function<void()>& work) {
   work();
   return Timing{Seconds(Clock::now() - start), CpuSeconds() - cpu};
 }
-// The best of a few runs: the fastest run is the least disturbed.
-Timing BestOf(int runs, const std::function<void()>& work) {
+// The best of a few runs (the fastest is the least disturbed); `prepare` runs untimed before each.
+Timing BestOf(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
   Timing best;
   for (int i = 0; i < runs; ++i) {
+    prepare();
     const Timing t = Time(work);
     best.wall = std::min(best.wall, t.wall);
     best.cpu = std::min(best.cpu, t.cpu);
@@ -113,19 +132,41 @@ std::vector<std::string> MachineExecutables() {
   return found;
 }
 
-// The sample host at `version` followed by the machine's executables up to kHostSize: it still
-// runs (the loader maps only what the program headers name) and records that it ran.
-void MakeHost(const std::string& version, const std::vector<std::string>& padding, const std::string& path) {
-  std::vector<uint8_t> host = ReadBytes(BinPath("sample-host-" + version));
+// The sample host at `version` followed by the machine's executables up to `size` bytes: it
+// still runs (the loader maps only what the program headers name) and records that it ran.
+void MakeHost(const std::string& version, const std::vector<std::string>& padding, size_t size,
+              const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  size_t written = 0;
+  auto append = [&](const std::vector<uint8_t>& bytes) {
+    const size_t count = std::min(bytes.size(), size - written);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(count));
+    written += count;
+  };
+  append(ReadBytes(BinPath("sample-host-" + version)));
   for (const std::string& file : padding) {
-    if (host.size() >= kHostSize) break;
-    std::vector<uint8_t> bytes = ReadBytes(file);
-    host.insert(host.end(), bytes.begin(), bytes.end());
+    if (written == size) break;
+    append(ReadBytes(file));
   }
-  host.resize(kHostSize);
-  WriteBytes(path, host);
+  if (written < size) append(std::vector<uint8_t>(size - written, 0));
+  out.close();
   std::filesystem::permissions(path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
                                std::filesystem::perm_options::add);
+}
+
+// True when both files exist and hold the same bytes; compared in 1 MiB pieces.
+bool SameFiles(const std::string& a, const std::string& b) {
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  if (!in_a || !in_b) return false;
+  std::vector<char> piece_a(size_t{1} << 20), piece_b(size_t{1} << 20);
+  for (;;) {
+    in_a.read(piece_a.data(), static_cast<std::streamsize>(piece_a.size()));
+    in_b.read(piece_b.data(), static_cast<std::streamsize>(piece_b.size()));
+    const std::streamsize got = in_a.gcount();
+    if (got != in_b.gcount()) return false;
+    if (got == 0) return true;
+    if (std::memcmp(piece_a.data(), piece_b.data(), static_cast<size_t>(got)) != 0) return false;
+  }
 }
 
 // A plain copy as a file manager makes it: read and write in 1 MiB pieces, then fsync.
@@ -148,6 +189,32 @@ bool CopyFileSynced(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// A plain download: the body written to a file as it arrives, nothing hashed, nothing synced.
+class FileReceiver final : public platform::HttpResponseReceiver {
+ public:
+  explicit FileReceiver(const std::string& path)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~FileReceiver() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileReceiver(const FileReceiver&) = delete;
+  FileReceiver& operator=(const FileReceiver&) = delete;
+
+  bool OnHead(int32_t status, const platform::HttpHeaders&) override {
+    return fd_ >= 0 && status >= 200 && status <= 299;
+  }
+  bool OnBody(const uint8_t* data, size_t size) override {
+    if (write(fd_, data, size) != static_cast<ssize_t>(size)) return false;
+    bytes_ += size;
+    return true;
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  int fd_;
+  uint64_t bytes_ = 0;
+};
+
 struct FileIdentity {
   ino_t inode = 0;
   int64_t modified = 0;
@@ -164,15 +231,31 @@ FileIdentity IdentityOf(const std::string& path) {
   }
   return identity;
 }
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+// A memory field of a running process ("VmHWM:", "VmRSS:") in KiB; 0 once it has ended.
+long ProcessMemoryKib(pid_t pid, const char* field) {
+  std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  const size_t length = std::strlen(field);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
+  }
+  return 0;
+}
+// The high-water mark of a running process's own resident memory: unlike wait4's peak, it
+// leaves out the programs the process waited for and what its parent carried into it.
+long OwnPeakKib(pid_t pid) { return ProcessMemoryKib(pid, "VmHWM:"); }
 
 void Row(const char* what, const Timing& t, double bytes) {
-  std::printf("  %-40s %8.3f s %8.1f MiB/s   cpu %7.3f s %8.1f MiB/s\n", what, t.wall, MiB(bytes) / t.wall,
-              t.cpu, MiB(bytes) / t.cpu);
+  std::printf("  %-44s %8.3f s %8.1f MiB/s   cpu %7.3f s\n", what, t.wall, MiB(bytes) / t.wall, t.cpu);
 }
 
 // Processor time a running process has used so far, from /proc (fields 14 and 15 of stat).
 double ProcessCpuSeconds(pid_t pid) {
-  std::string stat = qx::testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
   const size_t end_of_name = stat.rfind(')');
   if (end_of_name == std::string::npos) return 0;
   std::istringstream fields(stat.substr(end_of_name + 2));
@@ -184,32 +267,126 @@ double ProcessCpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Sets up the run state as the session does when it announces version 2.6.0.
-void AnnounceOffer(size_t package_size) {
-  RunState& state = TheRunState();
-  TheSettingsRecord().setLanguage(kEnglish);
-  TheSettingsRecord().setVersion(2, 5, 9999);
-  std::memset(state.PackageKey, 0, sizeof state.PackageKey);
-  std::strcpy(state.PackageKey, kObjectKey);
-  state.OfferedVersion = Version{2, 6, 0};
-  state.ExpectedPackageSize.store(static_cast<float>(package_size));
-  state.UpdateState.store(kUpdateDue, std::memory_order_release);
+// A qxstore of the bench's own over the scenario's buckets, with test switches and a log of
+// its own; returns its port (0 when it did not start).
+int StartOwnStore(const UpdateScenario& s, const std::vector<std::string>& extra, const std::string& log,
+                  std::unique_ptr<Child>* process) {
+  std::vector<std::string> args = {"--listen",
+                                   "127.0.0.1:0",
+                                   "--root",
+                                   s.Work("store"),
+                                   "--access-key-id",
+                                   UpdateScenario::kAccessKeyId,
+                                   "--access-key-secret",
+                                   UpdateScenario::kAccessKeySecret};
+  args.insert(args.end(), extra.begin(), extra.end());
+  *process = std::make_unique<Child>(BinPath("qxstore"), args, s.Work(""), std::vector<std::string>{}, log);
+  int port = 0;
+  qx::testing::Eventually([&] {
+    std::smatch match;
+    const std::string text = ReadText(log);
+    if (std::regex_search(text, match, std::regex("listening on [0-9.]+:([0-9]+)"))) {
+      port = std::stoi(match[1]);
+      return true;
+    }
+    return false;
+  });
+  return port;
 }
 
-int Run() {
+// Body bytes qxstore sent for `key`, from its log: an answer's length, or where it was cut.
+uint64_t StoreSentBytes(const std::string& log, const std::string& key, int* answers) {
+  std::istringstream lines(ReadText(log));
+  const std::string target = "/" + key + " HTTP/";
+  const std::regex sent(" bytes=([0-9]+)( cut=([0-9]+))?");
+  uint64_t total = 0;
+  *answers = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (line.find("\"GET ") == std::string::npos || line.find(target) == std::string::npos ||
+        !std::regex_search(line, match, sent)) {
+      continue;
+    }
+    total += std::stoull(match[3].matched ? match[3].str() : match[1].str());
+    ++*answers;
+  }
+  return total;
+}
+
+void PrintIndented(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) std::printf("    %s\n", line.c_str());
+}
+
+// Decoding alone, in memory on one thread: what the decoding costs the processor. The image is
+// freed on return, so it is not in this process when Update.exe is started.
+Timing DecodeInMemory(const std::string& package, size_t host_size, bool* ok) {
+  const std::vector<uint8_t> image = ReadBytes(package);
+  CCompressLZ77 codec;
+  PackageError error = PackageError::kBadBlock;
+  uint64_t decoded = 0;
+  const Timing time = BestOf(
+      kRepeats, [] {},
+      [&] {
+        decoded = 0;
+        error = DecodePackage(image.data(), image.size(), codec, [&](const uint8_t*, size_t size) {
+          decoded += size;
+          return true;
+        });
+      });
+  *ok = error == PackageError::kNone && decoded == host_size;
+  return time;
+}
+
+// Starts Update.exe with this process as small as it can be made. Linux carries the resident
+// memory of the forked copy of this process into the child's wait4 peak across the exec, so
+// that peak is at least this process's resident memory at the fork, returned in `bench_kib`.
+std::unique_ptr<Child> StartUpdaterLean(UpdateScenario& s, const std::string& display, long* bench_kib) {
+  malloc_trim(0);
+  *bench_kib = ProcessMemoryKib(getpid(), "VmRSS:");
+  return s.StartUpdater(display);
+}
+
+// What one host size gave.
+struct SizeFigures {
+  size_t hostMiB = 0;
+  uint64_t packageBytes = 0;
+  bool ok = false;
+  Timing download;
+  Timing decodeWrite;
+  Timing copy;
+  std::optional<double> offerToInPlace;
+  double peakMiB = 0;  // wait4: the updater and the host it waited for
+  double noUpdatePeakMiB = 0;
+  double ownPeakMiB = 0;  // VmHWM: the updater alone
+  double noUpdateOwnPeakMiB = 0;
+  uint64_t cutFetchedBytes = 0;  // as the fetch counted them
+  uint64_t cutSentBytes = 0;     // as qxstore logged them
+};
+
+// The steps one by one in this process, the twice-cut fetch, and the real Update.exe.
+bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, testing_support::Xvfb* xvfb,
+                     SizeFigures* figures) {
+  const size_t host_size = host_mib << 20;
+  figures->hostMiB = host_mib;
   UpdateScenario s;
-  std::printf("Building two 100 MiB host executables from this machine's binaries...\n");
-  const std::vector<std::string> padding = MachineExecutables();
+  std::printf("=== host executable of %zu MiB (work folder %s)\n", host_mib, s.Work("").c_str());
   const std::string old_host = s.Work("host-2.5.9999");
   const std::string new_host = s.Work("host-2.6.0");
-  MakeHost("2.5.9999", padding, old_host);
-  MakeHost("2.6.0", padding, new_host);
+  MakeHost("2.5.9999", padding, host_size, old_host);
+  MakeHost("2.6.0", padding, host_size, new_host);
 
   s.MakeSigningKey();
   const std::string package = s.Work("2.6.0.BIN");
   const double pack_seconds = Time([&] { s.PackFile(new_host, package); }).wall;
   const std::string signature = s.Sign(package, kObjectKey);
-  const size_t package_size = std::filesystem::file_size(package);
+  std::error_code missing;
+  const uint64_t package_size = std::filesystem::file_size(package, missing);
+  if (missing || package_size == 0) {
+    std::fprintf(stderr, "qxpack did not make the package\n");
+    return false;
+  }
+  figures->packageBytes = package_size;
   for (const char* bucket : {UpdateScenario::kBucketCn, UpdateScenario::kBucketHk}) {
     s.Publish(bucket, kObjectKey, package);
     s.Publish(bucket, std::string(kObjectKey) + ".sig", signature);
@@ -218,120 +395,173 @@ int Run() {
   s.StartUpdateServer("2.6.0", package_size);
   if (s.store_port() == 0 || s.server_port() == 0) {
     std::fprintf(stderr, "qxstore or qxserver did not start\n");
-    return 1;
+    return false;
   }
   s.WriteUpdateIni();
-
-  std::printf("host executable  %zu bytes (%.1f MiB)\n", kHostSize, MiB(kHostSize));
-  std::printf("package          %zu bytes (%.1f MiB, %.1f %% of the host), packed in %.2f s by qxpack\n\n",
-              package_size, MiB(package_size), 100.0 * package_size / kHostSize, pack_seconds);
+  std::printf("package %llu bytes (%.1f MiB, %.1f %% of the host), packed in %.2f s by qxpack\n",
+              static_cast<unsigned long long>(package_size), MiB(package_size),
+              100.0 * package_size / host_size, pack_seconds);
 
   // The steps, one by one, in this process.
   platform::FileSystem& fs = *platform::DefaultFileSystem();
   const DeploymentSettings settings = LoadDeploymentSettings(fs, s.Install("update.ini"));
-  AnnounceOffer(package_size);
-  if (!InitializeStorageClient()) {
-    std::fprintf(stderr, "the storage client did not start\n");
-    return 1;
-  }
-  std::unique_ptr<PackageDownload> download;
+  const std::string scratch = s.Work("scratch") + "/";
+  auto fresh_scratch = [&] {
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+  };
+  PackageRequest request;
+  request.key = kObjectKey;
+  request.version = Version{2, 6, 0};
+  request.announcedSize = static_cast<float>(package_size);
+  FetchEnvironment environment;
+  environment.folder = scratch;
+
+  uint64_t downloaded = 0;
   const double store_cpu_before = ProcessCpuSeconds(s.store()->pid());
-  const Timing download_time = Time([&] { download = DownloadPackage(settings); });
-  const double store_cpu = ProcessCpuSeconds(s.store()->pid()) - store_cpu_before;
-  if (!download || download->size != package_size) {
-    std::fprintf(stderr, "the download failed\n");
-    return 1;
+  figures->download = BestOf(kRepeats, fresh_scratch, [&] {
+    FileReceiver receiver(scratch + "plain");
+    const StorageStatus status = StreamObject(StorageOptionsFor(settings, false), BucketFor(settings, false),
+                                              kObjectKey, {}, receiver, nullptr);
+    downloaded = status.ok() ? receiver.bytes() : 0;
+  });
+  const double store_cpu = (ProcessCpuSeconds(s.store()->pid()) - store_cpu_before) / kRepeats;
+
+  PackageFetchOutcome fetched = PackageFetchOutcome::kFailed;
+  FetchedPackage fetched_package;
+  const Timing fetch_time = BestOf(kRepeats, fresh_scratch, [&] {
+    fetched_package = FetchedPackage{};
+    fetched = FetchVerifiedPackage(settings, request, environment, &fetched_package);
+  });
+  if (downloaded != package_size || fetched != PackageFetchOutcome::kVerified ||
+      !SameFiles(fetched_package.path, package)) {
+    std::fprintf(stderr, "a download failed: plain %llu bytes, fetch verified %d\n",
+                 static_cast<unsigned long long>(downloaded), fetched == PackageFetchOutcome::kVerified);
+    return false;
   }
-  bool verified = false;
-  const Timing verify_time = BestOf(kRepeats, [&] {
-    verified = VerifyPackageSignature(settings.publicKey, kObjectKey, download->image.data(), download->size,
-                                      download->signature.data(), download->signature.size());
-  });
-  CCompressLZ77 codec;
-  uint64_t checksum = 0;
-  PackageError decoded = PackageError::kBadBlock;
-  const Timing decode_time = BestOf(kRepeats, [&] {
-    decoded =
-        DecodePackage(download->image.data(), download->size, codec, [&](const uint8_t* block, size_t size) {
-          checksum += block[0] + block[size - 1];
-          return true;
-        });
-  });
-  const std::string scratch = s.Work("scratch");
-  std::filesystem::create_directories(scratch);
-  bool decode_written = false;
-  const Timing decode_write_time = BestOf(kRepeats, [&] {
-    std::unique_ptr<platform::WritableFile> file;
-    if (!fs.NewWritableFile(scratch + "/decoded", &file).ok()) return;
-    const PackageError error =
-        DecodePackage(download->image.data(), download->size, codec,
-                      [&](const uint8_t* block, size_t size) { return file->Append(block, size).ok(); });
-    decode_written = error == PackageError::kNone && file->Sync().ok();
-    decode_written = file->Close().ok() && decode_written;
-  });
+
+  bool decodes = false;
+  const Timing decode_time = DecodeInMemory(package, host_size, &decodes);
+  if (!decodes) {
+    std::fprintf(stderr, "the package does not decode in memory\n");
+    return false;
+  }
+
+  // Decoding and writing: an installation folder without a host executable, so the
+  // installation is the decoding into a synced file and its rename.
+  InstallOutcome installed = InstallOutcome::kFailed;
+  const std::string empty_folder = s.Work("decode") + "/";
+  std::filesystem::create_directories(empty_folder);
+  figures->decodeWrite = BestOf(
+      kRepeats, [&] { std::filesystem::remove(empty_folder + kHostExecutableName); },
+      [&] { installed = InstallPackageFile(fs, empty_folder, package); });
+  if (installed != InstallOutcome::kInstalled || !SameFiles(empty_folder + kHostExecutableName, new_host)) {
+    std::fprintf(stderr, "decoding into a file failed: %s\n", InstallOutcomeName(installed));
+    return false;
+  }
+  std::filesystem::remove_all(empty_folder);
   bool copied = false;
-  const Timing copy_time = BestOf(kRepeats, [&] { copied = CopyFileSynced(new_host, scratch + "/copy"); });
-  if (!verified || decoded != PackageError::kNone || !decode_written || !copied ||
-      ReadBytes(scratch + "/decoded") != ReadBytes(new_host)) {
-    std::fprintf(stderr, "a step failed: verified %d, decoded %d, written %d, copied %d\n", verified,
-                 decoded == PackageError::kNone, decode_written, copied);
-    return 1;
-  }
+  figures->copy =
+      BestOf(kRepeats, fresh_scratch, [&] { copied = CopyFileSynced(new_host, scratch + "copy"); });
   bool kept = false;
-  const Timing keep_time = BestOf(kRepeats, [&] {
-    kept = platform::CopyFileAtomically(fs, old_host, scratch + "/prev").ok();
+  const Timing keep_time = BestOf(kRepeats, fresh_scratch, [&] {
+    kept = platform::CopyFileAtomically(fs, old_host, scratch + "prev").ok();
   });
-  if (!kept) {
-    std::fprintf(stderr, "keeping the previous executable failed\n");
-    return 1;
+  // The installation over an old host: decoding, the comparison with the host, keeping "prev", the swap.
+  const Timing install_time = BestOf(
+      kRepeats,
+      [&] {
+        fresh_scratch();
+        std::filesystem::copy_file(old_host, scratch + kHostExecutableName);
+      },
+      [&] { installed = InstallPackageFile(fs, scratch, package); });
+  if (!copied || !kept || installed != InstallOutcome::kInstalled ||
+      !SameFiles(scratch + kHostExecutableName, new_host) ||
+      !SameFiles(scratch + kPreviousExecutableName, old_host)) {
+    std::fprintf(stderr, "a step failed: copied %d, kept %d, installed %s\n", copied, kept,
+                 InstallOutcomeName(installed));
+    return false;
   }
-  std::filesystem::remove(scratch + "/prev");
-  std::filesystem::remove(scratch + "/decoded");
-  std::filesystem::remove(scratch + "/copy");
-  std::filesystem::copy_file(old_host, scratch + "/" + kHostExecutableName);
-  const Timing install_time =
-      Time([&] { verified = InstallPackage(fs, scratch + "/", settings, std::move(download)); });
-  TeardownStorageClient();
-  if (!verified || ReadBytes(scratch + "/" + kHostExecutableName) != ReadBytes(new_host)) {
-    std::fprintf(stderr, "the installation failed\n");
-    return 1;
+
+  std::printf("Steps in this process (best of %d):\n", kRepeats);
+  Row("plain download from qxstore (to a file)", figures->download, package_size);
+  std::printf("    (qxstore's own processor time for it: %.3f s)\n", store_cpu);
+  Row("fetch: signature, body hashed to a file, verify", fetch_time, package_size);
+  Row("decoding alone, in memory, one thread", decode_time, host_size);
+  Row("decode and write, to a synced file", figures->decodeWrite, host_size);
+  Row("plain copy of the same bytes, synced", figures->copy, host_size);
+  std::printf("  %-44s %8.2f x (cpu %.2f x)   goal <= %.1f x\n", "decode-and-write / plain copy",
+              figures->decodeWrite.wall / figures->copy.wall, figures->decodeWrite.cpu / figures->copy.cpu,
+              kDecodeWriteGoal);
+  Row("keep prev (streamed atomic copy)", keep_time, host_size);
+  Row("installation over the old host", install_time, host_size);
+  std::printf("    (decode and write, compare with the host, keep prev, swap)\n");
+
+  // A fetch whose transfer qxstore cuts twice at a third of the package: the body continues
+  // with a range request each time, so nothing is fetched twice.
+  {
+    std::unique_ptr<Child> cut_store;
+    const std::string cut_log = s.Work("qxstore-cut.log");
+    const int cut_port = StartOwnStore(
+        s, {"--cut-body-at", std::to_string(package_size / 3), "--cut-requests", std::to_string(kCuts)},
+        cut_log, &cut_store);
+    if (cut_port == 0) {
+      std::fprintf(stderr, "the cutting qxstore did not start\n");
+      return false;
+    }
+    DeploymentSettings cut_settings = settings;
+    cut_settings.endpointCn = cut_settings.endpointHk = "127.0.0.1:" + std::to_string(cut_port);
+    FetchEnvironment cut_environment = environment;
+    cut_environment.retry.backoffMillis = {100};  // the bytes count here, not the waits
+    fresh_scratch();
+    UpdateLog log(fs, scratch + kUpdateLogName);
+    SetUpdateLog(&log);
+    FetchedPackage cut_package;
+    const Clock::time_point start = Clock::now();
+    fetched = FetchVerifiedPackage(cut_settings, request, cut_environment, &cut_package);
+    const double cut_seconds = Seconds(Clock::now() - start);
+    SetUpdateLog(nullptr);
+    cut_store.reset();
+    int answers = 0;
+    figures->cutSentBytes = StoreSentBytes(cut_log, kObjectKey, &answers);
+    figures->cutFetchedBytes = cut_package.fetchedBytes;
+    std::printf("Fetch with the transfer cut %d times at %llu bytes (%.2f s, back-off 0.1 s): %s\n", kCuts,
+                static_cast<unsigned long long>(package_size / 3), cut_seconds,
+                fetched == PackageFetchOutcome::kVerified ? "verified" : "FAILED");
+    std::printf("  fetched %llu bytes = %.4f x the package; qxstore sent %llu bytes in %d answers = %.4f x\n",
+                static_cast<unsigned long long>(figures->cutFetchedBytes),
+                static_cast<double>(figures->cutFetchedBytes) / package_size,
+                static_cast<unsigned long long>(figures->cutSentBytes), answers,
+                static_cast<double>(figures->cutSentBytes) / package_size);
+    PrintIndented(ReadText(scratch + kUpdateLogName));
+    if (fetched != PackageFetchOutcome::kVerified) return false;
   }
   std::filesystem::remove_all(scratch);
 
-  const Timing write_time{decode_write_time.wall - decode_time.wall, decode_write_time.cpu - decode_time.cpu};
-  std::printf("Steps in this process (verification, decoding, copies: best of %d):\n", kRepeats);
-  Row("download from qxstore (loopback)", download_time, package_size);
-  std::printf("    (qxstore's own processor time for it: %.3f s)\n", store_cpu);
-  Row("verification (SHA-256 + ECDSA P-256)", verify_time, package_size);
-  Row("decoding, to memory", decode_time, kHostSize);
-  Row("writing (decode and write - decoding)", write_time, kHostSize);
-  Row("decode and write, to a synced file", decode_write_time, kHostSize);
-  Row("plain copy of the same bytes, synced", copy_time, kHostSize);
-  std::printf("  %-40s %8.2f (cpu %.2f)\n", "decode-and-write / plain copy",
-              decode_write_time.wall / copy_time.wall, decode_write_time.cpu / copy_time.cpu);
-  Row("keep prev (streamed atomic copy)", keep_time, kHostSize);
-  Row("installation as the updater does it", install_time, kHostSize);
-  std::printf("    (verification, package file, decode and write, keep prev, swap)\n\n");
-
   // The real updater, start to end.
-  std::filesystem::copy_file(old_host, s.Install("Quarrytone.exe"),
+  std::filesystem::copy_file(old_host, s.Install(kHostExecutableName),
                              std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(s.Install("Quarrytone.exe"), std::filesystem::perms::owner_exec,
+  std::filesystem::permissions(s.Install(kHostExecutableName), std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   s.WriteRecord(2, 5, 9999, kEnglish);
-  const FileIdentity host_before = IdentityOf(s.Install("Quarrytone.exe"));
+  const FileIdentity host_before = IdentityOf(s.Install(kHostExecutableName));
   FileIdentity settings_before = IdentityOf(s.Install("config.cfg"));
   const std::string profiles = s.Work("profiles.jsonl");
+  const std::string package_name = PackageFileName(Version{2, 6, 0});
 
-  testing_support::Xvfb xvfb;
-  const bool with_window = xvfb.Start(1024, 768);
+  const bool with_window = xvfb != nullptr;
   std::unique_ptr<testing_support::X11Probe> probe;
-  if (with_window) probe = std::make_unique<testing_support::X11Probe>(xvfb.display());
+  if (with_window) probe = std::make_unique<testing_support::X11Probe>(xvfb->display());
 
-  std::optional<double> first_frame, offer, swapped, saved, host_started, ended;
+  // Milestones, seen from outside as files appear: the body's part file, the verified package
+  // file, the copy of the old executable (which starts once the new one is decoded, written
+  // and compared with the host), the swap.
+  std::optional<double> first_frame, offer, fetching, verified, decoded, swapped, saved, host_started, ended;
   const Clock::time_point start = Clock::now();
-  std::unique_ptr<qx::testing::Child> updater = s.StartUpdater(with_window ? xvfb.display() : "");
+  long bench_kib = 0;
+  std::unique_ptr<Child> updater = StartUpdaterLean(s, with_window ? xvfb->display() : "", &bench_kib);
   unsigned long window = 0;
+  long own_peak_kib = 0;
   std::optional<int> exit_code;
   while (!exit_code) {
     const double now = Seconds(Clock::now() - start);
@@ -353,40 +583,122 @@ int Run() {
       // config.cfg is written back once as it is loaded, before the Hello; the save comes later.
       settings_before = IdentityOf(s.Install("config.cfg"));
     }
-    if (!swapped && IdentityOf(s.Install("Quarrytone.exe")) != host_before) swapped = now;
+    if (!fetching && Exists(s.Install(package_name + ".part"))) fetching = now;
+    if (!verified && Exists(s.Install(package_name))) verified = now;
+    if (!decoded && (Exists(s.Install("prev.tmp.tmp")) || Exists(s.Install("prev.tmp")))) decoded = now;
+    if (!swapped && IdentityOf(s.Install(kHostExecutableName)) != host_before) swapped = now;
     if (offer && !saved && IdentityOf(s.Install("config.cfg")) != settings_before) saved = now;
-    if (!host_started && std::filesystem::exists(s.Install("host-runs.log"))) host_started = now;
+    if (!host_started && Exists(s.Install("host-runs.log"))) host_started = now;
+    if (const long own = OwnPeakKib(updater->pid())) own_peak_kib = own;
     exit_code = updater->WaitFor(std::chrono::milliseconds(0));
     if (exit_code) ended = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(first_frame || !probe ? 1 : 2));
   }
-  const bool updated = ReadBytes(s.Install("Quarrytone.exe")) == ReadBytes(new_host);
+  probe.reset();
+  const bool updated = SameFiles(s.Install(kHostExecutableName), new_host);
+  auto since_offer = [&](const std::optional<double>& t) { return t && offer ? *t - *offer : -1.0; };
   auto at = [](const std::optional<double>& t) { return t ? *t : -1.0; };
   std::printf("Update.exe, whole run (%s):\n", with_window ? "window on Xvfb" : "headless, Xvfb not found");
   std::printf("  exit code %d, host executable %s\n", exit_code.value_or(-1),
               updated ? "updated" : "NOT updated");
   if (with_window) std::printf("  %-44s %8.3f s\n", "start -> first frame", at(first_frame));
   std::printf("  %-44s %8.3f s\n", "start -> offer (Hello answered)", at(offer));
-  std::printf("  %-44s %8.3f s\n", "offer -> new executable in place", at(swapped) - at(offer));
-  std::printf("  %-44s %8.3f s\n", "offer -> settings saved (completion)", at(saved) - at(offer));
+  std::printf("  %-44s %8.3f s\n", "offer -> body download started", since_offer(fetching));
+  std::printf("  %-44s %8.3f s\n", "offer -> package verified", since_offer(verified));
+  std::printf("  %-44s %8.3f s\n", "offer -> new executable decoded and written", since_offer(decoded));
+  std::printf("  %-44s %8.3f s\n", "offer -> new executable in place", since_offer(swapped));
+  std::printf("  %-44s %8.3f s\n", "offer -> settings saved (completion)", since_offer(saved));
   std::printf("  %-44s %8.3f s\n", "start -> host application started", at(host_started));
   std::printf("  %-44s %8.3f s\n", "start -> exit", at(ended));
   std::printf("  %-44s %8.3f s\n", "processor time of the updater", updater->cpu_seconds());
-  const double peak = updater->peak_rss_kib() * 1024.0;
-  std::printf("  %-44s %8.1f MiB = %.2f x the package, %.2f x the host\n", "peak resident memory", MiB(peak),
-              peak / package_size, peak / kHostSize);
-  std::printf(
-      "  (offer -> in place runs: the 1 s announcement pause, download, verification, decoding and\n"
-      "   writing, keep prev, swap; the steps above split it)\n");
+  figures->peakMiB = MiB(updater->peak_rss_kib() * 1024.0);
+  figures->ownPeakMiB = MiB(own_peak_kib * 1024.0);
+  std::printf("  %-44s %8.1f MiB\n", "peak resident memory (wait4)", figures->peakMiB);
+  std::printf("  %-44s %8.1f MiB\n", "  of the updater itself (VmHWM)", figures->ownPeakMiB);
+  std::printf("  %-44s %8.1f MiB\n", "  this bench's own, when it started it", MiB(bench_kib * 1024.0));
+  std::printf("  update.log:\n");
+  PrintIndented(ReadText(s.Install(kUpdateLogName)));
+  if (updated && swapped && offer) figures->offerToInPlace = *swapped - *offer;
 
   // The same installation again, now at the offered version: no download, the updater's own
   // footprint with its window.
-  updater = s.StartUpdater(with_window ? xvfb.display() : "");
-  const std::optional<int> no_update_exit = updater->WaitFor(std::chrono::seconds(120));
+  long no_update_bench_kib = 0;
+  updater = StartUpdaterLean(s, with_window ? xvfb->display() : "", &no_update_bench_kib);
+  const Clock::time_point no_update_start = Clock::now();
+  std::optional<int> no_update_exit;
+  own_peak_kib = 0;
+  while (!no_update_exit && Clock::now() - no_update_start < std::chrono::seconds(120)) {
+    if (const long own = OwnPeakKib(updater->pid())) own_peak_kib = own;
+    no_update_exit = updater->WaitFor(std::chrono::milliseconds(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  figures->noUpdatePeakMiB = MiB(updater->peak_rss_kib() * 1024.0);
+  figures->noUpdateOwnPeakMiB = MiB(own_peak_kib * 1024.0);
   std::printf("  %-44s %8.1f MiB (exit code %d)\n", "peak resident memory of a run without update",
-              MiB(updater->peak_rss_kib() * 1024.0), no_update_exit.value_or(-1));
-  (void)checksum;
-  return exit_code == 0 && updated ? 0 : 1;
+              figures->noUpdatePeakMiB, no_update_exit.value_or(-1));
+  std::printf("  %-44s %8.1f MiB\n", "  of the updater itself (VmHWM)", figures->noUpdateOwnPeakMiB);
+  std::printf("  %-44s %8.1f MiB\n", "  this bench's own, when it started it",
+              MiB(no_update_bench_kib * 1024.0));
+  std::printf("  %-44s %+8.1f MiB (updater itself %+.1f MiB)   goal <= %.0f MiB\n\n",
+              "update peak - no-update peak", figures->peakMiB - figures->noUpdatePeakMiB,
+              figures->ownPeakMiB - figures->noUpdateOwnPeakMiB, kMemoryGoalMiB);
+  figures->ok = exit_code == 0 && updated && no_update_exit == 0;
+  return figures->ok;
+}
+
+const char* Verdict(bool held) { return held ? "yes" : "NO"; }
+
+int Run() {
+  std::printf("Collecting this machine's binaries for the hosts...\n");
+  const std::vector<std::string> padding = MachineExecutables();
+  if (!InitializeStorageClient()) {
+    std::fprintf(stderr, "the storage client did not start\n");
+    return 1;
+  }
+  testing_support::Xvfb xvfb;
+  const bool with_window = xvfb.Start(1024, 768);
+
+  std::vector<SizeFigures> all;
+  bool ok = true;
+  for (size_t host_mib : kHostSizesMiB) {
+    SizeFigures figures;
+    ok = MeasureHostSize(host_mib, padding, with_window ? &xvfb : nullptr, &figures) && ok;
+    all.push_back(figures);
+  }
+  TeardownStorageClient();
+
+  std::printf(
+      "Summary (goals: update peak <= no-update peak + %.0f MiB; decode-and-write <= %.1f x a plain "
+      "synced copy;\n offer -> in place <= download + %.1f s announcement + %.1f s; fetched with %d cuts "
+      "<= %.2f x the package)\n\n",
+      kMemoryGoalMiB, kDecodeWriteGoal, kAnnouncementSeconds, kOfferSlackSeconds, kCuts, kCutFetchGoal);
+  std::printf(
+      "| host | package | peak, update | peak, no update | difference | updater alone | held |"
+      " decode-and-write / copy | held | offer -> in place | download + 1.5 s | held |"
+      " fetched, %d cuts | held |\n",
+      kCuts);
+  std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---|---:|---:|---|---:|---|\n");
+  for (const SizeFigures& f : all) {
+    if (f.packageBytes == 0) continue;
+    const double difference = f.peakMiB - f.noUpdatePeakMiB;
+    const double ratio = f.decodeWrite.wall / f.copy.wall;
+    const double allowed = f.download.wall + kAnnouncementSeconds + kOfferSlackSeconds;
+    const double cut_ratio = static_cast<double>(f.cutFetchedBytes) / static_cast<double>(f.packageBytes);
+    const double own_difference = f.ownPeakMiB - f.noUpdateOwnPeakMiB;
+    const bool memory_held =
+        f.peakMiB > 0 && difference <= kMemoryGoalMiB && own_difference <= kMemoryGoalMiB;
+    std::printf("| %zu MiB | %.1f MiB | %.1f MiB | %.1f MiB | %+.1f MiB | %+.1f MiB | %s | %.2f x | %s |",
+                f.hostMiB, MiB(f.packageBytes), f.peakMiB, f.noUpdatePeakMiB, difference, own_difference,
+                Verdict(memory_held), ratio, Verdict(ratio <= kDecodeWriteGoal));
+    if (f.offerToInPlace) {
+      std::printf(" %.2f s | %.2f s | %s%s |", *f.offerToInPlace, allowed,
+                  Verdict(*f.offerToInPlace <= allowed), f.hostMiB == kOfferGoalHostMiB ? " (goal)" : "");
+    } else {
+      std::printf(" - | %.2f s | NO |", allowed);
+    }
+    std::printf(" %.4f x | %s |\n", cut_ratio, Verdict(cut_ratio > 0 && cut_ratio <= kCutFetchGoal));
+  }
+  return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -165,10 +165,12 @@ class UpdateScenario {
                   "\n" + extra);
   }
 
-  // Headless, or with its window on the X display `display` (":N") when given.
-  std::unique_ptr<Child> StartUpdater(const std::string& display = "") {
+  // Headless, or with its window on the X display `display` (":N") when given. With
+  // `holdHost` the host keeps running until ReleaseHost.
+  std::unique_ptr<Child> StartUpdater(const std::string& display = "", bool holdHost = false) {
     std::vector<std::string> set;
     if (!display.empty()) set.push_back("DISPLAY=" + display);
+    if (holdHost) set.push_back("QX_SAMPLE_HOST_HOLD=" + Work("host-may-exit"));
     return std::make_unique<Child>(Install("Update.exe"), std::vector<std::string>{}, install_,
                                    std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"},
                                    Work("updater.log"), set);
@@ -178,6 +180,8 @@ class UpdateScenario {
     std::unique_ptr<Child> updater = StartUpdater();
     return updater->WaitFor(limit).value_or(-1);
   }
+
+  void ReleaseHost() { WriteText(Work("host-may-exit"), "now"); }
 
   // The versions of the host application that ran, in order.
   std::vector<std::string> HostRuns() const {
