@@ -1,6 +1,10 @@
 #include "link/address_discovery.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "link/machine_profile.h"
 #include "platform/charset.h"
@@ -15,7 +19,7 @@ std::string_view UpToNul(const char* data, size_t length) {
   return {data, nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : length};
 }
 
-// Reads one chunk: up to two reads of 2048 bytes. False when the page has ended.
+// Reads one chunk: up to two reads of 2048 bytes. False when the page has ended or failed.
 bool ReadChunk(platform::WebPage& page, std::string* chunk) {
   char buffer[2 * kPageReadSize];
   size_t first = page.Read(buffer, kPageReadSize);
@@ -31,35 +35,93 @@ std::string ChunkText(const std::string& chunk) {
   return std::string(UpToNul(converted.data(), converted.size()));
 }
 
+// What the lookup and its page threads share. The threads are never joined: each holds the
+// state (and with it the cancel signal its page uses) for as long as it runs, so a thread
+// still blocked when the lookup returns finds everything in place when it ends.
+struct Lookup {
+  platform::CancelSignal cancel;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool finished[kEchoServices] = {};
+  std::optional<std::string> answers[kEchoServices];
+
+  // The answer the order gives when every page not finished yet counts as none; `settled` is
+  // false while an unfinished page could still take precedence over it.
+  std::optional<std::string> Choice(bool* settled) const {
+    *settled = true;
+    for (int index : kLookupOrder) {
+      if (!finished[index]) {
+        *settled = false;
+        continue;
+      }
+      if (answers[index]) return answers[index];
+    }
+    return std::nullopt;
+  }
+};
+
+void AskPage(std::shared_ptr<Lookup> lookup, int index, std::string url) {
+  std::optional<std::string> answer = FetchPageAnswer(index, url, &lookup->cancel);
+  {
+    std::lock_guard<std::mutex> hold(lookup->lock);
+    // An answer that does not fit the profile's field counts as none.
+    if (answer && answer->size() < kPublicAddressSize) lookup->answers[index] = std::move(answer);
+    lookup->finished[index] = true;
+  }
+  lookup->changed.notify_all();
+}
+
 }  // namespace
 
 std::optional<std::string> ReadPageAnswer(int index, platform::WebPage& page) {
   std::optional<std::string> answer;
   std::string chunk;
   while (ReadChunk(page, &chunk)) {
+    // A chunk cut short by a failure is not what the page says.
+    if (page.Failed()) return std::nullopt;
     std::string text = ChunkText(chunk);
     if (index == kWholeChunkEntry) return text;
     const EchoService& service = kEchoServiceTable[index];
-    if (auto found = TextBetweenMarkers(text, service.startMarker, service.endMarker)) answer = std::move(found);
+    if (auto found = TextBetweenMarkers(text, service.startMarker, service.endMarker))
+      answer = std::move(found);
   }
+  // The last chunk is the last only when the page ended rather than broke off.
+  if (page.Failed()) return std::nullopt;
   return answer;
 }
 
-std::optional<std::string> FetchPageAnswer(int index, const std::string& url) {
+std::optional<std::string> FetchPageAnswer(int index, const std::string& url,
+                                           const platform::CancelSignal* cancel) {
   if (index < 0 || index >= static_cast<int>(kEchoServices)) return std::nullopt;
-  std::unique_ptr<platform::WebPage> page = platform::OpenWebPage(url);
+  std::unique_ptr<platform::WebPage> page = platform::OpenWebPage(url, cancel);
   if (!page) return std::nullopt;
   return ReadPageAnswer(index, *page);
 }
 
-std::string LookUpPublicAddress(const std::string (&urls)[kEchoServices]) {
-  for (int index : kLookupOrder) {
-    if (urls[index].empty()) continue;
-    std::optional<std::string> answer = FetchPageAnswer(index, urls[index]);
-    // An answer that does not fit the profile's field counts as none.
-    if (answer && answer->size() < kPublicAddressSize) return *answer;
+std::string LookUpPublicAddress(const std::string (&urls)[kEchoServices], std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  auto lookup = std::make_shared<Lookup>();
+  // A page not asked is finished from the start, without an answer.
+  for (size_t index = 0; index < kEchoServices; ++index) {
+    lookup->finished[index] = urls[index].empty() || budget.count() <= 0;
   }
-  return kNoPublicAddress;
+  for (size_t index = 0; index < kEchoServices; ++index) {
+    if (!lookup->finished[index]) std::thread(AskPage, lookup, static_cast<int>(index), urls[index]).detach();
+  }
+  std::optional<std::string> answer;
+  {
+    std::unique_lock<std::mutex> hold(lookup->lock);
+    bool settled = false;
+    lookup->changed.wait_until(hold, deadline, [&] {
+      lookup->Choice(&settled);
+      return settled;
+    });
+    answer = lookup->Choice(&settled);
+  }
+  // The pages still running are of no use any more: cancelled, their threads end on their
+  // own, unwaited.
+  lookup->cancel.Cancel();
+  return answer ? *answer : std::string(kNoPublicAddress);
 }
 
 std::optional<std::string> ResolveServerAddress(const std::string& host) {

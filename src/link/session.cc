@@ -116,7 +116,8 @@ void RunSender(std::shared_ptr<SessionLink> link, SessionConfig config) {
 
 void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
   MachineProfile& profile = TheMachineProfile();
-  SetProfileText(profile.publicAddress, kPublicAddressSize, LookUpPublicAddress(config.echoUrls));
+  SetProfileText(profile.publicAddress, kPublicAddressSize,
+                 LookUpPublicAddress(config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis)));
   SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
   // A name that does not resolve (no network yet) is asked again at every attempt.
   std::string address;
@@ -153,6 +154,7 @@ SessionConfig SessionConfigFrom(const DeploymentSettings& settings) {
   if (!settings.serverHost.empty()) config.host = settings.serverHost;
   if (settings.serverPort != 0) config.port = settings.serverPort;
   for (size_t i = 0; i < kEchoServices; ++i) config.echoUrls[i] = settings.addressEchoUrls[i];
+  config.echoBudgetMillis = settings.addressEchoTimeoutSeconds * 1000;
   return config;
 }
 

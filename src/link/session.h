@@ -30,6 +30,8 @@ struct SessionConfig {
   std::string host = kDefaultServerHost;
   uint16_t port = kDefaultServerPort;
   std::string echoUrls[kEchoServices];
+  // How long the address-echo pages may take together.
+  uint32_t echoBudgetMillis = 5000;
   uint32_t heartbeatMillis = 1000;
   uint32_t retryMillis = 1000;
   // Pause between announcing a new version and publishing UpdateState 2.

@@ -5,20 +5,36 @@
 #include <memory>
 #include <string>
 
+#include "platform/cancel.h"
+
 namespace qx::platform {
+
+// The most body bytes a page keeps between reads, whatever the server sends (the HTTP
+// library's own receive buffer comes on top).
+constexpr size_t kWebPageBufferBytes = 16 * 1024;
 
 class WebPage {
  public:
   virtual ~WebPage() = default;
   // Reads up to `length` bytes of the body into `buffer`, waiting until that many have come or
-  // the body has ended. Returns the number of bytes read; 0 at the end of the body or on an
-  // error (a transfer that stalls past its time limit ends like an error).
+  // the body has ended. Returns the number of bytes read; 0 at the end of the body or once the
+  // transfer has failed.
   virtual size_t Read(char* buffer, size_t length) = 0;
+  // True once the transfer has failed rather than ended: it stalled past its time limit, the
+  // connection broke, the body came shorter than announced, or it was cancelled. A read that
+  // returns fewer bytes than asked tells which through this. (A page held in memory never fails.)
+  virtual bool Failed() const { return false; }
+  // The most body bytes the page has held at once between reads (bounded by
+  // kWebPageBufferBytes), for diagnostics and tests.
+  virtual size_t PeakBufferedBytes() const { return 0; }
 };
 
 // Opens `url` with a fresh request (no cache, the system's proxy settings, redirects followed)
 // and the user agent "Application". Null when the request cannot be made or answered at all.
 // Connecting and the whole transfer are bounded in time so a dead page cannot hold the caller.
-std::unique_ptr<WebPage> OpenWebPage(const std::string& url);
+// `cancel`, when set, must outlive the page: cancelling it fails the opening or the transfer,
+// and a call blocked on the network returns within a fraction of a second. Cancelling never
+// blocks the thread that cancels.
+std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel = nullptr);
 
 }  // namespace qx::platform

@@ -1,9 +1,15 @@
 // Web pages through WinINet: the agent "Application", the proxy override or else the system's
 // preconfigured proxy, and a fresh answer every time (nothing read from or written to the cache).
+//
+// Reads go straight into the caller's buffer: the page keeps no body bytes of its own. A cancel
+// closes the page's handles from the cancelling thread, which is how WinINet ends a blocked
+// synchronous call on them (wine's WinINet lets such a call run on until the connection moves or
+// its time-out strikes); either way the page's calls fail from then on.
 #include <windows.h>
 #include <wininet.h>
 
 #include <cctype>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/http_client.h"
@@ -31,44 +37,127 @@ bool IsWebAddress(const std::string& url) {
   return starts("http://") || starts("https://");
 }
 
+// The announced body length of `request`, or -1 when none is announced or it is not a number.
+int64_t AnnouncedLength(HINTERNET request) {
+  char text[32] = {};
+  DWORD size = sizeof text - 1;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return -1;
+  if (size == 0) return -1;
+  int64_t value = 0;
+  for (DWORD i = 0; i < size; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+    if (value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
 class WinInetPage : public WebPage {
  public:
-  WinInetPage(HINTERNET session, HINTERNET request)
-      : session_(session), request_(request), deadline_(MonotonicNanos() + kTransferTimeoutNanos) {}
+  WinInetPage(HINTERNET session, const CancelSignal* cancel)
+      : session_(session), deadline_(MonotonicNanos() + kTransferTimeoutNanos) {
+    hook_ = std::make_unique<CancelHook>(cancel, [this] { Close(); });
+  }
   ~WinInetPage() override {
-    InternetCloseHandle(request_);
-    InternetCloseHandle(session_);
+    hook_.reset();  // no cancel may close the handles once the page goes
+    Close();
+  }
+
+  // Sends the request and waits for the response head; false when it cannot be made or answered,
+  // or when a cancel stopped it.
+  bool Open(const std::string& url) {
+    const DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
+                        INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
+    HINTERNET session = Session();
+    if (session == nullptr) return false;
+    HINTERNET request = InternetOpenUrlA(session, url.c_str(), nullptr, 0, flags, 0);
+    if (request == nullptr) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) {
+      // Cancelled while the request was under way: the session is gone, the request goes too.
+      InternetCloseHandle(request);
+      return false;
+    }
+    request_ = request;
+    announced_ = AnnouncedLength(request_);
+    return true;
   }
 
   size_t Read(char* buffer, size_t length) override {
     size_t total = 0;
     while (!done_ && total < length) {
       if (MonotonicNanos() >= deadline_) {
-        done_ = true;
+        Finish(true);
+        break;
+      }
+      // A cancel may close the handle between this look and the read; the read then fails on
+      // the closed handle, as it would had the cancel come during the read.
+      HINTERNET request = Request();
+      if (request == nullptr) {
+        Finish(true);
         break;
       }
       const size_t wanted = length - total;
       DWORD got = 0;
       const DWORD chunk = wanted > (1u << 20) ? (1u << 20) : static_cast<DWORD>(wanted);
-      if (!InternetReadFile(request_, buffer + total, chunk, &got) || got == 0) {
-        done_ = true;
+      if (!InternetReadFile(request, buffer + total, chunk, &got)) {
+        Finish(true);
+        break;
+      }
+      if (got == 0) {
+        // WinINet ends a body that stops short of its announced length like a whole one, and a
+        // read that a cancel ended may look like an end too.
+        Finish((announced_ >= 0 && received_ < announced_) || Request() == nullptr);
         break;
       }
       total += got;
+      received_ += got;
     }
     return total;
   }
 
+  bool Failed() const override { return failed_; }
+
  private:
+  HINTERNET Session() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return closed_ ? nullptr : session_;
+  }
+  HINTERNET Request() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return closed_ ? nullptr : request_;
+  }
+
+  // Closes the handles once: the request, then the session (closing the session also ends a
+  // request still being opened on it).
+  void Close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return;
+    closed_ = true;
+    if (request_ != nullptr) InternetCloseHandle(request_);
+    InternetCloseHandle(session_);
+  }
+
+  void Finish(bool failed) {
+    done_ = true;
+    failed_ = failed;
+  }
+
+  std::unique_ptr<CancelHook> hook_;
+  std::mutex lock_;  // guards the handles against a cancel on another thread
   HINTERNET session_;
-  HINTERNET request_;
+  HINTERNET request_ = nullptr;
+  bool closed_ = false;
   int64_t deadline_;
+  int64_t announced_ = -1;
+  int64_t received_ = 0;
   bool done_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<WebPage> OpenWebPage(const std::string& url) {
+std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel) {
   if (!IsWebAddress(url)) return nullptr;
   HINTERNET session = nullptr;
   if (HttpProxy().empty()) {
@@ -88,14 +177,9 @@ std::unique_ptr<WebPage> OpenWebPage(const std::string& url) {
   InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &connect_timeout, sizeof connect_timeout);
   InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &receive_timeout, sizeof receive_timeout);
   InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &receive_timeout, sizeof receive_timeout);
-  const DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
-                      INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
-  HINTERNET request = InternetOpenUrlA(session, url.c_str(), nullptr, 0, flags, 0);
-  if (request == nullptr) {
-    InternetCloseHandle(session);
-    return nullptr;
-  }
-  return std::make_unique<WinInetPage>(session, request);
+  auto page = std::make_unique<WinInetPage>(session, cancel);
+  if (!page->Open(url)) return nullptr;
+  return page;
 }
 
 }  // namespace qx::platform

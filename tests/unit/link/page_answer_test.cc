@@ -11,9 +11,12 @@
 namespace qx {
 namespace {
 
+// A page whose body is `body`; with `breaksOff` its transfer fails once the body is out, as
+// a page cut off by a time-out or a broken connection does.
 class ScriptedPage : public platform::WebPage {
  public:
-  explicit ScriptedPage(std::string body) : body_(std::move(body)) {}
+  explicit ScriptedPage(std::string body, bool breaksOff = false)
+      : body_(std::move(body)), breaks_off_(breaksOff) {}
   size_t Read(char* buffer, size_t length) override {
     size_t count = std::min(length, body_.size() - at_);
     std::memcpy(buffer, body_.data() + at_, count);
@@ -21,10 +24,12 @@ class ScriptedPage : public platform::WebPage {
     ++reads_;
     return count;
   }
+  bool Failed() const override { return breaks_off_ && at_ == body_.size(); }
   int reads() const { return reads_; }
 
  private:
   std::string body_;
+  bool breaks_off_;
   size_t at_ = 0;
   int reads_ = 0;
 };
@@ -35,7 +40,9 @@ std::string Answer(int entry, const std::string& body) {
 }
 
 // `text` placed so that it starts at byte `offset` of the page.
-std::string At(size_t offset, const std::string& text, char fill = '.') { return std::string(offset, fill) + text; }
+std::string At(size_t offset, const std::string& text, char fill = '.') {
+  return std::string(offset, fill) + text;
+}
 
 TEST(PageAnswer, ChunksOfTwoReadsAndTheLaterChunkWins) {
   EXPECT_EQ(Answer(1, "=green>1.1.1.1</font>"), "1.1.1.1");
@@ -67,6 +74,33 @@ TEST(PageAnswer, WholeEntryTakesOnlyTheFirstChunkUncleaned) {
   EXPECT_EQ(page.reads(), 2);
 }
 
+TEST(PageAnswer, APageThatBreaksOffAnswersOnlyWithWhatCameWhole) {
+  const std::string whole_chunk = "198.51.100.1 " + std::string(4096 - 13, 'x');
+  struct Case {
+    const char* name;
+    int entry;
+    std::string body;
+    bool breaksOff;
+    const char* answer;
+  } cases[] = {
+      {"marker text, then the end", 1, "=green>1.1.1.1</font>", false, "1.1.1.1"},
+      {"marker text, then a failure", 1, "=green>1.1.1.1</font>", true, "<none>"},
+      {"entry 0 marker text, then a failure", 0, "a \n1.1.1.1 b", true, "<none>"},
+      // An answer from an earlier chunk does not stand when a later one breaks off: the last
+      // chunk with both markers is unknown.
+      {"failure in a later chunk", 1, At(0, "=green>1.1.1.1</font>") + At(4096 - 21, "more"), true, "<none>"},
+      {"whole entry cut inside its first chunk", 2, "10.0.0.1", true, "<none>"},
+      {"whole entry ends inside its first chunk", 2, "10.0.0.1", false, "10.0.0.1"},
+      // The whole entry reads no further than its first chunk.
+      {"whole entry, failure after its first chunk", 2, whole_chunk + "tail", true, whole_chunk.c_str()},
+      {"nothing at all, then a failure", 1, "", true, "<none>"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPage page(c.body, c.breaksOff);
+    EXPECT_EQ(ReadPageAnswer(c.entry, page).value_or("<none>"), c.answer) << c.name;
+  }
+}
+
 TEST(PageAnswer, Utf8ChunksAreConverted) {
   // A character that the 8-bit set lacks becomes '?' (U+2603 is in no usual code page, nor in
   // the C locale).
@@ -74,7 +108,9 @@ TEST(PageAnswer, Utf8ChunksAreConverted) {
   EXPECT_EQ(Answer(1, "<meta charset=gbk>=green>\xC3\xA9 1.2.3.4</font>"), "\xC3\xA9 1.2.3.4");
   // Bytes that are not UTF-8 become '?': a stray continuation, a cut sequence (one '?' for
   // the part that could have begun a character), an overlong form, a surrogate.
-  EXPECT_EQ(Answer(1, "charset=utf-8 =green>\x80" "a\xE2\x82 \xC0\xAF \xED\xA0\x80 \xF0\x9F\x98</font>"),
+  EXPECT_EQ(Answer(1,
+                   "charset=utf-8 =green>\x80"
+                   "a\xE2\x82 \xC0\xAF \xED\xA0\x80 \xF0\x9F\x98</font>"),
             "?a? ?? ??? ?");
 }
 
