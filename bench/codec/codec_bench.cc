@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "package/compress_lz77.h"
+#include "package/lz77.h"
 
 namespace {
 
@@ -89,14 +89,15 @@ double MBs(size_t bytes, int repeat, double seconds) {
 }
 
 Figures MeasureOurs(const Corpus& corpus, int repeat) {
-  qx::CCompressLZ77 codec;
+  qx::Lz77EncoderWorkspace workspace;
   std::vector<std::vector<uint8_t>> coded(corpus.blocks.size());
-  std::vector<uint8_t> scratch(qx::kMaxBlockSize + 8);
+  std::vector<uint8_t> scratch(qx::kMaxBlockSize + qx::kLz77DestinationSlack);
   size_t stored = 0;
   auto start = Clock::now();
   for (size_t k = 0; k < corpus.blocks.size(); ++k) {
     const auto& block = corpus.blocks[k];
-    const int32_t size = codec.Compress(block.data(), static_cast<int32_t>(block.size()), scratch.data());
+    const int32_t size =
+        qx::Lz77Compress(block.data(), static_cast<int32_t>(block.size()), scratch.data(), workspace);
     if (size > 0) coded[k].assign(scratch.begin(), scratch.begin() + size);
     stored += size > 0 ? static_cast<size_t>(size) : block.size();
   }
@@ -110,8 +111,8 @@ Figures MeasureOurs(const Corpus& corpus, int repeat) {
   for (int r = 0; r < repeat; ++r) {
     for (size_t k = 0; k < corpus.blocks.size(); ++k) {
       if (coded[k].empty()) continue;
-      if (!codec.Decompress(out.data(), static_cast<int32_t>(corpus.blocks[k].size()), coded[k].data(),
-                            coded[k].size()) ||
+      if (!qx::Lz77Decompress(out.data(), static_cast<int32_t>(corpus.blocks[k].size()), coded[k].data(),
+                              coded[k].size()) ||
           std::memcmp(out.data(), corpus.blocks[k].data(), corpus.blocks[k].size()) != 0) {
         std::fprintf(stderr, "round trip failed on block %zu\n", k);
         std::exit(1);

@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "package/compress_lz77.h"
 #include "package/package_download.h"
 #include "package/package_file.h"
 #include "package/package_install.h"
@@ -322,14 +321,13 @@ void PrintIndented(const std::string& text) {
 // freed on return, so it is not in this process when Update.exe is started.
 Timing DecodeInMemory(const std::string& package, size_t host_size, bool* ok) {
   const std::vector<uint8_t> image = ReadBytes(package);
-  CCompressLZ77 codec;
   PackageError error = PackageError::kBadBlock;
   uint64_t decoded = 0;
   const Timing time = BestOf(
       kRepeats, [] {},
       [&] {
         decoded = 0;
-        error = DecodePackage(image.data(), image.size(), codec, [&](const uint8_t*, size_t size) {
+        error = DecodePackage(image.data(), image.size(), [&](const uint8_t*, size_t size) {
           decoded += size;
           return true;
         });

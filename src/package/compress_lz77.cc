@@ -1,8 +1,9 @@
-#include "package/compress_lz77.h"
-
+// The block codec's encoder: a greedy search for the longest match, newest among equals, through
+// pair lists and hash chains kept in the caller's workspace.
 #include <algorithm>
 #include <cstring>
 
+#include "package/lz77.h"
 #include "package/lz77_bits.h"
 
 namespace qx {
@@ -115,33 +116,76 @@ void WriteMatch(BitWriter& writer, int32_t length, int32_t position, int32_t win
 
 }  // namespace
 
-CCompressLZ77::CCompressLZ77()
-    : pairHeads(new uint16_t[kPairCount]),
-      pairNodes(new PairNode[kPairCount]),
-      headsOfThree(new uint16_t[kHashCount]),
-      headsOfFour(new uint16_t[kHashCount]),
-      headsOfEight(new uint16_t[kHashCount]),
-      olderOfThree(new uint16_t[kMaxBlockSize]),
-      olderOfFour(new uint16_t[kMaxBlockSize]),
-      olderOfEight(new uint16_t[kMaxBlockSize]),
-      chainBuffer(new uint16_t[kMaxBlockSize]) {}
+struct Lz77EncoderWorkspace::Tables {
+  // One node per indexed pair of bytes, or per run of one repeated byte value.
+  struct PairNode {
+    uint16_t position;  // offset of the pair, or of the first pair of the run
+    uint16_t runEnd;    // for a run: offset of its last pair
+    uint16_t next;      // next older node of the same pair, 0 at the end
+  };
 
-CCompressLZ77::~CCompressLZ77() = default;
+  // The pair lists: heads by first byte * 256 + second byte, and the node pool.
+  uint16_t pairHeads[kPairCount];
+  PairNode pairNodes[kPairCount];
 
-int32_t CCompressLZ77::Compress(const uint8_t* source, int32_t length, uint8_t* destination) {
-  cursorByte = 0;
-  cursorBit = 0;
-  if (length > kMaxBlockSize || length < 0) return -1;
+  // Two narrower views of the same nodes, used only to find the best match quickly: every node
+  // is also linked, by its position, into chains of nodes whose first three, four and eight
+  // bytes hash alike. The chains hold exactly the nodes of the pair lists, so the search finds the
+  // same match as a walk of the whole pair list.
+  uint16_t headsOfThree[kHashCount];
+  uint16_t headsOfFour[kHashCount];
+  uint16_t headsOfEight[kHashCount];
+  uint16_t olderOfThree[kMaxBlockSize];  // by position: next older node position + 1
+  uint16_t olderOfFour[kMaxBlockSize];
+  uint16_t olderOfEight[kMaxBlockSize];
+  uint16_t chainBuffer[kMaxBlockSize];  // one chain, newest first, while it is weighed
+};
 
-  windowStart = source;
-  length_ = length;
-  std::memset(pairHeads.get(), 0, kPairCount * sizeof(uint16_t));
-  std::memset(headsOfThree.get(), 0, kHashCount * sizeof(uint16_t));
-  std::memset(headsOfFour.get(), 0, kHashCount * sizeof(uint16_t));
-  std::memset(headsOfEight.get(), 0, kHashCount * sizeof(uint16_t));
-  windowSize = 0;
-  nextNode = 1;
+// Left uninitialised: every call clears the heads it reads and writes a node or chain link
+// before it can be reached from them.
+Lz77EncoderWorkspace::Lz77EncoderWorkspace() : tables(new Tables) {}
 
+Lz77EncoderWorkspace::~Lz77EncoderWorkspace() = default;
+
+namespace {
+
+using Tables = Lz77EncoderWorkspace::Tables;
+
+// The state of coding one block: its bytes, the part of them indexed so far and the tables.
+class BlockEncoder {
+ public:
+  BlockEncoder(const uint8_t* source, int32_t length, Tables& tables)
+      : s_(source), length_(length), t_(tables) {
+    std::memset(t_.pairHeads, 0, sizeof t_.pairHeads);
+    std::memset(t_.headsOfThree, 0, sizeof t_.headsOfThree);
+    std::memset(t_.headsOfFour, 0, sizeof t_.headsOfFour);
+    std::memset(t_.headsOfEight, 0, sizeof t_.headsOfEight);
+  }
+
+  int32_t Encode(uint8_t* destination);
+
+ private:
+  struct Match {
+    int32_t length;
+    int32_t position;
+  };
+
+  void IndexPair(int32_t p);
+  Match FindLongestMatch(int32_t i) const;
+  int32_t NewestMatchOfThree(int32_t i) const;
+  void WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound,
+                 Match* best) const;
+
+  const uint8_t* const s_;
+  const int32_t length_;
+  Tables& t_;
+  int32_t windowSize_ = 0;
+  int32_t nextNode_ = 1;
+};
+
+int32_t BlockEncoder::Encode(uint8_t* destination) {
+  const uint8_t* const source = s_;
+  const int32_t length = length_;
   BitWriter writer(destination);
   int32_t i = 0;
   while (i < length) {
@@ -150,67 +194,67 @@ int32_t CCompressLZ77::Compress(const uint8_t* source, int32_t length, uint8_t* 
       return 0;
     }
     Match match{0, 0};
-    if (i < length - 1 && pairHeads[source[i] << 8 | source[i + 1]] != 0) match = FindLongestMatch(i);
+    if (i < length - 1 && t_.pairHeads[source[i] << 8 | source[i + 1]] != 0) match = FindLongestMatch(i);
 
     int32_t consumed = 1;
     if (match.length > 0) {
-      WriteMatch(writer, match.length, match.position, windowSize);
+      WriteMatch(writer, match.length, match.position, windowSize_);
       consumed = match.length;
     } else {
       writer.Put(source[i], 9);
     }
     for (int32_t k = 0; k < consumed; ++k) {
-      ++windowSize;
-      if (windowSize >= 2) IndexPair(windowSize - 2);
+      ++windowSize_;
+      if (windowSize_ >= 2) IndexPair(windowSize_ - 2);
     }
     i += consumed;
   }
 
-  cursorByte = writer.CursorByte();
-  cursorBit = writer.CursorBit();
+  const int32_t cursorByte = writer.CursorByte();
+  const int cursorBit = writer.CursorBit();
   writer.Flush();
   const int32_t coded = cursorByte + (cursorBit != 0 ? 1 : 0);
   return coded < length ? coded : 0;
 }
 
-void CCompressLZ77::IndexPair(int32_t p) {
-  const uint8_t* s = windowStart;
+void BlockEncoder::IndexPair(int32_t p) {
+  const uint8_t* s = s_;
   // The tables are read at random: ask for the entries of a pair a little ahead now, so they are
   // in the cache when it is indexed (and searched).
   constexpr int32_t kAhead = 16;
   if (p + kAhead + 8 <= length_) {
     const uint8_t* ahead = s + p + kAhead;
-    __builtin_prefetch(&pairHeads[ahead[0] << 8 | ahead[1]], 1);
-    __builtin_prefetch(&headsOfThree[HashOfThree(ahead)], 1);
-    __builtin_prefetch(&headsOfFour[HashOfFour(ahead)], 1);
-    __builtin_prefetch(&headsOfEight[HashOfEight(ahead)], 1);
+    __builtin_prefetch(&t_.pairHeads[ahead[0] << 8 | ahead[1]], 1);
+    __builtin_prefetch(&t_.headsOfThree[HashOfThree(ahead)], 1);
+    __builtin_prefetch(&t_.headsOfFour[HashOfFour(ahead)], 1);
+    __builtin_prefetch(&t_.headsOfEight[HashOfEight(ahead)], 1);
   }
   const int key = s[p] << 8 | s[p + 1];
-  const uint16_t head = pairHeads[key];
-  if (s[p] == s[p + 1] && head != 0 && pairNodes[head].runEnd == p - 1) {
-    pairNodes[head].runEnd = static_cast<uint16_t>(p);  // the run grows; no new node
+  const uint16_t head = t_.pairHeads[key];
+  if (s[p] == s[p + 1] && head != 0 && t_.pairNodes[head].runEnd == p - 1) {
+    t_.pairNodes[head].runEnd = static_cast<uint16_t>(p);  // the run grows; no new node
     return;
   }
-  const uint16_t node = static_cast<uint16_t>(nextNode++);
-  pairNodes[node] = PairNode{static_cast<uint16_t>(p), static_cast<uint16_t>(p), head};
-  pairHeads[key] = node;
+  const uint16_t node = static_cast<uint16_t>(nextNode_++);
+  t_.pairNodes[node] = Tables::PairNode{static_cast<uint16_t>(p), static_cast<uint16_t>(p), head};
+  t_.pairHeads[key] = node;
 
   // The same node, by its position, in the chains of three, four and eight leading bytes.
   const uint16_t entry = static_cast<uint16_t>(p + 1);
   if (p + 3 <= length_) {
     const uint32_t h = HashOfThree(s + p);
-    olderOfThree[p] = headsOfThree[h];
-    headsOfThree[h] = entry;
+    t_.olderOfThree[p] = t_.headsOfThree[h];
+    t_.headsOfThree[h] = entry;
   }
   if (p + 4 <= length_) {
     const uint32_t h = HashOfFour(s + p);
-    olderOfFour[p] = headsOfFour[h];
-    headsOfFour[h] = entry;
+    t_.olderOfFour[p] = t_.headsOfFour[h];
+    t_.headsOfFour[h] = entry;
   }
   if (p + 8 <= length_) {
     const uint32_t h = HashOfEight(s + p);
-    olderOfEight[p] = headsOfEight[h];
-    headsOfEight[h] = entry;
+    t_.olderOfEight[p] = t_.headsOfEight[h];
+    t_.headsOfEight[h] = entry;
   }
 }
 
@@ -220,18 +264,18 @@ void CCompressLZ77::IndexPair(int32_t p) {
 // then four, then three, and stops at the first that gives a match at least as long as its K.
 // A shorter result from a chain is cut by the window (p = i - L), which makes it the newest
 // candidate of its length. This gives exactly the match of a walk of the whole pair list.
-CCompressLZ77::Match CCompressLZ77::FindLongestMatch(int32_t i) const {
-  const uint8_t* s = windowStart;
+BlockEncoder::Match BlockEncoder::FindLongestMatch(int32_t i) const {
+  const uint8_t* s = s_;
   const int32_t maxLength = length_ - i;
-  Match best{2, pairNodes[pairHeads[s[i] << 8 | s[i + 1]]].position};
+  Match best{2, t_.pairNodes[t_.pairHeads[s[i] << 8 | s[i + 1]]].position};
   if (maxLength == 2) return best;
 
   if (maxLength >= 8) {
-    WalkChain(i, 8, headsOfEight[HashOfEight(s + i)], olderOfEight.get(), maxLength, &best);
+    WalkChain(i, 8, t_.headsOfEight[HashOfEight(s + i)], t_.olderOfEight, maxLength, &best);
     if (best.length >= 8) return best;
   }
   if (maxLength >= 4) {
-    WalkChain(i, 4, headsOfFour[HashOfFour(s + i)], olderOfFour.get(), std::min(maxLength, 7), &best);
+    WalkChain(i, 4, t_.headsOfFour[HashOfFour(s + i)], t_.olderOfFour, std::min(maxLength, 7), &best);
     if (best.length >= 3) return best;
   }
   const int32_t three = NewestMatchOfThree(i);
@@ -246,10 +290,10 @@ CCompressLZ77::Match CCompressLZ77::FindLongestMatch(int32_t i) const {
 // candidate is a little longer than the last (its limit i - p grows with age) and would be
 // compared in full; after a few such gains the rest of the chain is weighed oldest first, where
 // the longest comes first and the newer ones fall to their limit alone.
-void CCompressLZ77::WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound,
-                              Match* best) const {
+void BlockEncoder::WalkChain(int32_t i, int32_t prefix, uint16_t head, const uint16_t* older, int32_t bound,
+                             Match* best) const {
   constexpr int kGainsBeforeReversing = 8;
-  const uint8_t* s = windowStart;
+  const uint8_t* s = s_;
   const int32_t maxLength = length_ - i;
   int gains = 0;
   uint16_t entry = head;
@@ -270,7 +314,7 @@ void CCompressLZ77::WalkChain(int32_t i, int32_t prefix, uint16_t head, const ui
   if (entry == 0 || best->length >= bound) return;
 
   // Every candidate left is older than the best so far.
-  uint16_t* const chain = chainBuffer.get();
+  uint16_t* const chain = t_.chainBuffer;
   int32_t count = 0;
   for (; entry != 0; entry = older[entry - 1]) chain[count++] = static_cast<uint16_t>(entry - 1);
   for (int32_t k = count - 1; k >= 0; --k) {
@@ -287,14 +331,22 @@ void CCompressLZ77::WalkChain(int32_t i, int32_t prefix, uint16_t head, const ui
 }
 
 // The newest node position p <= i - 3 whose three bytes equal those at i, or -1.
-int32_t CCompressLZ77::NewestMatchOfThree(int32_t i) const {
-  const uint8_t* s = windowStart;
-  for (uint16_t entry = headsOfThree[HashOfThree(s + i)]; entry != 0;) {
+int32_t BlockEncoder::NewestMatchOfThree(int32_t i) const {
+  const uint8_t* s = s_;
+  for (uint16_t entry = t_.headsOfThree[HashOfThree(s + i)]; entry != 0;) {
     const int32_t p = entry - 1;
-    entry = olderOfThree[p];
+    entry = t_.olderOfThree[p];
     if (p <= i - 3 && s[p] == s[i] && s[p + 1] == s[i + 1] && s[p + 2] == s[i + 2]) return p;
   }
   return -1;
+}
+
+}  // namespace
+
+int32_t Lz77Compress(const uint8_t* source, int32_t length, uint8_t* destination,
+                     Lz77EncoderWorkspace& workspace) {
+  if (length > kMaxBlockSize || length < 0) return -1;
+  return BlockEncoder(source, length, *workspace.tables).Encode(destination);
 }
 
 }  // namespace qx

@@ -1,29 +1,62 @@
 // The LZ77 block codec of package blocks: bit stream of literals and back-references inside one
 // block of at most 65,536 bytes.
+//
+// Two free functions over buffers the caller owns. The encoder's index tables live in an
+// Lz77EncoderWorkspace, allocated once and reused for every block; the decoder keeps no state at
+// all, so any number of threads may decode at once with nothing of their own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qx {
 
 constexpr int32_t kMaxBlockSize = 65536;
 
+// Bytes the encoder may write past `length`: its destination needs room for length + this.
+constexpr int32_t kLz77DestinationSlack = 6;
+
+// The encoder's tables (about 1.4 MB), allocated by the constructor and never again: neither
+// Lz77Compress nor anything else allocates. A workspace is used by one call at a time; keep one
+// per thread to code blocks in parallel.
+struct Lz77EncoderWorkspace {
+  Lz77EncoderWorkspace();
+  ~Lz77EncoderWorkspace();
+  Lz77EncoderWorkspace(const Lz77EncoderWorkspace&) = delete;
+  Lz77EncoderWorkspace& operator=(const Lz77EncoderWorkspace&) = delete;
+
+  struct Tables;  // defined by the encoder
+  const std::unique_ptr<Tables> tables;
+};
+
+// Codes `length` bytes of `source` into `destination` (room for length + kLz77DestinationSlack
+// bytes). Returns -1 when length > 65,536 or negative (nothing written), 0 when coding would not
+// shorten the block, otherwise the size of the coded stream (< length). The bits of the last
+// coded byte after the stream, and the bytes after it, keep whatever value they had; clear the
+// destination first for reproducible output. The result depends on the input alone, not on
+// the blocks the workspace coded before.
+int32_t Lz77Compress(const uint8_t* source, int32_t length, uint8_t* destination,
+                     Lz77EncoderWorkspace& workspace);
+
+// Decodes exactly `length` bytes into `destination` from the coded stream of `stored_size`
+// bytes at `source`. False for length > 65,536 or negative and for a stream that is malformed
+// or ends early; it never reads or writes outside the two buffers (on failure the destination
+// holds an unspecified part of the block). Stateless and safe to call from any thread.
+bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size);
+
+// The codec as an object, over the two functions above; CCompressLZ77 (compress_lz77.h) is its
+// one implementation and owns an encoder workspace.
 class LZ77 {
  public:
   virtual ~LZ77() = default;
-  // Codes `length` bytes of `source` into `destination` (room for length + 6 bytes). Returns
-  // -1 when length > 65,536 (nothing written), 0 when coding would not shorten the block,
-  // otherwise the size of the coded stream (< length).
+  // As Lz77Compress, with the object's workspace.
   virtual int32_t Compress(const uint8_t* source, int32_t length, uint8_t* destination) = 0;
-  // Decodes exactly `length` bytes into `destination` from the coded stream of `stored_size`
-  // bytes at `source`. False for length > 65,536 and for a stream that is malformed or ends
-  // early; it never reads or writes outside the two buffers.
+  // As Lz77Decompress.
   virtual bool Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
                           size_t stored_size) = 0;
 };
 
-// The codec's one implementation; its index pool is allocated once, when it is built.
 class CCompressLZ77;
 
 }  // namespace qx

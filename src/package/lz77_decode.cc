@@ -2,7 +2,7 @@
 // the encoder: every bit it reads is checked against the stream and the block it fills.
 #include <cstring>
 
-#include "package/compress_lz77.h"
+#include "package/lz77.h"
 #include "package/lz77_bits.h"
 
 namespace qx {
@@ -58,12 +58,9 @@ void CopyMatch(uint8_t* block, int32_t blockLength, int32_t i, int32_t from, int
 
 }  // namespace
 
-bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
-                               size_t stored_size) {
-  windowStart = destination;
-  cursorByte = 0;
-  cursorBit = 0;
-  windowSize = 0;
+// Every bit the decoder needs is a local: the bit cursor lives in `reader`, the window is the
+// part of `destination` filled so far.
+bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
   if (length > kMaxBlockSize || length < 0) return false;
 
   BitReader reader(source, stored_size);
@@ -89,7 +86,6 @@ bool CCompressLZ77::Decompress(uint8_t* destination, int32_t length, const uint8
     CopyMatch(destination, length, i, position, matchLength);
     i += matchLength;
   }
-  windowSize = i;
   return !reader.Overran();
 }
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "package/compress_lz77.h"
+#include "package/lz77.h"
 
 namespace qx {
 namespace {
@@ -26,11 +26,11 @@ struct EncodedBlock {
   std::vector<uint8_t> coded;  // empty for a raw block
 };
 
-EncodedBlock EncodeBlock(CCompressLZ77& codec, const uint8_t* data, int32_t size,
+EncodedBlock EncodeBlock(Lz77EncoderWorkspace& workspace, const uint8_t* data, int32_t size,
                          std::vector<uint8_t>& scratch) {
   // Bits after the last token are left as they are: clearing first keeps packages reproducible.
   std::fill(scratch.begin(), scratch.end(), 0);
-  const int32_t coded = codec.Compress(data, size, scratch.data());
+  const int32_t coded = Lz77Compress(data, size, scratch.data(), workspace);
   EncodedBlock block;
   // 65,536 is written as 0 in both 16-bit fields.
   block.uncompressedField = static_cast<uint16_t>(size);
@@ -66,7 +66,7 @@ PackageError ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info) {
   return PackageError::kNone;
 }
 
-PackageError DecodePackage(const uint8_t* package, size_t size, LZ77& codec,
+PackageError DecodePackage(const uint8_t* package, size_t size,
                            const std::function<bool(const uint8_t* block, size_t size)>& sink) {
   std::vector<uint8_t> block(kMaxBlockSize);
   size_t offset = 0;
@@ -81,7 +81,7 @@ PackageError DecodePackage(const uint8_t* package, size_t size, LZ77& codec,
       if (!sink(data, info.uncompressedSize)) return PackageError::kSinkRefused;
       continue;
     }
-    if (!codec.Decompress(block.data(), static_cast<int32_t>(info.uncompressedSize), data, info.storedSize)) {
+    if (!Lz77Decompress(block.data(), static_cast<int32_t>(info.uncompressedSize), data, info.storedSize)) {
       return PackageError::kBadBlock;
     }
     if (!sink(block.data(), info.uncompressedSize)) return PackageError::kSinkRefused;
@@ -110,15 +110,16 @@ std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned thr
   std::mutex progressLock;
   size_t doneBlocks = 0;
 
-  // Blocks are independent: each worker takes the next one with a codec of its own, and the
-  // package is joined in block order afterwards, so the thread count never shows in the output.
+  // Blocks are independent: each worker takes the next one with an encoder workspace of its own,
+  // and the package is joined in block order afterwards, so the thread count never shows in the
+  // output.
   auto work = [&] {
-    CCompressLZ77 codec;
-    std::vector<uint8_t> scratch(kMaxBlockSize + 8);
+    Lz77EncoderWorkspace workspace;
+    std::vector<uint8_t> scratch(kMaxBlockSize + kLz77DestinationSlack);
     for (size_t index = nextBlock++; index < blockCount; index = nextBlock++) {
       const size_t start = index * kMaxBlockSize;
       const auto blockSize = static_cast<int32_t>(std::min<size_t>(kMaxBlockSize, size - start));
-      blocks[index] = EncodeBlock(codec, data + start, blockSize, scratch);
+      blocks[index] = EncodeBlock(workspace, data + start, blockSize, scratch);
       if (progress) {
         std::lock_guard<std::mutex> hold(progressLock);
         progress(++doneBlocks, blockCount);

@@ -22,12 +22,12 @@ enum class PackageError {
 // Decodes the package block by block and hands each decoded block to `sink` in order. Stops at
 // the first malformed block or refused block; kNone only when every block decoded and `sink`
 // took each one.
-PackageError DecodePackage(const uint8_t* package, size_t size, LZ77& codec,
+PackageError DecodePackage(const uint8_t* package, size_t size,
                            const std::function<bool(const uint8_t* block, size_t size)>& sink);
 
 // Builds a package from `data`: blocks of 65,536 bytes, raw where coding gains nothing. Blocks
-// are coded on up to `threads` threads, each with a codec of its own; the output does not depend
-// on the thread count. `progress`, when set, is called after each block (from any of the
+// are coded on up to `threads` threads, each with an encoder workspace of its own; the output
+// does not depend on the thread count. `progress`, when set, is called after each block (from any of the
 // threads, one call at a time) with the number of blocks done and their total.
 std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned threads = 1,
                                   const std::function<void(size_t done, size_t total)>& progress = {});

@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "package/compress_lz77.h"
+#include "package/lz77.h"
 #include "package/package_file.h"
+#include "platform/clock.h"
 #include "run/update_log.h"
 
 namespace qx {
@@ -101,8 +102,9 @@ PackageError ReadBatch(BufferedReader& reader, Batch* batch) {
   return PackageError::kNone;
 }
 
-// Decodes the blocks of a batch on several threads, each with a codec of its own. Blocks are
-// independent, so the output does not depend on the thread count.
+// Decodes the blocks of a batch on several threads. The decoder keeps no state, so the threads
+// share nothing but the batch; blocks are independent, so the output does not depend on the
+// thread count.
 class ParallelDecoder {
  public:
   ParallelDecoder()
@@ -112,47 +114,91 @@ class ParallelDecoder {
   bool Decode(Batch& batch) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
-    auto work = [&batch, &next, &failed](CCompressLZ77& codec) {
+    auto work = [&batch, &next, &failed] {
       for (size_t index = next++; index < batch.blocks.size() && !failed; index = next++) {
         const BatchBlock& block = batch.blocks[index];
         const uint8_t* data = batch.stored.data() + block.storedAt;
         uint8_t* out = batch.output.data() + block.outputAt;
         if (block.info.raw) {
           std::memcpy(out, data, block.info.uncompressedSize);
-        } else if (!codec.Decompress(out, static_cast<int32_t>(block.info.uncompressedSize), data,
-                                     block.info.storedSize)) {
+        } else if (!Lz77Decompress(out, static_cast<int32_t>(block.info.uncompressedSize), data,
+                                   block.info.storedSize)) {
           failed = true;
         }
       }
     };
-    // A codec per thread, made when a batch first needs that many (a small package needs one).
+    // No more threads than blocks (a small package needs one).
     const size_t helpers = std::max<size_t>(1, std::min<size_t>(threads_, batch.blocks.size()));
-    while (codecs_.size() < helpers) codecs_.push_back(std::make_unique<CCompressLZ77>());
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < helpers; ++i) threads.emplace_back(work, std::ref(*codecs_[i]));
-    work(*codecs_[0]);
+    for (size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
+    work();
     for (auto& thread : threads) thread.join();
     return !failed;
   }
 
  private:
   unsigned threads_;
-  std::vector<std::unique_ptr<CCompressLZ77>> codecs_;
 };
 
-enum class DecodeResult { kDone, kBadPackage, kWriteFailed, kCancelled };
+// Compares the decoded output with the host executable as it is written, batch by batch: the
+// first batch that differs ends the comparison, so a real update reads almost none of the host.
+class OutputComparison {
+ public:
+  OutputComparison(FileSystem& fs, const std::string& host) {
+    if (fs.NewReadableFile(host, &host_).ok()) reader_ = std::make_unique<BufferedReader>(*host_);
+    same_ = reader_ != nullptr;
+  }
 
+  void Compare(const uint8_t* data, size_t size) {
+    if (!same_) return;
+    if (piece_.size() < size) piece_.resize(size);
+    size_t got = 0;
+    same_ = reader_->Read(piece_.data(), size, &got).ok() && got == size &&
+            std::memcmp(piece_.data(), data, size) == 0;
+    if (!same_) Release();
+  }
+
+  // True when the host executable holds exactly the bytes compared.
+  bool Same() {
+    if (same_) {
+      uint8_t extra = 0;
+      size_t got = 0;
+      same_ = reader_->Read(&extra, 1, &got).ok() && got == 0;
+    }
+    Release();
+    return same_;
+  }
+
+ private:
+  void Release() {
+    reader_.reset();
+    host_.reset();
+    piece_ = {};
+  }
+
+  std::unique_ptr<ReadableFile> host_;
+  std::unique_ptr<BufferedReader> reader_;
+  std::vector<uint8_t> piece_;
+  bool same_ = false;
+};
+
+enum class DecodeResult { kDone, kSameAsHost, kBadPackage, kWriteFailed, kCancelled };
+
+// Decodes the package into `path`, flushed; kSameAsHost (the file then not flushed) when the
+// output equals `host`.
 DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, const std::string& path,
-                            const platform::CancelSignal* cancel) {
+                            const std::string& host, const platform::CancelSignal* cancel,
+                            uint64_t* written) {
   std::unique_ptr<ReadableFile> package;
   if (!fs.NewReadableFile(packagePath, &package).ok()) return DecodeResult::kWriteFailed;
   std::unique_ptr<WritableFile> file;
   if (!fs.NewWritableFile(path, &file).ok()) return DecodeResult::kWriteFailed;
   BufferedReader reader(*package);
   ParallelDecoder decoder;
+  OutputComparison comparison(fs, host);
   Batch batch;
   DecodeResult result = DecodeResult::kDone;
-  uint64_t written = 0;
+  *written = 0;
   for (;;) {
     if (cancel != nullptr && cancel->IsCancelled()) {
       result = DecodeResult::kCancelled;
@@ -174,33 +220,16 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, cons
       result = DecodeResult::kWriteFailed;
       break;
     }
-    written += batch.outputSize;
+    comparison.Compare(batch.output.data(), batch.outputSize);
+    *written += batch.outputSize;
   }
   // An empty package would install an empty executable; it is refused like a bad one.
-  if (result == DecodeResult::kDone && written == 0) result = DecodeResult::kBadPackage;
+  if (result == DecodeResult::kDone && *written == 0) result = DecodeResult::kBadPackage;
+  if (result == DecodeResult::kDone && comparison.Same()) result = DecodeResult::kSameAsHost;
   Status status = result == DecodeResult::kDone ? file->Sync() : Status::Ok();
   Status closed = file->Close();
   if (result == DecodeResult::kDone && !(status.ok() && closed.ok())) result = DecodeResult::kWriteFailed;
   return result;
-}
-
-// True when both files exist and hold the same bytes.
-bool SameContents(FileSystem& fs, const std::string& a, const std::string& b) {
-  uint64_t size_a = 0, size_b = 0;
-  if (!fs.GetFileSize(a, &size_a).ok() || !fs.GetFileSize(b, &size_b).ok() || size_a != size_b) return false;
-  std::unique_ptr<ReadableFile> file_a, file_b;
-  if (!fs.NewReadableFile(a, &file_a).ok() || !fs.NewReadableFile(b, &file_b).ok()) return false;
-  BufferedReader reader_a(*file_a), reader_b(*file_b);
-  std::vector<uint8_t> piece_a(kReadPieceSize), piece_b(kReadPieceSize);
-  for (;;) {
-    size_t got_a = 0, got_b = 0;
-    if (!reader_a.Read(piece_a.data(), piece_a.size(), &got_a).ok() ||
-        !reader_b.Read(piece_b.data(), piece_b.size(), &got_b).ok() || got_a != got_b) {
-      return false;
-    }
-    if (got_a == 0) return true;
-    if (std::memcmp(piece_a.data(), piece_b.data(), got_a) != 0) return false;
-  }
 }
 
 // The new executable takes the file mode of the one it replaces (the executable bit on POSIX);
@@ -224,13 +253,25 @@ bool CopyHostAside(FileSystem& fs, const std::string& host, const std::string& a
   return true;
 }
 
-void LogInstall(const char* outcome, const std::string& detail) {
-  LogEntry entry;
-  entry.step = "install";
-  entry.outcome = outcome;
-  entry.detail = detail;
-  LogStep(entry);
-}
+// One line per installation: its outcome, the bytes of the new executable and the seconds taken.
+class InstallLog {
+ public:
+  InstallLog() : start_(platform::MonotonicNanos()) {}
+  void set_bytes(uint64_t bytes) { bytes_ = static_cast<int64_t>(bytes); }
+  void Write(const char* outcome, const std::string& detail) const {
+    LogEntry entry;
+    entry.step = "install";
+    entry.outcome = outcome;
+    entry.detail = detail;
+    entry.bytes = bytes_;
+    entry.seconds = static_cast<double>(platform::MonotonicNanos() - start_) / 1e9;
+    LogStep(entry);
+  }
+
+ private:
+  int64_t start_;
+  int64_t bytes_ = -1;
+};
 
 }  // namespace
 
@@ -267,34 +308,37 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
   const std::string temporary = platform::TemporaryFileFor(host);
   const std::string previous_aside = platform::TemporaryFileFor(previous);
 
-  switch (DecodeIntoFile(fs, packagePath, temporary, cancel)) {
+  InstallLog log;
+  uint64_t written = 0;
+  const DecodeResult decoded = DecodeIntoFile(fs, packagePath, temporary, host, cancel, &written);
+  log.set_bytes(written);
+  switch (decoded) {
     case DecodeResult::kDone:
       break;
+    case DecodeResult::kSameAsHost:
+      // A run stopped after its swap left the new executable in place: keep "prev" as the
+      // release before it, finishing the rename of the copy that run had made.
+      fs.RemoveFile(temporary);
+      if (fs.FileExists(previous_aside)) fs.RenameFile(previous_aside, previous);
+      log.Write("already-in-place", "");
+      return InstallOutcome::kAlreadyInPlace;
     case DecodeResult::kCancelled:
       fs.RemoveFile(temporary);
-      LogInstall("cancelled", "while decoding");
+      log.Write("cancelled", "while decoding");
       return InstallOutcome::kCancelled;
     case DecodeResult::kBadPackage:
       fs.RemoveFile(temporary);
-      LogInstall("failed", "the package does not decode");
+      log.Write("failed", "the package does not decode");
       return InstallOutcome::kBadPackage;
     case DecodeResult::kWriteFailed:
       fs.RemoveFile(temporary);
-      LogInstall("failed", "the new executable cannot be written");
+      log.Write("failed", "the new executable cannot be written");
       return InstallOutcome::kFailed;
   }
 
-  // A run stopped after its swap left the new executable in place: keep "prev" as the release
-  // before it, finishing the rename of the copy that run had made.
-  if (SameContents(fs, temporary, host)) {
-    fs.RemoveFile(temporary);
-    if (fs.FileExists(previous_aside)) fs.RenameFile(previous_aside, previous);
-    LogInstall("already-in-place", "");
-    return InstallOutcome::kAlreadyInPlace;
-  }
   if (cancel != nullptr && cancel->IsCancelled()) {
     fs.RemoveFile(temporary);
-    LogInstall("cancelled", "before the swap");
+    log.Write("cancelled", "before the swap");
     return InstallOutcome::kCancelled;
   }
 
@@ -303,18 +347,18 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
       !CopyHostAside(fs, host, previous_aside, &host_copied) || !fs.RenameFile(temporary, host).ok()) {
     fs.RemoveFile(temporary);
     fs.RemoveFile(previous_aside);
-    LogInstall("failed", "the new executable cannot be put in place");
+    log.Write("failed", "the new executable cannot be put in place");
     return InstallOutcome::kFailed;
   }
   fs.SyncParentDirectory(host);
   if (host_copied && !fs.RenameFile(previous_aside, previous).ok()) {
     // The new executable is in place; "prev" still holds an older release.
     fs.RemoveFile(previous_aside);
-    LogInstall("ok", "the previous executable could not be kept as prev");
+    log.Write("ok", "the previous executable could not be kept as prev");
     return InstallOutcome::kInstalled;
   }
   fs.SyncParentDirectory(previous);
-  LogInstall("ok", "");
+  log.Write("ok", "");
   return InstallOutcome::kInstalled;
 }
 

@@ -8,19 +8,18 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "package/compress_lz77.h"
+#include "package/lz77.h"
 
 using qx::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static qx::CCompressLZ77 codec;
   qx::fuzz::InputReader input(data, size);
   const int32_t length = static_cast<int32_t>(input.U16() | (input.Byte() & 1u) << 16);
   // The stream in a buffer of its own size, so that a read past it is caught.
   std::vector<uint8_t> stream(input.rest(), input.rest() + input.restSize());
   const bool fits = length <= qx::kMaxBlockSize;
   std::unique_ptr<uint8_t[]> block(new uint8_t[fits ? length : 0]);
-  const bool decoded = codec.Decompress(block.get(), length, stream.data(), stream.size());
+  const bool decoded = qx::Lz77Decompress(block.get(), length, stream.data(), stream.size());
   if (!fits) {
     Require(!decoded);
     return 0;
@@ -28,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded && length > 0) {
     // Decoding is a function of the stream: a second run gives the same block.
     std::unique_ptr<uint8_t[]> again(new uint8_t[length]);
-    Require(codec.Decompress(again.get(), length, stream.data(), stream.size()));
+    Require(qx::Lz77Decompress(again.get(), length, stream.data(), stream.size()));
     Require(std::memcmp(block.get(), again.get(), length) == 0);
   }
   return 0;

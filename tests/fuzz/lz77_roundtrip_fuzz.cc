@@ -1,4 +1,4 @@
-// Block codec round trip: whatever Compress codes, Decompress gives back exactly. The first
+// Block codec round trip: whatever Lz77Compress codes, Lz77Decompress gives back exactly. The first
 // byte chooses the block: the input as it is, or (odd first byte) the input repeated up to a
 // length of at most 4,096 bytes taken from the next two bytes, so that long matches and runs
 // are reached with short inputs. Whole 64 KiB blocks cost a hundred times more per run here
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "package/compress_lz77.h"
+#include "package/lz77.h"
 
 using qx::fuzz::Require;
 
@@ -37,20 +37,21 @@ std::vector<uint8_t> BlockFromInput(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static qx::CCompressLZ77 codec;
+  // One workspace for every run, as a publisher's thread keeps it from block to block.
+  static qx::Lz77EncoderWorkspace workspace;
   const std::vector<uint8_t> block = BlockFromInput(data, size);
   const auto length = static_cast<int32_t>(block.size());
   if (length > qx::kMaxBlockSize) return 0;
 
-  // Room for exactly length + 6 bytes, as the codec's contract says.
-  std::unique_ptr<uint8_t[]> coded(new uint8_t[length + 6]);
-  const int32_t codedSize = codec.Compress(block.data(), length, coded.get());
+  // Room for exactly the bytes the encoder may write.
+  std::unique_ptr<uint8_t[]> coded(new uint8_t[length + qx::kLz77DestinationSlack]);
+  const int32_t codedSize = qx::Lz77Compress(block.data(), length, coded.get(), workspace);
   Require(codedSize >= 0 && codedSize < length + (length == 0 ? 1 : 0));
   if (codedSize == 0) return 0;  // stored raw
 
   std::unique_ptr<uint8_t[]> decoded(new uint8_t[length]);
   std::vector<uint8_t> stream(coded.get(), coded.get() + codedSize);
-  Require(codec.Decompress(decoded.get(), length, stream.data(), stream.size()));
+  Require(qx::Lz77Decompress(decoded.get(), length, stream.data(), stream.size()));
   Require(std::memcmp(decoded.get(), block.data(), length) == 0);
   return 0;
 }

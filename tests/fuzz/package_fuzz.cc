@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "package/compress_lz77.h"
+#include "package/lz77.h"
 #include "package/package_file.h"
 #include "package/package_install.h"
 #include "platform/fs.h"
@@ -100,16 +100,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static qx::CCompressLZ77 codec;
-
   // The reader alone, in memory; its verdict must agree with the header walk.
   std::vector<uint8_t> decoded;
-  const qx::PackageError error =
-      qx::DecodePackage(data, size, codec, [&decoded](const uint8_t* block, size_t n) {
-        Require(n >= 1 && n <= static_cast<size_t>(qx::kMaxBlockSize));
-        decoded.insert(decoded.end(), block, block + n);
-        return true;
-      });
+  const qx::PackageError error = qx::DecodePackage(data, size, [&decoded](const uint8_t* block, size_t n) {
+    Require(n >= 1 && n <= static_cast<size_t>(qx::kMaxBlockSize));
+    decoded.insert(decoded.end(), block, block + n);
+    return true;
+  });
   std::vector<qx::PackageBlockInfo> blocks;
   const qx::PackageError listed = qx::ListPackageBlocks(data, size, &blocks);
   Require(listed != qx::PackageError::kSinkRefused && error != qx::PackageError::kSinkRefused);

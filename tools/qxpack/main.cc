@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "package/base64.h"
-#include "package/compress_lz77.h"
+#include "package/lz77.h"
 #include "package/package_file.h"
 #include "package/signature.h"
 #include "platform/fs.h"
@@ -127,11 +127,10 @@ int Unpack(const std::string& input, const std::string& output) {
   if (result != PackageError::kNone) return Fail(input + ": " + ErrorText(result));
 
   std::vector<uint8_t> data;
-  CCompressLZ77 codec;
   {
     ProgressBar bar("unpacking", ShowProgress());
     size_t done = 0;
-    result = DecodePackage(package.data(), package.size(), codec, [&](const uint8_t* block, size_t size) {
+    result = DecodePackage(package.data(), package.size(), [&](const uint8_t* block, size_t size) {
       data.insert(data.end(), block, block + size);
       bar.Update(++done, blocks.size());
       return true;
@@ -171,9 +170,8 @@ int Info(const std::string& input, bool listBlocks) {
   }
   if (layout != PackageError::kNone) return Fail(input + ": " + ErrorText(layout));
 
-  CCompressLZ77 codec;
   const PackageError decoded =
-      DecodePackage(package.data(), package.size(), codec, [](const uint8_t*, size_t) { return true; });
+      DecodePackage(package.data(), package.size(), [](const uint8_t*, size_t) { return true; });
   if (decoded != PackageError::kNone) return Fail(input + ": " + ErrorText(decoded));
   std::printf("decodes      yes\n");
   return 0;

@@ -1,8 +1,12 @@
+#include "package/lz77.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/compress_lz77.h"
@@ -16,28 +20,30 @@ using testing::Bytes;
 using testing::RandomBytes;
 using testing::Repeat;
 
-// Compress into a destination cleared beforehand; the coded stream, empty when it returns 0.
-std::vector<uint8_t> Encode(CCompressLZ77& codec, const std::vector<uint8_t>& input) {
-  std::vector<uint8_t> out(input.size() + 6, 0);
-  const int32_t size = codec.Compress(input.data(), static_cast<int32_t>(input.size()), out.data());
+// Compress into a destination of exactly the documented room, cleared beforehand; the coded
+// stream, empty when it returns 0.
+std::vector<uint8_t> Encode(Lz77EncoderWorkspace& workspace, const std::vector<uint8_t>& input) {
+  std::vector<uint8_t> out(input.size() + kLz77DestinationSlack, 0);
+  const int32_t size = Lz77Compress(input.data(), static_cast<int32_t>(input.size()), out.data(), workspace);
   EXPECT_GE(size, 0);
   out.resize(static_cast<size_t>(std::max(size, 0)));
   return out;
 }
 
-// Decodes `length` bytes into a buffer with guard bytes behind it and checks they stay intact.
-bool Decode(CCompressLZ77& codec, const std::vector<uint8_t>& stream, size_t length,
-            std::vector<uint8_t>* out) {
+// Decodes `length` bytes into a buffer with guard bytes before and behind it and checks they stay
+// intact.
+bool Decode(const std::vector<uint8_t>& stream, size_t length, std::vector<uint8_t>* out) {
   constexpr size_t kGuard = 64;
-  std::vector<uint8_t> buffer(length + kGuard, 0xA5);
+  std::vector<uint8_t> buffer(kGuard + length + kGuard, 0xA5);
   // The stream gets an exact-size heap copy so a read past its end is caught by sanitizers.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[std::max<size_t>(stream.size(), 1)]);
   if (!stream.empty()) std::memcpy(exact.get(), stream.data(), stream.size());
-  const bool ok = codec.Decompress(buffer.data(), static_cast<int32_t>(length), exact.get(), stream.size());
-  for (size_t k = length; k < buffer.size(); ++k)
-    EXPECT_EQ(buffer[k], 0xA5) << "written past the block at " << k;
-  buffer.resize(length);
-  *out = buffer;
+  const bool ok =
+      Lz77Decompress(buffer.data() + kGuard, static_cast<int32_t>(length), exact.get(), stream.size());
+  for (size_t k = 0; k < kGuard; ++k) EXPECT_EQ(buffer[k], 0xA5) << "written before the block at " << k;
+  for (size_t k = kGuard + length; k < buffer.size(); ++k)
+    EXPECT_EQ(buffer[k], 0xA5) << "written past the block at " << k - kGuard;
+  out->assign(buffer.begin() + kGuard, buffer.begin() + static_cast<std::ptrdiff_t>(kGuard + length));
   return ok;
 }
 
@@ -53,20 +59,20 @@ TEST(Lz77WorkedExamples, CodeByteForByte) {
       {"four a", Bytes({0x61, 0x61, 0x61, 0x61}), Bytes({0x30, 0x98, 0x60})},
       {"ab eight times", Repeat(Bytes({0x61, 0x62}), 8), Bytes({0x30, 0x98, 0xA6, 0x9D, 0x80})},
   };
-  CCompressLZ77 codec;
+  Lz77EncoderWorkspace workspace;
   for (const Case& c : cases) {
-    EXPECT_EQ(Encode(codec, c.input), c.coded) << c.name;
+    EXPECT_EQ(Encode(workspace, c.input), c.coded) << c.name;
     std::vector<uint8_t> decoded;
-    EXPECT_TRUE(Decode(codec, c.coded, c.input.size(), &decoded)) << c.name;
+    EXPECT_TRUE(Decode(c.coded, c.input.size(), &decoded)) << c.name;
     EXPECT_EQ(decoded, c.input) << c.name;
   }
 
-  const std::vector<uint8_t> coded = Encode(codec, zeros);
+  const std::vector<uint8_t> coded = Encode(workspace, zeros);
   ASSERT_EQ(coded.size(), 48u);
   testing::ReferenceEncoder reference;
   EXPECT_EQ(coded, reference.Encode(zeros));
   std::vector<uint8_t> decoded;
-  EXPECT_TRUE(Decode(codec, coded, zeros.size(), &decoded));
+  EXPECT_TRUE(Decode(coded, zeros.size(), &decoded));
   EXPECT_EQ(decoded, zeros);
 }
 
@@ -92,37 +98,39 @@ TEST(Lz77WorkedExamples, ZeroBlockIsLiteralsThenDoublingMatchesAtZero) {
     put(0, k);  // position 0 in w bits, window 2^k
   }
   ASSERT_EQ((bit + 7) / 8, 48u);
-  CCompressLZ77 codec;
-  EXPECT_EQ(Encode(codec, std::vector<uint8_t>(65536, 0)), expected);
+  Lz77EncoderWorkspace workspace;
+  EXPECT_EQ(Encode(workspace, std::vector<uint8_t>(65536, 0)), expected);
 }
 
 TEST(Lz77Compress, GivesUpOnShortOrIncompressibleInput) {
-  CCompressLZ77 codec;
+  Lz77EncoderWorkspace workspace;
   const std::vector<std::vector<uint8_t>> inputs = {
       {}, Bytes({1}), Bytes({7, 7}), Bytes({1, 2, 3}), RandomBytes(65536, 1), RandomBytes(1000, 2)};
   for (const auto& input : inputs) {
     std::vector<uint8_t> out(input.size() + 6, 0);
-    EXPECT_EQ(codec.Compress(input.data(), static_cast<int32_t>(input.size()), out.data()), 0)
+    EXPECT_EQ(Lz77Compress(input.data(), static_cast<int32_t>(input.size()), out.data(), workspace), 0)
         << "size " << input.size();
   }
 }
 
-TEST(Lz77Limits, LengthOver65536IsRefusedWithNothingWritten) {
-  CCompressLZ77 codec;
+TEST(Lz77Limits, LengthOver65536OrNegativeIsRefusedWithNothingWritten) {
+  Lz77EncoderWorkspace workspace;
   std::vector<uint8_t> source(65537, 0);
   std::vector<uint8_t> out(65537 + 6, 0x5A);
-  EXPECT_EQ(codec.Compress(source.data(), 65537, out.data()), -1);
-  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; }));
   const std::vector<uint8_t> stream(100, 0);
-  EXPECT_FALSE(codec.Decompress(out.data(), 65537, stream.data(), stream.size()));
-  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; }));
+  for (const int32_t length : {65537, 1 << 20, -1, -65536}) {
+    EXPECT_EQ(Lz77Compress(source.data(), length, out.data(), workspace), -1) << length;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; })) << length;
+    EXPECT_FALSE(Lz77Decompress(out.data(), length, stream.data(), stream.size())) << length;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; })) << length;
+  }
 }
 
 TEST(Lz77Compress, LeavesUnwrittenBitsOfTheLastByteAsTheyWere) {
-  CCompressLZ77 codec;
+  Lz77EncoderWorkspace workspace;
   const std::vector<uint8_t> input = Bytes({0x61, 0x61, 0x61, 0x61});
   std::vector<uint8_t> out(10, 0xFF);
-  ASSERT_EQ(codec.Compress(input.data(), 4, out.data()), 3);
+  ASSERT_EQ(Lz77Compress(input.data(), 4, out.data(), workspace), 3);
   // 21 bits written: the last 3 bits of byte 2 and every later byte keep their ones.
   EXPECT_EQ(out, Bytes({0x30, 0x98, 0x67, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
@@ -149,13 +157,13 @@ TEST(Lz77RoundTrip, DecodesWhatItCodes) {
        std::vector<uint8_t>(executable.begin() + 65536, executable.begin() + 65536 + 40000)},
       {"exactly 65,536 bytes", testing::Text(65536, 11)},
   };
-  CCompressLZ77 codec;
+  Lz77EncoderWorkspace workspace;
   for (const Case& c : cases) {
-    const std::vector<uint8_t> coded = Encode(codec, c.input);
+    const std::vector<uint8_t> coded = Encode(workspace, c.input);
     if (coded.empty()) continue;  // stored raw in a package
     EXPECT_LT(coded.size(), c.input.size()) << c.name;
     std::vector<uint8_t> decoded;
-    EXPECT_TRUE(Decode(codec, coded, c.input.size(), &decoded)) << c.name;
+    EXPECT_TRUE(Decode(coded, c.input.size(), &decoded)) << c.name;
     EXPECT_EQ(decoded, c.input) << c.name;
   }
 }
@@ -184,10 +192,10 @@ TEST(Lz77Compress, MatchesTheReferenceModelBitForBit) {
                         executable.begin() + static_cast<std::ptrdiff_t>(start + 65536));
   }
 
-  CCompressLZ77 codec;
+  Lz77EncoderWorkspace workspace;
   testing::ReferenceEncoder reference;
   for (size_t k = 0; k < inputs.size(); ++k) {
-    ASSERT_EQ(Encode(codec, inputs[k]), reference.Encode(inputs[k]))
+    ASSERT_EQ(Encode(workspace, inputs[k]), reference.Encode(inputs[k]))
         << "input " << k << ", size " << inputs[k].size();
   }
 }
@@ -235,30 +243,29 @@ TEST(Lz77Decompress, RejectsMalformedStreams) {
       {"stream ends before the block is full", StreamBuilder().Literal(1).Literal(2).bytes(), 3},
       {"empty stream for a non-empty block", {}, 1},
   };
-  CCompressLZ77 codec;
   for (const Case& c : cases) {
     std::vector<uint8_t> out;
-    EXPECT_FALSE(Decode(codec, c.stream, c.length, &out)) << c.name;
+    EXPECT_FALSE(Decode(c.stream, c.length, &out)) << c.name;
   }
   // The same shapes, well formed, do decode.
   std::vector<uint8_t> out;
-  EXPECT_TRUE(Decode(codec, StreamBuilder().Literal(1).Literal(2).Match(2, 1, 1).bytes(), 4, &out));
+  EXPECT_TRUE(Decode(StreamBuilder().Literal(1).Literal(2).Match(2, 1, 1).bytes(), 4, &out));
   EXPECT_EQ(out, Bytes({1, 2, 2, 2}));
-  EXPECT_TRUE(Decode(codec, StreamBuilder().Literal(1).Match(5, 0, 0).bytes(), 6, &out));
+  EXPECT_TRUE(Decode(StreamBuilder().Literal(1).Match(5, 0, 0).bytes(), 6, &out));
   EXPECT_EQ(out, Bytes({1, 1, 1, 1, 1, 1}));
 }
 
 TEST(Lz77Decompress, RejectsEveryTruncationOfACodedBlock) {
-  CCompressLZ77 codec;
+  Lz77EncoderWorkspace workspace;
   for (const auto& input :
        {testing::Text(65536), testing::RunsAndNoise(5000, 8), Repeat(Bytes({0x61, 0x62}), 8)}) {
-    const std::vector<uint8_t> coded = Encode(codec, input);
+    const std::vector<uint8_t> coded = Encode(workspace, input);
     ASSERT_FALSE(coded.empty());
     // Every cut; for long streams every cut near either end and a sample in between.
     for (size_t cut = 0; cut < coded.size(); cut += (cut < 200 || cut + 200 > coded.size()) ? 1 : 97) {
       std::vector<uint8_t> out;
       EXPECT_FALSE(
-          Decode(codec, std::vector<uint8_t>(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut)),
+          Decode(std::vector<uint8_t>(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut)),
                  input.size(), &out))
           << "cut at " << cut << " of " << coded.size();
     }
@@ -266,11 +273,130 @@ TEST(Lz77Decompress, RejectsEveryTruncationOfACodedBlock) {
 }
 
 TEST(Lz77Decompress, StaysInsideItsBuffersOnRandomStreams) {
-  CCompressLZ77 codec;
   for (uint32_t seed = 0; seed < 300; ++seed) {
     const std::vector<uint8_t> stream = RandomBytes(seed % 97, seed);
     std::vector<uint8_t> out;
-    Decode(codec, stream, 1 + seed * 131 % 2000, &out);  // guard bytes are checked inside
+    Decode(stream, 1 + seed * 131 % 2000, &out);  // guard bytes are checked inside
+  }
+}
+
+// Blocks that leave the tables in different states: full blocks, short ones, one given up
+// halfway (random bytes) and one refused before any work.
+std::vector<std::vector<uint8_t>> WorkspaceInputs() {
+  const std::vector<uint8_t> executable = testing::SomeExecutable();
+  const size_t from = std::min<size_t>(executable.size(), 65536);
+  const size_t to = std::min<size_t>(executable.size(), from + 40000);
+  return {
+      testing::Text(65536),
+      RandomBytes(65536, 21),
+      testing::RunsAndNoise(3000, 22),
+      std::vector<uint8_t>(executable.begin() + static_cast<std::ptrdiff_t>(from),
+                           executable.begin() + static_cast<std::ptrdiff_t>(to)),
+      Repeat(Bytes({0x61, 0x62}), 300),
+      std::vector<uint8_t>(65536, 0),
+      RandomBytes(9000, 23, 3),
+      Bytes({4, 4, 4, 4, 4}),
+  };
+}
+
+TEST(Lz77Workspace, CarriesNothingFromOneBlockToTheNext) {
+  const std::vector<std::vector<uint8_t>> inputs = WorkspaceInputs();
+  std::vector<std::vector<uint8_t>> alone;
+  for (const auto& input : inputs) {
+    Lz77EncoderWorkspace fresh;
+    alone.push_back(Encode(fresh, input));
+  }
+  const std::vector<uint8_t> tooLong(65537, 1);
+  std::vector<uint8_t> out(65537 + kLz77DestinationSlack);
+  Lz77EncoderWorkspace reused;
+  struct Order {
+    std::string name;
+    std::vector<size_t> indices;
+  };
+  const Order orders[] = {
+      {"in order", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"reversed", {7, 6, 5, 4, 3, 2, 1, 0}},
+      {"each after the one given up", {1, 0, 1, 2, 1, 3, 1, 4, 1, 5, 1, 6, 1, 7}},
+  };
+  for (const Order& order : orders) {
+    for (const size_t k : order.indices) {
+      ASSERT_EQ(Lz77Compress(tooLong.data(), 65537, out.data(), reused), -1);
+      EXPECT_EQ(Encode(reused, inputs[k]), alone[k]) << order.name << ", input " << k;
+    }
+  }
+}
+
+TEST(Lz77Adapter, CCompressLZ77GivesWhatTheFunctionsGive) {
+  CCompressLZ77 object;
+  LZ77& codec = object;
+  Lz77EncoderWorkspace workspace;
+  std::vector<std::vector<uint8_t>> inputs = WorkspaceInputs();
+  inputs.push_back(std::vector<uint8_t>(65537, 0));  // refused
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const std::vector<uint8_t>& input = inputs[k];
+    const auto length = static_cast<int32_t>(input.size());
+    // Both destinations start as ones, so the bytes and bits left alone must match too.
+    std::vector<uint8_t> byObject(input.size() + kLz77DestinationSlack, 0xFF);
+    std::vector<uint8_t> byFunction = byObject;
+    const int32_t objectSize = codec.Compress(input.data(), length, byObject.data());
+    EXPECT_EQ(objectSize, Lz77Compress(input.data(), length, byFunction.data(), workspace)) << "input " << k;
+    EXPECT_EQ(byObject, byFunction) << "input " << k;
+    if (objectSize <= 0) continue;
+
+    std::vector<uint8_t> decoded(input.size());
+    ASSERT_TRUE(codec.Decompress(decoded.data(), length, byObject.data(), static_cast<size_t>(objectSize)));
+    EXPECT_EQ(decoded, input) << "input " << k;
+    // A malformed stream is refused through the object as well.
+    EXPECT_FALSE(
+        codec.Decompress(decoded.data(), length, byObject.data(), static_cast<size_t>(objectSize) / 2));
+  }
+}
+
+TEST(Lz77Threads, AWorkspacePerEncoderAndNothingPerDecoderGiveTheSerialResults) {
+  const std::vector<std::vector<uint8_t>> inputs = WorkspaceInputs();
+  std::vector<std::vector<uint8_t>> serial;
+  Lz77EncoderWorkspace workspace;
+  for (const auto& input : inputs) serial.push_back(Encode(workspace, input));
+
+  constexpr size_t kThreads = 4;
+  // Each thread codes every block with its own workspace, then decodes every serial stream
+  // while the other threads decode the same streams.
+  std::vector<std::vector<std::vector<uint8_t>>> coded(kThreads);
+  std::vector<std::vector<std::vector<uint8_t>>> decoded(kThreads);
+  std::vector<std::vector<char>> decodedOk(kThreads);
+  auto work = [&](size_t t) {
+    Lz77EncoderWorkspace own;
+    coded[t].resize(inputs.size());
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const size_t index = (k + t) % inputs.size();  // threads start on different blocks
+      std::vector<uint8_t> out(inputs[index].size() + kLz77DestinationSlack, 0);
+      const int32_t size =
+          Lz77Compress(inputs[index].data(), static_cast<int32_t>(inputs[index].size()), out.data(), own);
+      out.resize(static_cast<size_t>(std::max(size, 0)));
+      coded[t][index] = out;
+    }
+    decoded[t].resize(inputs.size());
+    decodedOk[t].resize(inputs.size());
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const size_t index = (k + t) % inputs.size();
+      if (serial[index].empty()) continue;
+      decoded[t][index].resize(inputs[index].size());
+      decodedOk[t][index] =
+          Lz77Decompress(decoded[t][index].data(), static_cast<int32_t>(inputs[index].size()),
+                         serial[index].data(), serial[index].size());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (auto& thread : threads) thread.join();
+
+  for (size_t t = 0; t < kThreads; ++t) {
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      EXPECT_EQ(coded[t][k], serial[k]) << "thread " << t << ", input " << k;
+      if (serial[k].empty()) continue;
+      EXPECT_TRUE(decodedOk[t][k]) << "thread " << t << ", input " << k;
+      EXPECT_EQ(decoded[t][k], inputs[k]) << "thread " << t << ", input " << k;
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "package/compress_lz77.h"
 #include "test_inputs.h"
 
 namespace qx {
@@ -19,9 +18,8 @@ struct Decoded {
 };
 
 Decoded Decode(const std::vector<uint8_t>& package) {
-  CCompressLZ77 codec;
   Decoded result;
-  result.error = DecodePackage(package.data(), package.size(), codec, [&](const uint8_t* block, size_t size) {
+  result.error = DecodePackage(package.data(), package.size(), [&](const uint8_t* block, size_t size) {
     result.bytes.insert(result.bytes.end(), block, block + size);
     return true;
   });
@@ -104,11 +102,10 @@ TEST(PackageDecode, RejectsImpossibleHeadersAndBadStreams) {
 TEST(PackageDecode, StopsWhenTheSinkRefuses) {
   const std::vector<uint8_t> data = testing::Text(3 * 65536);
   const std::vector<uint8_t> package = BuildPackage(data.data(), data.size());
-  CCompressLZ77 codec;
   int calls = 0;
-  EXPECT_EQ(DecodePackage(package.data(), package.size(), codec,
-                          [&](const uint8_t*, size_t) { return ++calls < 2; }),
-            PackageError::kSinkRefused);
+  EXPECT_EQ(
+      DecodePackage(package.data(), package.size(), [&](const uint8_t*, size_t) { return ++calls < 2; }),
+      PackageError::kSinkRefused);
   EXPECT_EQ(calls, 2);
 }
 
