@@ -513,12 +513,11 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
     cut_environment.retry.backoffMillis = {100};  // the bytes count here, not the waits
     fresh_scratch();
     UpdateLog log(fs, scratch + kUpdateLogName);
-    SetUpdateLog(&log);
+    cut_environment.log = &log;
     FetchedPackage cut_package;
     const Clock::time_point start = Clock::now();
     fetched = FetchVerifiedPackage(cut_settings, request, cut_environment, &cut_package);
     const double cut_seconds = Seconds(Clock::now() - start);
-    SetUpdateLog(nullptr);
     cut_store.reset();
     int answers = 0;
     figures->cutSentBytes = StoreSentBytes(cut_log, kObjectKey, &answers);

@@ -9,11 +9,6 @@
 namespace qx {
 namespace {
 
-platform::CpuSet& StartAffinity() {
-  static platform::CpuSet affinity;
-  return affinity;
-}
-
 // Runs CPUID on each processor in turn; a processor the thread cannot be moved to is read on
 // whatever processor the thread is on.
 std::vector<ProcessorIds> ReadAllProcessorIds(int processor_count) {
@@ -48,23 +43,18 @@ ProcessorIds ReadProcessorIds() {
   return ids;
 }
 
-MachineProfile& TheMachineProfile() {
-  static MachineProfile profile;
-  return profile;
-}
-
-void CollectMachineProfile() {
-  MachineProfile& profile = TheMachineProfile();
+platform::CpuSet CollectMachineProfile(MachineProfile* out) {
+  MachineProfile& profile = *out;
   profile = MachineProfile{};
 
-  StartAffinity() = platform::CurrentAffinity();
+  const platform::CpuSet start_affinity = platform::CurrentAffinity();
   const int processors = platform::LogicalProcessorCount();
   profile.processorCount = static_cast<uint32_t>(processors);
   TopologySummary topology = SummarizeTopology(ReadAllProcessorIds(processors));
   profile.procIdCount = topology.procIdCount;
   // The one-processor affinity of the pass ends with it: later threads and the host
   // application run where the updater was allowed to run.
-  if (!StartAffinity().empty()) platform::SetAffinity(StartAffinity());
+  if (!start_affinity.empty()) platform::SetAffinity(start_affinity);
 
   const uint64_t memory_mb = platform::TotalPhysicalMemory().value_or(0) >> 20;
   profile.cpuClockMHz = MeasureClockMHz();
@@ -76,10 +66,11 @@ void CollectMachineProfile() {
   OsVersionBytes version = OsVersionFields(os.major, os.minor);
   profile.osMajor = version.major;
   profile.osMinor = version.minor;
+  return start_affinity;
 }
 
-void SetProfileLanguage(int32_t language) { TheMachineProfile().languageId = static_cast<uint16_t>(language); }
-
-platform::CpuSet AffinityAtStart() { return StartAffinity(); }
+void SetProfileLanguage(MachineProfile* profile, int32_t language) {
+  profile->languageId = static_cast<uint16_t>(language);
+}
 
 }  // namespace qx

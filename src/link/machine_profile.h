@@ -61,7 +61,7 @@ constexpr size_t kTopologyTableSize = 96;  // processors the pass looks at
 constexpr uint32_t kProcIdCounters = 24;   // nProcId values counted: 0 to 23
 
 struct ProcessorIds {
-  uint8_t apicId = 0;            // initial APIC id (CPUID leaf 1, EBX bits 31..24)
+  uint8_t apicId = 0;             // initial APIC id (CPUID leaf 1, EBX bits 31..24)
   uint8_t nApicIdCoreIdSize = 0;  // CPUID leaf 0x80000008, ECX bits 15..12
 };
 
@@ -76,9 +76,9 @@ ProcIdSplit SplitForCoreIdSize(uint8_t nApicIdCoreIdSize);
 uint32_t ProcIdOf(const ProcessorIds& ids);
 
 struct TopologySummary {
-  std::vector<uint32_t> nProcId;                  // per processor
+  std::vector<uint32_t> nProcId;                     // per processor
   std::array<uint32_t, kProcIdCounters> counters{};  // processors per nProcId (0..23)
-  uint32_t procIdCount = 0;                       // counters that are not 0
+  uint32_t procIdCount = 0;                          // counters that are not 0
 };
 
 // Counts the distinct nProcId values over the processors: 24 counters for the values 0 to 23,
@@ -101,19 +101,15 @@ OsVersionBytes OsVersionFields(int32_t major, int32_t minor);
 // Clock in MHz from the time-stamp cycles counted over 1/16 s.
 uint32_t ClockMHzFromCycles(int64_t cycles);
 
-// --- The profile of this process ------------------------------------------------------------
+// --- The profile of this machine ------------------------------------------------------------
 
-MachineProfile& TheMachineProfile();
-
-// Clears the profile and fills its processor, memory and operating-system fields. Moves the
-// calling thread from processor to processor for the topology pass and then restores the
-// affinity it had; call it before any other thread is started.
-void CollectMachineProfile();
+// Fills `profile` (cleared first) with its processor, memory and operating-system fields and
+// returns the processor affinity the calling thread had, which it restores after moving from
+// processor to processor for the topology pass; call it before any other thread is started. The
+// host application later runs with the affinity returned.
+platform::CpuSet CollectMachineProfile(MachineProfile* profile);
 
 // Stores the low 16 bits of the settings' language as the profile's language id.
-void SetProfileLanguage(int32_t language);
-
-// The processor affinity the updater had when it started; the host application runs with it.
-platform::CpuSet AffinityAtStart();
+void SetProfileLanguage(MachineProfile* profile, int32_t language);
 
 }  // namespace qx

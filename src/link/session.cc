@@ -7,9 +7,6 @@
 #include "link/machine_profile.h"
 #include "link/version_decision.h"
 #include "platform/clock.h"
-#include "run/run_state.h"
-#include "settings/settings_record.h"
-#include "ui/progress_model.h"
 
 namespace qx {
 namespace {
@@ -40,27 +37,20 @@ void CloseLink(SessionLink& link) {
   if (socket != platform::kNoSocket) platform::ShutdownSocket(socket);
 }
 
-// Publishes the verdict. Whoever reads UpdateState 2 (acquire) also sees the offered version,
-// the package key and the expected size written before it (release).
+// Decides on the offer and hands the verdict on: announced at once, published after the
+// announcement pause when it is an update.
 void PublishDecision(const VersionOffer& offer, const SessionConfig& config) {
-  const SettingsRecord& record = TheSettingsRecord();
-  RecordedVersion recorded{record.versionMajor(), record.versionMinor(), record.versionBuild()};
-  VersionDecision decision = DecideOnOffer(offer, recorded, record.language());
-
-  RunState& state = TheRunState();
-  state.ExpectedPackageSize.store(decision.expectedPackageSize, std::memory_order_release);
-  state.statusLine.Set(decision.statusLine.c_str());
-  if (!decision.update) {
-    state.UpdateState.store(kUpdateNotDue, std::memory_order_release);
-    return;
-  }
-  platform::SleepMillis(config.announceMillis);
-  state.OfferedVersion = Version{offer.major, offer.minor, offer.build};
-  std::memset(state.PackageKey, 0, sizeof state.PackageKey);
-  std::memcpy(state.PackageKey, decision.packageKey.data(),
-              std::min(decision.packageKey.size(), sizeof state.PackageKey - 1));
-  state.UpdateState.store(kUpdateDue, std::memory_order_release);
-  TheProgressModel().percent.store(0, std::memory_order_release);
+  const VersionDecision decision = DecideOnOffer(offer, config.recorded, config.language);
+  SessionVerdict verdict;
+  verdict.update = decision.update;
+  verdict.offered = Version{offer.major, offer.minor, offer.build};
+  verdict.packageKey = decision.packageKey;
+  verdict.expectedPackageSize = decision.expectedPackageSize;
+  verdict.statusLine = decision.statusLine;
+  if (!config.verdicts) return;
+  config.verdicts->Announce(verdict);
+  if (verdict.update) platform::SleepMillis(config.announceMillis);
+  config.verdicts->Publish(verdict);
 }
 
 // Reads the server's stream through one fixed buffer and its incremental parser until the one
@@ -92,11 +82,11 @@ void RunReceiver(std::shared_ptr<SessionLink> link, SessionConfig config) {
   }
 }
 
-bool SendHello(SessionLink& link) {
+bool SendHello(SessionLink& link, const MachineProfile& machine) {
   std::lock_guard<std::mutex> hold(link.lock);
   auto type = EncodeType(kHelloType);
   if (SendAll(link.socket.load(), type.data(), type.size()) != 0) return false;
-  EncodedProfile profile = EncodeMachineProfile(TheMachineProfile());
+  EncodedProfile profile = EncodeMachineProfile(machine);
   return SendAll(link.socket.load(), profile.data(), profile.size()) == 0;
 }
 
@@ -108,14 +98,14 @@ bool SendHeartbeat(SessionLink& link) {
 
 void RunSender(std::shared_ptr<SessionLink> link, SessionConfig config) {
   std::thread(RunReceiver, link, config).detach();
-  if (SendHello(*link)) {
+  if (SendHello(*link, config.profile)) {
     while (SendHeartbeat(*link)) platform::SleepMillis(config.heartbeatMillis);
   }
   CloseLink(*link);
 }
 
 void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
-  MachineProfile& profile = TheMachineProfile();
+  MachineProfile& profile = config.profile;
   SetProfileText(profile.publicAddress, kPublicAddressSize,
                  LookUpPublicAddress(config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis)));
   SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
@@ -164,6 +154,14 @@ std::shared_ptr<SessionLink> StartSessionThread(SessionConfig config) {
   return link;
 }
 
-void StartSession(const DeploymentSettings& settings) { StartSessionThread(SessionConfigFrom(settings)); }
+SessionConfig SessionConfigFor(const DeploymentSettings& settings, const Version& recorded, int32_t language,
+                               const MachineProfile& profile, std::shared_ptr<VerdictSink> verdicts) {
+  SessionConfig config = SessionConfigFrom(settings);
+  config.recorded = recorded;
+  config.language = language;
+  config.profile = profile;
+  config.verdicts = std::move(verdicts);
+  return config;
+}
 
 }  // namespace qx

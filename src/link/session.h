@@ -16,15 +16,37 @@
 #include <string>
 
 #include "link/address_discovery.h"
+#include "link/machine_profile.h"
 #include "link/wire.h"
 #include "platform/net.h"
 #include "settings/deployment_settings.h"
+#include "settings/version.h"
 
 namespace qx {
 
 constexpr uint16_t kDefaultServerPort = 9910;
 constexpr const char* kDefaultServerHost = "127.0.0.1";
 constexpr size_t kTransferSlice = 8192;
+
+// The session's verdict on the server's offer.
+struct SessionVerdict {
+  bool update = false;
+  Version offered;
+  std::string packageKey;         // "qx/%u/%u.%u.BIN"; empty when not updating
+  float expectedPackageSize = 0;  // bytes, as the offer announces them
+  std::string statusLine;         // ASCII, or GBK for language 2052
+};
+
+// Where the verdict goes (the run's state, in the updater). Called on the session's receiver
+// thread, at most once each.
+class VerdictSink {
+ public:
+  virtual ~VerdictSink() = default;
+  // As soon as the offer is decided: its status text and announced size.
+  virtual void Announce(const SessionVerdict& verdict) = 0;
+  // The verdict itself; for an update `announceMillis` after Announce.
+  virtual void Publish(const SessionVerdict& verdict) = 0;
+};
 
 struct SessionConfig {
   std::string host = kDefaultServerHost;
@@ -38,6 +60,13 @@ struct SessionConfig {
   uint32_t announceMillis = 1000;
   // Called after every connection attempt with its outcome (diagnostics and tests).
   std::function<void(bool connected)> onConnectAttempt;
+  // What the offer is decided against: the settings' recorded version and language.
+  Version recorded;
+  int32_t language = 0;
+  // The profile the Hello carries; the session fills its public address and tag.
+  MachineProfile profile;
+  // Shared with the session's threads, which may outlive their starter.
+  std::shared_ptr<VerdictSink> verdicts;
 };
 
 // The session's connection: the socket (0 when there is none), read afresh for every transfer
@@ -67,7 +96,8 @@ SessionConfig SessionConfigFrom(const DeploymentSettings& settings);
 // Starts the session thread (detached, never joined) with `config`; returns its link.
 std::shared_ptr<SessionLink> StartSessionThread(SessionConfig config);
 
-// Starts the session thread (not joined) for the server of `settings`.
-void StartSession(const DeploymentSettings& settings);
+// The session configuration of the deployment settings, the recorded settings and the profile.
+SessionConfig SessionConfigFor(const DeploymentSettings& settings, const Version& recorded, int32_t language,
+                               const MachineProfile& profile, std::shared_ptr<VerdictSink> verdicts);
 
 }  // namespace qx

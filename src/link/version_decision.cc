@@ -35,18 +35,17 @@ float ExpectedPackageBytes(uint32_t size_field) {
   return bytes;
 }
 
-VersionDecision DecideOnOffer(const VersionOffer& offer, const RecordedVersion& recorded, int32_t language) {
+VersionDecision DecideOnOffer(const VersionOffer& offer, const Version& recorded, int32_t language) {
   const bool chinese = language == kLanguageChinese;
   VersionDecision decision;
   decision.expectedPackageSize = ExpectedPackageBytes(offer.size);
-  const int32_t recorded_value = CombinedVersion(static_cast<uint32_t>(recorded.major),
-                                                 static_cast<uint32_t>(recorded.minor),
-                                                 static_cast<uint32_t>(recorded.build));
+  const int32_t recorded_value = CombinedVersion(recorded.major, recorded.minor, recorded.build);
   const int32_t offered_value = CombinedVersion(offer.major, offer.minor, offer.build);
   decision.update = offered_value > recorded_value;
   if (!decision.update) {
-    decision.statusLine = FormatVersionText(chinese ? kNoUpdateChinese : kNoUpdateEnglish, recorded.major,
-                                            recorded.minor, recorded.build);
+    decision.statusLine =
+        FormatVersionText(chinese ? kNoUpdateChinese : kNoUpdateEnglish, static_cast<int>(recorded.major),
+                          static_cast<int>(recorded.minor), static_cast<int>(recorded.build));
     return decision;
   }
   decision.statusLine =

@@ -5,14 +5,9 @@
 #include <string>
 
 #include "link/wire.h"
+#include "settings/version.h"
 
 namespace qx {
-
-struct RecordedVersion {
-  int32_t major = 0;
-  int32_t minor = 0;
-  int32_t build = 0;
-};
 
 struct VersionDecision {
   bool update = false;
@@ -30,6 +25,6 @@ float ExpectedPackageBytes(uint32_t size_field);
 // Decides on `offer` against the version recorded in the settings: an update only when the
 // combined offered version is greater. The texts are Chinese (GBK) for language 2052 and
 // English for every other language.
-VersionDecision DecideOnOffer(const VersionOffer& offer, const RecordedVersion& recorded, int32_t language);
+VersionDecision DecideOnOffer(const VersionOffer& offer, const Version& recorded, int32_t language);
 
 }  // namespace qx

@@ -266,8 +266,8 @@ double SecondsSince(int64_t startNanos) {
   return static_cast<double>(platform::MonotonicNanos() - startNanos) / 1e9;
 }
 
-void LogAttempt(const ObjectSource& source, int32_t attempt, const char* outcome, const StorageStatus& status,
-                uint64_t bytes, int64_t startNanos, const std::string& detail) {
+void LogAttempt(UpdateLog* log, const ObjectSource& source, int32_t attempt, const char* outcome,
+                const StorageStatus& status, uint64_t bytes, int64_t startNanos, const std::string& detail) {
   LogEntry entry;
   entry.step = "fetch " + source.key;
   entry.outcome = outcome;
@@ -279,7 +279,7 @@ void LogAttempt(const ObjectSource& source, int32_t attempt, const char* outcome
   entry.region = source.region;
   entry.attempt = attempt;
   entry.detail = detail;
-  LogStep(entry);
+  LogStep(log, entry);
 }
 
 // Waits out a back-off; false when the cancel signal fired meanwhile.
@@ -335,7 +335,7 @@ void DiscardPartialObject(FileSystem& fs, const ObjectTarget& target) {
 
 FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const ObjectTarget& target,
                               const RetryPolicy& policy, const platform::CancelSignal* cancel,
-                              const FetchProgress& progress) {
+                              const FetchProgress& progress, UpdateLog* log) {
   FetchResult result;
   PartFile part(fs, source, target, progress);
   part.Adopt();
@@ -366,51 +366,51 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
       // A complete body is flushed before it is trusted.
       const Status synced = part.SyncAndClose();
       if (!synced.ok()) {
-        LogAttempt(source, attempt, "disk-fault", status, bytes, start, synced.message());
+        LogAttempt(log, source, attempt, "disk-fault", status, bytes, start, synced.message());
         result.outcome = FetchOutcome::kLocalFault;
         break;
       }
-      LogAttempt(source, attempt, "ok", status, bytes, start, from);
+      LogAttempt(log, source, attempt, "ok", status, bytes, start, from);
       result.outcome = FetchOutcome::kComplete;
       result.digest = part.Digest();
       break;
     }
     part.EndAttempt();
     if (status.ok()) {  // a range answer that ended before the object's end
-      LogAttempt(source, attempt, "retry", status, bytes, start, from + ", range ended early");
+      LogAttempt(log, source, attempt, "retry", status, bytes, start, from + ", range ended early");
       wait_first = true;
       continue;
     }
     if (status.code == kStorageCancelled) {
-      LogAttempt(source, attempt, "cancelled", status, bytes, start, from);
+      LogAttempt(log, source, attempt, "cancelled", status, bytes, start, from);
       result.outcome = FetchOutcome::kCancelled;
       break;
     }
     const Refusal refusal = status.code == kStorageRefused ? part.refusal() : Refusal::kNone;
     if (refusal == Refusal::kTooLarge || status.code == kStorageBodyTooLarge) {
-      LogAttempt(source, attempt, "too-large", status, bytes, start,
+      LogAttempt(log, source, attempt, "too-large", status, bytes, start,
                  "limit " + std::to_string(target.sizeLimit));
       DiscardPartialObject(fs, target);
       result.outcome = FetchOutcome::kTooLarge;
       break;
     }
     if (refusal == Refusal::kLocalFault) {
-      LogAttempt(source, attempt, "disk-fault", status, bytes, start, from);
+      LogAttempt(log, source, attempt, "disk-fault", status, bytes, start, from);
       result.outcome = FetchOutcome::kLocalFault;
       break;
     }
     if (refusal == Refusal::kBadRange || status.code == 412 || status.code == 416) {
       // The object is not the one the body on disk belongs to, or the answer does not continue it.
-      LogAttempt(source, attempt, "restart", status, bytes, start, from);
+      LogAttempt(log, source, attempt, "restart", status, bytes, start, from);
       part.StartOver();
       continue;
     }
     if (!IsPassingFailure(status)) {
-      LogAttempt(source, attempt, "failed", status, bytes, start, from);
+      LogAttempt(log, source, attempt, "failed", status, bytes, start, from);
       result.outcome = FetchOutcome::kUnavailable;
       break;
     }
-    LogAttempt(source, attempt, attempt < policy.maxAttempts ? "retry" : "failed", status, bytes, start,
+    LogAttempt(log, source, attempt, attempt < policy.maxAttempts ? "retry" : "failed", status, bytes, start,
                from);
     wait_first = true;
     result.outcome = FetchOutcome::kUnavailable;

@@ -12,6 +12,7 @@
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "run/update_log.h"
 
 namespace qx {
 
@@ -74,7 +75,8 @@ using FetchProgress = std::function<void(uint64_t bodyBytes)>;
 // the source at once. Every wait stops at once when `cancel` fires.
 FetchResult FetchObjectToFile(platform::FileSystem& fs, const ObjectSource& source,
                               const ObjectTarget& target, const RetryPolicy& policy,
-                              const platform::CancelSignal* cancel, const FetchProgress& progress);
+                              const platform::CancelSignal* cancel, const FetchProgress& progress,
+                              UpdateLog* log = nullptr);
 
 // Removes the part file and its resume file.
 void DiscardPartialObject(platform::FileSystem& fs, const ObjectTarget& target);

@@ -31,7 +31,7 @@ ObjectSource SourceFor(const DeploymentSettings& settings, const PackageRequest&
   return source;
 }
 
-void Log(const std::string& step, const std::string& outcome, const std::string& region,
+void Log(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
          const std::string& detail, const StorageStatus* status = nullptr) {
   LogEntry entry;
   entry.step = step;
@@ -43,7 +43,7 @@ void Log(const std::string& step, const std::string& outcome, const std::string&
     entry.errorCode = status->errorCode;
     entry.requestId = status->requestId;
   }
-  LogStep(entry);
+  LogStep(log, entry);
 }
 
 enum class SignatureOutcome { kFound, kRejected, kUnavailable, kCancelled };
@@ -78,23 +78,23 @@ SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironme
       entry.outcome = well_formed ? "ok" : "rejected";
       entry.bytes = static_cast<int64_t>(signature->size());
       if (!well_formed) entry.detail = "not a signature";
-      LogStep(entry);
+      LogStep(environment.log, entry);
       return well_formed ? SignatureOutcome::kFound : SignatureOutcome::kRejected;
     }
     if (object.status.code == kStorageCancelled) {
       entry.outcome = "cancelled";
-      LogStep(entry);
+      LogStep(environment.log, entry);
       return SignatureOutcome::kCancelled;
     }
     if (object.status.code == 404 || object.status.code == kStorageBodyTooLarge) {
       entry.outcome = "rejected";
       entry.detail = object.status.code == 404 ? "no signature object" : "not a signature";
-      LogStep(entry);
+      LogStep(environment.log, entry);
       return SignatureOutcome::kRejected;
     }
     const bool passing = IsPassingFailure(object.status);
     entry.outcome = passing && attempt < environment.retry.maxAttempts ? "retry" : "failed";
-    LogStep(entry);
+    LogStep(environment.log, entry);
     if (!passing) return SignatureOutcome::kUnavailable;
   }
   return SignatureOutcome::kUnavailable;
@@ -176,11 +176,6 @@ const std::string& BucketFor(const DeploymentSettings& settings, bool chinese) {
   return chinese ? settings.bucketCn : settings.bucketHk;
 }
 
-std::string AnnouncedPackageKey() {
-  const char* key = TheRunState().PackageKey;
-  return std::string(key, strnlen(key, kPackageKeySize));
-}
-
 uint64_t PackageSizeLimit(float announcedSize) {
   const double announced = announcedSize;
   if (!(announced > 0) || announced >= static_cast<double>(kLargestPackage)) return kLargestPackage;
@@ -190,13 +185,14 @@ uint64_t PackageSizeLimit(float announcedSize) {
   return limit >= static_cast<double>(kLargestPackage) ? kLargestPackage : static_cast<uint64_t>(limit);
 }
 
-void RemoveOtherPackageFiles(FileSystem& fs, const std::string& folder, const std::string& keepName) {
+void RemoveOtherPackageFiles(FileSystem& fs, const std::string& folder, const std::string& keepName,
+                             UpdateLog* log) {
   std::vector<std::string> names;
   if (!fs.ListFolder(folder, &names).ok()) return;
   for (const std::string& name : names) {
     std::string base;
     if (IsPackageFileName(name, &base) && base != keepName && fs.RemoveFile(folder + name).ok()) {
-      Log("remove " + name, "ok", "", "a package file of another version");
+      Log(log, "remove " + name, "ok", "", "a package file of another version");
     }
   }
 }
@@ -206,9 +202,10 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
   FileSystem& fs = *environment.fs;
   const std::string name = PackageFileName(request.version);
   const std::string path = environment.folder + name;
-  RemoveOtherPackageFiles(fs, environment.folder, name);
+  RemoveOtherPackageFiles(fs, environment.folder, name, environment.log);
   if (settings.publicKey.empty()) {
-    Log("fetch " + request.key, "failed", "", "no public key configured: nothing is installed");
+    Log(environment.log, "fetch " + request.key, "failed", "",
+        "no public key configured: nothing is installed");
     return PackageFetchOutcome::kFailed;
   }
 
@@ -217,15 +214,13 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
   target.resumePath = path + ".resume";
   target.sizeLimit = PackageSizeLimit(request.announcedSize);
   target.hashPrefix = SignedMessagePrefix(request.key);
-  RunState& state = TheRunState();
-  const FetchProgress progress = [&state](uint64_t bytes) {
-    state.ReceivedBytes.store(static_cast<float>(bytes));
-  };
+  const FetchProgress& progress = environment.progress;
 
   for (bool chinese : {request.chinese, !request.chinese}) {
     const ObjectSource source = SourceFor(settings, request, environment, chinese);
     if (chinese != request.chinese) {
-      Log("fallback", "ok", source.region, "the region of the installation's language did not deliver");
+      Log(environment.log, "fallback", "ok", source.region,
+          "the region of the installation's language did not deliver");
     }
     std::vector<uint8_t> signature;
     switch (FetchSignature(source, environment, &signature)) {
@@ -245,13 +240,14 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
     if (fs.FileExists(path)) {
       if (HashPackageFile(fs, path, target.hashPrefix, &digest, &size) &&
           Verifies(settings, digest, signature)) {
-        Log("verify " + name, "ok", source.region, "fetched by an earlier run");
-        state.ReceivedBytes.store(static_cast<float>(size));
+        Log(environment.log, "verify " + name, "ok", source.region, "fetched by an earlier run");
+        if (progress) progress(size);
         *package = {path, size, 0};
         return PackageFetchOutcome::kVerified;
       }
       fs.RemoveFile(path);
-      Log("verify " + name, "rejected", source.region, "an earlier file that does not verify was removed");
+      Log(environment.log, "verify " + name, "rejected", source.region,
+          "an earlier file that does not verify was removed");
     }
 
     bool retried_from_zero = false;
@@ -268,27 +264,27 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
         DiscardPartialObject(fs, target);
         // A body continued from an earlier run may hold bytes of something else: fetch it whole once.
         if (result.resumedFrom > 0 && !retried_from_zero) {
-          Log("verify " + name, "rejected", source.region,
+          Log(environment.log, "verify " + name, "rejected", source.region,
               "a continued body does not verify: fetching it whole");
           retried_from_zero = true;
           continue;
         }
-        Log("verify " + name, "rejected", source.region, "the signature does not verify");
+        Log(environment.log, "verify " + name, "rejected", source.region, "the signature does not verify");
         return PackageFetchOutcome::kFailed;
       }
       if (!fs.RenameFile(target.partPath, path).ok()) {
-        Log("verify " + name, "failed", source.region, "the package file cannot be named");
+        Log(environment.log, "verify " + name, "failed", source.region, "the package file cannot be named");
         return PackageFetchOutcome::kFailed;
       }
       fs.RemoveFile(target.resumePath);
       fs.SyncParentDirectory(path);
-      Log("verify " + name, "ok", source.region, "");
+      Log(environment.log, "verify " + name, "ok", source.region, "");
       package->path = path;
       package->size = result.size;
       return PackageFetchOutcome::kVerified;
     }
   }
-  Log("fetch " + request.key, "failed", "", "no region delivered the package");
+  Log(environment.log, "fetch " + request.key, "failed", "", "no region delivered the package");
   return PackageFetchOutcome::kFailed;
 }
 

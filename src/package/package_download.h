@@ -9,8 +9,9 @@
 #include "package/object_download.h"
 #include "platform/cancel.h"
 #include "platform/fs.h"
-#include "run/run_state.h"
+#include "run/update_log.h"
 #include "settings/deployment_settings.h"
+#include "settings/version.h"
 
 namespace qx {
 
@@ -27,9 +28,6 @@ constexpr uint64_t kLargestPackage = (uint64_t{1} << 30) - 1;
 StorageOptions StorageOptionsFor(const DeploymentSettings& settings, bool chinese);
 const std::string& BucketFor(const DeploymentSettings& settings, bool chinese);
 
-// The object key that the run state announces.
-std::string AnnouncedPackageKey();
-
 // The largest body that an offer of `announcedSize` bytes (as the session turns the offer's
 // size field into a 32-bit float) can stand for; any size when nothing usable was announced.
 // Never above kLargestPackage.
@@ -43,14 +41,16 @@ struct PackageRequest {
   bool chinese = false;     // picks the first region
 };
 
-// How a fetch runs: the installation folder, its file service, the retry policy, the transfer
-// limits and the cancel signal.
+// How a fetch and an installation run: the installation folder, its file service, the retry
+// policy, the transfer limits, the cancel signal, where the progress goes and the log.
 struct FetchEnvironment {
   platform::FileSystem* fs = platform::DefaultFileSystem();
   std::string folder;  // empty: the working directory; otherwise ending in a separator
   RetryPolicy retry;
   platform::HttpTransferLimits limits;
   const platform::CancelSignal* cancel = nullptr;
+  FetchProgress progress;  // the body bytes on disk, as they change
+  UpdateLog* log = nullptr;
 };
 
 enum class PackageFetchOutcome { kVerified, kCancelled, kFailed };
@@ -65,7 +65,6 @@ struct FetchedPackage {
 // complete or partial file that an earlier run left for the same key (only the signature
 // decides whether it is trusted). Package files of other versions are removed first. On
 // kCancelled a partial file stays to be continued; on kFailed nothing of this key is trusted.
-// ReceivedBytes follows the body on disk.
 PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
                                          const FetchEnvironment& environment, FetchedPackage* package);
 

@@ -256,7 +256,7 @@ bool CopyHostAside(FileSystem& fs, const std::string& host, const std::string& a
 // One line per installation: its outcome, the bytes of the new executable and the seconds taken.
 class InstallLog {
  public:
-  InstallLog() : start_(platform::MonotonicNanos()) {}
+  explicit InstallLog(UpdateLog* log) : log_(log), start_(platform::MonotonicNanos()) {}
   void set_bytes(uint64_t bytes) { bytes_ = static_cast<int64_t>(bytes); }
   void Write(const char* outcome, const std::string& detail) const {
     LogEntry entry;
@@ -265,19 +265,16 @@ class InstallLog {
     entry.detail = detail;
     entry.bytes = bytes_;
     entry.seconds = static_cast<double>(platform::MonotonicNanos() - start_) / 1e9;
-    LogStep(entry);
+    LogStep(log_, entry);
   }
 
  private:
+  UpdateLog* log_;
   int64_t start_;
   int64_t bytes_ = -1;
 };
 
 }  // namespace
-
-const char kCompletionMessageEnglish[] = "Update completed.";
-// "更新已经完成！" in GBK.
-const char kCompletionMessageChinese[] = "\xB8\xFC\xD0\xC2\xD2\xD1\xBE\xAD\xCD\xEA\xB3\xC9\xA3\xA1";
 
 std::string PackageFileName(const Version& version) {
   char name[48];
@@ -302,13 +299,13 @@ const char* InstallOutcomeName(InstallOutcome outcome) {
 }
 
 InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, const std::string& packagePath,
-                                  const platform::CancelSignal* cancel) {
+                                  const platform::CancelSignal* cancel, UpdateLog* update_log) {
   const std::string host = folder + kHostExecutableName;
   const std::string previous = folder + kPreviousExecutableName;
   const std::string temporary = platform::TemporaryFileFor(host);
   const std::string previous_aside = platform::TemporaryFileFor(previous);
 
-  InstallLog log;
+  InstallLog log(update_log);
   uint64_t written = 0;
   const DecodeResult decoded = DecodeIntoFile(fs, packagePath, temporary, host, cancel, &written);
   log.set_bytes(written);

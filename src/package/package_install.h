@@ -6,12 +6,10 @@
 
 #include "platform/cancel.h"
 #include "platform/fs.h"
-#include "run/run_state.h"
+#include "run/update_log.h"
+#include "settings/version.h"
 
 namespace qx {
-
-extern const char kCompletionMessageEnglish[];
-extern const char kCompletionMessageChinese[];
 
 constexpr const char* kHostExecutableName = "Quarrytone.exe";
 constexpr const char* kPreviousExecutableName = "prev";
@@ -38,6 +36,6 @@ const char* InstallOutcomeName(InstallOutcome outcome);
 // The package file is left to the caller. `cancel` is honoured between batches of blocks.
 InstallOutcome InstallPackageFile(platform::FileSystem& fs, const std::string& folder,
                                   const std::string& packagePath,
-                                  const platform::CancelSignal* cancel = nullptr);
+                                  const platform::CancelSignal* cancel = nullptr, UpdateLog* log = nullptr);
 
 }  // namespace qx

@@ -1,4 +1,6 @@
-// Fetching and installing an announced package, and the storage client's process-wide set-up.
+// Fetching and installing an offered package, and the storage client's process-wide set-up. The
+// run hands in what it was offered and where, and gets an outcome back; the texts it then shows
+// are FaultMessage and CompletionMessage.
 #pragma once
 
 #include "package/package_download.h"
@@ -10,24 +12,24 @@ namespace qx {
 bool InitializeStorageClient();
 void TeardownStorageClient();
 
+extern const char kCompletionMessageEnglish[];
+extern const char kCompletionMessageChinese[];
+const char* CompletionMessage(bool chinese);
+
 enum class UpdateOutcome { kInstalled, kFailed, kCancelled };
 
-// Downloads the package that the run state announces, verifies it and installs it. On success
-// the settings record holds the offered version, UpdateState is -1, the status line shows the
-// completion message and ExpectedPackageSize equals ReceivedBytes; the package file is gone. On
-// failure the host executable is untouched, the status line shows the fault message and
-// UpdateState stays 2. Cancelled: nothing changes but the download's files, kept to be continued.
-UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings,
-                                        const FetchEnvironment& environment = {});
+// Fetches and verifies the package of `request` (see FetchVerifiedPackage), logging the offer.
+PackageFetchOutcome FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                                        const FetchEnvironment& environment, FetchedPackage* package);
 
-// The first half of DownloadAndInstallPackage: fetches and verifies the announced package into
-// `package`. On failure the status line shows the fault message; cancelled, the download's files
-// stay to be continued.
-PackageFetchOutcome FetchAnnouncedPackage(const DeploymentSettings& settings,
-                                          const FetchEnvironment& environment, FetchedPackage* package);
-
-// The second half of DownloadAndInstallPackage: installs the verified package file at
-// `packagePath` (in environment.folder) and records the outcome as described there.
+// Installs the verified package file at `packagePath` (in environment.folder). Installed: the new
+// executable is in place (or already was) and the package file is gone. Failed: the host
+// executable is untouched; a package that does not decode is removed, one that could not be
+// written (a full disk) stays for the next start. Cancelled: nothing changed, the package stays.
 UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment);
+
+// Both, one after the other.
+UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                                        const FetchEnvironment& environment);
 
 }  // namespace qx

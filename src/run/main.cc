@@ -2,13 +2,16 @@
 // It takes no command-line arguments; update.ini in the working directory configures it.
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "run/run.h"
 #include "run/run_sequence.h"
 #include "run/updater_steps.h"
 #include "settings/deployment_settings.h"
 
 int main() {
-  qx::RealUpdaterSteps steps(qx::LoadDeploymentSettings(*qx::platform::DefaultFileSystem()));
-  const int code = qx::RunUpdater(steps, steps.Timings());
+  // The run lives as long as the process: its threads share it until the process ends.
+  qx::Run run;
+  qx::RealUpdaterSteps steps(qx::LoadDeploymentSettings(*qx::platform::DefaultFileSystem()), run);
+  const int code = qx::RunUpdater(steps, run.state, steps.Timings());
   // The session's threads may still be sending heartbeats: end the process with them, without
   // running static destructors under their feet.
   qx::platform::ExitProcessNow(code);

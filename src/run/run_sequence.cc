@@ -9,7 +9,6 @@
 
 #include "run/run_state.h"
 #include "run/update_log.h"
-#include "settings/settings_record.h"
 
 namespace qx {
 namespace {
@@ -18,9 +17,13 @@ namespace {
 // foreground steps (installing, saving the settings) inside a section. The main thread moves on
 // once the window has ended: it cancels an installation that has not begun its swap, waits for
 // a section under way, and from then on the worker enters no section again and touches nothing
-// but its download's files; the main thread saves the settings itself when the worker has not.
+// but its download's files.
 class RunHandoff {
  public:
+  RunHandoff(UpdaterSteps& steps, RunState& state) : steps_(steps), state_(state) {}
+
+  RunState& state() { return state_; }
+
   // Worker: false once the main thread has moved on.
   bool Enter() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -34,15 +37,14 @@ class RunHandoff {
     left_.notify_all();
   }
   // Worker, inside a section.
-  void MarkSettingsSaved() { settings_saved_ = true; }
   void MarkForegroundEnded() { foreground_ended_ = true; }
   bool MainMovedOn() {
     std::lock_guard<std::mutex> hold(lock_);
     return main_moved_on_;
   }
 
-  // Main thread, after the window: true when the worker has saved the settings.
-  bool MainMovesOn() {
+  // Main thread, after the window.
+  void MainMovesOn() {
     {
       std::lock_guard<std::mutex> hold(lock_);
       main_moved_on_ = true;
@@ -51,7 +53,6 @@ class RunHandoff {
     std::unique_lock<std::mutex> hold(lock_);
     left_.wait(hold, [this] { return !in_section_; });
     if (!foreground_ended_) LogRun("host", "starts", "before the update has ended");
-    return settings_saved_;
   }
   // Main thread, once the host has exited: a download in the background stops.
   void HostExited() { host_exited_.Cancel(); }
@@ -59,20 +60,21 @@ class RunHandoff {
   const platform::CancelSignal& sectionCancel() const { return section_cancel_; }
   const platform::CancelSignal& hostExited() const { return host_exited_; }
 
-  static void LogRun(const std::string& step, const std::string& outcome, const std::string& detail) {
+  void LogRun(const std::string& step, const std::string& outcome, const std::string& detail) {
     LogEntry entry;
     entry.step = step;
     entry.outcome = outcome;
     entry.detail = detail;
-    LogStep(entry);
+    steps_.Log(entry);
   }
 
  private:
+  UpdaterSteps& steps_;
+  RunState& state_;
   std::mutex lock_;
   std::condition_variable left_;
   bool main_moved_on_ = false;
   bool in_section_ = false;
-  bool settings_saved_ = false;    // written in a section, read after it
   bool foreground_ended_ = false;  // likewise
   platform::CancelSignal section_cancel_;
   platform::CancelSignal host_exited_;
@@ -85,11 +87,12 @@ int64_t DeadlineAfter(UpdaterSteps& steps, uint32_t millis) {
 }
 
 Verdict AwaitVerdict(UpdaterSteps& steps, const RunTimings& timings, RunHandoff& handoff) {
-  const RunState& state = TheRunState();
+  const RunState& state = handoff.state();
   const int64_t deadline = DeadlineAfter(steps, timings.verdictTimeoutMillis);
   for (;;) {
-    const int32_t update = state.UpdateState.load(std::memory_order_acquire);
-    if (update != kUpdateChecking) return update == kUpdateDue ? Verdict::kDue : Verdict::kNotDue;
+    const UpdateStage update = state.UpdateState.load(std::memory_order_acquire);
+    if (update != UpdateStage::kChecking)
+      return update == UpdateStage::kDue ? Verdict::kDue : Verdict::kNotDue;
     if (handoff.MainMovedOn()) return Verdict::kMainMovedOn;
     if (steps.NowMillis() >= deadline) return Verdict::kNone;
     steps.Sleep(timings.verdictPollMillis);
@@ -101,26 +104,25 @@ Verdict AwaitVerdict(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
 void EndForeground(UpdaterSteps& steps, RunHandoff& handoff, uint32_t pauseMillis) {
   if (!handoff.Enter()) return;
   steps.SaveSettings();
-  handoff.MarkSettingsSaved();
   handoff.MarkForegroundEnded();
   if (pauseMillis > 0) steps.Sleep(pauseMillis);
-  TheRunState().WindowState.store(kWindowEnd, std::memory_order_release);
+  handoff.state().WindowState.store(WindowStage::kEnd, std::memory_order_release);
   handoff.Leave();
 }
 
 // While the host runs: a verdict that comes late is no reason to touch the installation, but a
 // due package is fetched, to wait on disk for the next start. Stops when the host exits.
 void FetchLateUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHandoff& handoff) {
-  const RunState& state = TheRunState();
+  const RunState& state = handoff.state();
   const platform::CancelSignal& host_exited = handoff.hostExited();
   for (;;) {
-    const int32_t update = state.UpdateState.load(std::memory_order_acquire);
-    if (update == kUpdateDue) {
-      RunHandoff::LogRun("verdict", "late", "the update is fetched in the background");
+    const UpdateStage update = state.UpdateState.load(std::memory_order_acquire);
+    if (update == UpdateStage::kDue) {
+      handoff.LogRun("verdict", "late", "the update is fetched in the background");
       steps.FetchPackage(host_exited);
       return;
     }
-    if (update != kUpdateChecking) return;
+    if (update != UpdateStage::kChecking) return;
     if (host_exited.WaitFor(timings.verdictPollMillis)) return;
   }
 }
@@ -144,18 +146,17 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
     if (handoff.Enter()) {
       if (steps.InstallPackage(handoff.sectionCancel()) != StepOutcome::kCancelled) {
         steps.SaveSettings();
-        handoff.MarkSettingsSaved();
         handoff.MarkForegroundEnded();
         steps.Sleep(timings.finalPauseMillis);
-        TheRunState().WindowState.store(kWindowEnd, std::memory_order_release);
+        handoff.state().WindowState.store(WindowStage::kEnd, std::memory_order_release);
       }
       handoff.Leave();
     }
   } else if (outcome == static_cast<int>(StepOutcome::kFailed)) {
     EndForeground(steps, handoff, timings.finalPauseMillis);
   } else if (outcome == kPending && !handoff.MainMovedOn()) {
-    RunHandoff::LogRun("update", "background",
-                       "the foreground budget is spent: the host starts, the download goes on");
+    handoff.LogRun("update", "background",
+                   "the foreground budget is spent: the host starts, the download goes on");
     EndForeground(steps, handoff, 0);
   }
   fetcher.join();
@@ -175,7 +176,7 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
       RunForegroundUpdate(steps, timings, handoff);
       break;
     case Verdict::kNone:
-      RunHandoff::LogRun("verdict", "none", "no verdict in time: the host starts, the session goes on");
+      handoff.LogRun("verdict", "none", "no verdict in time: the host starts, the session goes on");
       EndForeground(steps, handoff, 0);
       FetchLateUpdate(steps, timings, handoff);
       break;
@@ -188,22 +189,24 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
 
 }  // namespace
 
-int RunUpdater(UpdaterSteps& steps, const RunTimings& timings) {
+int RunUpdater(UpdaterSteps& steps, RunState& state, const RunTimings& timings) {
   std::unique_ptr<platform::InstanceLock> lock = steps.LockInstallation();
   if (!lock) return 0;
 
   steps.CollectMachineProfile();
   if (steps.LoadSettings() == LoadOutcome::kEndRun) return 0;
-  const int32_t language = TheSettingsRecord().language();
+  const int32_t language = steps.Language();
   steps.SetProfileLanguage(language);
   steps.OpenProgressWindow(language);
 
-  RunHandoff handoff;
+  RunHandoff handoff(steps, state);
   std::thread worker([&steps, &timings, &handoff] { RunUpdateWorker(steps, timings, handoff); });
 
   steps.RunProgressLoop();
   steps.HideProgressWindow();
-  if (!handoff.MainMovesOn()) steps.SaveSettings();
+  // The worker saves the settings whenever it changed them (an installation) and when the run
+  // ends by its own verdict or deadline; a run the user ends early changed nothing to save.
+  handoff.MainMovesOn();
   steps.LaunchHostApplication();
   // The host has exited: a download still running stops (to be continued by the next start).
   handoff.HostExited();

@@ -12,6 +12,8 @@
 
 #include "platform/cancel.h"
 #include "platform/instance_lock.h"
+#include "run/run_state.h"
+#include "run/update_log.h"
 #include "settings/settings_store.h"
 
 namespace qx {
@@ -27,6 +29,8 @@ class UpdaterSteps {
   virtual std::unique_ptr<platform::InstanceLock> LockInstallation() = 0;
   virtual void CollectMachineProfile() = 0;
   virtual LoadOutcome LoadSettings() = 0;
+  // The language the loaded settings record.
+  virtual int32_t Language() = 0;
   virtual void SetProfileLanguage(int32_t language) = 0;
   virtual void OpenProgressWindow(int32_t language) = 0;
   virtual void RunProgressLoop() = 0;
@@ -42,13 +46,15 @@ class UpdaterSteps {
   // Installs the fetched package; honours `cancel` until its swap begins.
   virtual StepOutcome InstallPackage(const platform::CancelSignal& cancel) = 0;
   virtual void TeardownStorageClient() = 0;
-  // Either thread, never both, always before the host starts.
+  // Worker thread, before the host starts.
   virtual void SaveSettings() = 0;
   // Ends the whole process with `code` (the worker's way out when storage cannot start).
   virtual void ExitProcess(int code) = 0;
   virtual void Sleep(uint32_t milliseconds) = 0;
   // Milliseconds of a monotonic clock, for the run's deadlines.
   virtual int64_t NowMillis() = 0;
+  // One line of update.log (any thread).
+  virtual void Log(const LogEntry& entry) = 0;
 };
 
 struct RunTimings {
@@ -62,6 +68,6 @@ struct RunTimings {
 
 // Runs the whole sequence on the calling (main) thread and returns the exit code. The host has
 // exited when it returns, and the worker with it.
-int RunUpdater(UpdaterSteps& steps, const RunTimings& timings = {});
+int RunUpdater(UpdaterSteps& steps, RunState& state, const RunTimings& timings = {});
 
 }  // namespace qx

@@ -16,20 +16,13 @@ void StatusLine::CopyTo(char (&out)[kStatusLineSize]) const {
   std::memcpy(out, text_, kStatusLineSize);
 }
 
-RunState& TheRunState() {
-  static RunState state;
-  return state;
-}
-
-void ResetRunState() {
-  RunState& state = TheRunState();
-  state.UpdateState.store(kUpdateChecking);
-  state.WindowState.store(kWindowIdle);
-  state.statusLine.Set("");
-  state.ExpectedPackageSize.store(-1.0f);
-  state.ReceivedBytes.store(0.0f);
-  std::memset(state.PackageKey, 0, sizeof state.PackageKey);
-  state.OfferedVersion = Version{};
+RunSnapshot RunState::Snapshot() const {
+  RunSnapshot snapshot;
+  snapshot.update = UpdateState.load(std::memory_order_acquire);
+  snapshot.receivedBytes = ReceivedBytes.load(std::memory_order_acquire);
+  snapshot.expectedPackageSize = ExpectedPackageSize.load(std::memory_order_acquire);
+  statusLine.CopyTo(snapshot.statusLine);
+  return snapshot;
 }
 
 }  // namespace qx

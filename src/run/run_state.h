@@ -1,5 +1,6 @@
-// The shared run state: the few process-wide values through which the updater's threads tell
-// each other where the run stands. Written by one side and read by the other without waiting.
+// The shared run state: the few values through which the updater's threads tell each other where
+// the run stands. One run owns one; its threads get it from the run, written by one side and read
+// by the other without waiting.
 #pragma once
 
 #include <atomic>
@@ -7,18 +8,24 @@
 #include <cstdint>
 #include <mutex>
 
+#include "settings/version.h"
+
 namespace qx {
 
-// UpdateState values.
-constexpr int32_t kUpdateChecking = 1;
-constexpr int32_t kUpdateNotDue = 0;
-constexpr int32_t kUpdateDue = 2;
-constexpr int32_t kUpdateEnded = -1;
+// Where the update stands (the values are those of the host application's updater).
+enum class UpdateStage : int32_t {
+  kNotDue = 0,    // the server offered nothing newer
+  kChecking = 1,  // no verdict yet
+  kDue = 2,       // a newer version is being fetched and installed
+  kEnded = -1,    // the installation has ended
+};
 
-// WindowState values.
-constexpr int32_t kWindowIdle = 0;
-constexpr int32_t kWindowRunning = 1;
-constexpr int32_t kWindowEnd = -1;
+// Where the window's loop stands.
+enum class WindowStage : int32_t {
+  kIdle = 0,
+  kRunning = 1,
+  kEnd = -1,  // ends the loop
+};
 
 constexpr size_t kStatusLineSize = 128;
 constexpr size_t kPackageKeySize = 64;
@@ -37,33 +44,31 @@ class StatusLine {
   char text_[kStatusLineSize] = {};
 };
 
-struct Version {
-  uint32_t major = 0;
-  uint32_t minor = 0;
-  uint32_t build = 0;
+// What one frame of the window draws from.
+struct RunSnapshot {
+  UpdateStage update = UpdateStage::kChecking;
+  float receivedBytes = 0;
+  float expectedPackageSize = -1;
+  char statusLine[kStatusLineSize] = {};
 };
 
 struct RunState {
-  // 1 checking, 0 no update, 2 updating, -1 installation ended. Stored with release, read
-  // with acquire: whoever reads 2 also sees OfferedVersion, PackageKey and ExpectedPackageSize.
-  std::atomic<int32_t> UpdateState{kUpdateChecking};
-  // 1 while the window loop runs; -1 ends it. The worker stores -1 with release after the
-  // settings are saved, so the host application starts only after that.
-  std::atomic<int32_t> WindowState{kWindowIdle};
+  // Stored with release, read with acquire: whoever reads kDue also sees OfferedVersion,
+  // PackageKey and ExpectedPackageSize.
+  std::atomic<UpdateStage> UpdateState{UpdateStage::kChecking};
+  // kRunning while the window loop runs; kEnd ends it.
+  std::atomic<WindowStage> WindowState{WindowStage::kIdle};
   StatusLine statusLine;
   std::atomic<float> ExpectedPackageSize{-1.0f};
   std::atomic<float> ReceivedBytes{0.0f};
-  // Object key of the package, "qx/%u/%u.%u.BIN"; written before UpdateState = 2.
+  // Object key of the package, "qx/%u/%u.%u.BIN"; written before UpdateState = kDue.
   char PackageKey[kPackageKeySize] = {};
-  // The version the update server offered; written before UpdateState = 2. The settings
+  // The version the update server offered; written before UpdateState = kDue. The settings
   // record takes it only after a successful installation.
   Version OfferedVersion;
+
+  // The values one frame draws from, each read once.
+  RunSnapshot Snapshot() const;
 };
-
-// The one run state of the process.
-RunState& TheRunState();
-
-// Puts the run state back to its start values (tests run several sequences in one process).
-void ResetRunState();
 
 }  // namespace qx

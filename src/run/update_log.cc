@@ -1,6 +1,5 @@
 #include "run/update_log.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -9,8 +8,6 @@ namespace qx {
 namespace {
 
 constexpr size_t kLongestValue = 200;
-
-std::atomic<UpdateLog*> g_log{nullptr};
 
 // Printable ASCII only, no quotes or backslashes, cut to a sane length.
 std::string Clean(const std::string& text) {
@@ -99,12 +96,6 @@ void UpdateLog::Write(const LogEntry& entry) {
   if (!fs_.NewAppendableFile(path_, &file, &size).ok()) return;
   file->Append(line.data(), line.size());
   file->Close();
-}
-
-void SetUpdateLog(UpdateLog* log) { g_log.store(log); }
-
-void LogStep(const LogEntry& entry) {
-  if (UpdateLog* log = g_log.load()) log->Write(entry);
 }
 
 }  // namespace qx

@@ -47,8 +47,9 @@ class UpdateLog {
   uint64_t limit_;
 };
 
-// The process's log, once the run has opened one; LogStep does nothing before that.
-void SetUpdateLog(UpdateLog* log);
-void LogStep(const LogEntry& entry);
+// Writes the entry to `log`; nothing without one (tests, tools).
+inline void LogStep(UpdateLog* log, const LogEntry& entry) {
+  if (log != nullptr) log->Write(entry);
+}
 
 }  // namespace qx

@@ -1,8 +1,9 @@
 #include "run/updater_steps.h"
 
+#include <cstring>
+
 #include "link/machine_profile.h"
 #include "link/session.h"
-#include "package/package_update.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "run/host_launch.h"
@@ -10,50 +11,131 @@
 #include "ui/progress_window.h"
 
 namespace qx {
+namespace {
 
 constexpr const char* kSettingsFileName = "config.cfg";
 
-RealUpdaterSteps::RealUpdaterSteps(DeploymentSettings settings)
+// The session's verdict, written into the run's state for the worker and the window.
+class RunVerdicts : public VerdictSink {
+ public:
+  explicit RunVerdicts(Run& run) : run_(run) {}
+
+  void Announce(const SessionVerdict& verdict) override {
+    run_.state.ExpectedPackageSize.store(verdict.expectedPackageSize, std::memory_order_release);
+    run_.state.statusLine.Set(verdict.statusLine.c_str());
+  }
+
+  // Whoever reads UpdateState kDue (acquire) also sees the offered version and the package key
+  // written before it (release).
+  void Publish(const SessionVerdict& verdict) override {
+    RunState& state = run_.state;
+    if (!verdict.update) {
+      state.UpdateState.store(UpdateStage::kNotDue, std::memory_order_release);
+      return;
+    }
+    state.OfferedVersion = verdict.offered;
+    std::memset(state.PackageKey, 0, sizeof state.PackageKey);
+    std::memcpy(state.PackageKey, verdict.packageKey.data(),
+                std::min(verdict.packageKey.size(), sizeof state.PackageKey - 1));
+    state.UpdateState.store(UpdateStage::kDue, std::memory_order_release);
+    run_.model.percent.store(0, std::memory_order_release);
+  }
+
+ private:
+  Run& run_;
+};
+
+}  // namespace
+
+std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run) { return std::make_shared<RunVerdicts>(run); }
+
+void RecordFetchOutcome(RunState& state, bool chinese, PackageFetchOutcome outcome) {
+  if (outcome == PackageFetchOutcome::kFailed) state.statusLine.Set(FaultMessage(chinese));
+}
+
+void RecordInstallOutcome(RunState& state, SettingsRecord& settings, UpdateOutcome outcome) {
+  const bool chinese = IsChinese(settings);
+  if (outcome == UpdateOutcome::kFailed) state.statusLine.Set(FaultMessage(chinese));
+  if (outcome != UpdateOutcome::kInstalled) return;
+  settings.setVersion(state.OfferedVersion);
+  state.UpdateState.store(UpdateStage::kEnded, std::memory_order_release);
+  state.statusLine.Set(CompletionMessage(chinese));
+  state.ExpectedPackageSize.store(state.ReceivedBytes.load());
+}
+
+PackageRequest RequestOfVerdict(const RunState& state, bool chinese) {
+  PackageRequest request;
+  request.key = std::string(state.PackageKey, strnlen(state.PackageKey, kPackageKeySize));
+  request.version = state.OfferedVersion;
+  request.announcedSize = state.ExpectedPackageSize.load(std::memory_order_acquire);
+  request.chinese = chinese;
+  return request;
+}
+
+RealUpdaterSteps::RealUpdaterSteps(DeploymentSettings settings, Run& run)
     : settings_(std::move(settings)),
+      run_(run),
       settings_file_(OpenSettingsFile(*platform::DefaultFileSystem(), kSettingsFileName, settings_)),
-      log_(*platform::DefaultFileSystem(), kUpdateLogName) {
-  SetUpdateLog(&log_);
+      log_(*platform::DefaultFileSystem(), kUpdateLogName),
+      window_(std::make_unique<ProgressWindow>(run.state, run.model)) {
   if (settings_.proxy.empty()) return;
   if (IsUsableProxy(settings_.proxy)) {
     platform::SetHttpProxy(settings_.proxy);
   } else {
-    LogStep({"settings", "ignored", 0, "", "", -1, -1, "", 0, "[network] proxy is not http://HOST:PORT"});
+    log_.Write({"settings", "ignored", 0, "", "", -1, -1, "", 0, "[network] proxy is not http://HOST:PORT"});
   }
 }
+
+RealUpdaterSteps::~RealUpdaterSteps() = default;
 
 std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
   return platform::TryLockFolder(platform::WorkingDirectory());
 }
 
-void RealUpdaterSteps::CollectMachineProfile() { qx::CollectMachineProfile(); }
-
-LoadOutcome RealUpdaterSteps::LoadSettings() {
-  return qx::LoadSettings(*settings_file_, &TheSettingsRecord());
+void RealUpdaterSteps::CollectMachineProfile() {
+  run_.affinityAtStart = qx::CollectMachineProfile(&run_.profile);
 }
 
-void RealUpdaterSteps::SetProfileLanguage(int32_t language) { qx::SetProfileLanguage(language); }
+LoadOutcome RealUpdaterSteps::LoadSettings() { return qx::LoadSettings(*settings_file_, &run_.settings); }
 
-void RealUpdaterSteps::OpenProgressWindow(int32_t language) { qx::OpenProgressWindow(language); }
+int32_t RealUpdaterSteps::Language() { return run_.settings.language(); }
 
-void RealUpdaterSteps::RunProgressLoop() { qx::RunProgressLoop(); }
+void RealUpdaterSteps::SetProfileLanguage(int32_t language) {
+  qx::SetProfileLanguage(&run_.profile, language);
+}
 
-void RealUpdaterSteps::HideProgressWindow() { qx::HideProgressWindow(); }
+void RealUpdaterSteps::OpenProgressWindow(int32_t language) { window_->Open(language); }
 
-void RealUpdaterSteps::LaunchHostApplication() { qx::LaunchHostApplication(AffinityAtStart()); }
+void RealUpdaterSteps::RunProgressLoop() { window_->RunLoop(); }
+
+void RealUpdaterSteps::HideProgressWindow() { window_->Hide(); }
+
+void RealUpdaterSteps::LaunchHostApplication() { qx::LaunchHostApplication(run_.affinityAtStart); }
 
 bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageClient(); }
 
-void RealUpdaterSteps::StartSession() { qx::StartSession(settings_); }
+void RealUpdaterSteps::StartSession() {
+  StartSessionThread(SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
+                                      run_.profile, MakeRunVerdicts(run_)));
+}
 
-StepOutcome RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel) {
+FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& cancel) {
   FetchEnvironment environment;
   environment.cancel = &cancel;
-  switch (FetchAnnouncedPackage(settings_, environment, &fetched_)) {
+  environment.log = &log_;
+  RunState& state = run_.state;
+  environment.progress = [&state](uint64_t bytes) {
+    state.ReceivedBytes.store(static_cast<float>(bytes), std::memory_order_release);
+  };
+  return environment;
+}
+
+StepOutcome RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel) {
+  const bool chinese = IsChinese(run_.settings);
+  const PackageFetchOutcome outcome =
+      FetchOfferedPackage(settings_, RequestOfVerdict(run_.state, chinese), Environment(cancel), &fetched_);
+  RecordFetchOutcome(run_.state, chinese, outcome);
+  switch (outcome) {
     case PackageFetchOutcome::kVerified:
       return StepOutcome::kDone;
     case PackageFetchOutcome::kCancelled:
@@ -65,9 +147,9 @@ StepOutcome RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel)
 }
 
 StepOutcome RealUpdaterSteps::InstallPackage(const platform::CancelSignal& cancel) {
-  FetchEnvironment environment;
-  environment.cancel = &cancel;
-  switch (InstallVerifiedPackage(fetched_.path, environment)) {
+  const UpdateOutcome outcome = InstallVerifiedPackage(fetched_.path, Environment(cancel));
+  RecordInstallOutcome(run_.state, run_.settings, outcome);
+  switch (outcome) {
     case UpdateOutcome::kInstalled:
       return StepOutcome::kDone;
     case UpdateOutcome::kCancelled:
@@ -80,13 +162,15 @@ StepOutcome RealUpdaterSteps::InstallPackage(const platform::CancelSignal& cance
 
 void RealUpdaterSteps::TeardownStorageClient() { qx::TeardownStorageClient(); }
 
-void RealUpdaterSteps::SaveSettings() { qx::SaveSettings(*settings_file_, TheSettingsRecord()); }
+void RealUpdaterSteps::SaveSettings() { qx::SaveSettings(*settings_file_, run_.settings); }
 
 void RealUpdaterSteps::ExitProcess(int code) { platform::ExitProcessNow(code); }
 
 void RealUpdaterSteps::Sleep(uint32_t milliseconds) { platform::SleepMillis(milliseconds); }
 
 int64_t RealUpdaterSteps::NowMillis() { return platform::MonotonicNanos() / 1000000; }
+
+void RealUpdaterSteps::Log(const LogEntry& entry) { log_.Write(entry); }
 
 RunTimings RealUpdaterSteps::Timings() const {
   RunTimings timings;

@@ -1,9 +1,12 @@
-// The real steps of a run, wired to the subsystems.
+// The real steps of a run, wired to the subsystems over one Run.
 #pragma once
 
 #include <memory>
 
+#include "link/session.h"
 #include "package/package_download.h"
+#include "package/package_update.h"
+#include "run/run.h"
 #include "run/run_sequence.h"
 #include "run/update_log.h"
 #include "settings/deployment_settings.h"
@@ -11,13 +14,30 @@
 
 namespace qx {
 
+class ProgressWindow;
+
+// What the run shows and records for the outcome of a fetch or an installation: the fault
+// message on failure; after an installation the new version in the settings, UpdateState ended,
+// the completion message and ExpectedPackageSize equal to ReceivedBytes (the bar's 100 %).
+void RecordFetchOutcome(RunState& state, bool chinese, PackageFetchOutcome outcome);
+void RecordInstallOutcome(RunState& state, SettingsRecord& settings, UpdateOutcome outcome);
+
+// The session's verdicts written into the run: the status text and announced size at once, then
+// the offer and UpdateState (an update also resets the bar to 0).
+std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run);
+
+// The package request of the verdict that the run state holds.
+PackageRequest RequestOfVerdict(const RunState& state, bool chinese);
+
 class RealUpdaterSteps : public UpdaterSteps {
  public:
-  explicit RealUpdaterSteps(DeploymentSettings settings);
+  RealUpdaterSteps(DeploymentSettings settings, Run& run);
+  ~RealUpdaterSteps() override;
 
   std::unique_ptr<platform::InstanceLock> LockInstallation() override;
   void CollectMachineProfile() override;
   LoadOutcome LoadSettings() override;
+  int32_t Language() override;
   void SetProfileLanguage(int32_t language) override;
   void OpenProgressWindow(int32_t language) override;
   void RunProgressLoop() override;
@@ -33,14 +53,19 @@ class RealUpdaterSteps : public UpdaterSteps {
   void ExitProcess(int code) override;
   void Sleep(uint32_t milliseconds) override;
   int64_t NowMillis() override;
+  void Log(const LogEntry& entry) override;
 
   // The run's budgets, from update.ini.
   RunTimings Timings() const;
 
  private:
+  FetchEnvironment Environment(const platform::CancelSignal& cancel);
+
   DeploymentSettings settings_;
+  Run& run_;
   std::unique_ptr<SettingsFile> settings_file_;
   UpdateLog log_;
+  std::unique_ptr<ProgressWindow> window_;
   FetchedPackage fetched_;
 };
 

@@ -8,9 +8,4 @@ SettingsRecord DefaultSettingsRecord() {
   return record;
 }
 
-SettingsRecord& TheSettingsRecord() {
-  static SettingsRecord record;
-  return record;
-}
-
 }  // namespace qx

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "settings/version.h"
+
 namespace qx {
 
 constexpr size_t kSettingsRecordSize = 2068;
@@ -31,6 +33,16 @@ struct SettingsRecord {
   }
   void setLanguage(int32_t language) { WriteInt(kLanguageOffset, language); }
 
+  // The version fields as one Version (a negative field reads as its 32-bit pattern).
+  Version version() const {
+    return Version{static_cast<uint32_t>(versionMajor()), static_cast<uint32_t>(versionMinor()),
+                   static_cast<uint32_t>(versionBuild())};
+  }
+  void setVersion(const Version& version) {
+    setVersion(static_cast<int32_t>(version.major), static_cast<int32_t>(version.minor),
+               static_cast<int32_t>(version.build));
+  }
+
   int32_t ReadInt(size_t offset) const {
     uint32_t value = uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 |
                      uint32_t{bytes[offset + 2]} << 16 | uint32_t{bytes[offset + 3]} << 24;
@@ -44,9 +56,6 @@ struct SettingsRecord {
 
 // The record of a new installation: all zero but language 2052, version 0.00.0000.
 SettingsRecord DefaultSettingsRecord();
-
-// The one record of the process: zero until LoadSettings fills it.
-SettingsRecord& TheSettingsRecord();
 
 // True when the record's language selects the Chinese texts, storage region and bucket.
 inline bool IsChinese(const SettingsRecord& record) { return record.language() == kLanguageChinese; }

@@ -20,11 +20,10 @@ void DiscardInput(platform::Window& window, FrameCounters& counters) {
 
 }  // namespace
 
-int32_t AdvancePercent(ProgressModel& model, const RunState& state) {
-  const int32_t updateState = state.UpdateState.load(std::memory_order_acquire);
+int32_t AdvancePercent(ProgressModel& model, const RunSnapshot& snapshot) {
   int32_t current = model.percent.load(std::memory_order_acquire);
-  const int32_t next = NextPercent(current, updateState, state.ReceivedBytes.load(std::memory_order_acquire),
-                                   state.ExpectedPackageSize.load(std::memory_order_acquire));
+  const int32_t next =
+      NextPercent(current, snapshot.update, snapshot.receivedBytes, snapshot.expectedPackageSize);
   if (next == current) return current;
   if (!model.percent.compare_exchange_strong(current, next, std::memory_order_acq_rel)) return current;
   return next;
@@ -33,26 +32,26 @@ int32_t AdvancePercent(ProgressModel& model, const RunState& state) {
 void RunFrameLoop(const FrameLoopParts& parts) {
   RunState& state = parts.state;
   platform::Window& window = parts.window;
-  int32_t idle = kWindowIdle;
-  state.WindowState.compare_exchange_strong(idle, kWindowRunning, std::memory_order_acq_rel);
+  WindowStage idle = WindowStage::kIdle;
+  state.WindowState.compare_exchange_strong(idle, WindowStage::kRunning, std::memory_order_acq_rel);
   window.BringToForeground();
 
   FramePacer pacer(kFramesPerSecond);
-  char statusLine[kStatusLineSize];
   char percentText[kPercentTextSize];
   for (;;) {
     window.PumpMessages();
     if (!window.IsRunning()) {
-      state.WindowState.store(kWindowEnd, std::memory_order_release);
+      state.WindowState.store(WindowStage::kEnd, std::memory_order_release);
       return;
     }
     DiscardInput(window, parts.counters);
-    const int32_t percent = AdvancePercent(parts.model, state);
+    // One read of the run state a frame: the bar, the percentage and the status line agree.
+    const RunSnapshot snapshot = state.Snapshot();
+    const int32_t percent = AdvancePercent(parts.model, snapshot);
     FormatPercentText(percent, percentText);
-    state.statusLine.CopyTo(statusLine);
-    DrawProgressFrame(parts.surface, parts.model, percent, statusLine, percentText, parts.text);
+    DrawProgressFrame(parts.surface, parts.model, percent, snapshot.statusLine, percentText, parts.text);
     parts.counters.frames.fetch_add(1, std::memory_order_release);
-    if (state.WindowState.load(std::memory_order_acquire) == kWindowEnd) return;
+    if (state.WindowState.load(std::memory_order_acquire) == WindowStage::kEnd) return;
     window.Present(parts.surface.pixels(), parts.surface.width(), parts.surface.height());
     window.WaitUntil(pacer.NextFrameAt(parts.nowNanos()));
   }

@@ -1,6 +1,7 @@
-// The frame loop of the progress window, over any window and clock: input drained, the
-// percentage advanced by the run state, the frame drawn, the end tested after drawing, the
-// frame presented and the next slot waited for. Nothing is allocated per frame.
+// The frame loop of the progress window, over any window and clock: input drained, one
+// snapshot of the run state taken, the percentage advanced and the frame drawn from it, the end
+// tested after drawing, the frame presented and the next slot waited for. Nothing is allocated
+// per frame.
 #pragma once
 
 #include <atomic>
@@ -32,13 +33,14 @@ struct FrameLoopParts {
   FrameCounters& counters;
 };
 
-// Sets WindowState to 1 (a -1 stored before the loop starts stays) and runs frames at 30 per
-// second until the window's close control is used, which sets WindowState to -1, or until
-// WindowState is -1 after a frame has been drawn; that last frame is neither shown nor waited for.
+// Sets WindowState to kRunning (a kEnd stored before the loop starts stays) and runs frames at
+// 30 per second until the window's close control is used, which sets WindowState to kEnd, or
+// until WindowState is kEnd after a frame has been drawn; that last frame is neither shown nor
+// waited for.
 void RunFrameLoop(const FrameLoopParts& parts);
 
-// Advances model.percent by one frame of the run state and returns the value to show. A reset
-// to 0 by another thread between the read and the write wins over the advance.
-int32_t AdvancePercent(ProgressModel& model, const RunState& state);
+// Advances model.percent by one frame of `snapshot` and returns the value to show. A reset to 0
+// by another thread between the read and the write wins over the advance.
+int32_t AdvancePercent(ProgressModel& model, const RunSnapshot& snapshot);
 
 }  // namespace qx

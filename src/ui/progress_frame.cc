@@ -17,9 +17,9 @@ const char* FirstStatusMessage(int32_t language) {
              : "Connecting the update server...";
 }
 
-int32_t NextPercent(int32_t percent, int32_t updateState, float receivedBytes, float expectedPackageSize) {
-  switch (updateState) {
-    case kUpdateDue: {
+int32_t NextPercent(int32_t percent, UpdateStage stage, float receivedBytes, float expectedPackageSize) {
+  switch (stage) {
+    case UpdateStage::kDue: {
       // With a usable announced size the bar follows the bytes, never backwards (a download
       // that starts over keeps the bar where it was); without one it climbs a point a frame.
       if (!(expectedPackageSize > 0) || std::isinf(expectedPackageSize))
@@ -28,7 +28,7 @@ int32_t NextPercent(int32_t percent, int32_t updateState, float receivedBytes, f
           receivedBytes > 0 ? std::min(1.0, static_cast<double>(receivedBytes) / expectedPackageSize) : 0;
       return std::max(percent, std::min<int32_t>(98, static_cast<int32_t>(98 * share)));
     }
-    case kUpdateEnded:
+    case UpdateStage::kEnded:
       if (percent < 99) ++percent;
       // Exact equality on purpose: the worker copies one value into the other when it is done.
       // A NaN equals nothing, so it never completes the bar.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/text.h"
+#include "run/run_state.h"
 #include "ui/canvas.h"
 
 namespace qx {
@@ -43,11 +44,11 @@ constexpr const char* kFaceName = "\xCE\xA2\xC8\xED\xD1\xC5\xBA\xDA";
 const char* FirstStatusMessage(int32_t language);
 
 // The percentage after one more frame, from the current one and the run state. While updating
-// (state 2): 98 × received / expected size, never lower than now and at most 98, or +1 up to 98
+// (kDue): 98 × received / expected size, never lower than now and at most 98, or +1 up to 98
 // when no usable size was announced (0, negative, NaN, infinite). Once the installation has
-// ended (state -1): +1 up to 99, and 100 as soon as the received bytes equal the expected size
+// ended (kEnded): +1 up to 99, and 100 as soon as the received bytes equal the expected size
 // exactly. Unchanged otherwise.
-int32_t NextPercent(int32_t percent, int32_t updateState, float receivedBytes, float expectedPackageSize);
+int32_t NextPercent(int32_t percent, UpdateStage stage, float receivedBytes, float expectedPackageSize);
 
 constexpr size_t kPercentTextSize = 16;
 // Writes `percent` as "%d%%" (57 reads 57%).

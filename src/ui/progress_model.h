@@ -1,5 +1,6 @@
 // The window's model: its two images and the percentage it shows, which the frame loop
-// advances and the session resets when it announces an update.
+// advances and the session resets when it announces an update. The run owns one and hands it
+// by reference to the window's thread and to the session's receiver thread.
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,5 @@ struct ProgressModel {
   Canvas track;  // the empty bar, filled once
   std::atomic<int32_t> percent{0};
 };
-
-// The one model of the process: created on first use, never released.
-ProgressModel& TheProgressModel();
 
 }  // namespace qx

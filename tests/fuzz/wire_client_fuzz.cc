@@ -113,7 +113,7 @@ void CheckAgainstStream(const std::vector<uint8_t>& stream, const std::vector<Me
   }
 }
 
-void CheckDecision(const qx::VersionOffer& offer, const qx::RecordedVersion& recorded, int32_t language) {
+void CheckDecision(const qx::VersionOffer& offer, const qx::Version& recorded, int32_t language) {
   const qx::VersionDecision decision = qx::DecideOnOffer(offer, recorded, language);
   Require(decision.statusLine.size() < qx::kStatusLineSize);
   Require(decision.packageKey.size() < qx::kPackageKeySize);
@@ -131,10 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cutCount = input.Byte() % 8;
   std::vector<uint8_t> cuts;
   for (size_t k = 0; k < cutCount; ++k) cuts.push_back(input.Byte());
-  qx::RecordedVersion recorded;
-  recorded.major = static_cast<int32_t>(input.U32());
-  recorded.minor = static_cast<int32_t>(input.U32());
-  recorded.build = static_cast<int32_t>(input.U32());
+  qx::Version recorded;
+  recorded.major = input.U32();
+  recorded.minor = input.U32();
+  recorded.build = input.U32();
   const int32_t language = (input.Byte() & 1) ? 2052 : static_cast<int32_t>(input.U32());
   const std::vector<uint8_t> stream(input.rest(), input.rest() + input.restSize());
 

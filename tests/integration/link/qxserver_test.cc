@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -52,36 +54,62 @@ std::vector<uint8_t> HelloBytes(const char* address) {
   return {hello.begin(), hello.end()};
 }
 
+// The last verdict a session handed on.
+class LastVerdict : public VerdictSink {
+ public:
+  void Announce(const SessionVerdict&) override {}
+  void Publish(const SessionVerdict& verdict) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    verdict_ = verdict;
+  }
+  std::optional<SessionVerdict> Get() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return verdict_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<SessionVerdict> verdict_;
+};
+
 TEST(QxServer, RecordsTheUpdatersProfileAndItsOfferDecides) {
   const std::string profiles = TempPath("profiles.jsonl");
   ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1048576", "--profiles", profiles});
   ASSERT_NE(server.port(), 0);
 
-  ResetRunState();
-  TheSettingsRecord() = SettingsRecord{};
-  TheSettingsRecord().setVersion(2, 5, 9999);
-  CollectMachineProfile();
-  SetProfileLanguage(2052);
+  MachineProfile machine;
+  CollectMachineProfile(&machine);
+  SetProfileLanguage(&machine, 2052);
+  auto verdicts = std::make_shared<LastVerdict>();
   SessionConfig config;
   config.port = server.port();
   config.announceMillis = 10;
+  config.recorded = Version{2, 5, 9999};
+  config.language = 2052;
+  config.profile = machine;
+  config.verdicts = verdicts;
   auto link = StartSessionThread(config);
 
-  ASSERT_TRUE(WaitFor([] { return TheRunState().UpdateState.load(std::memory_order_acquire) != kUpdateChecking; }));
-  EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateDue);
-  EXPECT_STREQ(TheRunState().PackageKey, "qx/2/6.0.BIN");
-  EXPECT_EQ(TheRunState().ExpectedPackageSize.load(), 1048576.0f);
+  ASSERT_TRUE(WaitFor([&] { return verdicts->Get().has_value(); }));
+  const SessionVerdict verdict = *verdicts->Get();
+  EXPECT_TRUE(verdict.update);
+  EXPECT_EQ(verdict.packageKey, "qx/2/6.0.BIN");
+  EXPECT_EQ(verdict.expectedPackageSize, 1048576.0f);
 
   ASSERT_TRUE(WaitFor([&] { return !ReadLines(profiles).empty(); }));
   std::vector<std::string> lines = ReadLines(profiles);
   ASSERT_EQ(lines.size(), 1u);
-  EncodedProfile sent = EncodeMachineProfile(TheMachineProfile());
-  EXPECT_NE(lines[0].find("\"profile\":\"" + Hex(sent.data(), sent.size()) + "\""), std::string::npos) << lines[0];
+  MachineProfile sent_profile = machine;
+  SetProfileText(sent_profile.publicAddress, kPublicAddressSize, "0.0.0.0");
+  SetProfileText(sent_profile.tag, kProfileTagSize, kProfileTag);
+  EncodedProfile sent = EncodeMachineProfile(sent_profile);
+  EXPECT_NE(lines[0].find("\"profile\":\"" + Hex(sent.data(), sent.size()) + "\""), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[0].find("\"peer\":\"127.0.0.1:"), std::string::npos);
   EXPECT_NE(lines[0].find("\"languageId\":2052"), std::string::npos);
   EXPECT_NE(lines[0].find("\"publicAddress\":\"0.0.0.0\""), std::string::npos);
   EXPECT_NE(lines[0].find("\"tag\":\"update\""), std::string::npos);
-  EXPECT_NE(lines[0].find("\"processorCount\":" + std::to_string(TheMachineProfile().processorCount) + ","),
+  EXPECT_NE(lines[0].find("\"processorCount\":" + std::to_string(machine.processorCount) + ","),
             std::string::npos);
 
   server.Stop();
@@ -99,7 +127,8 @@ TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
     test::WriteAll(client.get(), stream.data() + at, std::min<size_t>(7, stream.size() - at));
   }
   auto offer = EncodeVersionOffer({1, 2, 3, 1});
-  EXPECT_EQ(test::ReadBytes(client.get(), kVersionOfferSize), std::vector<uint8_t>(offer.begin(), offer.end()));
+  EXPECT_EQ(test::ReadBytes(client.get(), kVersionOfferSize),
+            std::vector<uint8_t>(offer.begin(), offer.end()));
 
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(test::ReadBytes(client.get(), 4), (std::vector<uint8_t>{0x10, 0x20, 0x00, 0x00}));

@@ -5,13 +5,12 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "link/machine_profile.h"
 #include "link/wire.h"
 #include "loopback.h"
-#include "run/run_state.h"
 #include "settings/settings_record.h"
-#include "ui/progress_model.h"
 
 namespace qx {
 namespace {
@@ -21,17 +20,49 @@ using test::Fd;
 using test::LoopbackListener;
 using test::WaitFor;
 
+// Keeps what the session hands on, in order.
+class RecordingSink : public VerdictSink {
+ public:
+  void Announce(const SessionVerdict& verdict) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    announced_ = verdict;
+    published_before_announce_ = published_.has_value();
+  }
+  void Publish(const SessionVerdict& verdict) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    published_ = verdict;
+    ++publishes_;
+  }
+  std::optional<SessionVerdict> announced() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return announced_;
+  }
+  std::optional<SessionVerdict> published() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return published_;
+  }
+  int publishes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return publishes_;
+  }
+  bool publishedBeforeAnnounce() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return published_before_announce_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<SessionVerdict> announced_;
+  std::optional<SessionVerdict> published_;
+  int publishes_ = 0;
+  bool published_before_announce_ = false;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetRunState();
-    TheSettingsRecord() = SettingsRecord{};
-    TheSettingsRecord().setVersion(2, 5, 123);
-    TheSettingsRecord().setLanguage(1033);
-    TheMachineProfile() = MachineProfile{};
-    TheMachineProfile().cpuClockMHz = 2995;
-    TheMachineProfile().languageId = 1033;
-    TheProgressModel().percent.store(57);
+    profile_.cpuClockMHz = 2995;
+    profile_.languageId = 1033;
     listener_.Listen();
   }
 
@@ -41,6 +72,10 @@ class SessionTest : public ::testing::Test {
     config.port = listener_.port();
     config.announceMillis = 20;
     config.heartbeatMillis = heartbeat_millis_;
+    config.recorded = recorded_;
+    config.language = language_;
+    config.profile = profile_;
+    config.verdicts = sink_;
     return config;
   }
 
@@ -54,17 +89,20 @@ class SessionTest : public ::testing::Test {
     return peer;
   }
 
-  int32_t UpdateState() { return TheRunState().UpdateState.load(std::memory_order_acquire); }
-  std::string Status() {
-    char text[kStatusLineSize];
-    TheRunState().statusLine.CopyTo(text);
-    return text;
+  bool Decided() {
+    return WaitFor([&] { return sink_->published().has_value(); });
   }
-  bool SessionClosed() { return WaitFor([&] { return link_->socket.load() == platform::kNoSocket; }); }
+  bool SessionClosed() {
+    return WaitFor([&] { return link_->socket.load() == platform::kNoSocket; });
+  }
 
   LoopbackListener listener_;
   std::shared_ptr<SessionLink> link_;
   uint32_t heartbeat_millis_ = 1000;
+  Version recorded_{2, 5, 123};
+  int32_t language_ = 1033;
+  MachineProfile profile_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
 TEST_F(SessionTest, HelloCarriesTheProfileThenHeartbeatsEverySecond) {
@@ -73,9 +111,10 @@ TEST_F(SessionTest, HelloCarriesTheProfileThenHeartbeatsEverySecond) {
   ASSERT_TRUE(peer);
   std::vector<uint8_t> hello = test::ReadBytes(peer.get(), kHelloSize);
   ASSERT_EQ(hello.size(), kHelloSize);
-  MachineProfile expected = TheMachineProfile();
-  EXPECT_STREQ(expected.publicAddress, "0.0.0.0");  // no address-echo page configured
-  EXPECT_STREQ(expected.tag, "update");
+  // The session fills the public address (no address-echo page configured) and the tag.
+  MachineProfile expected = profile_;
+  SetProfileText(expected.publicAddress, kPublicAddressSize, "0.0.0.0");
+  SetProfileText(expected.tag, kProfileTagSize, kProfileTag);
   auto encoded = EncodeHello(expected);
   EXPECT_EQ(hello, std::vector<uint8_t>(encoded.begin(), encoded.end()));
 
@@ -87,7 +126,7 @@ TEST_F(SessionTest, HelloCarriesTheProfileThenHeartbeatsEverySecond) {
   }
   EXPECT_GE(times[2] - times[1], 900ms);
   EXPECT_GE(times[1] - times[0], 900ms);
-  EXPECT_EQ(UpdateState(), kUpdateChecking);
+  EXPECT_FALSE(sink_->announced().has_value());
   peer.reset();
   EXPECT_TRUE(SessionClosed()) << "the sender ends when a heartbeat fails";
 }
@@ -97,37 +136,40 @@ TEST_F(SessionTest, UnknownTypeBeforeTheOfferIsDropped) {
   test::WriteAll(peer.get(), std::vector<uint8_t>{0x01, 0x00});
   auto offer = EncodeVersionOffer({2, 5, 123, 1000});
   test::WriteAll(peer.get(), offer.data(), offer.size());
-  ASSERT_TRUE(WaitFor([&] { return UpdateState() != kUpdateChecking; }));
-  EXPECT_EQ(UpdateState(), kUpdateNotDue);
-  EXPECT_EQ(Status(), "No new version, the current version is 2.05.0123");
-  EXPECT_EQ(TheRunState().ExpectedPackageSize.load(), 1048576.0f);
-  EXPECT_EQ(TheProgressModel().percent.load(), 57);
+  ASSERT_TRUE(Decided());
+  const SessionVerdict verdict = *sink_->published();
+  EXPECT_FALSE(verdict.update);
+  EXPECT_EQ(verdict.statusLine, "No new version, the current version is 2.05.0123");
+  EXPECT_EQ(verdict.expectedPackageSize, 1048576.0f);
+  EXPECT_TRUE(verdict.packageKey.empty());
+  EXPECT_FALSE(sink_->publishedBeforeAnnounce());
   // Heartbeats go on after the offer.
   EXPECT_EQ(test::ReadBytes(peer.get(), 2).size(), 2u);
   EXPECT_EQ(test::ReadBytes(peer.get(), 2), (std::vector<uint8_t>{0x04, 0x10}));
 }
 
 TEST_F(SessionTest, OfferSplitAcrossSmallWritesStartsTheUpdate) {
-  TheSettingsRecord().setVersion(2, 5, 9999);
-  TheSettingsRecord().setLanguage(kLanguageChinese);
-  const SettingsRecord before = TheSettingsRecord();
+  recorded_ = Version{2, 5, 9999};
+  language_ = kLanguageChinese;
   Fd peer = StartAndAcceptHello();
   auto offer = EncodeVersionOffer({2, 6, 0, 2500});
   for (uint8_t byte : offer) {
     test::WriteAll(peer.get(), &byte, 1);
     std::this_thread::sleep_for(3ms);
   }
-  ASSERT_TRUE(WaitFor([&] { return UpdateState() != kUpdateChecking; }));
-  EXPECT_EQ(UpdateState(), kUpdateDue);
-  EXPECT_STREQ(TheRunState().PackageKey, "qx/2/6.0.BIN");
-  EXPECT_EQ(TheRunState().OfferedVersion.major, 2u);
-  EXPECT_EQ(TheRunState().OfferedVersion.minor, 6u);
-  EXPECT_EQ(TheRunState().OfferedVersion.build, 0u);
-  EXPECT_EQ(TheRunState().ExpectedPackageSize.load(), 2500.0f / 1000.0f * 1024.0f * 1024.0f);
-  EXPECT_EQ(Status(), "\xCC\xBD\xB2\xE2\xB5\xBD\xD0\xC2\xB0\xE6\xB1\xBE 2.06.0000, \xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2...\n\n");
-  EXPECT_TRUE(WaitFor([&] { return TheProgressModel().percent.load() == 0; }));
-  // The settings record takes the version only after a successful installation.
-  EXPECT_EQ(std::memcmp(TheSettingsRecord().bytes, before.bytes, kSettingsRecordSize), 0);
+  ASSERT_TRUE(Decided());
+  const SessionVerdict verdict = *sink_->published();
+  EXPECT_TRUE(verdict.update);
+  EXPECT_EQ(verdict.packageKey, "qx/2/6.0.BIN");
+  EXPECT_TRUE(verdict.offered == (Version{2, 6, 0}));
+  EXPECT_EQ(verdict.expectedPackageSize, 2500.0f / 1000.0f * 1024.0f * 1024.0f);
+  EXPECT_EQ(
+      verdict.statusLine,
+      "\xCC\xBD\xB2\xE2\xB5\xBD\xD0\xC2\xB0\xE6\xB1\xBE 2.06.0000, \xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2...\n\n");
+  // The announcement comes first, the verdict after the announcement pause.
+  ASSERT_TRUE(sink_->announced().has_value());
+  EXPECT_EQ(sink_->announced()->statusLine, verdict.statusLine);
+  EXPECT_FALSE(sink_->publishedBeforeAnnounce());
 }
 
 TEST_F(SessionTest, OnlyTheFirstOfferCounts) {
@@ -136,10 +178,10 @@ TEST_F(SessionTest, OnlyTheFirstOfferCounts) {
   auto second = EncodeVersionOffer({9, 0, 0, 0});
   test::WriteAll(peer.get(), first.data(), first.size());
   test::WriteAll(peer.get(), second.data(), second.size());
-  ASSERT_TRUE(WaitFor([&] { return UpdateState() != kUpdateChecking; }));
+  ASSERT_TRUE(Decided());
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(UpdateState(), kUpdateNotDue);
-  EXPECT_EQ(TheRunState().PackageKey[0], 0);
+  EXPECT_EQ(sink_->publishes(), 1);
+  EXPECT_FALSE(sink_->published()->update);
 }
 
 TEST_F(SessionTest, CloseNoticeEndsTheConnectionWithoutAVerdict) {
@@ -149,7 +191,7 @@ TEST_F(SessionTest, CloseNoticeEndsTheConnectionWithoutAVerdict) {
     test::WriteAll(peer.get(), EncodeCloseNotice(std::vector<uint8_t>(length, 0x5A)));
     EXPECT_TRUE(test::SeesEndOfFile(peer.get()));
     EXPECT_TRUE(SessionClosed());
-    EXPECT_EQ(UpdateState(), kUpdateChecking);
+    EXPECT_FALSE(sink_->announced().has_value());
   }
 }
 
@@ -163,8 +205,7 @@ TEST_F(SessionTest, PeerClosingMidOfferHasNoEffect) {
     peer.reset();
     EXPECT_TRUE(SessionClosed());
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(UpdateState(), kUpdateChecking);
-    EXPECT_EQ(TheRunState().ExpectedPackageSize.load(), -1.0f);
+    EXPECT_FALSE(sink_->announced().has_value());
   }
 }
 

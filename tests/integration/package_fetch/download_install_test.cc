@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -48,14 +49,6 @@ class DownloadInstallTest : public ::testing::Test {
     StartStore();
     old_host_ = SampleExecutable(5000, 23);
     WriteBytes(Installation() / "Quarrytone.exe", old_host_);
-    Announce(kEnglish);
-  }
-
-  // The session's announcement of 2.6.0, with the size of the package of the language's region.
-  void Announce(int32_t language) {
-    AnnounceUpdate(language);
-    const size_t size = Package(language == kLanguageChinese ? kBucketCn : kBucketHk).size();
-    TheRunState().ExpectedPackageSize.store(static_cast<float>(size));
   }
 
   void TearDown() override {
@@ -102,6 +95,7 @@ class DownloadInstallTest : public ::testing::Test {
     environment.folder = Installation().string() + "/";
     environment.retry.backoffMillis = {10, 20, 40, 80};
     environment.cancel = cancel;
+    environment.progress = [this](uint64_t bytes) { last_progress_ = bytes; };
     return environment;
   }
 
@@ -164,6 +158,7 @@ class DownloadInstallTest : public ::testing::Test {
   std::vector<uint8_t> host_cn_, host_hk_, old_host_;
   std::string saved_directory_;
   uintmax_t log_mark_ = 0;
+  mutable std::atomic<uint64_t> last_progress_{0};
 };
 
 PackageSigner* DownloadInstallTest::signer_ = nullptr;
@@ -171,7 +166,6 @@ PackageSigner* DownloadInstallTest::signer_ = nullptr;
 TEST_F(DownloadInstallTest, FetchesAndVerifiesFromTheRegionOfTheLanguage) {
   for (int32_t language : {kLanguageChinese, kEnglish, 0, 1041}) {
     SCOPED_TRACE(language);
-    AnnounceUpdate(language);
     const bool chinese = language == kLanguageChinese;
     FetchedPackage package;
     ASSERT_EQ(Fetch(&package, Request(chinese)), PackageFetchOutcome::kVerified);
@@ -180,7 +174,7 @@ TEST_F(DownloadInstallTest, FetchesAndVerifiesFromTheRegionOfTheLanguage) {
     EXPECT_EQ(ReadBytes(PackageFile()), expected);
     EXPECT_EQ(package.size, expected.size());
     EXPECT_EQ(package.fetchedBytes, expected.size());
-    EXPECT_EQ(TheRunState().ReceivedBytes.load(), static_cast<float>(expected.size()));
+    EXPECT_EQ(last_progress_.load(), expected.size()) << "the progress follows the body to its end";
     EXPECT_FALSE(fs::exists(PartFile()));
     EXPECT_FALSE(fs::exists(Installation() / "2.6.0.BIN.resume"));
     fs::remove(PackageFile());
@@ -192,18 +186,15 @@ TEST_F(DownloadInstallTest, InstallsTheDownloadedPackageInTheWorkingDirectory) {
     SCOPED_TRACE(language);
     WriteBytes(Installation() / "Quarrytone.exe", old_host_);
     fs::remove(Installation() / "prev");
-    Announce(language);
     EnterInstallation();
-    EXPECT_EQ(DownloadAndInstallPackage(settings_), UpdateOutcome::kInstalled);
+    FetchEnvironment environment = Environment();
+    environment.folder.clear();  // the working directory, as the run installs
+    EXPECT_EQ(DownloadAndInstallPackage(settings_, Request(language == kLanguageChinese), environment),
+              UpdateOutcome::kInstalled);
     const std::vector<uint8_t>& expected = language == kLanguageChinese ? host_cn_ : host_hk_;
     EXPECT_EQ(ReadBytes(Installation() / "Quarrytone.exe"), expected);
     EXPECT_EQ(ReadBytes(Installation() / "prev"), old_host_);
     EXPECT_EQ(Snapshot(Installation()).size(), 2u) << "only Quarrytone.exe and prev";
-    EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateEnded);
-    EXPECT_EQ(StatusText(),
-              language == kLanguageChinese ? kCompletionMessageChinese : kCompletionMessageEnglish);
-    EXPECT_TRUE(VersionIs(2, 6, 0));
-    EXPECT_EQ(TheRunState().ExpectedPackageSize.load(), TheRunState().ReceivedBytes.load());
   }
 }
 
@@ -304,7 +295,6 @@ TEST_F(DownloadInstallTest, AFailedFetchInstallsNothing) {
     for (int32_t language : {kEnglish, kLanguageChinese}) {
       SCOPED_TRACE(std::string(c.what) + (language == kLanguageChinese ? " (Chinese)" : " (English)"));
       SetUp();
-      Announce(language);
       if (!c.storeFlags.empty()) StartStore(c.storeFlags);
       const bool chinese = language == kLanguageChinese;
       if (c.arrange) {
@@ -313,12 +303,10 @@ TEST_F(DownloadInstallTest, AFailedFetchInstallsNothing) {
       }
       MarkStoreLog();
       const auto before = InstalledFiles();
-      EXPECT_EQ(DownloadAndInstallPackage(settings_, Environment()), UpdateOutcome::kFailed);
+      EXPECT_EQ(DownloadAndInstallPackage(settings_, Request(chinese), Environment()),
+                UpdateOutcome::kFailed);
       EXPECT_EQ(InstalledFiles(), before);
       EXPECT_FALSE(fs::exists(PackageFile())) << "an unverified package is never kept";
-      EXPECT_EQ(StatusText(), chinese ? kFaultMessageChinese : kFaultMessageEnglish);
-      EXPECT_EQ(TheRunState().UpdateState.load(), kUpdateDue);
-      EXPECT_TRUE(VersionIs(2, 5, 9999));
       if (!c.packageRequested) {
         EXPECT_EQ(StoreRequests().size(), 0u) << "the package was requested";
       }
@@ -568,10 +556,8 @@ TEST_F(DownloadInstallTest, ADiskThatFillsStopsTheTransferCleanly) {
   environment.fs = &disk;
   const auto before = InstalledFiles();
   MarkStoreLog();
-  EXPECT_EQ(DownloadAndInstallPackage(settings_, environment), UpdateOutcome::kFailed);
+  EXPECT_EQ(DownloadAndInstallPackage(settings_, Request(), environment), UpdateOutcome::kFailed);
   EXPECT_EQ(InstalledFiles(), before);
-  EXPECT_EQ(StatusText(), kFaultMessageEnglish);
-  EXPECT_TRUE(VersionIs(2, 5, 9999));
   EXPECT_LE(fs::file_size(PartFile()), 100000u) << "the partial file stays to be continued";
   EXPECT_EQ(StoreRequests().size(), 1u) << "a full disk is not retried";
 }

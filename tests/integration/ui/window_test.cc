@@ -1,5 +1,7 @@
 // The progress window on a real (virtual) X server, looked at from a connection of the test's
 // own: where it opens, its title, what it shows, its close control and its input queues.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -7,11 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "integration/ui/png_file.h"
-#include "support/x11_probe.h"
 #include "run/run_state.h"
+#include "support/x11_probe.h"
 #include "ui/progress_frame.h"
 #include "ui/progress_model.h"
 #include "ui/progress_window.h"
@@ -52,11 +52,6 @@ bool WaitFor(const std::function<bool()>& condition, int seconds = 20) {
   return true;
 }
 
-// Frames drawn since the current test's loop started (the window and its counters live as
-// long as the process, across tests).
-int64_t g_framesBefore = 0;
-int64_t Frames() { return ReadProgressWindowReport().frames - g_framesBefore; }
-
 bool IsBright(uint32_t pixel) {
   return ((pixel >> 16) & 0xFF) > 0x80 && ((pixel >> 8) & 0xFF) > 0x80 && (pixel & 0xFF) > 0x80;
 }
@@ -83,15 +78,13 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_serverUp) GTEST_SKIP() << "Xvfb is not available";
-    ResetRunState();
-    TheProgressModel().percent.store(0);
     probe_ = std::make_unique<X11Probe>(g_server->display());
     ASSERT_TRUE(probe_->connected());
   }
 
   void Open(int32_t language) {
-    OpenProgressWindow(language);
-    const ProgressWindowReport report = ReadProgressWindowReport();
+    progress_.Open(language);
+    const ProgressWindowReport report = progress_.Report();
     ASSERT_FALSE(report.headless);
     ASSERT_NE(report.nativeHandle, 0u);
     window_ = report.nativeHandle;
@@ -101,23 +94,31 @@ class WindowTest : public ::testing::Test {
   // loop must end by itself once `side` is done; if it has not within 20 s the test fails and
   // the worker's way out ends it.
   void RunLoopWith(const std::function<void(X11Probe&)>& side) {
-    g_framesBefore = ReadProgressWindowReport().frames;
     std::atomic<bool> returned{false};
     std::thread helper([&] {
       X11Probe probe(g_server->display());
       side(probe);
       if (!WaitFor([&] { return returned.load(); })) {
         ADD_FAILURE() << "the frame loop did not end";
-        TheRunState().WindowState.store(kWindowEnd);
+        state_.WindowState.store(WindowStage::kEnd);
       }
     });
-    RunProgressLoop();
+    progress_.RunLoop();
     returned = true;
     helper.join();
   }
 
-  Shot Capture(X11Probe& probe) { return Shot{probe.Capture(kExpectedX, kExpectedY, kWindowWidth, kWindowHeight)}; }
+  Shot Capture(X11Probe& probe) {
+    return Shot{probe.Capture(kExpectedX, kExpectedY, kWindowWidth, kWindowHeight)};
+  }
 
+  // Frames drawn by this test's window.
+  int64_t Frames() const { return progress_.Report().frames; }
+
+  // Each test has a run of its own: its state, its model and its window.
+  RunState state_;
+  ProgressModel model_;
+  ProgressWindow progress_{state_, model_};
   std::unique_ptr<X11Probe> probe_;
   unsigned long window_ = 0;
 };
@@ -133,7 +134,7 @@ TEST_P(WindowLanguageTest, OpensCentredWithItsTitleAndShowsTheFirstMessage) {
   Open(GetParam().language);
   Shot shot;
   RunLoopWith([&](X11Probe& probe) {
-    ASSERT_TRUE(WaitFor([] { return Frames() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return Frames() >= 3; }));
     const X11Probe::Geometry geometry = probe.WindowGeometry(window_);
     EXPECT_TRUE(geometry.viewable);
     EXPECT_EQ(geometry.x, kExpectedX);
@@ -142,9 +143,9 @@ TEST_P(WindowLanguageTest, OpensCentredWithItsTitleAndShowsTheFirstMessage) {
     EXPECT_EQ(geometry.height, 200);
     EXPECT_EQ(probe.WindowTitle(window_), "Quarrytone Update...");
     EXPECT_TRUE(probe.AsksForFixedSize(window_, 500, 200));
-    EXPECT_EQ(TheRunState().WindowState.load(), kWindowRunning);
+    EXPECT_EQ(state_.WindowState.load(), WindowStage::kRunning);
     shot = Capture(probe);
-    TheRunState().WindowState.store(kWindowEnd);
+    state_.WindowState.store(WindowStage::kEnd);
   });
   ASSERT_EQ(shot.pixels.size(), 500u * 200u);
   EXPECT_TRUE(testing_support::WritePng(ArtifactPath(GetParam().artifact), shot.pixels, 500, 200));
@@ -161,59 +162,77 @@ TEST_P(WindowLanguageTest, OpensCentredWithItsTitleAndShowsTheFirstMessage) {
   EXPECT_GT(percent, 15);
   EXPECT_EQ(shot.BrightIn(0, 0, 500, 200), status + percent);
 
-  HideProgressWindow();
+  progress_.Hide();
   EXPECT_TRUE(WaitFor([&] { return !probe_->WindowGeometry(window_).viewable; }));
   EXPECT_TRUE(probe_->WindowGeometry(window_).exists);  // hidden, not destroyed
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, WindowLanguageTest,
-                         ::testing::Values(LanguageCase{2052, "window-zh.png"}, LanguageCase{1033, "window-en.png"}),
+                         ::testing::Values(LanguageCase{2052, "window-zh.png"},
+                                           LanguageCase{1033, "window-en.png"}),
                          [](const ::testing::TestParamInfo<LanguageCase>& info) {
-                           return info.param.language == 2052 ? std::string("Chinese") : std::string("English");
+                           return info.param.language == 2052 ? std::string("Chinese")
+                                                              : std::string("English");
                          });
 
 TEST_F(WindowTest, CloseControlEndsTheLoopWithinAFrame) {
   Open(1033);
   int64_t framesAtClose = 0;
   RunLoopWith([&](X11Probe& probe) {
-    ASSERT_TRUE(WaitFor([] { return Frames() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return Frames() >= 3; }));
     probe.SendClose(window_);
     probe.Sync();
     framesAtClose = Frames();
   });
-  EXPECT_EQ(TheRunState().WindowState.load(), kWindowEnd);
+  EXPECT_EQ(state_.WindowState.load(), WindowStage::kEnd);
   // At most the frame being drawn when the close arrived, and one whose start raced with it.
   EXPECT_LE(Frames() - framesAtClose, 2);
   // The close control leaves the window where it is; the run sequence hides it.
   const X11Probe::Geometry geometry = probe_->WindowGeometry(window_);
   EXPECT_TRUE(geometry.exists);
   EXPECT_TRUE(geometry.viewable);
-  HideProgressWindow();
+  progress_.Hide();
   EXPECT_TRUE(WaitFor([&] { return !probe_->WindowGeometry(window_).viewable; }));
 }
 
 TEST_F(WindowTest, InputNeverStallsTheLoop) {
   Open(2052);
   RunLoopWith([&](X11Probe& probe) {
-    ASSERT_TRUE(WaitFor([] { return Frames() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return Frames() >= 3; }));
     const Shot before = Capture(probe);
     probe.SendInput(window_, 400);  // 400 × 25 messages: keys, clicks, wheel, drags
     probe.Sync();
-    EXPECT_TRUE(WaitFor([] {
-      const ProgressWindowReport report = ReadProgressWindowReport();
+    EXPECT_TRUE(WaitFor([&] {
+      const ProgressWindowReport report = progress_.Report();
       return report.keystrokes > 0 && report.mouseMessages > 0;
     }));
     // Frames go on after the flood, and the input changed nothing shown.
     const int64_t afterFlood = Frames();
     EXPECT_TRUE(WaitFor([&] { return Frames() >= afterFlood + 10; }));
-    EXPECT_EQ(TheProgressModel().percent.load(), 0);
+    EXPECT_EQ(model_.percent.load(), 0);
     EXPECT_TRUE(Capture(probe).pixels == before.pixels);
-    TheRunState().WindowState.store(kWindowEnd);
+    state_.WindowState.store(WindowStage::kEnd);
   });
-  const ProgressWindowReport report = ReadProgressWindowReport();
+  const ProgressWindowReport report = progress_.Report();
   EXPECT_GE(report.keystrokes, 400);
   EXPECT_GE(report.mouseMessages, 400);
-  HideProgressWindow();
+  progress_.Hide();
+}
+
+TEST_F(WindowTest, OpeningAgainShowsTheSameWindowAgain) {
+  Open(1033);
+  const unsigned long first = window_;
+  ASSERT_TRUE(WaitFor([&] { return probe_->WindowGeometry(window_).viewable; }));
+  progress_.Hide();
+  ASSERT_TRUE(WaitFor([&] { return !probe_->WindowGeometry(window_).viewable; }));
+  Open(2052);
+  EXPECT_EQ(window_, first);
+  EXPECT_TRUE(WaitFor([&] { return probe_->WindowGeometry(window_).viewable; }));
+  char status[kStatusLineSize];
+  state_.statusLine.CopyTo(status);
+  EXPECT_STREQ(status,
+               "\xD5\xFD\xD4\xDA\xC1\xAC\xBD\xD3\xB8\xFC\xD0\xC2\xB7\xFE\xCE\xF1\xC6\xF7\xA1\xAD\xA1\xAD");
+  progress_.Hide();
 }
 
 TEST_F(WindowTest, BarOnScreenFollowsTheRunState) {
@@ -221,20 +240,23 @@ TEST_F(WindowTest, BarOnScreenFollowsTheRunState) {
   Shot climbing;
   Shot complete;
   RunLoopWith([&](X11Probe& probe) {
-    ASSERT_TRUE(WaitFor([] { return Frames() >= 2; }));
-    TheRunState().ExpectedPackageSize.store(4096.0f);
-    TheRunState().UpdateState.store(kUpdateDue);
-    ASSERT_TRUE(WaitFor([] { return TheProgressModel().percent.load() == 98; }));
+    ASSERT_TRUE(WaitFor([&] { return Frames() >= 2; }));
+    // With the size announced the bar follows the received bytes: half of them, then all.
+    state_.ExpectedPackageSize.store(4096.0f);
+    state_.ReceivedBytes.store(2048.0f);
+    state_.UpdateState.store(UpdateStage::kDue);
+    ASSERT_TRUE(WaitFor([&] { return model_.percent.load() == 49; }));
+    state_.ReceivedBytes.store(4096.0f);
+    ASSERT_TRUE(WaitFor([&] { return model_.percent.load() == 98; }));
     const int64_t at98 = Frames();
     ASSERT_TRUE(WaitFor([&] { return Frames() >= at98 + 2; }));  // shown, not just drawn
     climbing = Capture(probe);
-    TheRunState().ReceivedBytes.store(4096.0f);
-    TheRunState().UpdateState.store(kUpdateEnded);
-    ASSERT_TRUE(WaitFor([] { return TheProgressModel().percent.load() == 100; }));
+    state_.UpdateState.store(UpdateStage::kEnded);
+    ASSERT_TRUE(WaitFor([&] { return model_.percent.load() == 100; }));
     const int64_t at100 = Frames();
     ASSERT_TRUE(WaitFor([&] { return Frames() >= at100 + 2; }));
     complete = Capture(probe);
-    TheRunState().WindowState.store(kWindowEnd);
+    state_.WindowState.store(WindowStage::kEnd);
   });
   ASSERT_EQ(climbing.pixels.size(), 500u * 200u);
   ASSERT_EQ(complete.pixels.size(), 500u * 200u);
@@ -244,7 +266,7 @@ TEST_F(WindowTest, BarOnScreenFollowsTheRunState) {
   EXPECT_EQ(climbing.At(422, 120), 0x272727u);
   EXPECT_EQ(complete.At(429, 149), 0x00A800u);
   EXPECT_EQ(complete.At(430, 149), 0x151515u);
-  HideProgressWindow();
+  progress_.Hide();
 }
 
 }  // namespace

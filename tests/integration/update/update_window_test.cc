@@ -1,7 +1,8 @@
 // Runs of Update.exe with its window on a virtual X server, where no verdict ever comes: the
-// update server stays silent, refuses the connection, or says goodbye before any offer. The
-// window stays until the user closes it; then the installed host application starts, the run
-// ends with 0 and nothing in the installation folder has changed.
+// update server stays silent, refuses the connection, or says goodbye before any offer. With the
+// verdict deadline off (verdict_timeout_s = 0) the window stays until the user closes it; then
+// the installed host application starts, the run ends with 0 and nothing in the installation
+// folder has changed.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -166,7 +167,7 @@ class UpdateWindowTest : public ::testing::Test {
   // Starts the updater against the update server on `port` and waits for its window.
   void StartUpdaterWithWindow(int port) {
     s.UseUpdateServerPort(port);
-    s.WriteUpdateIni();
+    s.WriteUpdateIni("[run]\nverdict_timeout_s = 0\n");
     updater = s.StartUpdater(g_server->display());
     probe = std::make_unique<X11Probe>(g_server->display());
     ASSERT_TRUE(probe->connected());

@@ -11,12 +11,12 @@ namespace {
 
 TEST(CollectMachineProfile, FillsTheMachineFieldsAndRestoresTheAffinity) {
   const platform::CpuSet before = platform::CurrentAffinity();
-  TheMachineProfile().languageId = 1234;
-  CollectMachineProfile();
-  const MachineProfile& p = TheMachineProfile();
+  MachineProfile p;
+  p.languageId = 1234;
+  const platform::CpuSet at_start = CollectMachineProfile(&p);
 
   EXPECT_EQ(platform::CurrentAffinity(), before);
-  EXPECT_EQ(AffinityAtStart(), before);
+  EXPECT_EQ(at_start, before);
 
   EXPECT_EQ(p.processorCount, static_cast<uint32_t>(platform::LogicalProcessorCount()));
   EXPECT_GE(p.procIdCount, 1u);
@@ -36,7 +36,7 @@ TEST(CollectMachineProfile, FillsTheMachineFieldsAndRestoresTheAffinity) {
   EXPECT_GT(p.cpuClockMHz, 100u);
 #endif
 
-  SetProfileLanguage(0x12340804);
+  SetProfileLanguage(&p, 0x12340804);
   EXPECT_EQ(EncodeMachineProfile(p)[106], 0x04);
   EXPECT_EQ(EncodeMachineProfile(p)[107], 0x08);
 }

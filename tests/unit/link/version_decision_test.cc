@@ -16,7 +16,7 @@ const std::string kUpdatingGbk = ", \xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2...\n\n";
 struct Case {
   const char* name;
   VersionOffer offer;
-  RecordedVersion recorded;
+  Version recorded;
   bool update;
   const char* shown;  // the version the text names
   const char* key;

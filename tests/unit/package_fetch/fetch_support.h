@@ -17,7 +17,6 @@
 #include "package/package_download.h"
 #include "package/signature.h"
 #include "platform/signing.h"
-#include "run/run_state.h"
 #include "settings/settings_record.h"
 
 namespace qx::testing {
@@ -105,30 +104,5 @@ class PackageSigner {
 
 constexpr const char* kPackageKey = "qx/2/6.0.BIN";
 constexpr int32_t kEnglish = 1033;
-
-// The run state and settings record as the session leaves them when it announces 2.6.0 while
-// 2.5.9999 is installed.
-inline void AnnounceUpdate(int32_t language) {
-  ResetRunState();
-  RunState& state = TheRunState();
-  std::strncpy(state.PackageKey, kPackageKey, kPackageKeySize - 1);
-  state.OfferedVersion = Version{2, 6, 0};
-  state.ExpectedPackageSize.store(123456.0f);
-  TheSettingsRecord() = DefaultSettingsRecord();
-  TheSettingsRecord().setVersion(2, 5, 9999);
-  TheSettingsRecord().setLanguage(language);
-  state.UpdateState.store(kUpdateDue);
-}
-
-inline std::string StatusText() {
-  char text[kStatusLineSize];
-  TheRunState().statusLine.CopyTo(text);
-  return text;
-}
-
-inline bool VersionIs(int32_t major, int32_t minor, int32_t build) {
-  const SettingsRecord& record = TheSettingsRecord();
-  return record.versionMajor() == major && record.versionMinor() == minor && record.versionBuild() == build;
-}
 
 }  // namespace qx::testing

@@ -26,11 +26,13 @@ class FakeLock : public platform::InstanceLock {};
 
 class FakeSteps : public UpdaterSteps {
  public:
+  // The run state the sequence and these stand-ins share.
+  RunState state;
   // What the stand-ins do.
   bool lock_free = true;
   LoadOutcome load_outcome = LoadOutcome::kGoOn;
   int32_t recorded_language = kLanguageChinese;
-  int32_t verdict = kUpdateNotDue;  // kUpdateChecking: the server never answers
+  UpdateStage verdict = UpdateStage::kNotDue;  // kChecking: the server never answers
   bool user_closes_window = false;
   bool close_after_download_starts = false;
   bool close_after_install_starts = false;
@@ -39,7 +41,7 @@ class FakeSteps : public UpdaterSteps {
   bool install_honours_cancel = false;  // the installation waits in its decoding, which a cancel stops
   bool hold_host = false;               // the host runs until ReleaseHost
   bool storage_fails = false;
-  int32_t late_verdict = kUpdateChecking;  // published once the host runs
+  UpdateStage late_verdict = UpdateStage::kChecking;  // published once the host runs
 
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -71,26 +73,24 @@ class FakeSteps : public UpdaterSteps {
   void CollectMachineProfile() override { Record("profile"); }
   LoadOutcome LoadSettings() override {
     Record("load");
-    TheSettingsRecord() = SettingsRecord{};
-    TheSettingsRecord().setLanguage(recorded_language);
     return load_outcome;
   }
+  int32_t Language() override { return recorded_language; }
   void SetProfileLanguage(int32_t language) override { Record("language " + std::to_string(language)); }
   void OpenProgressWindow(int32_t language) override { Record("window " + std::to_string(language)); }
   void RunProgressLoop() override {
     Record("loop");
-    RunState& state = TheRunState();
-    int32_t idle = kWindowIdle;
-    state.WindowState.compare_exchange_strong(idle, kWindowRunning);
+    WindowStage idle = WindowStage::kIdle;
+    state.WindowState.compare_exchange_strong(idle, WindowStage::kRunning);
     for (int frame = 0; frame < 10000; ++frame) {
-      if (state.WindowState.load() == kWindowEnd) return;
+      if (state.WindowState.load() == WindowStage::kEnd) return;
       if (Happened("exit 1")) return;  // the real process would have ended here
       const bool moment = close_after_download_starts  ? Happened("fetch")
                           : close_after_install_starts ? Happened("install")
                                                        : true;
       if (user_closes_window && moment) {
         Record("closed by user");
-        state.WindowState.store(kWindowEnd);
+        state.WindowState.store(WindowStage::kEnd);
         return;
       }
       std::this_thread::sleep_for(1ms);
@@ -100,8 +100,8 @@ class FakeSteps : public UpdaterSteps {
   void HideProgressWindow() override { Record("hide"); }
   void LaunchHostApplication() override {
     Record("host");
-    if (late_verdict != kUpdateChecking)
-      TheRunState().UpdateState.store(late_verdict, std::memory_order_release);
+    if (late_verdict != UpdateStage::kChecking)
+      state.UpdateState.store(late_verdict, std::memory_order_release);
     WaitForRelease(hold_host ? &host_released_ : nullptr, nullptr);
     Record("host exited");
   }
@@ -112,7 +112,7 @@ class FakeSteps : public UpdaterSteps {
   }
   void StartSession() override {
     Record("session");
-    if (verdict != kUpdateChecking) TheRunState().UpdateState.store(verdict, std::memory_order_release);
+    if (verdict != UpdateStage::kChecking) state.UpdateState.store(verdict, std::memory_order_release);
   }
   StepOutcome FetchPackage(const platform::CancelSignal& cancel) override {
     Record("fetch");
@@ -140,6 +140,7 @@ class FakeSteps : public UpdaterSteps {
   void SaveSettings() override { Record("save"); }
   void ExitProcess(int code) override { Record("exit " + std::to_string(code)); }
   void Sleep(uint32_t) override { std::this_thread::sleep_for(1ms); }
+  void Log(const LogEntry& entry) override { Record("log " + entry.step + " " + entry.outcome); }
   int64_t NowMillis() override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -180,15 +181,12 @@ class FakeSteps : public UpdaterSteps {
   bool host_released_ = false;
 };
 
-class RunSequenceTest : public ::testing::Test {
- protected:
-  void SetUp() override { ResetRunState(); }
-};
+class RunSequenceTest : public ::testing::Test {};
 
 TEST_F(RunSequenceTest, NoUpdateSavesTheSettingsBeforeTheHostStarts) {
   FakeSteps steps;
-  steps.verdict = kUpdateNotDue;
-  EXPECT_EQ(RunUpdater(steps), 0);
+  steps.verdict = UpdateStage::kNotDue;
+  EXPECT_EQ(RunUpdater(steps, steps.state), 0);
   // The worker starts once the window is open; it and the loop then run side by side.
   std::vector<std::string> expected = {"lock", "profile", "load", "language 2052", "window 2052"};
   std::vector<std::string> events = steps.Events();
@@ -201,14 +199,14 @@ TEST_F(RunSequenceTest, NoUpdateSavesTheSettingsBeforeTheHostStarts) {
   EXPECT_LT(steps.IndexOf("hide"), steps.IndexOf("host"));
   EXPECT_EQ(std::count(events.begin(), events.end(), "save"), 1);
   EXPECT_TRUE(steps.Happened("storage teardown"));
-  EXPECT_EQ(TheRunState().WindowState.load(), kWindowEnd);
+  EXPECT_EQ(steps.state.WindowState.load(), WindowStage::kEnd);
 }
 
 TEST_F(RunSequenceTest, AnUpdateIsFetchedAndInstalledBeforeTheSave) {
   FakeSteps steps;
-  steps.verdict = kUpdateDue;
+  steps.verdict = UpdateStage::kDue;
   steps.recorded_language = 1033;
-  EXPECT_EQ(RunUpdater(steps), 0);
+  EXPECT_EQ(RunUpdater(steps, steps.state), 0);
   EXPECT_TRUE(steps.Happened("language 1033"));
   EXPECT_TRUE(steps.Happened("window 1033"));
   EXPECT_LT(steps.IndexOf("fetched"), steps.IndexOf("install"));
@@ -218,11 +216,11 @@ TEST_F(RunSequenceTest, AnUpdateIsFetchedAndInstalledBeforeTheSave) {
 
 TEST_F(RunSequenceTest, ClosingTheWindowDuringASwapWaitsForIt) {
   FakeSteps steps;
-  steps.verdict = kUpdateDue;
+  steps.verdict = UpdateStage::kDue;
   steps.user_closes_window = true;
   steps.close_after_install_starts = true;
   steps.hold_install = true;
-  std::thread run([&] { EXPECT_EQ(RunUpdater(steps), 0); });
+  std::thread run([&] { EXPECT_EQ(RunUpdater(steps, steps.state), 0); });
   ASSERT_TRUE(steps.WaitFor("closed by user"));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(steps.Happened("host")) << "the host must not start beside a swap under way";
@@ -234,43 +232,40 @@ TEST_F(RunSequenceTest, ClosingTheWindowDuringASwapWaitsForIt) {
 
 TEST_F(RunSequenceTest, ClosingTheWindowDuringDecodingCancelsItAndStartsTheHost) {
   FakeSteps steps;
-  steps.verdict = kUpdateDue;
+  steps.verdict = UpdateStage::kDue;
   steps.user_closes_window = true;
   steps.close_after_install_starts = true;
   steps.install_honours_cancel = true;
-  EXPECT_EQ(RunUpdater(steps), 0);
+  EXPECT_EQ(RunUpdater(steps, steps.state), 0);
   EXPECT_LT(steps.IndexOf("install cancelled"), steps.IndexOf("host"));
   EXPECT_FALSE(steps.Happened("installed"));
-  // The worker did not get to save: the main thread does, before the host starts.
-  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+  EXPECT_FALSE(steps.Happened("save")) << "nothing changed, nothing to save";
 }
 
 TEST_F(RunSequenceTest, ClosingTheWindowDuringAFetchStartsTheHostAndTheFetchGoesOn) {
   FakeSteps steps;
-  steps.verdict = kUpdateDue;
+  steps.verdict = UpdateStage::kDue;
   steps.user_closes_window = true;
   steps.close_after_download_starts = true;
   steps.hold_fetch = true;
   steps.hold_host = true;
-  std::thread run([&] { EXPECT_EQ(RunUpdater(steps), 0); });
+  std::thread run([&] { EXPECT_EQ(RunUpdater(steps, steps.state), 0); });
   ASSERT_TRUE(steps.WaitFor("host"));
-  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
   steps.ReleaseFetch();  // the download ends while the host runs
   ASSERT_TRUE(steps.WaitFor("fetched"));
   steps.ReleaseHost();
   run.join();
   EXPECT_FALSE(steps.Happened("install")) << "nothing is installed under a running host";
-  const std::vector<std::string> events = steps.Events();
-  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("save")), 1);
+  EXPECT_FALSE(steps.Happened("save")) << "the user ended the run before anything changed";
 }
 
 TEST_F(RunSequenceTest, TheForegroundBudgetStartsTheHostAndTheExitOfTheHostStopsTheFetch) {
   FakeSteps steps;
-  steps.verdict = kUpdateDue;
+  steps.verdict = UpdateStage::kDue;
   steps.hold_fetch = true;
   RunTimings timings;
   timings.foregroundDownloadMillis = 50;
-  EXPECT_EQ(RunUpdater(steps, timings), 0);
+  EXPECT_EQ(RunUpdater(steps, steps.state, timings), 0);
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
   EXPECT_LT(steps.IndexOf("host exited"), steps.IndexOf("fetch cancelled"));
   EXPECT_FALSE(steps.Happened("install"));
@@ -278,12 +273,12 @@ TEST_F(RunSequenceTest, TheForegroundBudgetStartsTheHostAndTheExitOfTheHostStops
 
 TEST_F(RunSequenceTest, WithoutAVerdictInTimeTheHostStartsAndALateOfferIsOnlyFetched) {
   FakeSteps steps;
-  steps.verdict = kUpdateChecking;
-  steps.late_verdict = kUpdateDue;
+  steps.verdict = UpdateStage::kChecking;
+  steps.late_verdict = UpdateStage::kDue;
   steps.hold_host = true;
   RunTimings timings;
   timings.verdictTimeoutMillis = 50;
-  std::thread run([&] { EXPECT_EQ(RunUpdater(steps, timings), 0); });
+  std::thread run([&] { EXPECT_EQ(RunUpdater(steps, steps.state, timings), 0); });
   ASSERT_TRUE(steps.WaitFor("fetched"));
   steps.ReleaseHost();
   run.join();
@@ -295,14 +290,15 @@ TEST_F(RunSequenceTest, WithoutAVerdictInTimeTheHostStartsAndALateOfferIsOnlyFet
 TEST_F(RunSequenceTest, ClosingTheWindowBeforeAVerdictStartsTheHostAndALateVerdictChangesNothing) {
   // A local, as in main(): the worker must be done with the steps when RunUpdater returns.
   auto steps = std::make_unique<FakeSteps>();
-  steps->verdict = kUpdateChecking;
+  steps->verdict = UpdateStage::kChecking;
   steps->user_closes_window = true;
   RunTimings timings;
   timings.verdictTimeoutMillis = 0;  // waits while the window is open
-  EXPECT_EQ(RunUpdater(*steps, timings), 0);
-  EXPECT_LT(steps->IndexOf("save"), steps->IndexOf("host"));
+  EXPECT_EQ(RunUpdater(*steps, steps->state, timings), 0);
+  EXPECT_TRUE(steps->Happened("host"));
+  EXPECT_FALSE(steps->Happened("save"));
   // A verdict after the host has exited finds no worker.
-  TheRunState().UpdateState.store(kUpdateDue, std::memory_order_release);
+  steps->state.UpdateState.store(UpdateStage::kDue, std::memory_order_release);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(steps->Happened("fetch"));
   steps.reset();
@@ -312,7 +308,7 @@ TEST_F(RunSequenceTest, AStorageClientThatCannotStartEndsTheProcessWithOneBefore
   // Never destroyed: the worker may still be leaving ExitProcess when RunUpdater returns.
   static FakeSteps* const steps = new FakeSteps;
   steps->storage_fails = true;
-  RunUpdater(*steps);
+  RunUpdater(*steps, steps->state);
   EXPECT_TRUE(steps->Happened("exit 1"));
   EXPECT_FALSE(steps->Happened("session"));
 }
@@ -329,11 +325,10 @@ TEST_F(RunSequenceTest, EarlyExitsTouchNothingElse) {
       {"config.cfg cannot be read", true, LoadOutcome::kEndRun, {"lock", "profile", "load"}},
   };
   for (const Case& c : cases) {
-    ResetRunState();
     FakeSteps steps;
     steps.lock_free = c.lock_free;
     steps.load_outcome = c.load;
-    EXPECT_EQ(RunUpdater(steps), 0) << c.name;
+    EXPECT_EQ(RunUpdater(steps, steps.state), 0) << c.name;
     EXPECT_EQ(steps.Events(), c.expected) << c.name;
   }
 }

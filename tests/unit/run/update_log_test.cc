@@ -72,16 +72,14 @@ TEST(UpdateLogTest, MovesAFullLogAsideAndKeepsOneOlderFile) {
   EXPECT_FALSE(std::filesystem::exists(path + ".2"));
 }
 
-TEST(UpdateLogTest, LogStepWritesOnlyOnceALogIsSet) {
+TEST(UpdateLogTest, LogStepWritesOnlyToALog) {
   testing::TempDir folder;
   const std::string path = (folder.path() / "update.log").string();
-  LogStep({"before", "ok", 0, "", "", -1, -1, "", 0, ""});
+  LogStep(nullptr, {"nowhere", "ok", 0, "", "", -1, -1, "", 0, ""});
   UpdateLog log(*platform::DefaultFileSystem(), path);
-  SetUpdateLog(&log);
-  LogStep({"after", "ok", 0, "", "", -1, -1, "", 0, ""});
-  SetUpdateLog(nullptr);
+  LogStep(&log, {"after", "ok", 0, "", "", -1, -1, "", 0, ""});
   const std::string text = ReadText(path);
-  EXPECT_EQ(text.find("before"), std::string::npos);
+  EXPECT_EQ(text.find("nowhere"), std::string::npos);
   EXPECT_NE(text.find("step=after outcome=ok\n"), std::string::npos);
 }
 

@@ -1,10 +1,12 @@
-#include <atomic>
-#include <vector>
+#include "ui/frame_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <vector>
+
 #include "run/run_state.h"
-#include "ui/frame_loop.h"
 #include "ui/frame_pacer.h"
 #include "ui/progress_frame.h"
 #include "ui/progress_model.h"
@@ -20,7 +22,6 @@ constexpr int64_t kSlot = kSecond / 30;  // 33333333 ns, as slots come from whol
 // The fake clock of the fake window: waiting moves it on to the deadline.
 int64_t g_now = 0;
 int64_t FakeNow() { return g_now; }
-ProgressModel* TheProgressModelUnderTest = nullptr;
 
 // A window on the fake clock. A script decides what each frame sees; it records the times
 // at which frames were presented and what else the loop asked for.
@@ -62,42 +63,34 @@ class FakeWindow final : public platform::Window {
   int mouse = 0;
   const uint32_t* lastPixels = nullptr;
   std::vector<int64_t> presented;
-  void (*afterWait)(FakeWindow&) = nullptr;
+  std::function<void(FakeWindow&)> afterWait;
 };
 
 class FrameLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetRunState();
-    g_now = kSecond;
-    model_.percent.store(0);
-  }
+  void SetUp() override { g_now = kSecond; }
 
-  void Run() {
-    RunFrameLoop(FrameLoopParts{window_, &FakeNow, &text_, TheRunState(), model_, surface_, counters_});
-  }
+  void Run() { RunFrameLoop(FrameLoopParts{window_, &FakeNow, &text_, state_, model_, surface_, counters_}); }
 
-  // Ends the loop after `frames` frames through the worker's way: WindowState -1.
+  // Ends the loop after `frames` frames through the worker's way: WindowState kEnd.
   void EndAfterFrames(int frames) {
-    endAfter_ = frames;
-    window_.afterWait = [](FakeWindow& window) {
-      if (static_cast<int>(window.presented.size()) >= endAfter_) TheRunState().WindowState.store(kWindowEnd);
+    window_.afterWait = [this, frames](FakeWindow& window) {
+      if (static_cast<int>(window.presented.size()) >= frames) state_.WindowState.store(WindowStage::kEnd);
     };
   }
 
-  static int endAfter_;
   FakeWindow window_;
   BlockText text_;
+  RunState state_;
   ProgressModel model_;
   Canvas surface_{500, 200};
   FrameCounters counters_;
 };
-int FrameLoopTest::endAfter_ = 0;
 
 TEST_F(FrameLoopTest, CloseControlEndsTheLoopBeforeAnotherFrame) {
   window_.closeAtTest = 4;  // the fourth frame's running test fails
   Run();
-  EXPECT_EQ(TheRunState().WindowState.load(), kWindowEnd);
+  EXPECT_EQ(state_.WindowState.load(), WindowStage::kEnd);
   EXPECT_EQ(counters_.frames.load(), 3);
   EXPECT_EQ(window_.presented.size(), 3u);
   EXPECT_EQ(window_.foregrounds, 1);
@@ -106,7 +99,7 @@ TEST_F(FrameLoopTest, CloseControlEndsTheLoopBeforeAnotherFrame) {
 TEST_F(FrameLoopTest, WorkerEndFinishesTheFrameWithoutShowingOrWaiting) {
   EndAfterFrames(5);
   Run();
-  EXPECT_EQ(TheRunState().WindowState.load(), kWindowEnd);
+  EXPECT_EQ(state_.WindowState.load(), WindowStage::kEnd);
   // Frame 6 is drawn, then the loop sees -1 and returns: no sixth present, no sixth wait.
   EXPECT_EQ(counters_.frames.load(), 6);
   EXPECT_EQ(window_.presented.size(), 5u);
@@ -114,16 +107,16 @@ TEST_F(FrameLoopTest, WorkerEndFinishesTheFrameWithoutShowingOrWaiting) {
 }
 
 TEST_F(FrameLoopTest, EndStoredBeforeTheLoopStaysAndOneFrameIsDrawn) {
-  TheRunState().WindowState.store(kWindowEnd);
+  state_.WindowState.store(WindowStage::kEnd);
   Run();
-  EXPECT_EQ(TheRunState().WindowState.load(), kWindowEnd);
+  EXPECT_EQ(state_.WindowState.load(), WindowStage::kEnd);
   EXPECT_EQ(counters_.frames.load(), 1);
   EXPECT_EQ(window_.waits, 0);
 }
 
-TEST_F(FrameLoopTest, RunningLoopSetsWindowStateToOne) {
-  window_.afterWait = [](FakeWindow& window) {
-    EXPECT_EQ(TheRunState().WindowState.load(), kWindowRunning);
+TEST_F(FrameLoopTest, RunningLoopSetsWindowStateToRunning) {
+  window_.afterWait = [this](FakeWindow& window) {
+    EXPECT_EQ(state_.WindowState.load(), WindowStage::kRunning);
     window.closeAtTest = window.runningTests + 1;
   };
   Run();
@@ -143,8 +136,31 @@ TEST_F(FrameLoopTest, InputIsDrainedEveryFrameAndChangesNothing) {
   EXPECT_EQ(model_.percent.load(), 0);
 }
 
+// Pixels of the text colour on the status line's row.
+int StatusInk(const Canvas& surface) {
+  int count = 0;
+  for (int y = kStatusTop; y < kStatusTop + kStatusEmHeight; ++y) {
+    for (int x = 0; x < surface.width(); ++x) count += surface.Pixel(x, y) == kTextColor;
+  }
+  return count;
+}
+
+TEST_F(FrameLoopTest, EachFrameDrawsTheStatusLineOfTheRunState) {
+  state_.statusLine.Set("ab");
+  window_.afterWait = [this](FakeWindow& window) {
+    if (window.presented.size() == 1) {
+      EXPECT_EQ(StatusInk(surface_), 2 * BlockText::kBoxWidth * kStatusEmHeight);
+      state_.statusLine.Set("abcd");
+    }
+    if (window.presented.size() == 2) state_.WindowState.store(WindowStage::kEnd);
+  };
+  Run();
+  EXPECT_EQ(counters_.frames.load(), 3);
+  EXPECT_EQ(StatusInk(surface_), 4 * BlockText::kBoxWidth * kStatusEmHeight);
+}
+
 TEST_F(FrameLoopTest, PercentClimbsOnePointPerFrameWhileUpdating) {
-  TheRunState().UpdateState.store(kUpdateDue);
+  state_.UpdateState.store(UpdateStage::kDue);
   EndAfterFrames(120);
   Run();
   EXPECT_EQ(model_.percent.load(), 98);
@@ -154,42 +170,54 @@ TEST_F(FrameLoopTest, PercentClimbsOnePointPerFrameWhileUpdating) {
 
 TEST_F(FrameLoopTest, EndedInstallationShowsAFullBarOnTheLastFrame) {
   model_.percent.store(98);
-  TheRunState().UpdateState.store(kUpdateEnded);
-  TheRunState().ReceivedBytes.store(1234.0f);
-  TheRunState().ExpectedPackageSize.store(1234.0f);
-  TheRunState().WindowState.store(kWindowEnd);
+  state_.UpdateState.store(UpdateStage::kEnded);
+  state_.ReceivedBytes.store(1234.0f);
+  state_.ExpectedPackageSize.store(1234.0f);
+  state_.WindowState.store(WindowStage::kEnd);
   Run();
   EXPECT_EQ(model_.percent.load(), 100);
   EXPECT_EQ(surface_.Pixel(429, 149), kBarColor);
 }
 
 TEST_F(FrameLoopTest, AResetByTheSessionStartsTheClimbAgain) {
-  TheRunState().UpdateState.store(kUpdateDue);
+  state_.UpdateState.store(UpdateStage::kDue);
   model_.percent.store(60);
-  window_.afterWait = [](FakeWindow& window) {
+  window_.afterWait = [this](FakeWindow& window) {
     if (window.presented.size() == 3) {
-      EXPECT_EQ(TheProgressModelUnderTest->percent.load(), 63);
-      TheProgressModelUnderTest->percent.store(0);  // what the session does on an announcement
+      EXPECT_EQ(model_.percent.load(), 63);
+      model_.percent.store(0);  // what the session does on an announcement
     }
-    if (window.presented.size() == 5) TheRunState().WindowState.store(kWindowEnd);
+    if (window.presented.size() == 5) state_.WindowState.store(WindowStage::kEnd);
   };
-  TheProgressModelUnderTest = &model_;
   Run();
   EXPECT_EQ(counters_.frames.load(), 6);
   EXPECT_EQ(model_.percent.load(), 3);
 }
 
 TEST(AdvancePercent, StoresAndReturnsTheNextValue) {
-  ResetRunState();
+  RunState state;
   ProgressModel model;
-  TheRunState().UpdateState.store(kUpdateDue);
+  state.UpdateState.store(UpdateStage::kDue);
   model.percent.store(97);
-  EXPECT_EQ(AdvancePercent(model, TheRunState()), 98);
-  EXPECT_EQ(AdvancePercent(model, TheRunState()), 98);
+  EXPECT_EQ(AdvancePercent(model, state.Snapshot()), 98);
+  EXPECT_EQ(AdvancePercent(model, state.Snapshot()), 98);
   EXPECT_EQ(model.percent.load(), 98);
-  TheRunState().UpdateState.store(kUpdateNotDue);
+  state.UpdateState.store(UpdateStage::kNotDue);
   model.percent.store(0);
-  EXPECT_EQ(AdvancePercent(model, TheRunState()), 0);
+  EXPECT_EQ(AdvancePercent(model, state.Snapshot()), 0);
+}
+
+TEST(AdvancePercent, FollowsTheSnapshotNotTheStateAfterIt) {
+  RunState state;
+  ProgressModel model;
+  state.UpdateState.store(UpdateStage::kDue);
+  state.ExpectedPackageSize.store(1000.0f);
+  state.ReceivedBytes.store(500.0f);
+  const RunSnapshot snapshot = state.Snapshot();
+  state.UpdateState.store(UpdateStage::kEnded);
+  state.ReceivedBytes.store(1000.0f);
+  EXPECT_EQ(AdvancePercent(model, snapshot), 49);
+  EXPECT_EQ(AdvancePercent(model, state.Snapshot()), 100);
 }
 
 TEST_F(FrameLoopTest, FramesArePresentedOneSlotApart) {
@@ -206,12 +234,12 @@ TEST_F(FrameLoopTest, FramesArePresentedOneSlotApart) {
 
 TEST_F(FrameLoopTest, NothingIsAllocatedPerFrame) {
   text_.recording = false;
-  TheRunState().statusLine.Set("Connecting the update server...");
-  TheRunState().UpdateState.store(kUpdateDue);
+  state_.statusLine.Set("Connecting the update server...");
+  state_.UpdateState.store(UpdateStage::kDue);
   window_.presented.reserve(1000);  // the fake's own record must not count
-  window_.afterWait = [](FakeWindow& window) {
+  window_.afterWait = [this](FakeWindow& window) {
     if (window.presented.size() == 1) testing_support::StartCountingAllocations();  // after the first frame
-    if (window.presented.size() == 200) TheRunState().WindowState.store(kWindowEnd);
+    if (window.presented.size() == 200) state_.WindowState.store(WindowStage::kEnd);
   };
   Run();
   const long allocations = testing_support::StopCountingAllocations();
@@ -278,9 +306,9 @@ TEST(FramePacer, TenSlotsBehindStillCatchesUpMoreStartsAgain) {
 
 TEST_F(FrameLoopTest, NoBurstOfFramesAfterAStall) {
   // One wait takes a whole second (the machine stalled): the frames after it keep 33 ms apart.
-  window_.afterWait = [](FakeWindow& window) {
+  window_.afterWait = [this](FakeWindow& window) {
     if (window.presented.size() == 3) g_now += kSecond;
-    if (window.presented.size() == 10) TheRunState().WindowState.store(kWindowEnd);
+    if (window.presented.size() == 10) state_.WindowState.store(WindowStage::kEnd);
   };
   Run();
   ASSERT_EQ(window_.presented.size(), 10u);

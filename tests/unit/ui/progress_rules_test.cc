@@ -15,7 +15,7 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 struct PercentCase {
   const char* name;
   int32_t percent;
-  int32_t updateState;
+  UpdateStage stage;
   float received;
   float expected;
   int32_t next;
@@ -23,36 +23,36 @@ struct PercentCase {
 
 TEST(NextPercent, FollowsTheRunState) {
   const PercentCase cases[] = {
-      {"checking holds 0", 0, kUpdateChecking, 0, -1, 0},
-      {"checking holds any value", 40, kUpdateChecking, 0, -1, 40},
-      {"no update holds 0", 0, kUpdateNotDue, 5, 5, 0},
-      {"updating follows the bytes", 0, kUpdateDue, 500, 1000, 49},
-      {"updating jumps with the bytes", 3, kUpdateDue, 900, 1000, 88},
-      {"updating never moves back", 60, kUpdateDue, 100, 1000, 60},
-      {"updating shows 98 for the whole body", 40, kUpdateDue, 1000, 1000, 98},
-      {"updating stays at 98 past the announced size", 98, kUpdateDue, 2000, 1000, 98},
-      {"updating holds 0 before any byte", 0, kUpdateDue, 0, 1000, 0},
-      {"without a size it climbs one point", 0, kUpdateDue, 0, 0, 1},
-      {"without a size it climbs whatever the bytes say", 50, kUpdateDue, 1000, -1, 51},
-      {"a NaN size climbs", 97, kUpdateDue, 5, kNaN, 98},
-      {"an infinite size climbs", 97, kUpdateDue, 5, std::numeric_limits<float>::infinity(), 98},
-      {"without a size it halts at 98", 98, kUpdateDue, 1000, 0, 98},
-      {"ended climbs while sizes differ", 98, kUpdateEnded, 10, 20, 99},
-      {"ended halts at 99 while sizes differ", 99, kUpdateEnded, 10, 20, 99},
-      {"ended completes on equal sizes", 99, kUpdateEnded, 20, 20, 100},
-      {"ended completes from 0", 0, kUpdateEnded, 7, 7, 100},
-      {"ended completes from 57", 57, kUpdateEnded, 7, 7, 100},
-      {"ended stays at 100", 100, kUpdateEnded, 7, 7, 100},
-      {"ended with -1 and 0 bytes differs", 98, kUpdateEnded, 0, -1, 99},
-      {"a float one ulp apart is not equal", 99, kUpdateEnded, 16777216.0f, 16777218.0f, 99},
-      {"NaN received equals nothing", 99, kUpdateEnded, kNaN, 5, 99},
-      {"NaN expected equals nothing", 99, kUpdateEnded, 5, kNaN, 99},
-      {"NaN equals not even NaN", 99, kUpdateEnded, kNaN, kNaN, 99},
-      {"zero equals negative zero", 99, kUpdateEnded, 0.0f, -0.0f, 100},
-      {"an unknown state holds", 30, 7, 1, 1, 30},
+      {"checking holds 0", 0, UpdateStage::kChecking, 0, -1, 0},
+      {"checking holds any value", 40, UpdateStage::kChecking, 0, -1, 40},
+      {"no update holds 0", 0, UpdateStage::kNotDue, 5, 5, 0},
+      {"updating follows the bytes", 0, UpdateStage::kDue, 500, 1000, 49},
+      {"updating jumps with the bytes", 3, UpdateStage::kDue, 900, 1000, 88},
+      {"updating never moves back", 60, UpdateStage::kDue, 100, 1000, 60},
+      {"updating shows 98 for the whole body", 40, UpdateStage::kDue, 1000, 1000, 98},
+      {"updating stays at 98 past the announced size", 98, UpdateStage::kDue, 2000, 1000, 98},
+      {"updating holds 0 before any byte", 0, UpdateStage::kDue, 0, 1000, 0},
+      {"without a size it climbs one point", 0, UpdateStage::kDue, 0, 0, 1},
+      {"without a size it climbs whatever the bytes say", 50, UpdateStage::kDue, 1000, -1, 51},
+      {"a NaN size climbs", 97, UpdateStage::kDue, 5, kNaN, 98},
+      {"an infinite size climbs", 97, UpdateStage::kDue, 5, std::numeric_limits<float>::infinity(), 98},
+      {"without a size it halts at 98", 98, UpdateStage::kDue, 1000, 0, 98},
+      {"ended climbs while sizes differ", 98, UpdateStage::kEnded, 10, 20, 99},
+      {"ended halts at 99 while sizes differ", 99, UpdateStage::kEnded, 10, 20, 99},
+      {"ended completes on equal sizes", 99, UpdateStage::kEnded, 20, 20, 100},
+      {"ended completes from 0", 0, UpdateStage::kEnded, 7, 7, 100},
+      {"ended completes from 57", 57, UpdateStage::kEnded, 7, 7, 100},
+      {"ended stays at 100", 100, UpdateStage::kEnded, 7, 7, 100},
+      {"ended with -1 and 0 bytes differs", 98, UpdateStage::kEnded, 0, -1, 99},
+      {"a float one ulp apart is not equal", 99, UpdateStage::kEnded, 16777216.0f, 16777218.0f, 99},
+      {"NaN received equals nothing", 99, UpdateStage::kEnded, kNaN, 5, 99},
+      {"NaN expected equals nothing", 99, UpdateStage::kEnded, 5, kNaN, 99},
+      {"NaN equals not even NaN", 99, UpdateStage::kEnded, kNaN, kNaN, 99},
+      {"zero equals negative zero", 99, UpdateStage::kEnded, 0.0f, -0.0f, 100},
+      {"an unknown state holds", 30, static_cast<UpdateStage>(7), 1, 1, 30},
   };
   for (const PercentCase& c : cases) {
-    EXPECT_EQ(NextPercent(c.percent, c.updateState, c.received, c.expected), c.next) << c.name;
+    EXPECT_EQ(NextPercent(c.percent, c.stage, c.received, c.expected), c.next) << c.name;
   }
 }
 
@@ -60,11 +60,11 @@ TEST(NextPercent, UpdatingReaches98AfterExactly98Frames) {
   int32_t percent = 0;
   int frames = 0;
   while (percent < 98 && frames < 1000) {
-    percent = NextPercent(percent, kUpdateDue, 0, 0);
+    percent = NextPercent(percent, UpdateStage::kDue, 0, 0);
     ++frames;
   }
   EXPECT_EQ(frames, 98);
-  EXPECT_EQ(NextPercent(percent, kUpdateDue, 0, 0), 98);
+  EXPECT_EQ(NextPercent(percent, UpdateStage::kDue, 0, 0), 98);
 }
 
 TEST(PercentText, FormatsWithAPercentSign) {
