@@ -170,6 +170,7 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
   steps.StartSession();
   switch (AwaitVerdict(steps, timings, handoff)) {
     case Verdict::kNotDue:
+      handoff.LogRun("verdict", "not-due", "no newer version offered");
       EndForeground(steps, handoff, timings.finalPauseMillis);
       break;
     case Verdict::kDue:

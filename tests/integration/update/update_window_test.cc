@@ -161,11 +161,11 @@ class UpdateWindowTest : public ::testing::Test {
     s.InstallHost("2.5.9999");
     s.MakeSigningKey();
     s.WriteRecord(2, 5, 9999, kEnglish);
-    s.StartStore();
   }
 
   // Starts the updater against the update server on `port` and waits for its window.
   void StartUpdaterWithWindow(int port) {
+    if (!s.store()) s.StartStore();
     s.UseUpdateServerPort(port);
     s.WriteUpdateIni("[run]\nverdict_timeout_s = 0\n");
     updater = s.StartUpdater(g_server->display());
@@ -244,6 +244,38 @@ TEST_F(UpdateWindowTest, ACloseNoticeBeforeAnyOfferLeavesTheRunChecking) {
       << "the updater did not close its connection after the CloseNotice";
   ExpectStillWaiting();
   CloseWindowAndExpectOldHostStarted();
+}
+
+TEST_F(UpdateWindowTest, ClosingTheWindowDuringADownloadStartsTheOldHostAtOnceAndKeepsThePartialFile) {
+  const std::string package = s.Pack("2.6.0");
+  s.Publish(UpdateScenario::kBucketHk, "qx/2/6.0.BIN", package);
+  s.Publish(UpdateScenario::kBucketHk, "qx/2/6.0.BIN.sig", s.Sign(package, "qx/2/6.0.BIN"));
+  const size_t size = ReadBytes(package).size();
+  s.StartStore({"--throttle-bps", std::to_string(size / 20)});  // about twenty seconds of download
+  s.StartUpdateServer("2.6.0", size);
+  StartUpdaterWithWindow(s.server_port());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::error_code missing;
+        return std::filesystem::file_size(s.Install("2.6.0.BIN.part"), missing) > 0 && !missing;
+      },
+      30s))
+      << "the download did not start";
+  const auto closed = std::chrono::steady_clock::now();
+  probe->SendClose(window);
+  probe->Sync();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(s.Install("host-runs.log")); }, 30s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  std::printf("host ran %.2f s after the window was closed\n", seconds);
+  EXPECT_LT(seconds, 5.0) << "the host waited for the download";
+  EXPECT_EQ(updater->WaitFor(30s), std::optional<int>(0));
+  EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.5.9999"});
+  EXPECT_TRUE(s.SameFile(s.Install("Quarrytone.exe"), BinPath("sample-host-2.5.9999")));
+  EXPECT_FALSE(std::filesystem::exists(s.Install("prev")));
+  EXPECT_TRUE(std::filesystem::exists(s.Install("2.6.0.BIN.part"))) << "the partial file is kept";
+  EXPECT_TRUE(std::filesystem::exists(s.Install("2.6.0.BIN.resume")));
+  const qx::testing::RecordedVersion version = s.ReadVersion();
+  EXPECT_EQ(version.major * 1000000 + version.minor * 10000 + version.build, 2059999);
 }
 
 }  // namespace
