@@ -150,11 +150,16 @@ class OutputComparison {
   }
 
   void Compare(const uint8_t* data, size_t size) {
-    if (!same_) return;
-    if (piece_.size() < size) piece_.resize(size);
-    size_t got = 0;
-    same_ = reader_->Read(piece_.data(), size, &got).ok() && got == size &&
-            std::memcmp(piece_.data(), data, size) == 0;
+    // In pieces of at most the reader's size, so the comparison adds little to a batch's memory.
+    while (same_ && size > 0) {
+      const size_t piece = std::min(size, kReadPieceSize);
+      if (piece_.size() < piece) piece_.resize(piece);
+      size_t got = 0;
+      same_ = reader_->Read(piece_.data(), piece, &got).ok() && got == piece &&
+              std::memcmp(piece_.data(), data, piece) == 0;
+      data += piece;
+      size -= piece;
+    }
     if (!same_) Release();
   }
 
