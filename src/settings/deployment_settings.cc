@@ -92,11 +92,25 @@ std::string* StringField(DeploymentSettings* s, const std::string& section, cons
   return nullptr;
 }
 
+// The text before an inline comment: ';' or '#' after a blank, outside double quotes.
+std::string_view WithoutInlineComment(std::string_view value) {
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == ';' || c == '#') && i > 0 && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+      return value.substr(0, i);
+    }
+  }
+  return value;
+}
+
 void ApplyLine(const std::string& section, std::string_view line, DeploymentSettings* settings) {
   size_t equals = line.find('=');
   if (equals == std::string_view::npos) return;
   std::string key = Lower(Trim(line.substr(0, equals)));
-  std::string_view value = Unquote(Trim(line.substr(equals + 1)));
+  std::string_view value = Unquote(Trim(WithoutInlineComment(line.substr(equals + 1))));
   if (section == "server" && key == "port") {
     ParsePort(value, &settings->serverPort);
     return;

@@ -60,6 +60,33 @@ TEST(DeploymentSettingsTest, BudgetsOutsideTheirRangeKeepTheirDefaults) {
   EXPECT_EQ(Apply("[run]\nforeground_download_s = 86400\n").foregroundDownloadSeconds, 86400u);
 }
 
+TEST(DeploymentSettingsTest, InlineCommentsAfterABlankAreNotPartOfTheValue) {
+  struct Case {
+    const char* line;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"host = updates.example.com      ; update server", "updates.example.com"},
+      {"host = updates.example.com\t# the server", "updates.example.com"},
+      {"host = updates.example.com;no-blank", "updates.example.com;no-blank"},
+      {"host = a#b", "a#b"},
+      {"host = \"quoted ; kept\" ; comment", "quoted ; kept"},
+      {"host = ; nothing", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Apply(std::string("[server]\n") + c.line + "\n").serverHost, c.host) << c.line;
+  }
+  // The README's own example reads as written.
+  const DeploymentSettings s = Apply(
+      "[server]\nport = 9910                     ; default 9910\n"
+      "[run]                           ; how long a run may hold the application back\n"
+      "verdict_timeout_s = 7          ; for the server's verdict\n"
+      "[network]\nproxy = http://proxy.corp:3128  ; for the storage and the pages\n");
+  EXPECT_EQ(s.serverPort, 9910);
+  EXPECT_EQ(s.verdictTimeoutSeconds, 7u);
+  EXPECT_EQ(s.proxy, "http://proxy.corp:3128");
+}
+
 TEST(DeploymentSettingsTest, AProxyIsUsableOnlyAsHttpHostAndPort) {
   struct Case {
     const char* proxy;
