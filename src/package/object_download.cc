@@ -93,12 +93,6 @@ bool ParseLength(const std::string& text, uint64_t* value) {
   return true;
 }
 
-std::string HeaderOf(const platform::HttpHeaders& headers, const std::string& name) {
-  platform::HttpResponse response;
-  response.headers = headers;
-  return response.Header(name);
-}
-
 // Why the receiver stopped a transfer.
 enum class Refusal { kNone, kTooLarge, kLocalFault, kBadRange };
 
@@ -171,7 +165,7 @@ class PartFile : public platform::HttpResponseReceiver {
 
   bool OnHead(int32_t status, const platform::HttpHeaders& headers) override {
     uint64_t announced = 0;
-    const bool has_length = ParseLength(HeaderOf(headers, "Content-Length"), &announced);
+    const bool has_length = ParseLength(platform::FindHeader(headers, "Content-Length"), &announced);
     if (status == 206) return TakePartialAnswer(headers, has_length, announced);
     // A whole body: from zero, whatever was on disk.
     if (has_length && announced > target_.sizeLimit) return Refuse(Refusal::kTooLarge);
@@ -181,7 +175,7 @@ class PartFile : public platform::HttpResponseReceiver {
       RestartHash();
       Report();
     }
-    etag_ = HeaderOf(headers, "ETag");
+    etag_ = platform::FindHeader(headers, "ETag");
     if (!platform::SendableHttpText(etag_) || etag_.size() > 256) etag_.clear();
     // Without its resume file a body is not continued by a later run; the download goes on.
     SaveResumeInfo(fs_, target_.resumePath, {source_.key, etag_});
@@ -203,7 +197,8 @@ class PartFile : public platform::HttpResponseReceiver {
  private:
   bool TakePartialAnswer(const platform::HttpHeaders& headers, bool has_length, uint64_t announced) {
     uint64_t first = 0, last = 0, total = 0;
-    if (length_ == 0 || !ParseContentRange(HeaderOf(headers, "Content-Range"), &first, &last, &total) ||
+    if (length_ == 0 ||
+        !ParseContentRange(platform::FindHeader(headers, "Content-Range"), &first, &last, &total) ||
         first != length_ || (has_length && announced != last - first + 1)) {
       return Refuse(Refusal::kBadRange);
     }
@@ -228,18 +223,8 @@ class PartFile : public platform::HttpResponseReceiver {
   // Hashes the body already on disk; false when it cannot be read.
   bool HashExistingBody() {
     RestartHash();
-    std::unique_ptr<platform::ReadableFile> file;
-    if (!fs_.NewReadableFile(target_.partPath, &file).ok()) return false;
-    std::unique_ptr<uint8_t[]> piece(new uint8_t[kHashPieceSize]);
     uint64_t total = 0;
-    for (;;) {
-      size_t got = 0;
-      if (!file->Read(piece.get(), kHashPieceSize, &got).ok()) return false;
-      if (got == 0) break;
-      hasher_->Update(piece.get(), got);
-      total += got;
-      if (total > target_.sizeLimit) return false;
-    }
+    if (!HashFileInto(fs_, target_.partPath, target_.sizeLimit, hasher_.get(), &total)) return false;
     length_ = total;
     Report();
     return total > 0;
@@ -282,13 +267,6 @@ void LogAttempt(UpdateLog* log, const ObjectSource& source, int32_t attempt, con
   LogStep(log, entry);
 }
 
-// Waits out a back-off; false when the cancel signal fired meanwhile.
-bool WaitBackoff(uint32_t millis, const platform::CancelSignal* cancel) {
-  if (cancel != nullptr) return !cancel->WaitFor(millis);
-  platform::SleepMillis(millis);
-  return true;
-}
-
 }  // namespace
 
 bool IsPassingFailure(const StorageStatus& status) {
@@ -303,6 +281,29 @@ bool IsPassingFailure(const StorageStatus& status) {
       return true;
     default:
       return status.code >= 500 && status.code <= 599;
+  }
+}
+
+bool WaitBeforeAttempt(const RetryPolicy& policy, int32_t attempt, const platform::CancelSignal* cancel) {
+  const uint32_t millis = policy.BackoffBefore(attempt);
+  if (cancel != nullptr) return !cancel->WaitFor(millis);
+  platform::SleepMillis(millis);
+  return true;
+}
+
+bool HashFileInto(FileSystem& fs, const std::string& path, uint64_t limit, platform::Sha256Hasher* hasher,
+                  uint64_t* size) {
+  std::unique_ptr<platform::ReadableFile> file;
+  if (!fs.NewReadableFile(path, &file).ok()) return false;
+  std::unique_ptr<uint8_t[]> piece(new uint8_t[kHashPieceSize]);
+  *size = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!file->Read(piece.get(), kHashPieceSize, &got).ok()) return false;
+    if (got == 0) return true;
+    hasher->Update(piece.get(), got);
+    *size += got;
+    if (*size > limit) return false;
   }
 }
 
@@ -343,7 +344,7 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
   bool wait_first = false;
 
   for (int32_t attempt = 1; attempt <= policy.maxAttempts; ++attempt) {
-    if (wait_first && !WaitBackoff(policy.BackoffBefore(attempt), cancel)) {
+    if (wait_first && !WaitBeforeAttempt(policy, attempt, cancel)) {
       result.outcome = FetchOutcome::kCancelled;
       break;
     }

@@ -65,6 +65,15 @@ struct FetchResult {
 // connection, 408, 429 and 5xx.
 bool IsPassingFailure(const StorageStatus& status);
 
+// Waits out the back-off before `attempt` (nothing before the first); false when `cancel` fired
+// meanwhile.
+bool WaitBeforeAttempt(const RetryPolicy& policy, int32_t attempt, const platform::CancelSignal* cancel);
+
+// Feeds the file at `path` to `hasher` piece by piece; false when it cannot be read or grows past
+// `limit` bytes. `*size` receives the bytes hashed.
+bool HashFileInto(platform::FileSystem& fs, const std::string& path, uint64_t limit,
+                  platform::Sha256Hasher* hasher, uint64_t* size);
+
 // Called with the length of the body on disk whenever it changes.
 using FetchProgress = std::function<void(uint64_t bodyBytes)>;
 

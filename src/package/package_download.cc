@@ -2,11 +2,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "package/package_install.h"
 #include "package/signature.h"
-#include "platform/clock.h"
 #include "run/update_log.h"
 
 namespace qx {
@@ -16,7 +14,6 @@ using platform::FileSystem;
 
 // A signature object is 64 bytes; anything much larger is not one.
 constexpr int64_t kSignatureObjectLimit = 4096;
-constexpr size_t kHashPieceSize = 1 << 20;
 
 const char* RegionName(bool chinese) { return chinese ? "cn" : "hk"; }
 
@@ -56,12 +53,9 @@ SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironme
   sig.key = source.key + ".sig";
   sig.options.limits.bodyLimitBytes = kSignatureObjectLimit;
   for (int32_t attempt = 1; attempt <= environment.retry.maxAttempts; ++attempt) {
-    if (attempt > 1 && environment.cancel != nullptr &&
-        environment.cancel->WaitFor(environment.retry.BackoffBefore(attempt))) {
+    if (attempt > 1 && !WaitBeforeAttempt(environment.retry, attempt, environment.cancel)) {
       return SignatureOutcome::kCancelled;
     }
-    if (attempt > 1 && environment.cancel == nullptr)
-      platform::SleepMillis(environment.retry.BackoffBefore(attempt));
     StorageObject object = GetObjectToBuffers(sig.options, sig.bucket, sig.key, environment.cancel);
     LogEntry entry;
     entry.step = "fetch " + sig.key;
@@ -103,19 +97,9 @@ SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironme
 // SHA-256 of the signed message of the package file at `path`; false when it cannot be read.
 bool HashPackageFile(FileSystem& fs, const std::string& path, const std::string& prefix,
                      platform::Sha256Digest* digest, uint64_t* size) {
-  std::unique_ptr<platform::ReadableFile> file;
-  if (!fs.NewReadableFile(path, &file).ok()) return false;
   platform::Sha256Hasher hasher;
   hasher.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
-  std::unique_ptr<uint8_t[]> piece(new uint8_t[kHashPieceSize]);
-  *size = 0;
-  for (;;) {
-    size_t got = 0;
-    if (!file->Read(piece.get(), kHashPieceSize, &got).ok()) return false;
-    if (got == 0) break;
-    hasher.Update(piece.get(), got);
-    *size += got;
-  }
+  if (!HashFileInto(fs, path, kLargestPackage, &hasher, size)) return false;
   *digest = hasher.Finish();
   return true;
 }

@@ -62,12 +62,14 @@ const char* HttpFailureName(HttpFailure failure) {
   return "unknown";
 }
 
-std::string HttpResponse::Header(const std::string& name) const {
+std::string FindHeader(const HttpHeaders& headers, const std::string& name) {
   for (const auto& [key, value] : headers) {
     if (SameLetters(key, name)) return value;
   }
   return {};
 }
+
+std::string HttpResponse::Header(const std::string& name) const { return FindHeader(headers, name); }
 
 void SetHttpProxy(const std::string& proxy) { TheProxy() = proxy; }
 

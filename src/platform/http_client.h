@@ -60,6 +60,9 @@ struct HttpResponse {
   std::string Header(const std::string& name) const;
 };
 
+// The first header of that name in `headers` (compared without regard to letter case), or "".
+std::string FindHeader(const HttpHeaders& headers, const std::string& name);
+
 // Takes a streamed response as it arrives.
 class HttpResponseReceiver {
  public:

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/civil_date.h"
+
 namespace qx {
 namespace {
 
@@ -27,20 +29,6 @@ void AddField(std::string* line, const char* name, const std::string& value) {
   *line += std::string(" ") + name + "=" + (quote ? "\"" + clean + "\"" : clean);
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned mp = (5 * day_of_year + 2) / 153;
-  *day = day_of_year - (153 * mp + 2) / 5 + 1;
-  *month = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<int64_t>(year_of_era) + era * 400 + (*month <= 2);
-}
-
 std::string UtcTime(int64_t unixSeconds) {
   int64_t days = unixSeconds / 86400;
   int64_t seconds = unixSeconds % 86400;
@@ -50,7 +38,7 @@ std::string UtcTime(int64_t unixSeconds) {
   }
   int64_t year;
   unsigned month, day;
-  CivilFromDays(days, &year, &month, &day);
+  platform::CivilFromDays(days, &year, &month, &day);
   char text[40];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(year), month,
                 day, static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
