@@ -52,12 +52,14 @@ platform::CpuSet CollectMachineProfile(MachineProfile* out) {
   profile.processorCount = static_cast<uint32_t>(processors);
   TopologySummary topology = SummarizeTopology(ReadAllProcessorIds(processors));
   profile.procIdCount = topology.procIdCount;
+  // The clock is counted while the thread is still held on one processor, so the time-stamp
+  // counter it reads at both ends is one processor's.
+  profile.cpuClockMHz = MeasureClockMHz();
   // The one-processor affinity of the pass ends with it: later threads and the host
   // application run where the updater was allowed to run.
   if (!start_affinity.empty()) platform::SetAffinity(start_affinity);
 
   const uint64_t memory_mb = platform::TotalPhysicalMemory().value_or(0) >> 20;
-  profile.cpuClockMHz = MeasureClockMHz();
   profile.physicalMemoryMB = static_cast<uint32_t>(memory_mb);
   profile.reserved = 0;
   profile.fixedByte = 2;

@@ -109,7 +109,7 @@ class PartFile : public platform::HttpResponseReceiver {
     uint64_t size = 0;
     if (LoadResumeInfo(fs_, target_.resumePath, &info) && info.key == source_.key &&
         fs_.GetFileSize(target_.partPath, &size).ok() && size > 0 && size <= target_.sizeLimit &&
-        HashExistingBody()) {
+        IsContinuable() && HashExistingBody()) {
       etag_ = info.etag;
       return;
     }
@@ -180,6 +180,9 @@ class PartFile : public platform::HttpResponseReceiver {
     // Without its resume file a body is not continued by a later run; the download goes on.
     SaveResumeInfo(fs_, target_.resumePath, {source_.key, etag_});
     if (has_length) expectedEnd_ = announced;
+    // Whatever has the name (an empty body of an earlier attempt, something planted) goes first:
+    // the body is written only into a file created here.
+    fs_.RemoveFile(target_.partPath);
     if (!fs_.NewWritableFile(target_.partPath, &file_).ok()) return Refuse(Refusal::kLocalFault);
     return true;
   }
@@ -218,6 +221,14 @@ class PartFile : public platform::HttpResponseReceiver {
   void RestartHash() {
     hasher_ = std::make_unique<platform::Sha256Hasher>();
     hasher_->Update(reinterpret_cast<const uint8_t*>(target_.hashPrefix.data()), target_.hashPrefix.size());
+  }
+
+  // Whether the body on disk can be continued: a plain file of its own (a planted link, or a
+  // second name of a file elsewhere, is started over instead, and so removed).
+  bool IsContinuable() {
+    std::unique_ptr<platform::WritableFile> probe;
+    uint64_t size = 0;
+    return fs_.NewAppendableFile(target_.partPath, &probe, &size).ok() && probe->Close().ok();
   }
 
   // Hashes the body already on disk; false when it cannot be read.

@@ -189,15 +189,13 @@ class OutputComparison {
 
 enum class DecodeResult { kDone, kSameAsHost, kBadPackage, kWriteFailed, kCancelled };
 
-// Decodes the package into `path`, flushed; kSameAsHost (the file then not flushed) when the
-// output equals `host`.
-DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, const std::string& path,
+// Decodes the package into `file`, flushed and closed; kSameAsHost (the file then not flushed)
+// when the output equals `host`.
+DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, std::unique_ptr<WritableFile> file,
                             const std::string& host, const platform::CancelSignal* cancel,
                             uint64_t* written) {
   std::unique_ptr<ReadableFile> package;
   if (!fs.NewReadableFile(packagePath, &package).ok()) return DecodeResult::kWriteFailed;
-  std::unique_ptr<WritableFile> file;
-  if (!fs.NewWritableFile(path, &file).ok()) return DecodeResult::kWriteFailed;
   BufferedReader reader(*package);
   ParallelDecoder decoder;
   OutputComparison comparison(fs, host);
@@ -238,23 +236,30 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, cons
 }
 
 // The new executable takes the file mode of the one it replaces (the executable bit on POSIX);
-// without a host executable, that of the kept previous one.
+// without a host executable, that of the kept previous one; in a fresh installation it is made
+// runnable.
 bool CopyExecutableMode(FileSystem& fs, const std::string& host, const std::string& previous,
                         const std::string& path) {
   if (fs.FileExists(host)) return fs.CopyFileMode(host, path).ok();
   if (fs.FileExists(previous)) return fs.CopyFileMode(previous, path).ok();
-  return true;
+  return fs.SetExecutableMode(path).ok();
 }
 
-// A copy of the host executable under a temporary name, flushed, ready to become "prev". False
-// when a host executable exists but cannot be copied; `*copied` tells whether there was one.
-bool CopyHostAside(FileSystem& fs, const std::string& host, const std::string& aside, bool* copied) {
-  *copied = false;
+// A flushed copy of the host executable, ready to become "prev". It is kept under `pending`, the
+// name where the next start looks for it when this run stops right after its swap; when
+// something is in the way there, under a temporary name of its own. `*aside` receives the name
+// (empty without a host executable); false when the host executable cannot be copied.
+bool CopyHostAside(FileSystem& fs, const std::string& host, const std::string& pending, std::string* aside,
+                   std::string* why) {
+  aside->clear();
   if (!fs.FileExists(host)) return true;
-  Status status = platform::CopyFileAtomically(fs, host, aside);
-  if (!status.ok()) return false;
-  fs.CopyFileMode(host, aside);  // a convenience for a manual roll-back only
-  *copied = true;
+  std::string temporary;
+  Status status = platform::CopyToTemporaryFile(fs, host, pending, &temporary);
+  if (!status.ok()) {
+    *why = status.message();
+    return false;
+  }
+  *aside = fs.RenameFile(temporary, pending).ok() ? pending : temporary;
   return true;
 }
 
@@ -307,12 +312,18 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
                                   const platform::CancelSignal* cancel, UpdateLog* update_log) {
   const std::string host = folder + kHostExecutableName;
   const std::string previous = folder + kPreviousExecutableName;
-  const std::string temporary = platform::TemporaryFileFor(host);
-  const std::string previous_aside = platform::TemporaryFileFor(previous);
+  const std::string pending_previous = previous + ".tmp";
 
   InstallLog log(update_log);
+  std::string temporary;
+  std::unique_ptr<WritableFile> file;
+  Status created = platform::CreateTemporaryFile(fs, host, &file, &temporary);
+  if (!created.ok()) {
+    log.Write("failed", "the new executable cannot be created: " + created.message());
+    return InstallOutcome::kFailed;
+  }
   uint64_t written = 0;
-  const DecodeResult decoded = DecodeIntoFile(fs, packagePath, temporary, host, cancel, &written);
+  const DecodeResult decoded = DecodeIntoFile(fs, packagePath, std::move(file), host, cancel, &written);
   log.set_bytes(written);
   switch (decoded) {
     case DecodeResult::kDone:
@@ -321,7 +332,7 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
       // A run stopped after its swap left the new executable in place: keep "prev" as the
       // release before it, finishing the rename of the copy that run had made.
       fs.RemoveFile(temporary);
-      if (fs.FileExists(previous_aside)) fs.RenameFile(previous_aside, previous);
+      if (fs.FileExists(pending_previous)) fs.RenameFile(pending_previous, previous);
       log.Write("already-in-place", "");
       return InstallOutcome::kAlreadyInPlace;
     case DecodeResult::kCancelled:
@@ -344,20 +355,28 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
     return InstallOutcome::kCancelled;
   }
 
-  bool host_copied = false;
-  if (!CopyExecutableMode(fs, host, previous, temporary) ||
-      !CopyHostAside(fs, host, previous_aside, &host_copied) || !fs.RenameFile(temporary, host).ok()) {
+  std::string aside, why = "the file mode cannot be set";
+  if (!CopyExecutableMode(fs, host, previous, temporary) || !CopyHostAside(fs, host, pending_previous, &aside, &why)) {
     fs.RemoveFile(temporary);
-    fs.RemoveFile(previous_aside);
-    log.Write("failed", "the new executable cannot be put in place");
+    log.Write("failed", "the old executable cannot be kept: " + why);
+    return InstallOutcome::kFailed;
+  }
+  Status swapped = fs.RenameFile(temporary, host);
+  if (!swapped.ok()) {
+    fs.RemoveFile(temporary);
+    if (!aside.empty()) fs.RemoveFile(aside);
+    log.Write("failed", "the new executable cannot be put in place: " + swapped.message());
     return InstallOutcome::kFailed;
   }
   fs.SyncParentDirectory(host);
-  if (host_copied && !fs.RenameFile(previous_aside, previous).ok()) {
-    // The new executable is in place; "prev" still holds an older release.
-    fs.RemoveFile(previous_aside);
-    log.Write("ok", "the previous executable could not be kept as prev");
-    return InstallOutcome::kInstalled;
+  if (!aside.empty()) {
+    Status kept = fs.RenameFile(aside, previous);
+    if (!kept.ok()) {
+      // The new executable is in place; "prev" still holds an older release.
+      fs.RemoveFile(aside);
+      log.Write("ok", "the previous executable could not be kept as prev: " + kept.message());
+      return InstallOutcome::kInstalled;
+    }
   }
   fs.SyncParentDirectory(previous);
   log.Write("ok", "");

@@ -52,4 +52,9 @@ bool VerifyPackageSignature(const std::string& public_key_base64, const std::str
                                    signature_size);
 }
 
+bool IsUsablePublicKey(const std::string& public_key_base64) {
+  std::vector<uint8_t> point;
+  return DecodeBase64(public_key_base64, &point) && platform::IsP256PublicPoint(point.data(), point.size());
+}
+
 }  // namespace qx

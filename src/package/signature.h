@@ -22,6 +22,9 @@ bool VerifyPackageSignature(const std::string& public_key_base64, const std::str
                             const uint8_t* package, size_t size, const uint8_t* signature,
                             size_t signature_size);
 
+// True when `public_key_base64` decodes to a 65-byte uncompressed point on the P-256 curve.
+bool IsUsablePublicKey(const std::string& public_key_base64);
+
 // The text that precedes the package bytes in the signed message of `object_key`.
 std::string SignedMessagePrefix(const std::string& object_key);
 

@@ -42,6 +42,9 @@ Sha1Digest HmacSha1(const std::string& key, const std::string& message);
 bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8_t* message,
                      size_t message_size, const uint8_t* signature, size_t signature_size);
 
+// True when `public_point` is a 65-byte uncompressed point on the P-256 curve.
+bool IsP256PublicPoint(const uint8_t* public_point, size_t point_size);
+
 // The same check for a message whose SHA-256 digest was computed piece by piece.
 bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const Sha256Digest& digest,
                            const uint8_t* signature, size_t signature_size);

@@ -80,6 +80,10 @@ Status FaultInjectingFileSystem::CopyFileMode(const std::string& from, const std
   return NextOperation() == Fate::kRun ? base_->CopyFileMode(from, to) : Injected();
 }
 
+Status FaultInjectingFileSystem::SetExecutableMode(const std::string& path) {
+  return NextOperation() == Fate::kRun ? base_->SetExecutableMode(path) : Injected();
+}
+
 Status FaultInjectingFileSystem::SyncParentDirectory(const std::string& path) {
   return NextOperation() == Fate::kRun ? base_->SyncParentDirectory(path) : Injected();
 }

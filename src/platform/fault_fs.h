@@ -44,6 +44,8 @@ class FaultInjectingFileSystem : public FileSystem {
   Status RenameFile(const std::string& from, const std::string& to) override;
   Status RemoveFile(const std::string& path) override;
   Status CopyFileMode(const std::string& from, const std::string& to) override;
+  Status SetExecutableMode(const std::string& path) override;
+  Status CheckReadWrite(const std::string& path) override { return base_->CheckReadWrite(path); }
   Status SyncParentDirectory(const std::string& path) override;
 
   // Decides the fate of the next mutating operation.

@@ -1,7 +1,12 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cctype>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace qx::platform {
 namespace {
@@ -75,24 +80,119 @@ Status FileSystem::ListFolder(const std::string& folder, std::vector<std::string
   return Status::Unsupported(folder + ": listing is not supported here");
 }
 
-std::string TemporaryFileFor(const std::string& path) { return path + ".tmp"; }
+Status FileSystem::SetExecutableMode(const std::string&) { return Status::Ok(); }
+
+Status FileSystem::CheckReadWrite(const std::string& path) {
+  return FileExists(path) ? Status::Ok() : Status::NotFound(path + ": no such file");
+}
+
+namespace {
+
+constexpr char kTemporaryMark[] = ".qx-";
+constexpr char kTemporarySuffix[] = ".tmp";
+constexpr size_t kTemporaryTagLength = 8;
+constexpr int kTemporaryNameAttempts = 16;
+
+// Eight hex digits that differ from call to call and from process to process. Uniqueness is a
+// convenience (exclusive creation is what keeps planted names harmless), so time, a counter and
+// a stack address mixed together are enough.
+std::string TemporaryTag() {
+  static std::atomic<uint64_t> counter{0};
+  int local = 0;
+  uint64_t x = static_cast<uint64_t>(MonotonicNanos()) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^
+               reinterpret_cast<uintptr_t>(&local);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  char tag[kTemporaryTagLength + 1];
+  std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(x));
+  return tag;
+}
+
+// A new file that takes the place of `path`: created exclusively, with the mode and owner of the
+// file it replaces when there is one.
+Status CreateReplacementFile(FileSystem& fs, const std::string& path, std::unique_ptr<WritableFile>* file,
+                             std::string* temporary) {
+  Status status = CreateTemporaryFile(fs, path, file, temporary);
+  if (!status.ok() || !fs.FileExists(path)) return status;
+  status = fs.CopyFileMode(path, *temporary);
+  if (!status.ok()) {
+    (*file)->Close();
+    file->reset();
+    fs.RemoveFile(*temporary);
+  }
+  return status;
+}
+
+}  // namespace
+
+Status CreateTemporaryFile(FileSystem& fs, const std::string& path, std::unique_ptr<WritableFile>* file,
+                           std::string* temporary) {
+  Status status;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    *temporary = path + kTemporaryMark + TemporaryTag() + kTemporarySuffix;
+    status = fs.NewWritableFile(*temporary, file);
+    if (!status.IsAlreadyExists()) return status;
+  }
+  return status;
+}
+
+bool IsTemporaryFileName(const std::string& name) {
+  const size_t mark = sizeof kTemporaryMark - 1, tag = kTemporaryTagLength, suffix = sizeof kTemporarySuffix - 1;
+  if (name.size() <= mark + tag + suffix) return false;
+  const size_t at = name.size() - suffix - tag - mark;
+  if (name.compare(at, mark, kTemporaryMark) != 0) return false;
+  if (name.compare(name.size() - suffix, suffix, kTemporarySuffix) != 0) return false;
+  for (size_t i = at + mark; i < at + mark + tag; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  return true;
+}
+
+int RemoveTemporaryLeftovers(FileSystem& fs, const std::string& folder) {
+  std::vector<std::string> names;
+  if (!fs.ListFolder(folder, &names).ok()) return 0;
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (IsTemporaryFileName(name) && fs.RemoveFile(folder + name).ok()) ++removed;
+  }
+  return removed;
+}
 
 Status WriteFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size) {
-  const std::string temporary = TemporaryFileFor(path);
+  std::string temporary;
   std::unique_ptr<WritableFile> file;
-  Status status = fs.NewWritableFile(temporary, &file);
+  Status status = CreateReplacementFile(fs, path, &file, &temporary);
   if (!status.ok()) return status;
   status = file->Append(data, size);
   return FinishAtomicWrite(fs, std::move(file), status, temporary, path);
+}
+
+Status CopyToTemporaryFile(FileSystem& fs, const std::string& from, const std::string& path,
+                           std::string* temporary) {
+  std::unique_ptr<ReadableFile> source;
+  Status status = fs.NewReadableFile(from, &source);
+  if (!status.ok()) return status;
+  std::unique_ptr<WritableFile> file;
+  status = CreateTemporaryFile(fs, path, &file, temporary);
+  if (!status.ok()) return status;
+  status = CopyContents(*source, *file);
+  if (status.ok()) status = file->Sync();
+  Status closed = file->Close();
+  if (status.ok()) status = closed;
+  if (status.ok()) status = fs.CopyFileMode(from, *temporary);
+  if (!status.ok()) fs.RemoveFile(*temporary);
+  return status;
 }
 
 Status CopyFileAtomically(FileSystem& fs, const std::string& from, const std::string& to) {
   std::unique_ptr<ReadableFile> source;
   Status status = fs.NewReadableFile(from, &source);
   if (!status.ok()) return status;
-  const std::string temporary = TemporaryFileFor(to);
+  std::string temporary;
   std::unique_ptr<WritableFile> file;
-  status = fs.NewWritableFile(temporary, &file);
+  status = CreateReplacementFile(fs, to, &file, &temporary);
   if (!status.ok()) return status;
   status = CopyContents(*source, *file);
   return FinishAtomicWrite(fs, std::move(file), status, temporary, to);

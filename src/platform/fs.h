@@ -39,21 +39,31 @@ class FileSystem {
   // Opens a file to be read piece by piece; NotFound when it does not exist. The default reads
   // the whole file with ReadFile, which suits services that hold their files in memory.
   virtual Status NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file);
-  // Creates or truncates `path` for writing.
+  // Creates `path` for writing. Whatever already has the name (a file, a folder, a link, even a
+  // dangling one) makes it fail with AlreadyExists: a planted link is never followed.
   virtual Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
   // Opens `path` to write at its end, creating it when missing; `*size` receives its length.
+  // Only a plain file of its own is continued: a link, or a file with a second name (a hard
+  // link to a file elsewhere), is refused.
   virtual Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
                                    uint64_t* size);
   // The length of a file; NotFound when it does not exist.
   virtual Status GetFileSize(const std::string& path, uint64_t* size);
   // The names of the entries of `folder` (empty: the working directory), without "." and "..".
   virtual Status ListFolder(const std::string& folder, std::vector<std::string>* names);
-  // Moves `from` to `to`, replacing `to` in one step when it exists.
+  // Moves `from` to `to`, replacing `to` in one step when it exists. A link at `to` is replaced,
+  // never followed.
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
   // Removes a file; NotFound when there is none.
   virtual Status RemoveFile(const std::string& path) = 0;
-  // Gives `to` the permission bits of `from` (the executable bit on POSIX).
+  // Gives `to` the permission bits of `from` and, where the process may, its owner and group
+  // (POSIX; on Windows the replacing rename keeps the replaced file's ACL and attributes).
   virtual Status CopyFileMode(const std::string& from, const std::string& to) = 0;
+  // Makes a new executable runnable by everyone, writable by its owner (0755 on POSIX).
+  virtual Status SetExecutableMode(const std::string& path);
+  // Ok when `path` can be opened for reading and writing and is not marked read-only (a file
+  // without any write permission, or with the read-only attribute, even for an administrator).
+  virtual Status CheckReadWrite(const std::string& path);
   // Makes completed renames in the folder of `path` durable.
   virtual Status SyncParentDirectory(const std::string& path) = 0;
 };
@@ -62,7 +72,8 @@ class FileSystem {
 FileSystem* DefaultFileSystem();
 
 // Replaces `path` with `data` so that a reader, or a crash at any point, sees either the old
-// or the new content: write to `path` + ".tmp" beside it, flush, rename over `path`.
+// or the new content: write to a new temporary file beside it (CreateTemporaryFile), give it
+// the mode and owner of the file it replaces, flush, rename over `path`.
 // On failure the temporary file is removed and `path` is untouched.
 Status WriteFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size);
 
@@ -70,7 +81,23 @@ Status WriteFileAtomically(FileSystem& fs, const std::string& path, const void* 
 // large file is never held in memory. NotFound when `from` does not exist; `to` is then untouched.
 Status CopyFileAtomically(FileSystem& fs, const std::string& from, const std::string& to);
 
-// The name of the temporary file that WriteFileAtomically uses for `path`.
-std::string TemporaryFileFor(const std::string& path);
+// Copies `from` into a new temporary file beside `path` (CreateTemporaryFile), with the mode of
+// `from`, flushed and closed; the caller renames it. `*temporary` receives its name; on failure
+// nothing is left.
+Status CopyToTemporaryFile(FileSystem& fs, const std::string& from, const std::string& path,
+                           std::string* temporary);
+
+// Creates a new file beside `path` under a name no one has used, "<path>.qx-<8 hex>.tmp",
+// exclusively (NewWritableFile), so that nothing planted under a predictable name is written
+// through. `*temporary` receives its name.
+Status CreateTemporaryFile(FileSystem& fs, const std::string& path, std::unique_ptr<WritableFile>* file,
+                           std::string* temporary);
+
+// True for a name that CreateTemporaryFile gives (without the folder).
+bool IsTemporaryFileName(const std::string& name);
+
+// Removes what CreateTemporaryFile left in `folder` (a run that was stopped) and gives the
+// number of files removed. Call it only while holding the installation's lock.
+int RemoveTemporaryLeftovers(FileSystem& fs, const std::string& folder);
 
 }  // namespace qx::platform

@@ -8,11 +8,14 @@ namespace qx::platform {
 
 class Status {
  public:
-  enum class Code { kOk, kNotFound, kIoError, kUnsupported };
+  enum class Code { kOk, kNotFound, kAlreadyExists, kIoError, kUnsupported };
 
   Status() = default;
   static Status Ok() { return Status(); }
   static Status NotFound(std::string message) { return Status(Code::kNotFound, std::move(message)); }
+  static Status AlreadyExists(std::string message) {
+    return Status(Code::kAlreadyExists, std::move(message));
+  }
   static Status IoError(std::string message) { return Status(Code::kIoError, std::move(message)); }
   static Status Unsupported(std::string message) {
     return Status(Code::kUnsupported, std::move(message));
@@ -20,6 +23,7 @@ class Status {
 
   bool ok() const { return code_ == Code::kOk; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsAlreadyExists() const { return code_ == Code::kAlreadyExists; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 

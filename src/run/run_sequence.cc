@@ -195,7 +195,11 @@ int RunUpdater(UpdaterSteps& steps, RunState& state, const RunTimings& timings) 
   if (!lock) return 0;
 
   steps.CollectMachineProfile();
-  if (steps.LoadSettings() == LoadOutcome::kEndRun) return 0;
+  if (steps.LoadSettings() == LoadOutcome::kHostOnly) {
+    // The installed version cannot be known or kept: nothing is updated, the host starts.
+    steps.LaunchHostApplication();
+    return 0;
+  }
   const int32_t language = steps.Language();
   steps.SetProfileLanguage(language);
   steps.OpenProgressWindow(language);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/fs.h"
 
@@ -48,6 +49,15 @@ class UpdateLog {
 };
 
 // Writes the entry to `log`; nothing without one (tests, tools).
+// An entry with a step, an outcome and a detail only.
+inline LogEntry StepNote(std::string step, std::string outcome, std::string detail) {
+  LogEntry entry;
+  entry.step = std::move(step);
+  entry.outcome = std::move(outcome);
+  entry.detail = std::move(detail);
+  return entry;
+}
+
 inline void LogStep(UpdateLog* log, const LogEntry& entry) {
   if (log != nullptr) log->Write(entry);
 }

@@ -4,6 +4,7 @@
 
 #include "link/machine_profile.h"
 #include "link/session.h"
+#include "package/signature.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "run/host_launch.h"
@@ -78,25 +79,48 @@ RealUpdaterSteps::RealUpdaterSteps(DeploymentSettings settings, Run& run)
       settings_file_(OpenSettingsFile(*platform::DefaultFileSystem(), kSettingsFileName, settings_)),
       log_(*platform::DefaultFileSystem(), kUpdateLogName),
       window_(std::make_unique<ProgressWindow>(run.state, run.model)) {
-  if (settings_.proxy.empty()) return;
-  if (IsUsableProxy(settings_.proxy)) {
-    platform::SetHttpProxy(settings_.proxy);
-  } else {
-    log_.Write({"settings", "ignored", 0, "", "", -1, -1, "", 0, "[network] proxy is not http://HOST:PORT"});
+  LogSettingsProblems();
+  if (!settings_.proxy.empty() && IsUsableProxy(settings_.proxy)) platform::SetHttpProxy(settings_.proxy);
+}
+
+// Each value of update.ini that cannot be used, by section and key: never a value, which may be
+// a secret.
+void RealUpdaterSteps::LogSettingsProblems() {
+  std::vector<std::string> problems = settings_.problems;
+  for (std::string& problem : DeploymentValueProblems(settings_)) problems.push_back(std::move(problem));
+  if (!IsUsablePublicKey(settings_.publicKey)) {
+    problems.push_back("[package] public_key is not a P-256 point in base64: no package can be verified");
   }
+  for (const std::string& problem : problems) LogStep(&log_, StepNote("settings", "invalid", problem));
 }
 
 RealUpdaterSteps::~RealUpdaterSteps() = default;
 
 std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
-  return platform::TryLockFolder(platform::WorkingDirectory());
+  std::unique_ptr<platform::InstanceLock> lock = platform::TryLockFolder(platform::WorkingDirectory());
+  if (lock == nullptr) return lock;
+  // Only a run holding the lock may clear what a stopped run left: another one could be using it.
+  const int removed = platform::RemoveTemporaryLeftovers(*platform::DefaultFileSystem(), "");
+  if (removed > 0) {
+    LogStep(&log_, StepNote("start", "cleaned", std::to_string(removed) + " temporary file(s) of a stopped run removed"));
+  }
+  return lock;
 }
 
 void RealUpdaterSteps::CollectMachineProfile() {
   run_.affinityAtStart = qx::CollectMachineProfile(&run_.profile);
 }
 
-LoadOutcome RealUpdaterSteps::LoadSettings() { return qx::LoadSettings(*settings_file_, &run_.settings); }
+LoadOutcome RealUpdaterSteps::LoadSettings() {
+  std::string note;
+  const LoadOutcome outcome = qx::LoadSettings(*settings_file_, &run_.settings, &note);
+  if (outcome == LoadOutcome::kHostOnly) {
+    LogStep(&log_, StepNote("settings", "no-update", note + "; the host starts"));
+  } else if (!note.empty()) {
+    LogStep(&log_, StepNote("settings", "replaced", note));
+  }
+  return outcome;
+}
 
 int32_t RealUpdaterSteps::Language() { return run_.settings.language(); }
 

@@ -60,6 +60,7 @@ class RealUpdaterSteps : public UpdaterSteps {
 
  private:
   FetchEnvironment Environment(const platform::CancelSignal& cancel);
+  void LogSettingsProblems();
 
   DeploymentSettings settings_;
   Run& run_;

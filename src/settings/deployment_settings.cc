@@ -112,11 +112,15 @@ void ApplyLine(const std::string& section, std::string_view line, DeploymentSett
   std::string key = Lower(Trim(line.substr(0, equals)));
   std::string_view value = Unquote(Trim(WithoutInlineComment(line.substr(equals + 1))));
   if (section == "server" && key == "port") {
-    ParsePort(value, &settings->serverPort);
+    if (!ParsePort(value, &settings->serverPort)) {
+      settings->problems.push_back("[server] port is not a number from 1 to 65535");
+    }
     return;
   }
   if (uint32_t* seconds = SecondsField(settings, section, key)) {
-    ParseSeconds(value, seconds);
+    if (!ParseSeconds(value, seconds)) {
+      settings->problems.push_back("[" + section + "] " + key + " is not a number of seconds from 0 to 86400");
+    }
     return;
   }
   if (std::string* field = StringField(settings, section, key)) *field = std::string(value);
@@ -140,6 +144,51 @@ bool IsUsableProxy(const std::string& proxy) {
     if (!allowed) return false;
   }
   return true;
+}
+
+namespace {
+
+bool IsPlainAddressText(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return false;
+  }
+  return true;
+}
+
+// "http://" or "https://" and something after it, without blanks or control characters.
+bool IsWebAddress(std::string_view url) {
+  const std::string lower = Lower(url.substr(0, 8));
+  const size_t scheme = lower.compare(0, 7, "http://") == 0 ? 7 : lower.compare(0, 8, "https://") == 0 ? 8 : 0;
+  return scheme > 0 && url.size() > scheme && IsPlainAddressText(url);
+}
+
+// A host with an optional port, with or without an http(s) scheme.
+bool IsEndpoint(std::string_view endpoint) {
+  const std::string lower = Lower(endpoint.substr(0, 8));
+  if (lower.compare(0, 7, "http://") == 0 || lower.compare(0, 8, "https://") == 0) return IsWebAddress(endpoint);
+  return IsPlainAddressText(endpoint) && endpoint.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& s) {
+  std::vector<std::string> problems;
+  if (s.keyText.empty()) {
+    problems.push_back("[settings_file] key_text is not set");
+  } else if (s.keyText.size() != 8 ||
+             !std::all_of(s.keyText.begin(), s.keyText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    problems.push_back("[settings_file] key_text is not 8 ASCII digits");
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!s.addressEchoUrls[i].empty() && !IsWebAddress(s.addressEchoUrls[i])) {
+      problems.push_back("[address_echo] url" + std::to_string(i) + " is not an http:// or https:// address");
+    }
+  }
+  if (!IsEndpoint(s.endpointCn)) problems.push_back("[storage] endpoint_cn is not a host, host:port or URL");
+  if (!IsEndpoint(s.endpointHk)) problems.push_back("[storage] endpoint_hk is not a host, host:port or URL");
+  if (!s.proxy.empty() && !IsUsableProxy(s.proxy)) problems.push_back("[network] proxy is not http://HOST:PORT");
+  return problems;
 }
 
 DeploymentSettings DefaultDeploymentSettings() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -35,7 +36,16 @@ struct DeploymentSettings {
   uint32_t foregroundDownloadSeconds = 60;
   // [network]
   std::string proxy;  // "http://HOST:PORT" for the storage and the pages; empty: the system's
+
+  // Values of update.ini that could not be read, named by section and key (never by value);
+  // the default stands in for each.
+  std::vector<std::string> problems;
 };
+
+// What is wrong with the values themselves, one line per key, named by section and key and never
+// by value: a key text that is not 8 digits, a page URL or endpoint that is not a plain
+// http(s) address, a proxy that is not http://HOST:PORT.
+std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& settings);
 
 // Whether a [network] proxy value has the form "http://HOST:PORT" (letters, digits, '.', '-',
 // ':' and brackets in the authority).
@@ -48,9 +58,10 @@ DeploymentSettings DefaultDeploymentSettings();
 
 // Applies the keys of an INI text over `settings`. Sections and keys are matched without
 // regard to letter case; a value runs from the first '=' to the end of the line, trimmed, and
-// may be enclosed in double quotes. Comment lines start with ';' or '#'. A line that is none
-// of these, an unknown key, a port outside 1..65535 or a number of seconds that is not 0..86400 is
-// ignored.
+// may be enclosed in double quotes. Comment lines start with ';' or '#', and a ';' or '#' after
+// a blank starts a comment at the end of a line. A line that is none of these or an unknown key
+// is ignored; a port outside 1..65535 or a number of seconds that is not 0..86400 keeps the
+// default and is named in `settings->problems`.
 void ApplyDeploymentIni(std::string_view text, DeploymentSettings* settings);
 
 // The defaults with update.ini at `path` applied; a missing or unreadable file gives the

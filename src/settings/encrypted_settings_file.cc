@@ -1,15 +1,33 @@
 #include "settings/encrypted_settings_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "platform/clock.h"
+#include "settings/settings_record.h"
 
 namespace qx {
 namespace {
 
 int WrittenSize(size_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int>(size); }
+
+constexpr int kDamagedCopiesKept = 3;
+
+// Whether bytes that do not decrypt are a plain record of an older installation rather than
+// a damaged encrypted file: the record's version and language fields are all there and hold
+// what a record holds (version numbers from 0 to 999999, a 16-bit language identifier).
+// Enciphered or truncated bytes pass it by chance far less than once in 10^12.
+bool IsPlainRecordShape(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < kLanguageOffset + 4) return false;
+  SettingsRecord record;
+  std::copy_n(bytes.begin(), std::min(bytes.size(), kSettingsRecordSize), record.bytes);
+  for (int32_t number : {record.versionMajor(), record.versionMinor(), record.versionBuild()}) {
+    if (number < 0 || number > 999999) return false;
+  }
+  return record.language() >= 0 && record.language() <= 0xFFFF;
+}
 
 class EncryptedSettingsFile : public SettingsFile {
  public:
@@ -18,17 +36,40 @@ class EncryptedSettingsFile : public SettingsFile {
 
   bool Exists() override { return fs_.FileExists(path_); }
 
-  bool Read(std::vector<uint8_t>* plain) override {
+  platform::Status CheckUsable() override {
+    if (!fs_.FileExists(path_)) return platform::Status::Ok();
+    platform::Status status = fs_.CheckReadWrite(path_);
+    if (status.ok()) return status;
+    return platform::Status::IoError("config.cfg cannot be opened for reading and writing (" + status.message() + ")");
+  }
+
+  SettingsReadResult Read(std::vector<uint8_t>* plain, std::string* note) override {
     std::vector<uint8_t> stored;
-    if (!fs_.ReadFile(path_, &stored).ok()) return false;
-    if (DecryptSettings(stored.data(), stored.size(), keyText_, plain) == SettingsDecryptError::kNone)
-      return true;
-    // Not ours to decrypt: go on with the raw bytes, but keep the original first.
-    if (!platform::WriteFileAtomically(fs_, DamagedCopyFor(path_), stored.data(), stored.size()).ok()) {
+    platform::Status read = fs_.ReadFile(path_, &stored);
+    if (!read.ok()) {
+      *note = "config.cfg cannot be read (" + read.message() + ")";
       replaceable_ = false;
+      return SettingsReadResult::kUnusable;
     }
-    *plain = std::move(stored);
-    return true;
+    const SettingsDecryptError error = DecryptSettings(stored.data(), stored.size(), keyText_, plain);
+    if (error == SettingsDecryptError::kNone) return SettingsReadResult::kRead;
+    if (IsPlainRecordShape(stored)) {
+      *note = "config.cfg held a plain record: adopted and encrypted";
+      *plain = std::move(stored);
+      return SettingsReadResult::kRead;
+    }
+    // Damaged (or written with another key text): keep its bytes before it is replaced.
+    plain->clear();
+    std::string copy;
+    if (!KeepDamagedCopy(stored, &copy)) {
+      *note = std::string("config.cfg does not decrypt (") + DescribeSettingsDecryptError(error) +
+              ") and no copy of it can be kept: left as it is";
+      replaceable_ = false;
+      return SettingsReadResult::kUnusable;
+    }
+    *note = std::string("config.cfg does not decrypt (") + DescribeSettingsDecryptError(error) + "): kept as " +
+            copy + ", the default record is used";
+    return SettingsReadResult::kDamaged;
   }
 
   bool Write(const uint8_t* plain, size_t size) override {
@@ -39,6 +80,18 @@ class EncryptedSettingsFile : public SettingsFile {
   }
 
  private:
+  // Into the first free name of DamagedCopyFor(path, 0..2); when all are taken the newest slot
+  // is replaced, so the first damaged copy (often the most telling) stays.
+  bool KeepDamagedCopy(const std::vector<uint8_t>& stored, std::string* copy) {
+    int slot = 0;
+    while (slot < kDamagedCopiesKept - 1 && fs_.FileExists(DamagedCopyFor(path_, slot))) ++slot;
+    const std::string name = DamagedCopyFor(path_, slot);
+    if (!platform::WriteFileAtomically(fs_, name, stored.data(), stored.size()).ok()) return false;
+    const size_t slash = name.find_last_of("/\\");
+    *copy = slash == std::string::npos ? name : name.substr(slash + 1);
+    return true;
+  }
+
   platform::FileSystem& fs_;
   std::string path_;
   std::string keyText_;
@@ -46,11 +99,16 @@ class EncryptedSettingsFile : public SettingsFile {
   bool replaceable_ = true;
 };
 
-// Stands in for the settings file when no usable key text is configured.
+// Stands in for the settings file when no usable key text is configured: without it the
+// installed version cannot be read, so the run updates nothing.
 class UnkeyedSettingsFile : public SettingsFile {
  public:
   bool Exists() override { return false; }
-  bool Read(std::vector<uint8_t>*) override { return false; }
+  platform::Status CheckUsable() override {
+    return platform::Status::Unsupported(
+        "[settings_file] key_text is not 8 ASCII digits: the installed version is unknown, nothing is updated");
+  }
+  SettingsReadResult Read(std::vector<uint8_t>*, std::string*) override { return SettingsReadResult::kUnusable; }
   bool Write(const uint8_t*, size_t) override { return false; }
 };
 
@@ -86,7 +144,9 @@ int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPa
   return WrittenSize(plain.size());
 }
 
-std::string DamagedCopyFor(const std::string& path) { return path + ".bad"; }
+std::string DamagedCopyFor(const std::string& path, int slot) {
+  return slot == 0 ? path + ".bad" : path + ".bad." + std::to_string(slot);
+}
 
 std::unique_ptr<SettingsFile> MakeEncryptedSettingsFile(platform::FileSystem& fs, std::string path,
                                                         std::string keyText, TickSource ticks) {

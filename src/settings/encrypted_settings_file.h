@@ -30,18 +30,21 @@ int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPa
                         const std::string& plainPath, std::string_view keyText,
                         SettingsDecryptError* error = nullptr);
 
-// Where the original bytes of a settings file that does not decrypt are kept.
-std::string DamagedCopyFor(const std::string& path);
+// Where the original bytes of a damaged settings file are kept: "config.cfg.bad" for slot 0,
+// "config.cfg.bad.N" for slot N (1 or 2).
+std::string DamagedCopyFor(const std::string& path, int slot = 0);
 
 // The settings file at `path`, encrypted with `keyText` (8 ASCII digits) and a new base state
 // from `ticks` at every write.
 //
-// Read gives the plain content. A file that does not decrypt is read as its raw bytes, after
-// its original bytes have been kept in DamagedCopyFor(path); when that copy cannot be made,
-// the file is never replaced during this object's life, so the original is not lost.
+// Read gives the plain content. A file that does not decrypt and is not a plain record of an
+// older installation is damaged: its bytes are kept in the first free DamagedCopyFor(path, N)
+// and the content is empty (the default record is used); when that copy cannot be made, the
+// file is unusable and never replaced during this object's life, so the original is not lost.
+// A plain record is adopted as it is (and encrypted by the next write).
 //
-// With a key text of any other form the file is left alone: it counts as absent and is never
-// written, so the run goes on with the record in memory and nothing on disk is damaged.
+// With a key text of any other form the file is unusable and left alone: it is never read or
+// written, as the installed version cannot be known without it.
 std::unique_ptr<SettingsFile> MakeEncryptedSettingsFile(platform::FileSystem& fs, std::string path,
                                                         std::string keyText, TickSource ticks);
 

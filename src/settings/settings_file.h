@@ -13,12 +13,22 @@
 
 namespace qx {
 
+// What reading the settings file found.
+enum class SettingsReadResult {
+  kRead,       // the plain content
+  kDamaged,    // the file was damaged: its bytes are kept aside, the content is empty
+  kUnusable,   // the file cannot be read, or a damaged one cannot be kept aside: leave it alone
+};
+
 class SettingsFile {
  public:
   virtual ~SettingsFile() = default;
   virtual bool Exists() = 0;
-  // Reads the plain content. False when the file cannot be read at all.
-  virtual bool Read(std::vector<uint8_t>* plain) = 0;
+  // Ok when the settings can be kept in this file: it can be read and replaced (or does not exist
+  // yet); otherwise why not, for the log.
+  virtual platform::Status CheckUsable() = 0;
+  // Reads the plain content; `*note` says what was done with a damaged or an adopted file.
+  virtual SettingsReadResult Read(std::vector<uint8_t>* plain, std::string* note) = 0;
   // Replaces the file with `plain` in its stored form, whole or not at all. False when it
   // could not be written; the previous file then stays as it was.
   virtual bool Write(const uint8_t* plain, size_t size) = 0;

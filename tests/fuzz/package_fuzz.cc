@@ -56,6 +56,10 @@ class UnflushedFileSystem : public qx::platform::FileSystem {
   qx::platform::Status CopyFileMode(const std::string& from, const std::string& to) override {
     return base_->CopyFileMode(from, to);
   }
+  qx::platform::Status SetExecutableMode(const std::string& path) override { return base_->SetExecutableMode(path); }
+  qx::platform::Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+    return base_->ListFolder(folder, names);
+  }
   qx::platform::Status SyncParentDirectory(const std::string&) override { return qx::platform::Status::Ok(); }
 
  private:
@@ -76,10 +80,9 @@ const std::string& Folder() {
 }
 
 void RemoveFolder() {
-  for (const char* name : {"Quarrytone.exe", "prev", "0.0.0.BIN", "0.0.0.BIN.tmp", "Quarrytone.exe.tmp",
-                           "prev.tmp", "prev.tmp.tmp"}) {
-    unlink((Folder() + name).c_str());
-  }
+  std::vector<std::string> names;
+  qx::platform::DefaultFileSystem()->ListFolder(Folder(), &names);
+  for (const std::string& name : names) unlink((Folder() + name).c_str());
   rmdir(Folder().c_str());
 }
 
@@ -145,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(ReadOrEmpty(fs, host) == kOldExecutable);
     Require(!fs.FileExists(previous));
   }
-  Require(!fs.FileExists(qx::platform::TemporaryFileFor(host)));
-  Require(!fs.FileExists(qx::platform::TemporaryFileFor(previous)));
+  // Nothing is left but the executables: no temporary file, no copy of the old executable.
+  std::vector<std::string> names;
+  Require(fs.ListFolder(Folder(), &names).ok());
+  for (const std::string& name : names) Require(name == "Quarrytone.exe" || name == "prev");
   return 0;
 }

@@ -19,11 +19,6 @@ namespace qx::testing {
 
 inline std::string BinPath(const std::string& program) { return std::string(QX_BIN_DIR) + "/" + program; }
 
-inline std::string ReadText(const std::string& path) {
-  std::vector<uint8_t> bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 struct RecordedVersion {
   int32_t major = -1, minor = -1, build = -1, language = -1;
 };

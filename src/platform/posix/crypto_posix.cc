@@ -107,6 +107,10 @@ Sha256Digest Sha256Hasher::Finish() {
   return digest;
 }
 
+bool IsP256PublicPoint(const uint8_t* public_point, size_t point_size) {
+  return PublicKeyFromPoint(public_point, point_size) != nullptr;
+}
+
 bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const Sha256Digest& digest,
                            const uint8_t* signature, size_t signature_size) {
   if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;

@@ -14,7 +14,17 @@ namespace {
 
 Status ErrnoStatus(const std::string& what, int error) {
   std::string message = what + ": " + std::strerror(error);
-  return error == ENOENT ? Status::NotFound(message) : Status::IoError(message);
+  if (error == ENOENT) return Status::NotFound(message);
+  if (error == EEXIST) return Status::AlreadyExists(message);
+  return Status::IoError(message);
+}
+
+// A file continued across runs must be a plain file with this one name: a link, or a second
+// name of a file elsewhere, would send the writes there.
+Status CheckOwnPlainFile(const std::string& path, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return Status::IoError(path + ": not a plain file");
+  if (info.st_nlink > 1) return Status::IoError(path + ": has other names (hard links)");
+  return Status::Ok();
 }
 
 class PosixWritableFile : public WritableFile {
@@ -107,7 +117,8 @@ class PosixFileSystem : public FileSystem {
   }
 
   Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // O_EXCL refuses any existing name, a link included, dangling or not.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoStatus(path, errno);
     *file = std::make_unique<PosixWritableFile>(path, fd);
     return Status::Ok();
@@ -115,13 +126,18 @@ class PosixFileSystem : public FileSystem {
 
   Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
                            uint64_t* size) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrnoStatus(path, errno);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoStatus(path, errno == ELOOP ? EEXIST : errno);
     struct stat info;
     if (::fstat(fd, &info) != 0) {
       int error = errno;
       ::close(fd);
       return ErrnoStatus(path, error);
+    }
+    Status own = CheckOwnPlainFile(path, info);
+    if (!own.ok()) {
+      ::close(fd);
+      return own;
     }
     *size = static_cast<uint64_t>(info.st_size);
     *file = std::make_unique<PosixWritableFile>(path, fd);
@@ -156,10 +172,36 @@ class PosixFileSystem : public FileSystem {
     return ::unlink(path.c_str()) == 0 ? Status::Ok() : ErrnoStatus(path, errno);
   }
 
+  // The owner follows only where the process may give it (an administrator's run); the mode is
+  // set after it, as a change of owner may clear the set-id bits.
   Status CopyFileMode(const std::string& from, const std::string& to) override {
     struct stat info;
     if (::stat(from.c_str(), &info) != 0) return ErrnoStatus(from, errno);
+    struct stat target;
+    if (::lstat(to.c_str(), &target) != 0) return ErrnoStatus(to, errno);
+    if (S_ISLNK(target.st_mode)) return Status::IoError(to + ": is a link");
+    if ((target.st_uid != info.st_uid || target.st_gid != info.st_gid) &&
+        ::lchown(to.c_str(), info.st_uid, info.st_gid) != 0 && errno != EPERM) {
+      return ErrnoStatus(to, errno);
+    }
     return ::chmod(to.c_str(), info.st_mode & 07777) == 0 ? Status::Ok() : ErrnoStatus(to, errno);
+  }
+
+  Status SetExecutableMode(const std::string& path) override {
+    return ::chmod(path.c_str(), 0755) == 0 ? Status::Ok() : ErrnoStatus(path, errno);
+  }
+
+  // An administrator may open any file for writing; a file that no one may write is left alone
+  // all the same, as its owner meant.
+  Status CheckReadWrite(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus(path, errno);
+    struct stat info;
+    const bool known = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!known) return ErrnoStatus(path, errno);
+    if ((info.st_mode & 0222) == 0) return Status::IoError(path + ": read-only");
+    return Status::Ok();
   }
 
   Status SyncParentDirectory(const std::string& path) override {

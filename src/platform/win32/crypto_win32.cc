@@ -122,13 +122,14 @@ Sha256Digest Sha256Hasher::Finish() {
   return digest;
 }
 
-bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const Sha256Digest& digest,
-                           const uint8_t* signature, size_t signature_size) {
-  if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;
-  if (signature == nullptr || signature_size != 2 * kScalarSize) return false;
-  const BCRYPT_ALG_HANDLE algorithm = TheProviders().ecdsaP256;
-  if (algorithm == nullptr) return false;
+namespace {
 
+// The key of a public point, or null for a malformed one or a point that is not on the curve
+// (the import refuses it).
+BCRYPT_KEY_HANDLE ImportPublicPoint(const uint8_t* public_point, size_t point_size) {
+  if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return nullptr;
+  const BCRYPT_ALG_HANDLE algorithm = TheProviders().ecdsaP256;
+  if (algorithm == nullptr) return nullptr;
   // The public key blob: its header, then X and Y as they stand in the point.
   std::vector<uint8_t> blob(sizeof(BCRYPT_ECCKEY_BLOB) + 2 * kScalarSize);
   BCRYPT_ECCKEY_BLOB header{};
@@ -137,11 +138,27 @@ bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const
   std::memcpy(blob.data(), &header, sizeof header);
   std::memcpy(blob.data() + sizeof header, public_point + 1, 2 * kScalarSize);
   BCRYPT_KEY_HANDLE key = nullptr;
-  // The import refuses a point that is not on the curve.
   if (!Succeeded(BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob.data(),
                                      static_cast<ULONG>(blob.size()), 0))) {
-    return false;
+    return nullptr;
   }
+  return key;
+}
+
+}  // namespace
+
+bool IsP256PublicPoint(const uint8_t* public_point, size_t point_size) {
+  BCRYPT_KEY_HANDLE key = ImportPublicPoint(public_point, point_size);
+  if (key == nullptr) return false;
+  BCryptDestroyKey(key);
+  return true;
+}
+
+bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const Sha256Digest& digest,
+                           const uint8_t* signature, size_t signature_size) {
+  if (signature == nullptr || signature_size != 2 * kScalarSize) return false;
+  BCRYPT_KEY_HANDLE key = ImportPublicPoint(public_point, point_size);
+  if (key == nullptr) return false;
   const NTSTATUS verified = BCryptVerifySignature(
       key, nullptr, const_cast<uint8_t*>(digest.data()), static_cast<ULONG>(digest.size()),
       const_cast<uint8_t*>(signature), static_cast<ULONG>(signature_size), 0);

@@ -9,8 +9,25 @@ namespace {
 
 Status ErrorStatus(const std::string& what, DWORD error) {
   std::string message = what + ": " + ErrorText(error);
-  const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-  return missing ? Status::NotFound(message) : Status::IoError(message);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Status::NotFound(message);
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return Status::AlreadyExists(message);
+  return Status::IoError(message);
+}
+
+bool IsReparsePoint(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A file continued across runs must be a plain file with this one name: a link, or a second
+// name of a file elsewhere, would send the writes there.
+Status CheckOwnPlainFile(const std::string& path, HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return ErrorStatus(path, GetLastError());
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    return Status::IoError(path + ": not a plain file");
+  }
+  if (info.nNumberOfLinks > 1) return Status::IoError(path + ": has other names (hard links)");
+  return Status::Ok();
 }
 
 class Win32WritableFile : public WritableFile {
@@ -104,8 +121,9 @@ class Win32FileSystem : public FileSystem {
   }
 
   Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    // CREATE_NEW refuses any existing name, a link or junction included.
     HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
     *file = std::make_unique<Win32WritableFile>(path, handle);
     return Status::Ok();
@@ -115,8 +133,13 @@ class Win32FileSystem : public FileSystem {
   Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
                            uint64_t* size) override {
     HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    Status own = CheckOwnPlainFile(path, handle);
+    if (!own.ok()) {
+      CloseHandle(handle);
+      return own;
+    }
     LARGE_INTEGER length{};
     if (!GetFileSizeEx(handle, &length) || !SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_END)) {
       const DWORD error = GetLastError();
@@ -164,10 +187,22 @@ class Win32FileSystem : public FileSystem {
     return error == ERROR_NO_MORE_FILES ? Status::Ok() : ErrorStatus(folder, error);
   }
 
-  // Replaces `to` in one step; the write-through flag returns only once the move is on disk.
+  // Replaces `to` in one step. ReplaceFileW keeps the replaced file's ACL, owner and
+  // attributes; where it cannot be used (no file there yet, a link there, a volume that does not
+  // support it) the move replaces the name itself, returning only once the move is on disk.
   Status RenameFile(const std::string& from, const std::string& to) override {
-    const BOOL moved = MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const std::wstring source = Utf8ToWide(from), target = Utf8ToWide(to);
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    const bool plain_target = attributes != INVALID_FILE_ATTRIBUTES && !IsReparsePoint(attributes) &&
+                              (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (plain_target &&
+        ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+      return Status::Ok();
+    }
+    if (plain_target && GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return ErrorStatus(from, GetLastError());
+    }
+    const BOOL moved = MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     return moved ? Status::Ok() : ErrorStatus(from, GetLastError());
   }
 
@@ -184,6 +219,20 @@ class Win32FileSystem : public FileSystem {
     if (GetFileAttributesW(Utf8ToWide(to).c_str()) == INVALID_FILE_ATTRIBUTES) {
       return ErrorStatus(to, GetLastError());
     }
+    return Status::Ok();
+  }
+
+  // A read-only file is left alone even where the process could clear the attribute.
+  Status CheckReadWrite(const std::string& path) override {
+    const std::wstring name = Utf8ToWide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ErrorStatus(path, GetLastError());
+    if (attributes & FILE_ATTRIBUTE_READONLY) return Status::IoError(path + ": read-only");
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    CloseHandle(handle);
     return Status::Ok();
   }
 

@@ -1,4 +1,4 @@
-// The single-instance lock as a named mutex per installation folder. The name comes from a hash
+// The single-instance lock as a named mutex per installation folder, machine-wide. The name comes from a hash
 // of the folder's normalised full path, so every spelling of the same folder meets the same
 // mutex; the OS drops it with the last handle, also when the process dies. The handle is not
 // inheritable, so started programs do not keep it.
@@ -41,7 +41,8 @@ std::wstring NormalisedFolder(const std::string& folder) {
   return full;
 }
 
-std::wstring MutexName(const std::wstring& folder) {
+// `scope` is L"Global\\" (every session of the machine) or L"Local\\" (this session).
+std::wstring MutexName(const std::wstring& scope, const std::wstring& folder) {
   std::vector<uint8_t> bytes;
   bytes.reserve(folder.size() * 2);
   for (wchar_t c : folder) {
@@ -50,7 +51,7 @@ std::wstring MutexName(const std::wstring& folder) {
   }
   const Sha256Digest digest = Sha256(bytes.data(), bytes.size());
   static const wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring name = L"Local\\QuarrytoneUpdate-";
+  std::wstring name = scope + L"QuarrytoneUpdate-";
   for (size_t i = 0; i < 16; ++i) {
     name.push_back(kHex[digest[i] >> 4]);
     name.push_back(kHex[digest[i] & 0xF]);
@@ -60,10 +61,18 @@ std::wstring MutexName(const std::wstring& folder) {
 
 }  // namespace
 
+// The lock lives in the machine-wide namespace, so that two users of one shared installation
+// (fast user switching, a terminal server) never both swap the executable. An object of another
+// user under that name refuses access: the folder is held. Where creating a global object is
+// refused for other reasons, the session's own namespace still keeps two runs of one user apart.
 std::unique_ptr<InstanceLock> TryLockFolder(const std::string& folder) {
   const std::wstring normalised = NormalisedFolder(folder);
   if (normalised.empty()) return nullptr;
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, MutexName(normalised).c_str());
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, MutexName(L"Global\\", normalised).c_str());
+  if (mutex == nullptr) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) return nullptr;
+    mutex = CreateMutexW(nullptr, FALSE, MutexName(L"Local\\", normalised).c_str());
+  }
   if (mutex == nullptr) return nullptr;  // e.g. the name is taken by another kind of object
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);

@@ -2,6 +2,7 @@
 // the package file, continued after breaks within a run and across runs, the other region as a
 // fallback, a proxy, and the installation through the entry point that the run calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,6 +437,34 @@ TEST_F(DownloadInstallTest, ABodyThatCannotBeContinuedStartsOver) {
     ASSERT_EQ(Fetch(&rest, request), PackageFetchOutcome::kVerified);
     EXPECT_EQ(ReadBytes(PackageFile()), expected);
     EXPECT_EQ(rest.fetchedBytes, expected.size());
+  }
+}
+
+TEST_F(DownloadInstallTest, LinksPlantedUnderTheDownloadsNamesAreNeverWrittenThrough) {
+  // A ".part" (with a ".resume" that names the object, so it would be continued) and a complete
+  // package file, each a link to a file elsewhere: the download writes only files it created,
+  // and the victims keep their bytes and mode.
+  TempFolder elsewhere;
+  const std::vector<uint8_t> precious = Bytes("precious bytes of another file");
+  for (const char* name : {"2.6.0.BIN.part", "2.6.0.BIN"}) {
+    SCOPED_TRACE(name);
+    for (const auto& entry : fs::directory_iterator(Installation())) {
+      if (entry.path().filename().string().compare(0, 9, "2.6.0.BIN") == 0) fs::remove(entry.path());
+    }
+    const fs::path victim = elsewhere.path() / "victim";
+    WriteBytes(victim, precious);
+    ::chmod(victim.c_str(), 0600);
+    fs::create_symlink(victim, Installation() / name);
+    WriteBytes(Installation() / "2.6.0.BIN.resume", Bytes(std::string("qx-resume-v1\nkey=") + kPackageKey + "\netag=\n"));
+    StartStore();
+    FetchedPackage package;
+    ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
+    EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
+    EXPECT_FALSE(fs::is_symlink(PackageFile()));
+    EXPECT_EQ(ReadBytes(victim), precious);
+    struct stat info;
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
   }
 }
 

@@ -248,5 +248,67 @@ TEST_F(UpdateRunTest, WithoutConfigTheDefaultRecordTakesTheOffer) {
   EXPECT_EQ(v.language, kChinese);
 }
 
+TEST_F(UpdateRunTest, ASettingsFileThatCannotBeUsedUpdatesNothingAndStillStartsTheHost) {
+  // A read-only config.cfg (left alone even for an administrator), and a key text that is not
+  // 8 digits (the installed version cannot be read): no download, the old host runs, the file
+  // stays byte for byte, and update.log says why without showing the key text.
+  struct Case {
+    const char* what;
+    bool readOnly;
+    const char* extraIni;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"read-only config.cfg", true, "", "config.cfg cannot be opened for reading and writing"},
+      {"key text of letters", false, "[settings_file]\nkey_text = 12ab56cd\n", "[settings_file] key_text is not 8 ASCII digits"},
+  };
+  Publish(UpdateScenario::kBucketHk);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", package_size);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(s.Install("update.log"));
+    std::filesystem::remove(s.Install("host-runs.log"));
+    std::filesystem::remove(s.Install("config.cfg"));
+    s.WriteRecord(2, 5, 9999, kEnglish);
+    if (c.readOnly) {
+      std::filesystem::permissions(s.Install("config.cfg"), std::filesystem::perms::owner_read |
+                                                                std::filesystem::perms::group_read |
+                                                                std::filesystem::perms::others_read,
+                                   std::filesystem::perm_options::replace);
+    }
+    s.WriteUpdateIni(c.extraIni);
+    const std::vector<uint8_t> config = ReadBytes(s.Install("config.cfg"));
+    EXPECT_EQ(s.RunUpdater(), 0);
+    ExpectOldHostKept();
+    EXPECT_EQ(ReadBytes(s.Install("config.cfg")), config);
+    const std::string log = qx::testing::ReadText(s.Install("update.log"));
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("12ab56cd"), std::string::npos) << log;
+  }
+}
+
+TEST_F(UpdateRunTest, AnUpdateKeepsTheSettingsFileProtectionAndNamesBadValuesByKey) {
+  Publish(UpdateScenario::kBucketHk);
+  s.WriteRecord(2, 5, 9999, kEnglish);
+  std::filesystem::permissions(s.Install("config.cfg"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", package_size);
+  // Values as people write them, inline comments included, and a few that cannot be used.
+  s.WriteUpdateIni("[run]\nverdict_timeout_s = 30 ; half a minute\nforeground_download_s = soon\n"
+                   "[address_echo]\nurl0 = ftp://example.invalid/ip\n");
+  EXPECT_EQ(s.RunUpdater(), 0);
+  EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.6.0"});
+  ExpectVersion(2, 6, 0);
+  EXPECT_EQ(std::filesystem::status(s.Install("config.cfg")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string log = qx::testing::ReadText(s.Install("update.log"));
+  EXPECT_NE(log.find("[run] foreground_download_s is not a number of seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find("[address_echo] url0 is not an http:// or https:// address"), std::string::npos) << log;
+  EXPECT_EQ(log.find("verdict_timeout_s"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qx

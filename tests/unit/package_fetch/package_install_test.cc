@@ -160,23 +160,57 @@ TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenThePackageIsMalformed) {
 }
 
 TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenTheNewOneCannotBeWritten) {
-  // A folder in the way of the temporary file: the new executable cannot be created.
-  fs::create_directory(folder_.path() / "Quarrytone.exe.tmp");
+  // The first file operation, creating the new executable, is refused.
   WriteBytes(Prev(), Bytes("an older executable"));
   const auto before = Snapshot(folder_.path());
   const std::vector<uint8_t> host = SampleExecutable(1000, 2);
-  EXPECT_FALSE(Install(BuildPackage(host.data(), host.size())));
+  platform::FaultInjectingFileSystem refusing(platform::DefaultFileSystem());
+  refusing.FailAt(1);
+  EXPECT_FALSE(Install(BuildPackage(host.data(), host.size()), &refusing));
   // The verified package stays for the next start: the disk, not the package, failed.
-  ExpectRefused(before, "temporary file blocked", true);
-  fs::remove(folder_.path() / "Quarrytone.exe.tmp");
+  ExpectRefused(before, "new executable refused", true);
+}
 
-  // A folder in the way of the copy of the old executable: the swap never happens, prev stays.
-  fs::create_directory(folder_.path() / "prev.tmp");
-  fs::create_directory(folder_.path() / "prev.tmp.tmp");
-  const auto before_copy = Snapshot(folder_.path());
-  EXPECT_FALSE(Install(BuildPackage(host.data(), host.size())));
-  ExpectRefused(before_copy, "copy of the old executable blocked", true);
-  EXPECT_FALSE(fs::exists(folder_.path() / "Quarrytone.exe.tmp"));
+TEST_F(InstallPackageTest, NothingPlantedUnderATemporaryNameIsWrittenThrough) {
+  // Links and folders under the names temporary files once had, and where "prev" goes: the
+  // installation writes only files it created itself, and a victim elsewhere stays as it was.
+  TempFolder elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  WriteBytes(victim, Bytes("precious"));
+  ::chmod(victim.c_str(), 0600);
+  for (const char* name : {"Quarrytone.exe.tmp", "prev.tmp", "prev.tmp.tmp"}) {
+    fs::create_symlink(victim, folder_.path() / name);
+  }
+  fs::create_directory(folder_.path() / "config.cfg.tmp");
+  const std::vector<uint8_t> host = SampleExecutable(100000, 3);
+  ASSERT_TRUE(Install(BuildPackage(host.data(), host.size())));
+  EXPECT_EQ(ReadBytes(Host()), host);
+  EXPECT_EQ(ReadBytes(Prev()), old_host_);
+  EXPECT_EQ(ReadBytes(victim), Bytes("precious"));
+  struct stat info;
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // A folder where "prev" goes: the new executable is still installed, and the log says why
+  // "prev" was not kept.
+  fs::remove(Prev());
+  fs::create_directory(Prev());
+  WriteBytes(Prev() / "inside", Bytes("x"));
+  const std::vector<uint8_t> newer = SampleExecutable(100000, 4);
+  ASSERT_TRUE(Install(BuildPackage(newer.data(), newer.size())));
+  EXPECT_EQ(ReadBytes(Host()), newer);
+  EXPECT_TRUE(fs::is_directory(Prev()));
+}
+
+TEST_F(InstallPackageTest, AFreshInstallationGetsARunnableExecutable) {
+  fs::remove(Host());
+  const std::vector<uint8_t> host = SampleExecutable(5000, 5);
+  ASSERT_TRUE(Install(BuildPackage(host.data(), host.size())));
+  EXPECT_EQ(ReadBytes(Host()), host);
+  struct stat info;
+  ASSERT_EQ(::stat(Host().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(Prev()));
 }
 
 TEST_F(InstallPackageTest, AnOutputAlreadyInPlaceRecordsTheVersionAndKeepsPrev) {

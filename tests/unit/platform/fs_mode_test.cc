@@ -1,5 +1,8 @@
-// The executable bit travels with CopyFileMode (POSIX file modes; Windows has none).
+// POSIX file modes, owners and links: a replaced file keeps its protection, a new executable is
+// runnable, nothing is ever written through a planted link, and a read-only file is left alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,17 +12,102 @@
 namespace qx::platform {
 namespace {
 
+using qx::testing::ReadText;
 using qx::testing::TempDir;
 using qx::testing::WriteText;
+namespace fs = std::filesystem;
 
-TEST(FileSystemTest, FileModeIsCopied) {
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(FileSystemModeTest, FileModeIsCopied) {
   TempDir dir;
   std::string from = dir.File("from"), to = dir.File("to");
   WriteText(from, "old");
   WriteText(to, "new");
-  std::filesystem::permissions(from, std::filesystem::perms::owner_all);
+  fs::permissions(from, fs::perms::owner_all);
   ASSERT_TRUE(DefaultFileSystem()->CopyFileMode(from, to).ok());
-  EXPECT_EQ(std::filesystem::status(to).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(fs::status(to).permissions(), fs::perms::owner_all);
+}
+
+TEST(FileSystemModeTest, AReplacedFileKeepsItsModeAndOwner) {
+  for (mode_t mode : {0600, 0640, 0644, 0660}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.File("config.cfg");
+    WriteText(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const std::string text = "new content";
+    ASSERT_TRUE(WriteFileAtomically(*DefaultFileSystem(), path, text.data(), text.size()).ok());
+    EXPECT_EQ(ReadText(path), text);
+    EXPECT_EQ(ModeOf(path), mode);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner can be given away only by an administrator";
+  TempDir dir;
+  const std::string path = dir.File("config.cfg");
+  WriteText(path, "old");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(WriteFileAtomically(*DefaultFileSystem(), path, "x", 1).ok());
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 4322u);
+}
+
+TEST(FileSystemModeTest, NothingIsWrittenThroughAPlantedLink) {
+  TempDir dir, elsewhere;
+  const std::string victim = elsewhere.File("victim");
+  WriteText(victim, "precious");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  FileSystem& files = *DefaultFileSystem();
+
+  // A link where a new file would be created, live or dangling.
+  fs::create_symlink(victim, dir.File("live"));
+  fs::create_symlink(elsewhere.File("not-yet"), dir.File("dangling"));
+  std::unique_ptr<WritableFile> file;
+  EXPECT_TRUE(files.NewWritableFile(dir.File("live"), &file).IsAlreadyExists());
+  EXPECT_TRUE(files.NewWritableFile(dir.File("dangling"), &file).IsAlreadyExists());
+  EXPECT_FALSE(fs::exists(elsewhere.File("not-yet")));
+
+  // A link, or a second name of the victim, where a download would be continued.
+  uint64_t size = 0;
+  EXPECT_FALSE(files.NewAppendableFile(dir.File("live"), &file, &size).ok());
+  fs::create_hard_link(victim, dir.File("second-name"));
+  EXPECT_FALSE(files.NewAppendableFile(dir.File("second-name"), &file, &size).ok());
+
+  // A link in place of the file being replaced is replaced itself.
+  ASSERT_TRUE(WriteFileAtomically(files, dir.File("live"), "new", 3).ok());
+  EXPECT_FALSE(fs::is_symlink(dir.File("live")));
+  EXPECT_EQ(ReadText(dir.File("live")), "new");
+
+  // Leftovers of our naming that are links go as links.
+  fs::create_symlink(victim, dir.File("config.cfg.qx-0badf00d.tmp"));
+  EXPECT_EQ(RemoveTemporaryLeftovers(files, dir.File("")), 1);
+
+  EXPECT_EQ(ReadText(victim), "precious");
+  EXPECT_EQ(ModeOf(victim), 0600u);
+}
+
+TEST(FileSystemModeTest, ReadWriteCheckHonoursAReadOnlyFileEvenForAnAdministrator) {
+  TempDir dir;
+  const std::string path = dir.File("config.cfg");
+  WriteText(path, "x");
+  EXPECT_TRUE(DefaultFileSystem()->CheckReadWrite(path).ok());
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_FALSE(DefaultFileSystem()->CheckReadWrite(path).ok());
+  EXPECT_TRUE(DefaultFileSystem()->CheckReadWrite(dir.File("absent")).IsNotFound());
+}
+
+TEST(FileSystemModeTest, ANewExecutableIsRunnable) {
+  TempDir dir;
+  const std::string path = dir.File("Quarrytone.exe");
+  WriteText(path, "x");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(DefaultFileSystem()->SetExecutableMode(path).ok());
+  EXPECT_EQ(ModeOf(path), 0755u);
 }
 
 }  // namespace

@@ -16,13 +16,22 @@ using qx::testing::WriteBytes;
 const std::vector<uint8_t> kOld = {'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'};
 const std::vector<uint8_t> kNew(5000, 'n');
 
+// The temporary files (of our naming) left in `dir`.
+int TemporaryFilesIn(const TempDir& dir) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File(""))) {
+    if (IsTemporaryFileName(entry.path().filename().string())) ++count;
+  }
+  return count;
+}
+
 TEST(FileSystemTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
   std::string path = dir.File("config.cfg");
   WriteBytes(path, kOld);
   ASSERT_TRUE(WriteFileAtomically(*DefaultFileSystem(), path, kNew.data(), kNew.size()).ok());
   EXPECT_EQ(ReadBytes(path), kNew);
-  EXPECT_FALSE(std::filesystem::exists(TemporaryFileFor(path)));
+  EXPECT_EQ(TemporaryFilesIn(dir), 0);
 }
 
 TEST(FileSystemTest, ReadOfAMissingFileIsNotFound) {
@@ -48,7 +57,7 @@ TEST(FileSystemTest, AtomicCopyCopiesALargeFileExactlyAndLeavesNoTemporary) {
   ASSERT_TRUE(CopyFileAtomically(*DefaultFileSystem(), dir.File("Quarrytone.exe"), dir.File("prev")).ok());
   EXPECT_EQ(ReadBytes(dir.File("prev")), large);
   EXPECT_EQ(ReadBytes(dir.File("Quarrytone.exe")), large);
-  EXPECT_FALSE(std::filesystem::exists(TemporaryFileFor(dir.File("prev"))));
+  EXPECT_EQ(TemporaryFilesIn(dir), 0);
 }
 
 TEST(FileSystemTest, AtomicCopyOfAMissingFileIsNotFoundAndTouchesNothing) {
@@ -56,7 +65,7 @@ TEST(FileSystemTest, AtomicCopyOfAMissingFileIsNotFoundAndTouchesNothing) {
   WriteBytes(dir.File("prev"), kOld);
   EXPECT_TRUE(CopyFileAtomically(*DefaultFileSystem(), dir.File("absent"), dir.File("prev")).IsNotFound());
   EXPECT_EQ(ReadBytes(dir.File("prev")), kOld);
-  EXPECT_FALSE(std::filesystem::exists(TemporaryFileFor(dir.File("prev"))));
+  EXPECT_EQ(TemporaryFilesIn(dir), 0);
 }
 
 // For every mutating step of an atomic write or copy, a failure at that step and a stop from
@@ -103,9 +112,52 @@ TEST(FileSystemTest, AtomicWriteAndCopyLeaveOldOrNewContentWhateverStepFails) {
         if (!status.ok()) {
           EXPECT_EQ(left, kOld) << "a failed " << c.name << " must keep the old file, step " << step;
         }
+        // A failure cleans up; a stopped process may leave its temporary file, which the next
+        // start removes.
+        if (!stop) {
+          EXPECT_EQ(TemporaryFilesIn(dir), 0) << c.name << " step " << step;
+        }
+        const int left_behind = TemporaryFilesIn(dir);
+        EXPECT_EQ(RemoveTemporaryLeftovers(*DefaultFileSystem(), dir.File("")), left_behind);
+        EXPECT_EQ(TemporaryFilesIn(dir), 0);
       }
     }
   }
+}
+
+TEST(FileSystemTest, TemporaryNamesAreNewEachTimeAndRecognised) {
+  TempDir dir;
+  std::string first, second;
+  std::unique_ptr<WritableFile> a, b;
+  ASSERT_TRUE(CreateTemporaryFile(*DefaultFileSystem(), dir.File("config.cfg"), &a, &first).ok());
+  ASSERT_TRUE(CreateTemporaryFile(*DefaultFileSystem(), dir.File("config.cfg"), &b, &second).ok());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind(dir.File("config.cfg.qx-"), 0), 0u) << first;
+  EXPECT_EQ(TemporaryFilesIn(dir), 2);
+
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"config.cfg.qx-0123abcd.tmp", true},  {"Quarrytone.exe.qx-ffffffff.tmp", true},
+      {".qx-01234567.tmp", false},           {"config.cfg.qx-0123ABCD.tmp", false},
+      {"config.cfg.qx-0123abc.tmp", false},  {"config.cfg.qx-0123abcde.tmp", false},
+      {"config.cfg.qx-0123abcg.tmp", false}, {"config.cfg.tmp", false},
+      {"prev.tmp", false},                   {"config.cfg.qx-0123abcd.tmp.bak", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsTemporaryFileName(c.name), c.ours) << c.name;
+}
+
+TEST(FileSystemTest, NewFilesAreCreatedOnlyWhereNothingIs) {
+  TempDir dir;
+  WriteBytes(dir.File("taken"), kOld);
+  std::filesystem::create_directory(dir.File("folder"));
+  std::unique_ptr<WritableFile> file;
+  EXPECT_TRUE(DefaultFileSystem()->NewWritableFile(dir.File("taken"), &file).IsAlreadyExists());
+  EXPECT_FALSE(DefaultFileSystem()->NewWritableFile(dir.File("folder"), &file).ok());
+  EXPECT_EQ(ReadBytes(dir.File("taken")), kOld);
+  ASSERT_TRUE(DefaultFileSystem()->NewWritableFile(dir.File("new"), &file).ok());
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST_F(RunSequenceTest, AStorageClientThatCannotStartEndsTheProcessWithOneBefore
   EXPECT_FALSE(steps->Happened("session"));
 }
 
-TEST_F(RunSequenceTest, EarlyExitsTouchNothingElse) {
+TEST_F(RunSequenceTest, EarlyEndsTouchNothingElseAndStartTheHostUnlessAnotherRunHoldsTheFolder) {
   struct Case {
     const char* name;
     bool lock_free;
@@ -322,7 +322,7 @@ TEST_F(RunSequenceTest, EarlyExitsTouchNothingElse) {
   };
   const Case cases[] = {
       {"another updater holds the folder", false, LoadOutcome::kGoOn, {"lock"}},
-      {"config.cfg cannot be read", true, LoadOutcome::kEndRun, {"lock", "profile", "load"}},
+      {"config.cfg cannot be used", true, LoadOutcome::kHostOnly, {"lock", "profile", "load", "host", "host exited"}},
   };
   for (const Case& c : cases) {
     FakeSteps steps;

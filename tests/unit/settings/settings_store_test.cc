@@ -1,6 +1,7 @@
 // Loading and saving the settings record through config.cfg encrypted at rest: the default
-// record, short and long contents, damaged files kept as config.cfg.bad, a missing key text,
-// and crash safety with a failure or a stop at every file operation.
+// record, short and long contents, damaged files kept as config.cfg.bad[.N], plain records
+// adopted, files that cannot be used (no key text, no access), and crash safety with a failure
+// or a stop at every file operation.
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -126,50 +127,80 @@ TEST_F(SettingsStoreTest, ShortAndLongContents) {
   }
 }
 
-// Loads a file that does not decrypt and checks what the run and the disk are left with.
-void ExpectKeptAndReadRaw(test::MemoryFileSystem& fs, const std::vector<uint8_t>& original,
-                          std::unique_ptr<SettingsFile> file) {
-  fs.files.clear();
+// Loads a damaged file and checks what the run and the disk are left with: its bytes kept in
+// `copy`, the default record in memory and, encrypted, on disk.
+void ExpectKeptAsDamaged(test::MemoryFileSystem& fs, const std::vector<uint8_t>& original,
+                         std::unique_ptr<SettingsFile> file, const std::string& copy = kDamagedCopy) {
   fs.files[kConfig] = original;
   SettingsRecord record = SomeRecord(4);
-  ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
-  ASSERT_EQ(fs.files[kDamagedCopy], original);
-  ASSERT_EQ(BytesOf(record), RecordOf(original));
-  ASSERT_EQ(Decrypt(fs.files[kConfig]), original);  // re-encrypted: no plain bytes stay on disk
+  std::string note;
+  ASSERT_EQ(LoadSettings(*file, &record, &note), LoadOutcome::kGoOn);
+  ASSERT_EQ(fs.files[copy], original);
+  ASSERT_EQ(BytesOf(record), BytesOf(DefaultSettingsRecord()));
+  ASSERT_EQ(Decrypt(fs.files[kConfig]), BytesOf(DefaultSettingsRecord()));
+  EXPECT_NE(note.find(copy), std::string::npos) << note;
 }
 
-TEST_F(SettingsStoreTest, EveryTruncationIsKeptAsDamagedCopyAndReadRaw) {
-  const std::vector<uint8_t> whole = Encrypt(BytesOf(SomeRecord(5)));
+TEST_F(SettingsStoreTest, EveryTruncationIsKeptAsDamagedCopyAndTheDefaultRecordUsed) {
+  SettingsRecord stored = SomeRecord(5);
+  stored.setVersion(2, 5, 0);
+  stored.setLanguage(1033);
+  const std::vector<uint8_t> whole = Encrypt(BytesOf(stored));
   ASSERT_EQ(whole.size(), 2232u);
   for (size_t length = 0; length < whole.size(); ++length) {
     SCOPED_TRACE(length);
-    ExpectKeptAndReadRaw(fs_, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)),
-                         OpenFile(fs_));
+    fs_.files.clear();
+    ExpectKeptAsDamaged(fs_, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)),
+                        OpenFile(fs_));
   }
 }
 
-TEST_F(SettingsStoreTest, FlippedTrailerWrongKeyAndPlainRecordAreKeptAndReadRaw) {
+TEST_F(SettingsStoreTest, FlippedTrailerAndWrongKeyAreDamagedWhileAPlainRecordIsAdopted) {
   const std::vector<uint8_t> whole = Encrypt(BytesOf(SomeRecord(6)));
   for (size_t at = whole.size() - kSettingsTrailerSize; at < whole.size(); ++at) {
     SCOPED_TRACE(at);
+    fs_.files.clear();
     std::vector<uint8_t> damaged = whole;
     damaged[at] ^= 0x5A;
-    ExpectKeptAndReadRaw(fs_, damaged, OpenFile(fs_));
+    ExpectKeptAsDamaged(fs_, damaged, OpenFile(fs_));
   }
   {
     SCOPED_TRACE("wrong key text");
-    ExpectKeptAndReadRaw(fs_, Encrypt(BytesOf(SomeRecord(7)), 4242, "27182819"), OpenFile(fs_));
+    fs_.files.clear();
+    ExpectKeptAsDamaged(fs_, Encrypt(BytesOf(SomeRecord(7)), 4242, "27182819"), OpenFile(fs_));
   }
-  {
-    // A plain record left on disk loads as itself and is encrypted from then on.
-    SCOPED_TRACE("plain record");
+  // A plain record of an older installation, whole or shorter, loads as itself and is
+  // encrypted from then on; no plain copy is left on disk.
+  for (size_t size : {kSettingsRecordSize, size_t{2000}, size_t{52}}) {
+    SCOPED_TRACE(size);
+    fs_.files.clear();
     SettingsRecord plain = DefaultSettingsRecord();
     plain.setVersion(1, 5, 100);
-    ExpectKeptAndReadRaw(fs_, BytesOf(plain), OpenFile(fs_));
+    std::vector<uint8_t> bytes = BytesOf(plain);
+    bytes.resize(size);
+    fs_.files[kConfig] = bytes;
+    SettingsRecord record;
+    ASSERT_EQ(LoadSettings(*OpenFile(fs_), &record), LoadOutcome::kGoOn);
+    EXPECT_EQ(BytesOf(record), RecordOf(bytes));
+    EXPECT_EQ(Decrypt(fs_.files[kConfig]), bytes);
+    EXPECT_EQ(fs_.files.size(), 1u);
   }
 }
 
-TEST_F(SettingsStoreTest, DamagedFileStaysWhenItsCopyCannotBeMade) {
+TEST_F(SettingsStoreTest, EarlierDamagedCopiesAreKept) {
+  // Three damaged starts in a row keep three copies; a fourth replaces only the newest.
+  const std::vector<uint8_t> first = Pattern(1000, 31), second = Pattern(1001, 32), third = Pattern(1002, 33),
+                             fourth = Pattern(1003, 34);
+  ExpectKeptAsDamaged(fs_, first, OpenFile(fs_), "config.cfg.bad");
+  ExpectKeptAsDamaged(fs_, second, OpenFile(fs_), "config.cfg.bad.1");
+  ExpectKeptAsDamaged(fs_, third, OpenFile(fs_), "config.cfg.bad.2");
+  ExpectKeptAsDamaged(fs_, fourth, OpenFile(fs_), "config.cfg.bad.2");
+  EXPECT_EQ(fs_.files["config.cfg.bad"], first);
+  EXPECT_EQ(fs_.files["config.cfg.bad.1"], second);
+  EXPECT_EQ(fs_.files.size(), 4u);
+}
+
+TEST_F(SettingsStoreTest, ADamagedFileWhoseCopyCannotBeMadeIsLeftAndNothingUpdated) {
   const std::vector<uint8_t> damaged = Pattern(2232, 8);
   // Every single operation of the copy in turn: create, append, sync, close, rename.
   for (int failing = 1; failing <= 5; ++failing) {
@@ -180,15 +211,16 @@ TEST_F(SettingsStoreTest, DamagedFileStaysWhenItsCopyCannotBeMade) {
     faulty.FailAt(failing);
     auto file = OpenFile(faulty);
     SettingsRecord record;
-    ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
-    EXPECT_EQ(BytesOf(record), RecordOf(damaged));
+    std::string note;
+    ASSERT_EQ(LoadSettings(*file, &record, &note), LoadOutcome::kHostOnly);
+    EXPECT_NE(note.find("no copy"), std::string::npos) << note;
     EXPECT_FALSE(SaveSettings(*file, record));
     EXPECT_EQ(fs_.files[kConfig], damaged);
     EXPECT_EQ(fs_.files.count(kDamagedCopy), 0u);
   }
 }
 
-TEST_F(SettingsStoreTest, WithoutAValidKeyTextNothingIsReadOrWritten) {
+TEST_F(SettingsStoreTest, WithoutAValidKeyTextNothingIsReadOrWrittenAndNothingUpdated) {
   const std::vector<uint8_t> hostFile = Encrypt(BytesOf(SomeRecord(9)));
   for (const char* keyText : {"", "1234567", "123456789", "1234567a", "abcdefgh"}) {
     SCOPED_TRACE(keyText);
@@ -196,32 +228,53 @@ TEST_F(SettingsStoreTest, WithoutAValidKeyTextNothingIsReadOrWritten) {
     fs_.files[kConfig] = hostFile;
     auto file = OpenFile(fs_, kConfig, keyText);
     SettingsRecord record;
-    ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
-    EXPECT_EQ(BytesOf(record), BytesOf(DefaultSettingsRecord()));
+    std::string note;
+    ASSERT_EQ(LoadSettings(*file, &record, &note), LoadOutcome::kHostOnly);
+    EXPECT_NE(note.find("[settings_file] key_text"), std::string::npos) << note;
     EXPECT_FALSE(SaveSettings(*file, record));
     EXPECT_EQ(fs_.files.size(), 1u);
     EXPECT_EQ(fs_.files[kConfig], hostFile);
 
     fs_.files.clear();
-    ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
+    ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kHostOnly);
     EXPECT_TRUE(fs_.files.empty());
   }
 }
 
-TEST_F(SettingsStoreTest, UnreadableFileEndsTheRun) {
-  // A file that exists but cannot be read: stands for a folder entry without read access.
-  class UnreadableFs : public test::MemoryFileSystem {
-    platform::Status ReadFile(const std::string& path, std::vector<uint8_t>*) override {
-      return platform::Status::IoError(path);
-    }
-  } fs;
-  fs.files[kConfig] = Encrypt(BytesOf(SomeRecord(10)));
-  const std::vector<uint8_t> before = fs.files[kConfig];
-  auto file = OpenFile(fs);
-  SettingsRecord record;
-  EXPECT_EQ(LoadSettings(*file, &record), LoadOutcome::kEndRun);
-  EXPECT_EQ(fs.files[kConfig], before);
-  EXPECT_EQ(fs.files.size(), 1u);
+TEST_F(SettingsStoreTest, AFileThatCannotBeReadOrReplacedIsLeftAndNothingUpdated) {
+  // Stands for a folder entry without read access, and for a read-only file.
+  struct Case {
+    const char* name;
+    bool readable;
+    bool writable;
+  };
+  for (const Case& c : {Case{"unreadable", false, true}, Case{"read-only", true, false}}) {
+    SCOPED_TRACE(c.name);
+    class LockedFs : public test::MemoryFileSystem {
+     public:
+      LockedFs(bool readable, bool writable) : readable_(readable), writable_(writable) {}
+      platform::Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
+        if (!readable_) return platform::Status::IoError(path + ": permission denied");
+        return MemoryFileSystem::ReadFile(path, contents);
+      }
+      platform::Status CheckReadWrite(const std::string& path) override {
+        if (!readable_ || !writable_) return platform::Status::IoError(path + ": permission denied");
+        return platform::Status::Ok();
+      }
+
+     private:
+      bool readable_, writable_;
+    } fs(c.readable, c.writable);
+    fs.files[kConfig] = Encrypt(BytesOf(SomeRecord(10)));
+    const std::vector<uint8_t> before = fs.files[kConfig];
+    auto file = OpenFile(fs);
+    SettingsRecord record;
+    std::string note;
+    EXPECT_EQ(LoadSettings(*file, &record, &note), LoadOutcome::kHostOnly);
+    EXPECT_NE(note.find("config.cfg cannot be opened for reading and writing"), std::string::npos) << note;
+    EXPECT_EQ(fs.files[kConfig], before);
+    EXPECT_EQ(fs.files.size(), 1u);
+  }
 }
 
 // Crash safety on the real file system: a write that fails, or a process that stops, at every
@@ -289,10 +342,11 @@ TEST_F(SettingsCrashTest, LoadOfADamagedFileKeepsItsCopyBeforeReplacingIt) {
       test::WriteBytes(Config(), damaged);
       platform::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
       stop ? faulty.StopAt(at) : faulty.FailAt(at);
-      EXPECT_EQ(load(faulty), LoadOutcome::kGoOn);
+      const LoadOutcome outcome = load(faulty);
       const std::vector<uint8_t> now = test::ReadBytes(Config());
       if (now != damaged) {
-        EXPECT_EQ(Decrypt(now), damaged);
+        EXPECT_EQ(outcome, LoadOutcome::kGoOn);
+        EXPECT_EQ(Decrypt(now), BytesOf(DefaultSettingsRecord()));
         EXPECT_EQ(test::ReadBytes(DamagedCopy()), damaged);
       }
     }
@@ -368,7 +422,7 @@ TEST(OpenSettingsFile, UsesTheDeploymentKeyText) {
 
   settings.keyText = "";
   auto unkeyed = OpenSettingsFile(*platform::DefaultFileSystem(), folder.File("other.cfg"), settings);
-  ASSERT_EQ(LoadSettings(*unkeyed, &record), LoadOutcome::kGoOn);
+  ASSERT_EQ(LoadSettings(*unkeyed, &record), LoadOutcome::kHostOnly);
   EXPECT_FALSE(std::filesystem::exists(folder.File("other.cfg")));
 }
 
