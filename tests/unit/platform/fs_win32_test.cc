@@ -1,4 +1,5 @@
-// The Windows file service's appending, sizes and folder listings.
+// The Windows file service's appending, sizes, folder listings, exclusive creation and the
+// replacing rename, and a read-only file.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -130,6 +131,28 @@ TEST(Win32FileSystemTest, AFolderListsItsEntriesByTheirUtf8Names) {
   SetCurrentDirectoryW(saved);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(names, std::vector<std::string>{"inside"});
+}
+
+TEST(Win32FileSystemTest, NewFilesAreExclusiveAndAReadOnlyFileIsLeftAlone) {
+  TempDir dir;
+  FileSystem* fs = DefaultFileSystem();
+  const std::string path = dir.File("config.cfg");
+  WriteText(path, "old");
+  std::unique_ptr<WritableFile> file;
+  EXPECT_TRUE(fs->NewWritableFile(path, &file).IsAlreadyExists());
+  EXPECT_EQ(ReadBytes(path), Bytes("old"));
+
+  // A hidden file is replaced in place (ReplaceFileW; whether the attribute travels is the
+  // system's part, which Wine does not play).
+  ASSERT_TRUE(SetFileAttributesW(dir.path().wstring().append(L"\\config.cfg").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(WriteFileAtomically(*fs, path, "new", 3).ok());
+  EXPECT_EQ(ReadBytes(path), Bytes("new"));
+
+  // A read-only file is left alone.
+  EXPECT_TRUE(fs->CheckReadWrite(path).ok());
+  ASSERT_TRUE(SetFileAttributesW(dir.path().wstring().append(L"\\config.cfg").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(fs->CheckReadWrite(path).ok());
+  SetFileAttributesW(dir.path().wstring().append(L"\\config.cfg").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace
