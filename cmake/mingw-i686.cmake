@@ -1,4 +1,4 @@
-# Cross build for 32-bit Windows with MinGW-w64, the shipped updater. Compiled, not run here.
+# Cross build for 32-bit Windows with MinGW-w64, the shipped updater.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
@@ -8,3 +8,6 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Tests run under Wine's i386 loader, in a prefix of a 64-bit Wine (its services run natively).
+# Where the kernel cannot run i386 code, the loader runs under QEMU (scripts/bootstrap registers it).
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine)

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/process.h"
+#include "support/emulation.h"
 #include "support/temp_dir.h"
 
 namespace qx::platform {
@@ -39,6 +40,26 @@ TEST(ProcessTest, StartsTheProgramFromTheWorkingFolderAndWaitsForIt) {
     EXPECT_EQ(child->Wait(), 7) << "a second wait gives the same code";
   });
   EXPECT_FALSE(ReadText(dir.File("ran.txt")).empty());
+}
+
+// The updater waits for the host application; a host that crashes must end that wait, with the
+// fault's code rather than a code a clean exit could give.
+TEST(ProcessTest, AProgramThatCrashesEndsTheWaitWithTheFaultsCode) {
+  TempDir dir;
+  std::filesystem::copy_file(kChild, dir.path() / "Quarrytone.exe");
+  WriteText(dir.File("crash"), "");
+  DWORD code = 0;
+  InFolder(dir, [&] {
+    std::unique_ptr<ChildProcess> child = StartProgram("Quarrytone.exe", {});
+    ASSERT_NE(child, nullptr);
+    code = static_cast<DWORD>(child->Wait());
+  });
+  EXPECT_FALSE(std::filesystem::exists(dir.File("ran.txt")));
+  EXPECT_EQ(code & 0xC0000000u, 0xC0000000u) << "an error status, got 0x" << std::hex << code;
+  if (qx::testing::MemoryFaultsAreMisreported()) {
+    GTEST_SKIP() << qx::testing::kMemoryFaultsMisreported << "; got 0x" << std::hex << code;
+  }
+  EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << "got 0x" << std::hex << code;
 }
 
 TEST(ProcessTest, AMissingOrNonExecutableProgramIsNotStarted) {
