@@ -237,25 +237,34 @@ class InputBuffer {
 
 enum class HeadResult { kComplete, kClosed, kTimedOut, kTooLarge };
 
-// The length of the request head at the start of `text` up to and with its blank line, or 0 when
-// the blank line has not come yet. Lines end with LF or CRLF, as httplib reads them.
-size_t HeadLength(const char* text, size_t size) {
-  size_t line_start = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (text[i] != '\n') continue;
-    const size_t line_length = i - line_start;
-    if (line_length == 0 || (line_length == 1 && text[line_start] == '\r')) return i + 1;
-    line_start = i + 1;
+// Finds the blank line that ends a request head as its bytes arrive, each byte looked at once.
+// Lines end with LF or CRLF, as httplib reads them.
+class HeadScanner {
+ public:
+  // The length of the head at the start of `text` with its blank line, or 0 while it has not
+  // come; `text` is what came so far, the same bytes as before and maybe more.
+  size_t Scan(const char* text, size_t size) {
+    for (; next_ < size; ++next_) {
+      if (text[next_] != '\n') continue;
+      const size_t line_length = next_ - line_start_;
+      if (line_length == 0 || (line_length == 1 && text[line_start_] == '\r')) return next_ + 1;
+      line_start_ = next_ + 1;
+    }
+    return 0;
   }
-  return 0;
-}
+
+ private:
+  size_t line_start_ = 0;
+  size_t next_ = 0;
+};
 
 // Reads until `input` starts with a whole request head, at most `limit` bytes of it, before
 // `deadline`. `*length` is the head's length on kComplete.
 HeadResult ReadHead(Transport& transport, size_t limit, Deadline deadline, InputBuffer* input, size_t* length) {
+  HeadScanner scanner;
   char chunk[4096];
   for (;;) {
-    *length = HeadLength(input->data(), std::min(input->size(), limit));
+    *length = scanner.Scan(input->data(), std::min(input->size(), limit));
     if (*length > 0) return HeadResult::kComplete;
     if (input->size() >= limit) return HeadResult::kTooLarge;
     const ssize_t got = transport.Read(chunk, sizeof chunk, deadline);
@@ -283,8 +292,10 @@ class GuardedStream : public httplib::Stream {
   }
 
   ssize_t write(const char* data, size_t size) override {
-    const ssize_t sent = transport_.Write(data, size, SecondsFromNow(limits_.sendSeconds));
-    if (sent < 0 && !stalled_) {
+    const Deadline deadline = SecondsFromNow(limits_.sendSeconds);
+    const ssize_t sent = transport_.Write(data, size, deadline);
+    // A client that went away is no news; one that stayed without reading is.
+    if (sent < 0 && !stalled_ && Clock::now() >= deadline) {
       stalled_ = true;
       LogConnection(transport_.fd(), "dropped: the client stopped taking the answer (--send-timeout)");
     }

@@ -420,12 +420,14 @@ TEST_F(QxStoreServingTest, RefusesOtherMethodsBodiesAndLargeHeadsUnread) {
       {"OPTIONS", "", "405"},
       {"GET", gigabyte, "413"},
       {"GET", "X-Filler: " + std::string(20000, 'a') + "\r\n", "431"},
+      // An empty body is no body.
+      {"GET", "Content-Length: 0\r\nConnection: close\r\n", "200"},
   };
   for (const Case& c : cases) {
     const std::string what = c.method + " " + c.extra.substr(0, 40);
     RawClient client(store_.port());
     ASSERT_TRUE(client.connected());
-    client.Send(SignedHead(c.method, "qx/2/6.0.BIN", c.extra) + std::string(65536, 'b'));
+    client.Send(SignedHead(c.method, "qx/2/6.0.BIN", c.extra) + (c.status == "200" ? "" : std::string(65536, 'b')));
     bool closed = false;
     const std::string answer = client.ReadToEnd(std::chrono::seconds(20), &closed);
     EXPECT_TRUE(closed) << what;
