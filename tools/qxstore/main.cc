@@ -244,10 +244,12 @@ int main(int argc, char** argv) {
                  "Test: send every body at no more than this many bytes per second")
       ->check(CLI::PositiveNumber);
   qx::store::ConnectionLimits limits;
+  // httplib refuses sockets numbered past FD_SETSIZE (1024), and a connection holds its socket
+  // and the object file it serves.
   app.add_option("--max-connections", limits.maxConnections,
-                 "Connections served at once; one more is answered 503 and closed")
+                 "Connections served at once (at most 500); one more is answered 503 and closed")
       ->capture_default_str()
-      ->check(CLI::Range(size_t{1}, size_t{4096}));
+      ->check(CLI::Range(size_t{1}, size_t{500}));
   app.add_option("--max-header-bytes", limits.maxHeaderBytes,
                  "Largest request head (request line and headers); a larger one is answered 431")
       ->capture_default_str()
