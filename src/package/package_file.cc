@@ -102,6 +102,12 @@ PackageError ListPackageBlocks(const uint8_t* package, size_t size, std::vector<
   return PackageError::kNone;
 }
 
+PackageError CheckPackageLayout(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks) {
+  const PackageError error = ListPackageBlocks(package, size, blocks);
+  if (error != PackageError::kNone) return error;
+  return blocks->empty() ? PackageError::kEmpty : PackageError::kNone;
+}
+
 std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned threads,
                                   const std::function<void(size_t done, size_t total)>& progress) {
   const size_t blockCount = (size + kMaxBlockSize - 1) / kMaxBlockSize;

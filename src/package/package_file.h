@@ -17,6 +17,7 @@ enum class PackageError {
   kTruncated,    // the package ends inside a block header or its data
   kBadBlock,     // a coded block does not decode, or its header is impossible
   kSinkRefused,  // `sink` returned false (the output could not be written)
+  kEmpty,        // the package holds no block: it would install an empty executable
 };
 
 // Decodes the package block by block and hands each decoded block to `sink` in order. Stops at
@@ -49,5 +50,9 @@ PackageError ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info);
 // Walks the block headers without decoding; kTruncated or kBadBlock as DecodePackage would
 // find them from the headers alone.
 PackageError ListPackageBlocks(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks);
+
+// The check before a whole package is used (signed, shown, unpacked): ListPackageBlocks, and
+// kEmpty for a package without a single block, which the installer refuses as well.
+PackageError CheckPackageLayout(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks);
 
 }  // namespace qx

@@ -73,6 +73,8 @@ const char* ErrorText(PackageError error) {
       return "a block is malformed or does not decode";
     case PackageError::kSinkRefused:
       return "the output could not be written";
+    case PackageError::kEmpty:
+      return "the package is empty (no block); the updater refuses it";
   }
   return "unknown error";
 }
@@ -123,7 +125,7 @@ int Unpack(const std::string& input, const std::string& output) {
   std::string error;
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
   std::vector<PackageBlockInfo> blocks;
-  PackageError result = ListPackageBlocks(package.data(), package.size(), &blocks);
+  PackageError result = CheckPackageLayout(package.data(), package.size(), &blocks);
   if (result != PackageError::kNone) return Fail(input + ": " + ErrorText(result));
 
   std::vector<uint8_t> data;
@@ -147,7 +149,8 @@ int Info(const std::string& input, bool listBlocks) {
   std::string error;
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
   std::vector<PackageBlockInfo> blocks;
-  const PackageError layout = ListPackageBlocks(package.data(), package.size(), &blocks);
+  const PackageError layout = CheckPackageLayout(package.data(), package.size(), &blocks);
+  if (layout == PackageError::kEmpty) return Fail(input + ": " + ErrorText(layout));
 
   size_t unpacked = 0;
   size_t raw = 0;
@@ -196,9 +199,8 @@ int Sign(const std::string& keyPath, const std::string& objectKey, const std::st
   std::vector<uint8_t> package;
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
   std::vector<PackageBlockInfo> blocks;
-  const PackageError layout = ListPackageBlocks(package.data(), package.size(), &blocks);
+  const PackageError layout = CheckPackageLayout(package.data(), package.size(), &blocks);
   if (layout != PackageError::kNone) return Fail(input + " is not a valid package: " + ErrorText(layout));
-  if (blocks.empty()) return Fail(input + " is empty");
 
   const std::vector<uint8_t> message = SignedPackageMessage(objectKey, package.data(), package.size());
   platform::EcdsaP256Signature signature{};

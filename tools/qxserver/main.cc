@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
   size->needs(offer);
   offer->excludes(manifest);
   app.add_option("--profiles", options.profilesPath, "append each Hello's machine profile as a JSON line");
+  app.add_option("--profile-queue", options.profileQueue,
+                 "profile lines that may wait for the file; past it lines are dropped and counted")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{1} << 24));
   app.add_option("--idle-timeout", options.idleSeconds, "drop a client silent for this many seconds")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "profile_json.h"
+#include "profile_log.h"
 
 namespace qx::server {
 namespace {
@@ -43,30 +43,6 @@ class OfferBoard {
  private:
   mutable std::mutex lock_;
   std::array<uint8_t, kVersionOfferSize> encoded_{};
-};
-
-class ProfileLog {
- public:
-  explicit ProfileLog(const std::string& path) {
-    if (!path.empty()) file_ = std::fopen(path.c_str(), "a");
-  }
-  ~ProfileLog() {
-    if (file_) std::fclose(file_);
-  }
-  bool ok(const std::string& path) const { return path.empty() || file_; }
-  void Record(const std::string& peer, const uint8_t* profile) {
-    if (!file_) return;
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    std::string line = ProfileJsonLine(peer, now, profile) + "\n";
-    std::lock_guard<std::mutex> hold(lock_);
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
-  }
-
- private:
-  std::mutex lock_;
-  std::FILE* file_ = nullptr;
 };
 
 struct Shared {
@@ -267,10 +243,16 @@ class Worker {
     return true;
   }
 
+  // One Hello per connection: its profile is recorded and answered with the offer. A second
+  // Hello ends the connection unrecorded, so one client cannot fill the profile file.
   bool OnHello(Client* client) {
+    if (client->offered) {
+      shared_.stats.repeatedHellos.fetch_add(1, std::memory_order_relaxed);
+      Drop(client);
+      return false;
+    }
     shared_.stats.hellos.fetch_add(1, std::memory_order_relaxed);
     shared_.log.Record(PeerText(client->fd), client->parser.profile());
-    if (client->offered) return true;  // one offer per connection
     client->offered = true;
     const auto offer = shared_.offers.Get();
     if (send(client->fd, offer.data(), offer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(offer.size())) {
@@ -360,6 +342,16 @@ int OpenListener(const std::string& address_text, uint16_t port, std::string* bo
   return fd;
 }
 
+// Says on standard error how many profile lines the full queue has dropped, when more than
+// last said.
+void ReportDroppedProfiles(const ProfileLog& log, uint64_t* reported) {
+  const uint64_t dropped = log.dropped();
+  if (dropped == *reported) return;
+  *reported = dropped;
+  std::fprintf(stderr, "qxserver: %llu profile lines dropped so far: the profile file does not keep up\n",
+               static_cast<unsigned long long>(dropped));
+}
+
 int64_t FileChangeStamp(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return -1;
@@ -440,8 +432,17 @@ bool ParseManifest(const std::string& text, Offer* offer) {
 }
 
 int RunUpdateServer(const ServerOptions& options) {
-  Shared shared{options, OfferBoard(options.offer), ProfileLog(options.profilesPath), {}};
-  if (!shared.log.ok(options.profilesPath)) {
+  // SIGINT and SIGTERM arrive as readable data; every thread started later (the
+  // profile writer, the workers) blocks them too.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Shared shared{options, OfferBoard(options.offer), ProfileLog(options.profilesPath, options.profileQueue), {}};
+  if (!shared.log.ok()) {
     std::fprintf(stderr, "qxserver: cannot open %s for appending\n", options.profilesPath.c_str());
     return 1;
   }
@@ -453,14 +454,6 @@ int RunUpdateServer(const ServerOptions& options) {
     }
     shared.offers.Set(offer);
   }
-
-  // SIGINT and SIGTERM arrive as readable data; every thread started later blocks them too.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   std::string bound;
   int listener = OpenListener(options.address, options.port, &bound);
@@ -486,6 +479,7 @@ int RunUpdateServer(const ServerOptions& options) {
 
   int64_t manifest_stamp = options.manifestPath.empty() ? -1 : FileChangeStamp(options.manifestPath);
   uint32_t elapsed = 0;
+  uint64_t reported_drops = 0;
   size_t next_worker = 0;
   bool running = true;
   bool accept_paused = false;
@@ -534,12 +528,14 @@ int RunUpdateServer(const ServerOptions& options) {
             std::fflush(stdout);
           }
         }
+        ReportDroppedProfiles(shared.log, &reported_drops);
         if (options.statsSeconds && elapsed % options.statsSeconds == 0) {
-          std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu\n",
+          std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu profiles_dropped %llu\n",
                       static_cast<unsigned long long>(shared.stats.connected.load()),
                       static_cast<unsigned long long>(shared.stats.hellos.load()),
                       static_cast<unsigned long long>(shared.stats.heartbeats.load()),
-                      static_cast<unsigned long long>(shared.stats.dropped.load()));
+                      static_cast<unsigned long long>(shared.stats.dropped.load()),
+                      static_cast<unsigned long long>(shared.log.dropped()));
           std::fflush(stdout);
         }
       }
@@ -550,10 +546,14 @@ int RunUpdateServer(const ServerOptions& options) {
   close(loop);
   close(signals);
   close(housekeeping);
-  std::printf("stopped: accepted %llu hellos %llu heartbeats %llu\n",
+  shared.log.Close();
+  ReportDroppedProfiles(shared.log, &reported_drops);
+  std::printf("stopped: accepted %llu hellos %llu heartbeats %llu repeated_hellos %llu profiles_dropped %llu\n",
               static_cast<unsigned long long>(shared.stats.accepted.load()),
               static_cast<unsigned long long>(shared.stats.hellos.load()),
-              static_cast<unsigned long long>(shared.stats.heartbeats.load()));
+              static_cast<unsigned long long>(shared.stats.heartbeats.load()),
+              static_cast<unsigned long long>(shared.stats.repeatedHellos.load()),
+              static_cast<unsigned long long>(shared.log.dropped()));
   std::fflush(stdout);
   return 0;
 }

@@ -30,6 +30,7 @@ struct ServerOptions {
   uint16_t port = 9910;
   Offer offer;
   std::string profilesPath;  // JSON lines of the Hellos; empty: not recorded
+  size_t profileQueue = 4096;  // profile lines waiting for the file; more are dropped and counted
   std::string manifestPath;  // re-read when it changes; empty: the offer stays as given
   uint32_t idleSeconds = 30;  // a client silent this long is dropped
   unsigned workers = 0;       // 0: one per processor
@@ -40,6 +41,7 @@ struct ServerStats {
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> connected{0};
   std::atomic<uint64_t> hellos{0};
+  std::atomic<uint64_t> repeatedHellos{0};  // a second Hello on one connection, which ends it
   std::atomic<uint64_t> heartbeats{0};
   std::atomic<uint64_t> dropped{0};
 };

@@ -1,7 +1,9 @@
-// qxstore: serves DIR/BUCKET/KEY to the signed GET of the object storage service, in
+// qxstore: serves DIR/BUCKET/KEY to the signed GET (and HEAD) of the object storage service, in
 // virtual-host and path style, for demos and tests on one machine. Objects are streamed from
 // their files with one byte range, ETag and If-Match; switches inject faults for client tests.
+// Connections are bounded in number, head size and time (connection_guard.h).
 #include <httplib.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "connection_guard.h"
 #include "object_store.h"
 #include "package/storage_client.h"
 
@@ -85,6 +89,12 @@ void LogRequest(const httplib::Request& request, int status, const std::string& 
       code.empty() ? "-" : code.c_str(), id.c_str(), static_cast<unsigned long long>(bytes), cut.c_str());
 }
 
+// A Content-Length other than 0, or a Transfer-Encoding.
+bool AnnouncesBody(const httplib::Request& request) {
+  const std::string length = request.get_header_value("Content-Length");
+  return request.has_header("Transfer-Encoding") || length.find_first_not_of('0') != std::string::npos;
+}
+
 qx::store::StoreRequest ToStoreRequest(const httplib::Request& request) {
   qx::store::StoreRequest store_request;
   store_request.method = request.method;
@@ -100,6 +110,7 @@ qx::store::StoreRequest ToStoreRequest(const httplib::Request& request) {
                    [](unsigned char c) { return std::tolower(c); });
     if (lower.compare(0, 6, "x-oss-") == 0) store_request.ossHeaders[lower] = value;
   }
+  store_request.announcesBody = AnnouncesBody(request);
   store_request.range = request.get_header_value("Range");
   if (request.has_header("If-Match")) store_request.ifMatch = request.get_header_value("If-Match");
   return store_request;
@@ -232,6 +243,29 @@ int main(int argc, char** argv) {
   app.add_option("--throttle-bps", faults.throttleBytesPerSecond,
                  "Test: send every body at no more than this many bytes per second")
       ->check(CLI::PositiveNumber);
+  qx::store::ConnectionLimits limits;
+  // httplib refuses sockets numbered past FD_SETSIZE (1024), and a connection holds its socket
+  // and the object file it serves.
+  app.add_option("--max-connections", limits.maxConnections,
+                 "Connections served at once (at most 500); one more is answered 503 and closed")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{500}));
+  app.add_option("--max-header-bytes", limits.maxHeaderBytes,
+                 "Largest request head (request line and headers); a larger one is answered 431")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1024}, size_t{1} << 20));
+  app.add_option("--header-timeout", limits.headerSeconds,
+                 "Seconds for a whole request head to arrive; a slower client is answered 408 and closed")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--idle-timeout", limits.idleSeconds,
+                 "Seconds a kept-alive connection may wait for its next request")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--send-timeout", limits.sendSeconds,
+                 "Seconds a client may take no byte of an answer before it is dropped")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
   bool ignore_range = false;
   app.add_flag("--ignore-range", ignore_range,
                "Test: act as a server without ranges: ignore Range, always the whole object with 200");
@@ -275,15 +309,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A client that goes away mid-answer must not end the store.
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<httplib::Server> server_holder;
+  std::function<void()> widen_backlog;
   if (tls_cert.empty()) {
-    server_holder = std::make_unique<httplib::Server>();
+    auto plain_server = std::make_unique<qx::store::GuardedServer>(limits);
+    widen_backlog = [server = plain_server.get()] { server->WidenBacklog(); };
+    server_holder = std::move(plain_server);
   } else {
-    auto tls_server = std::make_unique<httplib::SSLServer>(tls_cert.c_str(), tls_key.c_str());
+    auto tls_server = std::make_unique<qx::store::GuardedTlsServer>(tls_cert.c_str(), tls_key.c_str(), limits);
     if (!tls_server->is_valid()) {
       std::fprintf(stderr, "qxstore: cannot use the certificate or key\n");
       return 2;
     }
+    widen_backlog = [server = tls_server.get()] { server->WidenBacklog(); };
     server_holder = std::move(tls_server);
   }
   httplib::Server& server = *server_holder;
@@ -300,7 +340,9 @@ int main(int argc, char** argv) {
     response.set_header("Date", qx::FormatHttpDate(now));
     BodyPlan plan;
     plan.bytesPerSecond = faults.throttleBytesPerSecond;
-    if (faults.failStatus != 0 && (faults.failRequests < 0 || faults.failuresDone++ < faults.failRequests)) {
+    const bool served = qx::store::IsServedRequest(request.method, AnnouncesBody(request));
+    if (served && faults.failStatus != 0 &&
+        (faults.failRequests < 0 || faults.failuresDone++ < faults.failRequests)) {
       qx::store::StoreAnswer failure;
       failure.status = faults.failStatus;
       failure.contentType = "text/plain";
@@ -327,12 +369,21 @@ int main(int argc, char** argv) {
     LogRequest(request, answer.status, answer.errorCode, id, answer.BodySize(),
                plan.stall ? -1 : plan.stopAt);
   };
+  // GET and HEAD (httplib routes both to the GET handlers).
   server.Get(".*", handle);
-  server.Post(".*", handle);
-  server.Put(".*", handle);
-  server.Delete(".*", handle);
-  server.Patch(".*", handle);
-  server.Options(".*", handle);
+  // Any other request, or one with a body, is answered before httplib would read its body; the
+  // connection layer then closes the connection.
+  server.set_pre_routing_handler([&handle](const httplib::Request& request, httplib::Response& response) {
+    if (qx::store::IsServedRequest(request.method, AnnouncesBody(request)))
+      return httplib::Server::HandlerResponse::Unhandled;
+    handle(request, response);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_expect_100_continue_handler([&handle](const httplib::Request& request, httplib::Response& response) {
+    if (qx::store::IsServedRequest(request.method, AnnouncesBody(request))) return 100;
+    handle(request, response);
+    return response.status;
+  });
   // httplib refuses a Range header it cannot parse with a bare 416 before any handler runs. The
   // service ignores such a header instead, so a GET refused that way is answered here in full.
   // Every answer of the handler carries a request id, so one without it never reached it.
@@ -358,6 +409,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxstore: cannot listen on %s\n", listen.c_str());
     return 1;
   }
+  widen_backlog();
   std::printf("listening on %s:%d\n", shown_address.c_str(), port);
   std::fflush(stdout);
   return server.listen_after_bind() ? 0 : 1;

@@ -299,9 +299,14 @@ std::string Printable(const std::string& text) {
 StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request, int64_t now,
                           const std::string& requestId) {
   const std::string host = HostName(request.host);
-  if (request.method != "GET") {
-    return Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.",
-                 requestId, host);
+  if (request.method != "GET" && request.method != "HEAD") {
+    StoreAnswer refused = Error(405, "MethodNotAllowed",
+                                "The specified method is not allowed against this resource.", requestId, host);
+    refused.headers.emplace_back("Allow", "GET, HEAD");
+    return refused;
+  }
+  if (request.announcesBody) {
+    return Error(413, "EntityTooLarge", "This store takes no request body.", requestId, host);
   }
   const size_t query = request.target.find('?');
   std::string path;

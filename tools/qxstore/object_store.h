@@ -34,6 +34,7 @@ struct StoreRequest {
   std::map<std::string, std::string> ossHeaders;  // lower-case x-oss-* names
   std::string range;                              // the Range header; empty when absent
   std::optional<std::string> ifMatch;             // the If-Match header, when present
+  bool announcesBody = false;  // a Content-Length other than 0 or a Transfer-Encoding: refused
 };
 
 // An object file opened for one answer. Its bytes, size and ETag stay those of the file that was
@@ -82,7 +83,8 @@ struct StoreAnswer {
   uint64_t BodySize() const { return object ? length : body ? body->size() : 0; }
 };
 
-// Answers one request at the time `now` (seconds since 1970) with request id `requestId`.
+// Answers one request at the time (GET, or HEAD with the same headers and no body; any other
+// method 405, any request body 413) `now` (seconds since 1970) with request id `requestId`.
 StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request, int64_t now,
                           const std::string& requestId);
 

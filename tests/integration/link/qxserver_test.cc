@@ -1,6 +1,9 @@
 // qxserver against the updater's own session code and against hand-written clients.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -135,7 +138,7 @@ TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
   EXPECT_TRUE(test::SeesEndOfFile(client.get()));
   std::string summary;
   for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
-  EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3");
+  EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0");
 }
 
 TEST(QxServer, DropsGarbageAndSilence) {
@@ -157,6 +160,78 @@ TEST(QxServer, DropsGarbageAndSilence) {
   }
   pollfd p{talking.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "the heartbeating client was dropped";
+}
+
+// The last line the server printed before it ended (its summary); stops it first.
+std::string Summary(ServerProcess& server) {
+  server.Stop();
+  std::string summary;
+  for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
+  return summary;
+}
+
+// The number after `name ` in a summary line, or -1.
+long Count(const std::string& summary, const std::string& name) {
+  const size_t at = summary.find(" " + name + " ");
+  return at == std::string::npos ? -1 : std::stol(summary.substr(at + name.size() + 2));
+}
+
+TEST(QxServer, AHelloFloodOnOneConnectionRecordsOneProfileAndEndsIt) {
+  const std::string profiles = TempPath("flood.jsonl");
+  ServerProcess server({"--offer", "1.2.3", "--size-bytes", "1", "--profiles", profiles});
+  Fd client = test::ConnectLoopback(server.port());
+  ASSERT_TRUE(client);
+  const std::vector<uint8_t> hello = HelloBytes("198.51.100.4");
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 100; ++i) flood.insert(flood.end(), hello.begin(), hello.end());
+  test::WriteAll(client.get(), flood);  // may fail part way once the server has closed
+
+  EXPECT_EQ(test::ReadBytes(client.get(), kVersionOfferSize).size(), kVersionOfferSize);
+  EXPECT_TRUE(test::SeesEndOfFile(client.get()));
+  // The connection after it is served as usual.
+  Fd next = test::ConnectLoopback(server.port());
+  test::WriteAll(next.get(), hello);
+  EXPECT_EQ(test::ReadBytes(next.get(), kVersionOfferSize).size(), kVersionOfferSize);
+
+  const std::string summary = Summary(server);
+  EXPECT_EQ(Count(summary, "hellos"), 2) << summary;
+  EXPECT_EQ(Count(summary, "repeated_hellos"), 1) << summary;
+  EXPECT_EQ(ReadLines(profiles).size(), 2u);
+}
+
+// The profile file is a pipe that takes a few lines and is then not read: the writer thread
+// blocks on it, the queue of one line fills, and every further profile is dropped and counted
+// while each client still gets its offer at once.
+TEST(QxServer, AFullProfileQueueDropsAndCountsWithoutHoldingClients) {
+  const std::string fifo = TempPath("profiles.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  fcntl(reader.get(), F_SETPIPE_SZ, 4096);  // the smallest pipe: about five lines
+  ServerProcess server({"--offer", "1.2.3", "--size-bytes", "1", "--profiles", fifo, "--profile-queue", "1"});
+
+  constexpr int kClients = 60;
+  for (int i = 0; i < kClients; ++i) {
+    Fd client = test::ConnectLoopback(server.port());
+    test::WriteAll(client.get(), HelloBytes("192.0.2.1"));
+    ASSERT_EQ(test::ReadBytes(client.get(), kVersionOfferSize).size(), kVersionOfferSize) << "client " << i;
+  }
+
+  // Read the pipe to its end, which comes when the stopped server closes it.
+  fcntl(reader.get(), F_SETFL, 0);
+  std::string written;
+  std::thread drain([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader.get(), buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(got));
+  });
+  const std::string summary = Summary(server);
+  drain.join();
+  const long lines = std::count(written.begin(), written.end(), '\n');
+  const long dropped = Count(summary, "profiles_dropped");
+  EXPECT_GT(dropped, 0) << summary;
+  EXPECT_EQ(lines + dropped, kClients) << summary;
+  EXPECT_EQ(written.rfind("{\"peer\":", 0), 0u) << written.substr(0, 80);
+  std::remove(fifo.c_str());
 }
 
 TEST(QxServer, TakesANewOfferWhenTheManifestChanges) {

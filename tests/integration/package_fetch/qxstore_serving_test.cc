@@ -5,13 +5,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/package_fetch/qxstore_process.h"
@@ -68,7 +71,7 @@ size_t TakeHeader(char* data, size_t size, size_t count, void* user) {
 
 // A GET of `key`, signed like the client signs it, with `extra` headers ("Range: bytes=0-").
 Reply SignedGet(const QxStoreProcess& store, const std::string& key,
-                const std::vector<std::string>& extra = {}) {
+                const std::vector<std::string>& extra = {}, long timeoutSeconds = 60) {
   const std::string resource = std::string("/") + kBucket + "/" + key;
   const std::string date = FormatHttpDate(CurrentUnixSeconds());
   const std::string authorization =
@@ -88,13 +91,93 @@ Reply SignedGet(const QxStoreProcess& store, const std::string& key,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, TakeHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
   reply.result = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   return reply;
 }
+
+// Polls `condition` until it holds or `limit` has passed.
+bool WaitForCondition(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The head of a request for `key` signed for `method`, with `extra` header lines, blank line
+// included.
+std::string SignedHead(const std::string& method, const std::string& key, const std::string& extra = "") {
+  const std::string resource = std::string("/") + kBucket + "/" + key;
+  const std::string date = FormatHttpDate(CurrentUnixSeconds());
+  return method + " " + resource + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + date +
+         "\r\nAuthorization: " +
+         AuthorizationV1(kStoreKeyId, kStoreSecret, StringToSign(method, "", "", date, {}, resource)) + "\r\n" +
+         extra + "\r\n";
+}
+
+// A connection that sends and reads raw bytes, for requests and clients curl does not make.
+class RawClient {
+ public:
+  // `receiveBuffer` > 0 keeps the socket's receive buffer that small.
+  explicit RawClient(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the store no longer takes bytes.
+  bool Send(const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t sent = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      at += static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+  // Everything the store sends until it closes the connection, or until `limit`; `closed` tells
+  // which. At most `most` bytes are kept, the rest only counted in `total`.
+  std::string ReadToEnd(std::chrono::seconds limit, bool* closed, uint64_t* total = nullptr,
+                        size_t most = 1 << 20) {
+    std::string bytes;
+    uint64_t count = 0;
+    *closed = false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd ready{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) break;
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        *closed = true;
+        break;
+      }
+      count += static_cast<uint64_t>(got);
+      if (bytes.size() < most) bytes.append(buffer, std::min(static_cast<size_t>(got), most - bytes.size()));
+    }
+    if (total != nullptr) *total = count;
+    return bytes;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 std::string ErrorCode(const Reply& reply) {
   std::map<std::string, std::string> fields;
@@ -134,6 +217,15 @@ class QxStoreServingTest : public ::testing::Test {
   }
 
   std::string LogPath() const { return (folder_ / "qxstore.log").string(); }
+
+  // True once the running store's log holds `text`.
+  bool LogHolds(const std::string& text) const {
+    std::ifstream in(LogPath());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   // The store's log lines, read once it has stopped.
   std::vector<std::string> LogLines() {
@@ -305,6 +397,146 @@ TEST_F(QxStoreServingTest, DeliversAThrottledBodyWhole) {
   const Reply missing = SignedGet(store_, "qx/2/7.0.BIN");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(ErrorCode(missing), "NoSuchKey") << missing.body;
+}
+
+// Only GET and HEAD are served. Any other method, a request that announces a body and a head
+// larger than the limit are answered at once and the connection closed: the store never waits
+// for (or keeps) the gigabyte each of these announces.
+TEST_F(QxStoreServingTest, RefusesOtherMethodsBodiesAndLargeHeadsUnread) {
+  WriteObject("qx/2/6.0.BIN", 5000);
+  StartStore();
+  const std::string gigabyte = "Content-Length: 1073741824\r\n";
+  struct Case {
+    std::string method;
+    std::string extra;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST", gigabyte, "405"},
+      {"PUT", gigabyte, "405"},
+      {"PUT", gigabyte + "Expect: 100-continue\r\n", "405"},
+      {"PATCH", "Transfer-Encoding: chunked\r\n", "405"},
+      {"DELETE", "", "405"},
+      {"OPTIONS", "", "405"},
+      {"GET", gigabyte, "413"},
+      {"GET", "X-Filler: " + std::string(20000, 'a') + "\r\n", "431"},
+      // An empty body is no body.
+      {"GET", "Content-Length: 0\r\nConnection: close\r\n", "200"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.method + " " + c.extra.substr(0, 40);
+    RawClient client(store_.port());
+    ASSERT_TRUE(client.connected());
+    client.Send(SignedHead(c.method, "qx/2/6.0.BIN", c.extra) + (c.status == "200" ? "" : std::string(65536, 'b')));
+    bool closed = false;
+    const std::string answer = client.ReadToEnd(std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed) << what;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << what << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << what;
+    if (c.status == "405") {
+      EXPECT_NE(answer.find("Allow: GET, HEAD"), std::string::npos) << what << answer;
+    }
+  }
+
+  // HEAD answers as GET does, without the body.
+  RawClient head(store_.port());
+  head.Send(SignedHead("HEAD", "qx/2/6.0.BIN", "Connection: close\r\n"));
+  bool closed = false;
+  const std::string answer = head.ReadToEnd(std::chrono::seconds(20), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Content-Length: 5000\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("\r\n\r\n") + 4, answer.size()) << answer;
+}
+
+// Clients that trickle their headers a byte at a time hold connections, yet a normal GET is
+// answered: connections have threads of their own up to the cap.
+TEST_F(QxStoreServingTest, SlowClientsDoNotLockOutAGet) {
+  const std::string object = WriteObject("qx/2/6.0.BIN", 100000);
+  StartStore();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 24; ++i) {
+    slow.push_back(std::make_unique<RawClient>(store_.port()));
+    slow.back()->Send("GET /" + std::string(kBucket) + "/qx/2/6.0.BIN HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 200 && !done; ++round) {
+      for (auto& client : slow) client->Send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  // The bound only tells a lock-out (no answer while the slow clients trickle) from an answer.
+  const Reply reply = SignedGet(store_, "qx/2/6.0.BIN", {}, 50);
+  done = true;
+  trickle.join();
+  EXPECT_EQ(reply.result, CURLE_OK) << curl_easy_strerror(reply.result);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == object);
+}
+
+// A head that never completes, whether trickled or silent, ends at the header deadline; a client
+// that stops reading an answer is dropped after the send time-out.
+TEST_F(QxStoreServingTest, DropsSlowClientsAtTheirDeadlines) {
+  constexpr size_t kSize = 20u << 20;
+  WriteObject("qx/2/6.0.BIN", kSize);
+  StartStore({"--header-timeout", "1", "--send-timeout", "1"});
+
+  RawClient silent(store_.port());
+  RawClient trickling(store_.port());
+  trickling.Send("GET / HTTP/1.1\r\n");
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 100 && !done; ++round) {
+      if (!trickling.Send("X")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  for (RawClient* client : {&silent, &trickling}) {
+    bool closed = false;
+    const std::string answer = client->ReadToEnd(std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+  }
+  done = true;
+  trickle.join();
+
+  // The reader takes nothing until the store says it dropped it; then it finds the answer cut.
+  RawClient reader(store_.port(), 65536);
+  reader.Send(SignedHead("GET", "qx/2/6.0.BIN"));
+  EXPECT_TRUE(WaitForCondition([&] { return LogHolds("stopped taking the answer"); }, std::chrono::seconds(30)));
+  bool closed = false;
+  uint64_t received = 0;
+  reader.ReadToEnd(std::chrono::seconds(30), &closed, &received, 0);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(received, kSize);
+}
+
+// One connection over the cap is answered 503 at once; when a slot frees, requests are served.
+TEST_F(QxStoreServingTest, RefusesConnectionsOverTheCap) {
+  const std::string object = WriteObject("qx/2/6.0.BIN", 1000);
+  StartStore({"--max-connections", "2"});
+  auto first = std::make_unique<RawClient>(store_.port());
+  RawClient second(store_.port());
+  first->Send("GET / HTTP/1.1\r\n");
+  second.Send("GET / HTTP/1.1\r\n");
+
+  RawClient third(store_.port());
+  bool closed = false;
+  const std::string answer = third.ReadToEnd(std::chrono::seconds(20), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+
+  first.reset();
+  Reply reply;
+  EXPECT_TRUE(WaitForCondition(
+      [&] {
+        reply = SignedGet(store_, "qx/2/6.0.BIN");
+        return reply.status == 200;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(reply.body == object);
+  EXPECT_TRUE(LogHolds("refused: too many connections"));
 }
 
 }  // namespace

@@ -132,6 +132,26 @@ TEST_F(Qxpack, RefusesBadInputWithClearExitCodes) {
   EXPECT_FALSE(fs::exists(Path("out.BIN")));
 }
 
+// An empty file is a valid walk of no blocks, but the updater would install an empty executable
+// from it: every command that reads a package refuses it, and says why.
+TEST_F(Qxpack, EveryCommandRefusesAnEmptyPackage) {
+  WriteFile(Path("empty.BIN"), {});
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", Path("empty.BIN")},
+      {"info", "--summary", Path("empty.BIN")},
+      {"unpack", Path("empty.BIN"), Path("out.exe")},
+      {"sign", "--key", Path("unused.pem"), "--object-key", "qx/2/6.0.BIN", Path("empty.BIN"), Path("out.sig")},
+  };
+  for (const auto& args : commands) {
+    const ToolRun run = Qx(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0] << ": " << run.output;
+    EXPECT_NE(run.output.find("empty.BIN"), std::string::npos) << args[0] << ": " << run.output;
+    EXPECT_NE(run.output.find("the package is empty"), std::string::npos) << args[0] << ": " << run.output;
+  }
+  EXPECT_FALSE(fs::exists(Path("out.exe")));
+  EXPECT_FALSE(fs::exists(Path("out.sig")));
+}
+
 TEST_F(Qxpack, SignAndVerify) {
   WriteFile(Path("host.exe"), std::vector<uint8_t>(200000, 0x90));
   ASSERT_EQ(Qx({"pack", Path("host.exe"), Path("pkg.BIN")}).exitCode, 0);

@@ -110,6 +110,8 @@ TEST_F(ObjectStoreTest, RefusesWithTheServiceErrorCodes) {
   no_date.date.clear();
   StoreRequest other_method = Signed("127.0.0.1", target, resource);
   other_method.method = "PUT";
+  StoreRequest with_body = Signed("127.0.0.1", target, resource);
+  with_body.announcesBody = true;
 
   struct Case {
     const char* what;
@@ -139,6 +141,7 @@ TEST_F(ObjectStoreTest, RefusesWithTheServiceErrorCodes) {
        "NoSuchBucket"},
       {"bad bucket name", Signed("127.0.0.1", "/Qx_Bucket/k", "/Qx_Bucket/k"), 400, "InvalidBucketName"},
       {"method", other_method, 405, "MethodNotAllowed"},
+      {"request body", with_body, 413, "EntityTooLarge"},
       {"query", Signed("127.0.0.1", target + "?acl", resource), 400, "InvalidArgument"},
   };
   for (const Case& c : cases) {
