@@ -12,8 +12,8 @@
 //     pair of leading bytes, searched to a bounded depth; and the match of i - 1 carried one byte
 //     on, so longest[i] >= longest[i - 1] - 1);
 //  2. from the block's end backwards, the fewest bits for the rest of the block from i:
-//       bits[i] = min(9 + bits[i + 1],
-//                     min over classes q of  2 + 2q + width(i) + min{bits[i + L] : L in class q, L <= longest[i]})
+//       bits[i] = min(9 + bits[i + 1], min over classes q of 2 + 2q + width(i) + least(q, i)),
+//       least(q, i) = min{bits[i + L] : L in class q, L <= longest[i]}.
 //     The inner minimum is a sliding window over bits[]: its low end i + 2^q + 1 moves down by one
 //     with i, and its high end min(i + 2^(q+1), i + longest[i]) never moves up (that is what the
 //     carried match guarantees), so a monotone queue per class gives it in amortised constant time;
@@ -35,7 +35,10 @@ using lz77::WriteMatch;
 // A match this long ends the tree search: the new position takes its place in the tree, and the
 // match is then followed to its real end once.
 constexpr int32_t kNiceLength = 128;
-// Candidates compared per position, at most.
+// Candidates compared per position, at most. Runs of one byte value between other bytes make the
+// trees deep; at 256 the sizes of real executables are within 0.01 % of an unbounded search, and
+// the slowest blocks seen (runs between noise, two-letter noise) cost about three times an
+// average one.
 constexpr int kSearchDepth = 256;
 
 constexpr uint32_t kLiteralBits = 9;
@@ -60,8 +63,8 @@ struct Lz77OptimalWorkspace::Tables {
   uint16_t lesser[kMaxBlockSize];
   uint16_t greater[kMaxBlockSize];
 
-  int32_t longest[kMaxBlockSize];  // longest match at each position (0 or 1: none)
-  uint16_t from[kMaxBlockSize];    // and where it starts
+  int32_t longest[kMaxBlockSize];    // longest match at each position (0 or 1: none)
+  uint16_t from[kMaxBlockSize];      // and where it starts
   uint32_t bits[kMaxBlockSize + 1];  // fewest bits for the rest of the block
   int32_t step[kMaxBlockSize];       // length chosen at each position (1: a literal)
   uint32_t queues[QueueOffset(kClassCount)];
@@ -146,8 +149,8 @@ void OptimalBlockEncoder::FindLongestMatches() {
     Match found{0, 0};
     if (i + 2 <= length_) found = InsertAndSearch(i);
     if (found.length == kNiceLength && carried.length < kNiceLength) {
-      found.length += CommonLength(s_ + found.position + kNiceLength, s_ + i + kNiceLength,
-                                   length_ - i - kNiceLength);
+      found.length +=
+          CommonLength(s_ + found.position + kNiceLength, s_ + i + kNiceLength, length_ - i - kNiceLength);
     }
     const Match& best = found.length > carried.length ? found : carried;
     t_.longest[i] = best.length;
@@ -201,7 +204,8 @@ Match OptimalBlockEncoder::InsertAndSearch(int32_t i) {
 
 void OptimalBlockEncoder::ChooseTokens() {
   ClassQueue queues[kClassCount];
-  for (int q = kFirstQueuedClass; q < kClassCount; ++q) queues[q].Reset(t_.queues + QueueOffset(q), 1u << q, length_);
+  for (int q = kFirstQueuedClass; q < kClassCount; ++q)
+    queues[q].Reset(t_.queues + QueueOffset(q), 1u << q, length_);
 
   uint32_t* bits = t_.bits;
   bits[length_] = 0;

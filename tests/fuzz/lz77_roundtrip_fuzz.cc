@@ -1,9 +1,10 @@
 // Block codec round trip: whatever Lz77Compress or Lz77CompressOptimal codes, Lz77Decompress gives
 // back exactly. The first byte chooses the block: the input as it is, or (odd first byte) the
 // input repeated up to a length of at most 4,096 bytes taken from the next two bytes, so that
-// long matches and runs are reached with short inputs. Whole 64 KiB blocks cost a hundred times more per run here
-// without reaching any other branch of the codec; the unit tests compare those with the
-// reference model bit for bit, and the decoder target feeds the decoder blocks of every size.
+// long matches and runs are reached with short inputs. Whole 64 KiB blocks cost a hundred times
+// more per run here without reaching any other branch of the codec; the unit tests compare those
+// with the reference model bit for bit, and the decoder target feeds the decoder blocks of every
+// size.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

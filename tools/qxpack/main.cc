@@ -111,9 +111,9 @@ int Pack(const std::string& input, const std::string& output, unsigned threads, 
   std::vector<uint8_t> package;
   {
     ProgressBar bar("packing", ShowProgress());
-    package = BuildPackage(data.data(), data.size(), threads,
-                           [&](size_t done, size_t total) { bar.Update(done, total); },
-                           best ? BlockCoder::kOptimal : BlockCoder::kGreedy);
+    package = BuildPackage(
+        data.data(), data.size(), threads, [&](size_t done, size_t total) { bar.Update(done, total); },
+        best ? BlockCoder::kOptimal : BlockCoder::kGreedy);
   }
   if (!WriteWholeFile(output, package, &error)) return Fail(error);
   std::printf("%s: %zu bytes in %zu blocks -> %s: %zu bytes (%s)\n", input.c_str(), data.size(),

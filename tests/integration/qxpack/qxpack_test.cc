@@ -64,6 +64,23 @@ class Qxpack : public ::testing::Test {
     file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
 
+  struct Host {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  // Host executables of every shape; the last one is a real executable.
+  static std::vector<Host> Hosts() {
+    std::vector<uint8_t> random(100000);
+    std::mt19937 rng(1);
+    for (auto& b : random) b = static_cast<uint8_t>(rng());
+    return {
+        {"one byte", {42}},
+        {"exactly one block", std::vector<uint8_t>(65536, 7)},
+        {"random", random},
+        {"an executable", ReadFile(std::string(QX_BIN_DIR) + "/qxpack")},
+    };
+  }
+
   // Makes a key pair in `keyPath` and gives the public key, which keygen prints alone on standard
   // output; empty when it fails.
   std::string Keygen(const std::string& keyPath) const {
@@ -84,23 +101,9 @@ class Qxpack : public ::testing::Test {
 };
 
 TEST_F(Qxpack, PackThenUnpackGivesBackTheFile) {
-  std::vector<uint8_t> random(100000);
-  std::mt19937 rng(1);
-  for (auto& b : random) b = static_cast<uint8_t>(rng());
-  const std::vector<uint8_t> executable = ReadFile(std::string(QX_BIN_DIR) + "/qxpack");
-  ASSERT_GT(executable.size(), 16u * 65536);  // large enough to be packed on several threads
-
-  struct Case {
-    std::string name;
-    std::vector<uint8_t> data;
-  };
-  const std::vector<Case> cases = {
-      {"one byte", {42}},
-      {"exactly one block", std::vector<uint8_t>(65536, 7)},
-      {"random", random},
-      {"an executable", executable},
-  };
-  for (const Case& c : cases) {
+  const std::vector<Host> cases = Hosts();
+  ASSERT_GT(cases.back().data.size(), 16u * 65536);  // large enough to be packed on several threads
+  for (const Host& c : cases) {
     WriteFile(Path("host.exe"), c.data);
     ToolRun run = Qx({"pack", Path("host.exe"), Path("out.BIN")});
     ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.output;
@@ -125,23 +128,9 @@ TEST_F(Qxpack, PackOutputDoesNotDependOnThreads) {
 TEST_F(Qxpack, PackBestGivesASmallerPackageThatVerifiesAndUnpacks) {
   const std::string publicKey = Keygen(Path("key.pem"));
   ASSERT_FALSE(publicKey.empty());
-  std::vector<uint8_t> random(100000);
-  std::mt19937 rng(2);
-  for (auto& b : random) b = static_cast<uint8_t>(rng());
-  const std::vector<uint8_t> executable = ReadFile(std::string(QX_BIN_DIR) + "/qxpack");
-  ASSERT_GT(executable.size(), 2u * 65536);
-
-  struct Case {
-    std::string name;
-    std::vector<uint8_t> data;
-  };
-  const std::vector<Case> cases = {
-      {"one byte", {42}},
-      {"exactly one block", std::vector<uint8_t>(65536, 7)},
-      {"random", random},
-      {"an executable", executable},
-  };
-  for (const Case& c : cases) {
+  const std::vector<Host> cases = Hosts();
+  ASSERT_GT(cases.back().data.size(), 2u * 65536);
+  for (const Host& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(Path("host.exe"), c.data);
     ToolRun run = Qx({"pack", "--best", Path("host.exe"), Path("best.BIN")});

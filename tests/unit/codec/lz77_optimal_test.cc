@@ -19,7 +19,7 @@ using testing::RandomBytes;
 using testing::Repeat;
 
 struct Coded {
-  int32_t result;             // what Lz77CompressOptimal returned
+  int32_t result;              // what Lz77CompressOptimal returned
   std::vector<uint8_t> bytes;  // the stream, empty unless result > 0
 };
 
@@ -113,7 +113,8 @@ std::vector<Case> TrickyBlocks() {
   // Matches that start at a power of two, where the position width grows by one.
   std::vector<uint8_t> windowEdges = RandomBytes(65536, 31);
   for (const size_t edge : {size_t{256}, size_t{4096}, size_t{16384}, size_t{32768}}) {
-    std::copy(windowEdges.begin(), windowEdges.begin() + 200, windowEdges.begin() + static_cast<std::ptrdiff_t>(edge));
+    std::copy(windowEdges.begin(), windowEdges.begin() + 200,
+              windowEdges.begin() + static_cast<std::ptrdiff_t>(edge));
     std::copy(windowEdges.begin() + static_cast<std::ptrdiff_t>(edge - 1 - 90),
               windowEdges.begin() + static_cast<std::ptrdiff_t>(edge - 1),
               windowEdges.begin() + static_cast<std::ptrdiff_t>(edge + 300));
@@ -140,7 +141,8 @@ std::vector<Case> TrickyBlocks() {
   if (executable.size() >= 3 * 65536) {
     cases.push_back({"executable slice",
                      std::vector<uint8_t>(executable.begin() + 65536, executable.begin() + 2 * 65536)});
-    cases.push_back({"executable head", std::vector<uint8_t>(executable.begin(), executable.begin() + 65536)});
+    cases.push_back(
+        {"executable head", std::vector<uint8_t>(executable.begin(), executable.begin() + 65536)});
   }
   return cases;
 }
@@ -197,7 +199,8 @@ TEST(Lz77Optimal, TakesTheFewestBitsTheFormatAllows) {
   std::vector<Case> cases;
   for (uint32_t seed = 0; seed < 12; ++seed) {
     const size_t size = 200 + seed * 211;
-    cases.push_back({"random, alphabet " + std::to_string(2 + seed % 4), RandomBytes(size, seed, 2 + seed % 4)});
+    cases.push_back(
+        {"random, alphabet " + std::to_string(2 + seed % 4), RandomBytes(size, seed, 2 + seed % 4)});
     cases.push_back({"runs and noise", testing::RunsAndNoise(size, seed)});
   }
   cases.push_back({"text", testing::Text(3000)});
@@ -206,7 +209,8 @@ TEST(Lz77Optimal, TakesTheFewestBitsTheFormatAllows) {
   cases.push_back({"run", std::vector<uint8_t>(2000, 0)});
   const std::vector<uint8_t> executable = testing::SomeExecutable();
   ASSERT_GE(executable.size(), 65536u + 2500);
-  cases.push_back({"executable slice", std::vector<uint8_t>(executable.begin() + 65536, executable.begin() + 65536 + 2500)});
+  cases.push_back({"executable slice",
+                   std::vector<uint8_t>(executable.begin() + 65536, executable.begin() + 65536 + 2500)});
 
   Lz77OptimalWorkspace workspace;
   for (const Case& c : cases) {
