@@ -33,7 +33,7 @@ constexpr size_t kMaxPackageInput = 0x7FFF0000;
 constexpr size_t kMaxObjectKeyLength = 63;
 // Below this size one thread codes the whole input in well under a second.
 constexpr size_t kParallelThreshold = 16 * static_cast<size_t>(kMaxBlockSize);
-// The optimal parse codes about a fifth as fast: from two blocks on, every core.
+// The optimal parse codes about a quarter as fast: from two blocks on, every core.
 constexpr size_t kParallelThresholdBest = 2 * static_cast<size_t>(kMaxBlockSize);
 
 int Fail(const std::string& message) {
