@@ -1,6 +1,7 @@
-// Throughput and ratio of the block codec against zlib (level 6) and LZ4 on the same 64 KiB
-// blocks of real executables: the Linux programs under /usr/bin and the Windows DLLs of the
-// wine and MinGW packages. Prints MB/s (of uncompressed bytes) and the ratios to the references.
+// Throughput and ratio of the block codec, with its greedy encoder and with the optimal parse
+// (qxpack pack --best), against zlib (levels 6 and 9) and LZ4 on the same 64 KiB blocks of real
+// executables: the Linux programs under /usr/bin and the Windows DLLs of the wine and MinGW
+// packages. Prints MB/s (of uncompressed bytes) and the ratios to the references.
 //
 //   qx_codec_bench [--mb N] [--repeat N] [DIR...]
 #include <lz4.h>
@@ -88,16 +89,16 @@ double MBs(size_t bytes, int repeat, double seconds) {
   return static_cast<double>(bytes) * repeat / 1e6 / seconds;
 }
 
-Figures MeasureOurs(const Corpus& corpus, int repeat) {
-  qx::Lz77EncoderWorkspace workspace;
+// Our codec with the encoder `Compress(source, length, destination)`.
+template <typename Encoder>
+Figures MeasureOurs(const Corpus& corpus, int repeat, Encoder&& Compress) {
   std::vector<std::vector<uint8_t>> coded(corpus.blocks.size());
   std::vector<uint8_t> scratch(qx::kMaxBlockSize + qx::kLz77DestinationSlack);
   size_t stored = 0;
   auto start = Clock::now();
   for (size_t k = 0; k < corpus.blocks.size(); ++k) {
     const auto& block = corpus.blocks[k];
-    const int32_t size =
-        qx::Lz77Compress(block.data(), static_cast<int32_t>(block.size()), scratch.data(), workspace);
+    const int32_t size = Compress(block.data(), static_cast<int32_t>(block.size()), scratch.data());
     if (size > 0) coded[k].assign(scratch.begin(), scratch.begin() + size);
     stored += size > 0 ? static_cast<size_t>(size) : block.size();
   }
@@ -124,10 +125,10 @@ Figures MeasureOurs(const Corpus& corpus, int repeat) {
   return figures;
 }
 
-Figures MeasureZlib(const Corpus& corpus, int repeat) {
+Figures MeasureZlib(const Corpus& corpus, int repeat, int level) {
   z_stream deflater{};
   z_stream inflater{};
-  deflateInit(&deflater, 6);
+  deflateInit(&deflater, level);
   inflateInit(&inflater);
   std::vector<std::vector<uint8_t>> coded(corpus.blocks.size());
   std::vector<uint8_t> scratch(compressBound(qx::kMaxBlockSize));
@@ -203,8 +204,16 @@ void Report(const Corpus& corpus, int repeat) {
     std::printf("%s: no files found\n\n", corpus.name.c_str());
     return;
   }
-  const Figures ours = MeasureOurs(corpus, repeat);
-  const Figures zlib = MeasureZlib(corpus, repeat);
+  qx::Lz77EncoderWorkspace greedyWorkspace;
+  qx::Lz77OptimalWorkspace optimalWorkspace;
+  const Figures ours = MeasureOurs(corpus, repeat, [&](const uint8_t* source, int32_t length, uint8_t* out) {
+    return qx::Lz77Compress(source, length, out, greedyWorkspace);
+  });
+  const Figures best = MeasureOurs(corpus, repeat, [&](const uint8_t* source, int32_t length, uint8_t* out) {
+    return qx::Lz77CompressOptimal(source, length, out, optimalWorkspace);
+  });
+  const Figures zlib = MeasureZlib(corpus, repeat, 6);
+  const Figures zlib9 = MeasureZlib(corpus, repeat, 9);
   const Figures lz4 = MeasureLz4(corpus, repeat);
   std::printf("%s: %zu files, %zu blocks, %.1f MB\n", corpus.name.c_str(), corpus.files, corpus.blocks.size(),
               static_cast<double>(corpus.bytes) / 1e6);
@@ -214,8 +223,16 @@ void Report(const Corpus& corpus, int repeat) {
                 100 * f.ratio);
   };
   row("qx LZ77", ours);
+  row("qx --best", best);
   row("zlib -6", zlib);
+  row("zlib -9", zlib9);
   row("LZ4", lz4);
+  std::printf("  --best/qx:   %.2f %% smaller, compress x%.3f, decompress x%.2f\n",
+              100 * (1 - best.ratio / ours.ratio), best.compressMBs / ours.compressMBs,
+              best.decompressMBs / ours.decompressMBs);
+  std::printf("  --best/zlib -9: compress x%.2f, decompress x%.2f, size x%.3f\n",
+              best.compressMBs / zlib9.compressMBs, best.decompressMBs / zlib9.decompressMBs,
+              best.ratio / zlib9.ratio);
   std::printf("  qx/zlib: compress x%.2f, decompress x%.2f, size x%.3f\n",
               ours.compressMBs / zlib.compressMBs, ours.decompressMBs / zlib.decompressMBs,
               ours.ratio / zlib.ratio);

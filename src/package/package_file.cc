@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,11 +27,32 @@ struct EncodedBlock {
   std::vector<uint8_t> coded;  // empty for a raw block
 };
 
-EncodedBlock EncodeBlock(Lz77EncoderWorkspace& workspace, const uint8_t* data, int32_t size,
+// One thread's encoder: the workspace of the chosen coder, allocated once for all its blocks.
+class ThreadEncoder {
+ public:
+  explicit ThreadEncoder(BlockCoder coder) {
+    if (coder == BlockCoder::kOptimal) {
+      optimal_ = std::make_unique<Lz77OptimalWorkspace>();
+    } else {
+      greedy_ = std::make_unique<Lz77EncoderWorkspace>();
+    }
+  }
+
+  int32_t Compress(const uint8_t* data, int32_t size, uint8_t* destination) {
+    return optimal_ ? Lz77CompressOptimal(data, size, destination, *optimal_)
+                    : Lz77Compress(data, size, destination, *greedy_);
+  }
+
+ private:
+  std::unique_ptr<Lz77EncoderWorkspace> greedy_;
+  std::unique_ptr<Lz77OptimalWorkspace> optimal_;
+};
+
+EncodedBlock EncodeBlock(ThreadEncoder& encoder, const uint8_t* data, int32_t size,
                          std::vector<uint8_t>& scratch) {
   // Bits after the last token are left as they are: clearing first keeps packages reproducible.
   std::fill(scratch.begin(), scratch.end(), 0);
-  const int32_t coded = Lz77Compress(data, size, scratch.data(), workspace);
+  const int32_t coded = encoder.Compress(data, size, scratch.data());
   EncodedBlock block;
   // 65,536 is written as 0 in both 16-bit fields.
   block.uncompressedField = static_cast<uint16_t>(size);
@@ -109,7 +131,8 @@ PackageError CheckPackageLayout(const uint8_t* package, size_t size, std::vector
 }
 
 std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned threads,
-                                  const std::function<void(size_t done, size_t total)>& progress) {
+                                  const std::function<void(size_t done, size_t total)>& progress,
+                                  BlockCoder coder) {
   const size_t blockCount = (size + kMaxBlockSize - 1) / kMaxBlockSize;
   std::vector<EncodedBlock> blocks(blockCount);
   std::atomic<size_t> nextBlock{0};
@@ -120,12 +143,12 @@ std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned thr
   // and the package is joined in block order afterwards, so the thread count never shows in the
   // output.
   auto work = [&] {
-    Lz77EncoderWorkspace workspace;
+    ThreadEncoder encoder(coder);
     std::vector<uint8_t> scratch(kMaxBlockSize + kLz77DestinationSlack);
     for (size_t index = nextBlock++; index < blockCount; index = nextBlock++) {
       const size_t start = index * kMaxBlockSize;
       const auto blockSize = static_cast<int32_t>(std::min<size_t>(kMaxBlockSize, size - start));
-      blocks[index] = EncodeBlock(workspace, data + start, blockSize, scratch);
+      blocks[index] = EncodeBlock(encoder, data + start, blockSize, scratch);
       if (progress) {
         std::lock_guard<std::mutex> hold(progressLock);
         progress(++doneBlocks, blockCount);

@@ -26,12 +26,18 @@ enum class PackageError {
 PackageError DecodePackage(const uint8_t* package, size_t size,
                            const std::function<bool(const uint8_t* block, size_t size)>& sink);
 
+// The encoder that codes a package's blocks: the greedy one (Lz77Compress, the default, whose
+// output is fixed bit for bit) or the optimal parse (Lz77CompressOptimal: smaller blocks, several
+// times slower). The decoder reads both.
+enum class BlockCoder { kGreedy, kOptimal };
+
 // Builds a package from `data`: blocks of 65,536 bytes, raw where coding gains nothing. Blocks
 // are coded on up to `threads` threads, each with an encoder workspace of its own; the output
 // does not depend on the thread count. `progress`, when set, is called after each block (from any of the
 // threads, one call at a time) with the number of blocks done and their total.
 std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned threads = 1,
-                                  const std::function<void(size_t done, size_t total)>& progress = {});
+                                  const std::function<void(size_t done, size_t total)>& progress = {},
+                                  BlockCoder coder = BlockCoder::kGreedy);
 
 // The layout of one block, as its header gives it.
 struct PackageBlockInfo {

@@ -1,9 +1,10 @@
-// Block codec round trip: whatever Lz77Compress codes, Lz77Decompress gives back exactly. The first
-// byte chooses the block: the input as it is, or (odd first byte) the input repeated up to a
-// length of at most 4,096 bytes taken from the next two bytes, so that long matches and runs
-// are reached with short inputs. Whole 64 KiB blocks cost a hundred times more per run here
-// without reaching any other branch of the codec; the unit tests compare those with the
-// reference model bit for bit, and the decoder target feeds the decoder blocks of every size.
+// Block codec round trip: whatever Lz77Compress or Lz77CompressOptimal codes, Lz77Decompress gives
+// back exactly. The first byte chooses the block: the input as it is, or (odd first byte) the
+// input repeated up to a length of at most 4,096 bytes taken from the next two bytes, so that
+// long matches and runs are reached with short inputs. Whole 64 KiB blocks cost a hundred times
+// more per run here without reaching any other branch of the codec; the unit tests compare those
+// with the reference model bit for bit, and the decoder target feeds the decoder blocks of every
+// size.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,24 +35,32 @@ std::vector<uint8_t> BlockFromInput(const uint8_t* data, size_t size) {
   return block;
 }
 
+// Checks what one encoder returned for `block`: a size in range and a stream that decodes to it.
+void CheckRoundTrip(const std::vector<uint8_t>& block, const uint8_t* coded, int32_t codedSize) {
+  const auto length = static_cast<int32_t>(block.size());
+  Require(codedSize >= 0 && codedSize < length + (length == 0 ? 1 : 0));
+  if (codedSize == 0) return;  // stored raw
+
+  std::unique_ptr<uint8_t[]> decoded(new uint8_t[length]);
+  std::vector<uint8_t> stream(coded, coded + codedSize);
+  Require(qx::Lz77Decompress(decoded.get(), length, stream.data(), stream.size()));
+  Require(std::memcmp(decoded.get(), block.data(), length) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // One workspace for every run, as a publisher's thread keeps it from block to block.
+  // One workspace per encoder for every run, as a publisher's thread keeps it from block to block.
   static qx::Lz77EncoderWorkspace workspace;
+  static qx::Lz77OptimalWorkspace optimalWorkspace;
   const std::vector<uint8_t> block = BlockFromInput(data, size);
   const auto length = static_cast<int32_t>(block.size());
   if (length > qx::kMaxBlockSize) return 0;
 
-  // Room for exactly the bytes the encoder may write.
+  // Room for exactly the bytes the encoders may write.
   std::unique_ptr<uint8_t[]> coded(new uint8_t[length + qx::kLz77DestinationSlack]);
-  const int32_t codedSize = qx::Lz77Compress(block.data(), length, coded.get(), workspace);
-  Require(codedSize >= 0 && codedSize < length + (length == 0 ? 1 : 0));
-  if (codedSize == 0) return 0;  // stored raw
-
-  std::unique_ptr<uint8_t[]> decoded(new uint8_t[length]);
-  std::vector<uint8_t> stream(coded.get(), coded.get() + codedSize);
-  Require(qx::Lz77Decompress(decoded.get(), length, stream.data(), stream.size()));
-  Require(std::memcmp(decoded.get(), block.data(), length) == 0);
+  CheckRoundTrip(block, coded.get(), qx::Lz77Compress(block.data(), length, coded.get(), workspace));
+  CheckRoundTrip(block, coded.get(),
+                 qx::Lz77CompressOptimal(block.data(), length, coded.get(), optimalWorkspace));
   return 0;
 }

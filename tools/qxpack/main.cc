@@ -33,6 +33,8 @@ constexpr size_t kMaxPackageInput = 0x7FFF0000;
 constexpr size_t kMaxObjectKeyLength = 63;
 // Below this size one thread codes the whole input in well under a second.
 constexpr size_t kParallelThreshold = 16 * static_cast<size_t>(kMaxBlockSize);
+// The optimal parse codes about a quarter as fast: from two blocks on, every core.
+constexpr size_t kParallelThresholdBest = 2 * static_cast<size_t>(kMaxBlockSize);
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "qxpack: %s\n", message.c_str());
@@ -97,7 +99,7 @@ bool CheckObjectKey(const std::string& key, std::string* error) {
   return true;
 }
 
-int Pack(const std::string& input, const std::string& output, unsigned threads) {
+int Pack(const std::string& input, const std::string& output, unsigned threads, bool best) {
   std::vector<uint8_t> data;
   std::string error;
   if (!ReadWholeFile(input, &data, &error)) return Fail(error);
@@ -105,13 +107,15 @@ int Pack(const std::string& input, const std::string& output, unsigned threads) 
   if (data.size() > kMaxPackageInput) return Fail(input + " is too large for a package (2 GiB at most)");
 
   if (threads == 0) {
-    threads = data.size() >= kParallelThreshold ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+    const size_t threshold = best ? kParallelThresholdBest : kParallelThreshold;
+    threads = data.size() >= threshold ? std::max(1u, std::thread::hardware_concurrency()) : 1;
   }
   std::vector<uint8_t> package;
   {
     ProgressBar bar("packing", ShowProgress());
-    package = BuildPackage(data.data(), data.size(), threads,
-                           [&](size_t done, size_t total) { bar.Update(done, total); });
+    package = BuildPackage(
+        data.data(), data.size(), threads, [&](size_t done, size_t total) { bar.Update(done, total); },
+        best ? BlockCoder::kOptimal : BlockCoder::kGreedy);
   }
   if (!WriteWholeFile(output, package, &error)) return Fail(error);
   std::printf("%s: %zu bytes in %zu blocks -> %s: %zu bytes (%s)\n", input.c_str(), data.size(),
@@ -261,11 +265,14 @@ int main(int argc, char** argv) {
   std::string publicKey;
   unsigned threads = 0;
   bool summaryOnly = false;
+  bool best = false;
 
   CLI::App* pack = app.add_subcommand("pack", "Build a package from a host executable.");
   pack->add_option("HOST", input, "host executable")->required();
   pack->add_option("OUT", output, "package file to write")->required();
   pack->add_option("--threads", threads, "coding threads (default: every core for large inputs)");
+  pack->add_flag("--best", best,
+                 "smallest package: the parse of fewest bits, several times slower; any updater decodes it");
 
   CLI::App* unpack = app.add_subcommand("unpack", "Decode a package back into the executable.");
   unpack->add_option("PKG", input, "package file")->required();
@@ -300,7 +307,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (pack->parsed()) return Pack(input, output, threads);
+  if (pack->parsed()) return Pack(input, output, threads, best);
   if (unpack->parsed()) return Unpack(input, output);
   if (info->parsed()) return Info(input, !summaryOnly);
   if (keygen->parsed()) return Keygen(key);

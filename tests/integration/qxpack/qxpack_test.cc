@@ -64,27 +64,46 @@ class Qxpack : public ::testing::Test {
     file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
 
+  struct Host {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  // Host executables of every shape; the last one is a real executable.
+  static std::vector<Host> Hosts() {
+    std::vector<uint8_t> random(100000);
+    std::mt19937 rng(1);
+    for (auto& b : random) b = static_cast<uint8_t>(rng());
+    return {
+        {"one byte", {42}},
+        {"exactly one block", std::vector<uint8_t>(65536, 7)},
+        {"random", random},
+        {"an executable", ReadFile(std::string(QX_BIN_DIR) + "/qxpack")},
+    };
+  }
+
+  // Makes a key pair in `keyPath` and gives the public key, which keygen prints alone on standard
+  // output; empty when it fails.
+  std::string Keygen(const std::string& keyPath) const {
+    const std::string command =
+        Quote(std::string(QX_BIN_DIR) + "/qxpack") + " keygen " + Quote(keyPath) + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    if (::pclose(pipe) != 0 || !got) return {};
+    std::string publicKey(line);
+    if (publicKey.empty() || publicKey.back() != '\n') return {};
+    publicKey.pop_back();
+    return publicKey;
+  }
+
   fs::path dir_;
 };
 
 TEST_F(Qxpack, PackThenUnpackGivesBackTheFile) {
-  std::vector<uint8_t> random(100000);
-  std::mt19937 rng(1);
-  for (auto& b : random) b = static_cast<uint8_t>(rng());
-  const std::vector<uint8_t> executable = ReadFile(std::string(QX_BIN_DIR) + "/qxpack");
-  ASSERT_GT(executable.size(), 16u * 65536);  // large enough to be packed on several threads
-
-  struct Case {
-    std::string name;
-    std::vector<uint8_t> data;
-  };
-  const std::vector<Case> cases = {
-      {"one byte", {42}},
-      {"exactly one block", std::vector<uint8_t>(65536, 7)},
-      {"random", random},
-      {"an executable", executable},
-  };
-  for (const Case& c : cases) {
+  const std::vector<Host> cases = Hosts();
+  ASSERT_GT(cases.back().data.size(), 16u * 65536);  // large enough to be packed on several threads
+  for (const Host& c : cases) {
     WriteFile(Path("host.exe"), c.data);
     ToolRun run = Qx({"pack", Path("host.exe"), Path("out.BIN")});
     ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.output;
@@ -104,6 +123,37 @@ TEST_F(Qxpack, PackOutputDoesNotDependOnThreads) {
   // And it is the package the library builds.
   const std::vector<uint8_t> data = ReadFile(host);
   EXPECT_EQ(one, BuildPackage(data.data(), data.size()));
+}
+
+TEST_F(Qxpack, PackBestGivesASmallerPackageThatVerifiesAndUnpacks) {
+  const std::string publicKey = Keygen(Path("key.pem"));
+  ASSERT_FALSE(publicKey.empty());
+  const std::vector<Host> cases = Hosts();
+  ASSERT_GT(cases.back().data.size(), 2u * 65536);
+  for (const Host& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("host.exe"), c.data);
+    ToolRun run = Qx({"pack", "--best", Path("host.exe"), Path("best.BIN")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(Qx({"pack", Path("host.exe"), Path("default.BIN")}).exitCode, 0);
+    const std::vector<uint8_t> best = ReadFile(Path("best.BIN"));
+    EXPECT_LE(best.size(), ReadFile(Path("default.BIN")).size());
+
+    run = Qx({"sign", "--key", Path("key.pem"), "--object-key", "qx/2/6.0.BIN", Path("best.BIN"),
+              Path("best.sig")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = Qx({"verify", "--public-key", publicKey, "--object-key", "qx/2/6.0.BIN", Path("best.BIN"),
+              Path("best.sig")});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    run = Qx({"unpack", Path("best.BIN"), Path("back.exe")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(ReadFile(Path("back.exe")), c.data);
+    EXPECT_EQ(Qx({"info", Path("best.BIN")}).exitCode, 0);
+    // The package the library builds, whatever the thread count.
+    EXPECT_EQ(best, BuildPackage(c.data.data(), c.data.size(), 1, {}, BlockCoder::kOptimal));
+  }
+  // Code gains: at least 3 % below the default encoder's package.
+  EXPECT_LT(ReadFile(Path("best.BIN")).size() * 100, ReadFile(Path("default.BIN")).size() * 97);
 }
 
 TEST_F(Qxpack, RefusesBadInputWithClearExitCodes) {
@@ -156,17 +206,8 @@ TEST_F(Qxpack, SignAndVerify) {
   WriteFile(Path("host.exe"), std::vector<uint8_t>(200000, 0x90));
   ASSERT_EQ(Qx({"pack", Path("host.exe"), Path("pkg.BIN")}).exitCode, 0);
 
-  // keygen prints the public key alone on standard output.
-  std::string command =
-      Quote(std::string(QX_BIN_DIR) + "/qxpack") + " keygen " + Quote(Path("key.pem")) + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-  ASSERT_EQ(::pclose(pipe), 0);
-  std::string publicKey(line);
-  ASSERT_EQ(publicKey.back(), '\n');
-  publicKey.pop_back();
+  const std::string publicKey = Keygen(Path("key.pem"));
+  ASSERT_FALSE(publicKey.empty());
   std::vector<uint8_t> point;
   ASSERT_TRUE(DecodeBase64(publicKey, &point));
   EXPECT_EQ(point.size(), 65u);

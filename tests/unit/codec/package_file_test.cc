@@ -130,6 +130,32 @@ TEST(PackageBuild, ThreadCountDoesNotChangeTheOutput) {
   EXPECT_EQ(decoded.bytes, data);
 }
 
+TEST(PackageBuild, OptimalCodingDecodesBlockForBlockAndNeverStoresMore) {
+  std::vector<uint8_t> data = testing::SomeExecutable();
+  ASSERT_GT(data.size(), 2u * 65536);
+  data.resize(4 * 65536 + 100);
+  const std::vector<uint8_t> random = testing::RandomBytes(70000, 5);  // a raw block, then a short one
+  data.insert(data.end(), random.begin(), random.end());
+  const std::vector<uint8_t> greedy = BuildPackage(data.data(), data.size(), 1);
+  const std::vector<uint8_t> best = BuildPackage(data.data(), data.size(), 1, {}, BlockCoder::kOptimal);
+  EXPECT_EQ(best, BuildPackage(data.data(), data.size(), 2, {}, BlockCoder::kOptimal));
+
+  const Decoded decoded = Decode(best);
+  EXPECT_EQ(decoded.error, PackageError::kNone);
+  EXPECT_EQ(decoded.bytes, data);
+  std::vector<PackageBlockInfo> bestBlocks;
+  std::vector<PackageBlockInfo> greedyBlocks;
+  ASSERT_EQ(ListPackageBlocks(best.data(), best.size(), &bestBlocks), PackageError::kNone);
+  ASSERT_EQ(ListPackageBlocks(greedy.data(), greedy.size(), &greedyBlocks), PackageError::kNone);
+  ASSERT_EQ(bestBlocks.size(), greedyBlocks.size());
+  for (size_t k = 0; k < bestBlocks.size(); ++k) {
+    EXPECT_EQ(bestBlocks[k].uncompressedSize, greedyBlocks[k].uncompressedSize) << "block " << k;
+    EXPECT_LE(bestBlocks[k].storedSize, greedyBlocks[k].storedSize) << "block " << k;
+  }
+  EXPECT_TRUE(bestBlocks[5].raw);  // random bytes gain nothing
+  EXPECT_LT(best.size(), greedy.size());
+}
+
 TEST(PackageBuild, EmptyInputGivesAnEmptyPackage) {
   EXPECT_TRUE(BuildPackage(nullptr, 0).empty());
   const Decoded decoded = Decode({});

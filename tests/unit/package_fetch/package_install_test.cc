@@ -84,6 +84,9 @@ TEST_F(InstallPackageTest, InstallsThePackageCases) {
             short_raw_bytes),
        short_raw_bytes},
       {"many blocks", BuildPackage(SampleExecutable(300000, 9).data(), 300000), SampleExecutable(300000, 9)},
+      {"many blocks of the optimal parse",
+       BuildPackage(SampleExecutable(300000, 9).data(), 300000, 2, {}, BlockCoder::kOptimal),
+       SampleExecutable(300000, 9)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
