@@ -180,6 +180,7 @@ class PartFile : public platform::HttpResponseReceiver {
     // Without its resume file a body is not continued by a later run; the download goes on.
     SaveResumeInfo(fs_, target_.resumePath, {source_.key, etag_});
     if (has_length) expectedEnd_ = announced;
+    if (has_length && target_.objectSize) target_.objectSize(announced);
     if (!fs_.NewWritableFile(target_.partPath, &file_).ok()) return Refuse(Refusal::kLocalFault);
     return true;
   }
@@ -207,6 +208,7 @@ class PartFile : public platform::HttpResponseReceiver {
     if (!fs_.NewAppendableFile(target_.partPath, &file_, &on_disk).ok()) return Refuse(Refusal::kLocalFault);
     if (on_disk != length_) return Refuse(Refusal::kBadRange);
     expectedEnd_ = total;  // an answer that ends before the object does is continued
+    if (target_.objectSize) target_.objectSize(total);
     return true;
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/lz77.h"
+#include "package/executable_swap.h"
 #include "package/package_file.h"
 #include "platform/clock.h"
 #include "run/update_log.h"
@@ -237,27 +238,6 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, cons
   return result;
 }
 
-// The new executable takes the file mode of the one it replaces (the executable bit on POSIX);
-// without a host executable, that of the kept previous one.
-bool CopyExecutableMode(FileSystem& fs, const std::string& host, const std::string& previous,
-                        const std::string& path) {
-  if (fs.FileExists(host)) return fs.CopyFileMode(host, path).ok();
-  if (fs.FileExists(previous)) return fs.CopyFileMode(previous, path).ok();
-  return true;
-}
-
-// A copy of the host executable under a temporary name, flushed, ready to become "prev". False
-// when a host executable exists but cannot be copied; `*copied` tells whether there was one.
-bool CopyHostAside(FileSystem& fs, const std::string& host, const std::string& aside, bool* copied) {
-  *copied = false;
-  if (!fs.FileExists(host)) return true;
-  Status status = platform::CopyFileAtomically(fs, host, aside);
-  if (!status.ok()) return false;
-  fs.CopyFileMode(host, aside);  // a convenience for a manual roll-back only
-  *copied = true;
-  return true;
-}
-
 // One line per installation: its outcome, the bytes of the new executable and the seconds taken.
 class InstallLog {
  public:
@@ -344,22 +324,16 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
     return InstallOutcome::kCancelled;
   }
 
-  bool host_copied = false;
-  if (!CopyExecutableMode(fs, host, previous, temporary) ||
-      !CopyHostAside(fs, host, previous_aside, &host_copied) || !fs.RenameFile(temporary, host).ok()) {
-    fs.RemoveFile(temporary);
-    fs.RemoveFile(previous_aside);
-    log.Write("failed", "the new executable cannot be put in place");
-    return InstallOutcome::kFailed;
+  switch (SwapInNewExecutable(fs, folder, temporary)) {
+    case SwapOutcome::kFailed:
+      log.Write("failed", "the new executable cannot be put in place");
+      return InstallOutcome::kFailed;
+    case SwapOutcome::kSwappedWithoutPrevious:
+      log.Write("ok", "the previous executable could not be kept as prev");
+      return InstallOutcome::kInstalled;
+    case SwapOutcome::kSwapped:
+      break;
   }
-  fs.SyncParentDirectory(host);
-  if (host_copied && !fs.RenameFile(previous_aside, previous).ok()) {
-    // The new executable is in place; "prev" still holds an older release.
-    fs.RemoveFile(previous_aside);
-    log.Write("ok", "the previous executable could not be kept as prev");
-    return InstallOutcome::kInstalled;
-  }
-  fs.SyncParentDirectory(previous);
   log.Write("ok", "");
   return InstallOutcome::kInstalled;
 }

@@ -62,6 +62,29 @@ class Win32ReadableFile : public ReadableFile {
     return Status::Ok();
   }
 
+  // A synchronous handle reads at the offset of its OVERLAPPED structure and moves its file
+  // pointer past the bytes read; Read and ReadAt are not mixed on one file.
+  Status ReadAt(uint64_t offset, void* data, size_t size, size_t* got) override {
+    *got = 0;
+    while (*got < size) {
+      const size_t left = size - *got;
+      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      const uint64_t at = offset + *got;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD read = 0;
+      if (!::ReadFile(file_, static_cast<uint8_t*>(data) + *got, chunk, &read, &where)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) break;
+        return ErrorStatus(path_, error);
+      }
+      if (read == 0) break;
+      *got += read;
+    }
+    return Status::Ok();
+  }
+
  private:
   std::string path_;
   HANDLE file_;
