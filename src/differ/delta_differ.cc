@@ -176,14 +176,7 @@ DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8
   return Differ(oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)).Run(progress);
 }
 
-std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-                               unsigned threads, const DiffProgress& progress) {
-  const DeltaStreams streams = DiffExecutables(oldData, oldSize, newData, newSize, progress);
-  DeltaHeader header;
-  header.oldSize = oldSize;
-  header.oldDigest = platform::Sha256(oldData, oldSize);
-  header.newSize = newSize;
-  header.newDigest = platform::Sha256(newData, newSize);
+std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads) {
   std::vector<uint8_t> zeroRuns, changes;
   SplitDifferences(streams.diff.data(), streams.diff.size(), &zeroRuns, &changes);
   const std::vector<uint8_t>* plain[] = {&streams.control, &zeroRuns, &changes, &streams.extra};
@@ -198,6 +191,16 @@ std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uin
   std::vector<uint8_t> delta(head.begin(), head.end());
   for (const auto& stream : coded) delta.insert(delta.end(), stream.begin(), stream.end());
   return delta;
+}
+
+std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                               unsigned threads, const DiffProgress& progress) {
+  DeltaHeader header;
+  header.oldSize = oldSize;
+  header.oldDigest = platform::Sha256(oldData, oldSize);
+  header.newSize = newSize;
+  header.newDigest = platform::Sha256(newData, newSize);
+  return EncodeDelta(DiffExecutables(oldData, oldSize, newData, newSize, progress), header, threads);
 }
 
 }  // namespace qx

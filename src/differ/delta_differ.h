@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+#include "package/delta_format.h"
+
 namespace qx {
 
 // The delta's three streams before coding.
@@ -28,6 +30,11 @@ using DiffProgress = std::function<void(uint64_t done, uint64_t total)>;
 // Matches `newData` against `oldData`. Neither may be larger than kLargestDeltaExecutable.
 DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
                              const DiffProgress& progress = {});
+
+// The delta file of `streams`, with the executables' sizes and digests from `header` (its
+// stream sizes are filled in here): the difference bytes split into zero runs and changes, each
+// stream coded on up to `threads` threads.
+std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads = 1);
 
 // The whole delta file from old to new: header with both sizes and digests, streams coded on up
 // to `threads` threads (the output does not depend on their number). `newSize` must be at
