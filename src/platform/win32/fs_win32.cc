@@ -62,10 +62,15 @@ class Win32ReadableFile : public ReadableFile {
     return Status::Ok();
   }
 
-  // A synchronous handle reads at the offset of its OVERLAPPED structure and moves its file
-  // pointer past the bytes read; Read and ReadAt are not mixed on one file.
+  // A synchronous handle reads at the offset of its OVERLAPPED structure but moves its file
+  // pointer past the bytes read: the pointer of Read is put back afterwards.
   Status ReadAt(uint64_t offset, void* data, size_t size, size_t* got) override {
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(file_, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
+      return ErrorStatus(path_, GetLastError());
+    }
     *got = 0;
+    Status status = Status::Ok();
     while (*got < size) {
       const size_t left = size - *got;
       const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
@@ -76,13 +81,16 @@ class Win32ReadableFile : public ReadableFile {
       DWORD read = 0;
       if (!::ReadFile(file_, static_cast<uint8_t*>(data) + *got, chunk, &read, &where)) {
         const DWORD error = GetLastError();
-        if (error == ERROR_HANDLE_EOF) break;
-        return ErrorStatus(path_, error);
+        if (error != ERROR_HANDLE_EOF) status = ErrorStatus(path_, error);
+        break;
       }
       if (read == 0) break;
       *got += read;
     }
-    return Status::Ok();
+    if (!SetFilePointerEx(file_, position, nullptr, FILE_BEGIN) && status.ok()) {
+      status = ErrorStatus(path_, GetLastError());
+    }
+    return status;
   }
 
  private:
