@@ -1,7 +1,8 @@
 // Delta benchmark: for each pair of executables (old, new), our delta against Debian's bsdiff
 // and zstd --patch-from, all measured in this run: size as a share of the new executable, time
 // to make it, time and peak memory to apply it. Each application runs as a process of its own
-// (ours: this program with --apply), so its peak memory is its own.
+// (ours: this program with --apply) started by a small process of its own, so its peak memory
+// is its own.
 //
 //   qx_delta_bench OLD NEW [OLD NEW ...]     real version pairs (see fetch_pairs.sh)
 //   qx_delta_bench --large MIB DIR            a MIB MiB executable joined from DIR's files and a
@@ -52,7 +53,8 @@ struct Run {
   double peakMiB = 0;
 };
 
-Run RunProcess(const std::vector<std::string>& args) {
+// Runs `args` to its end from the calling process.
+Run RunDirectly(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   for (auto& arg : copy) argv.push_back(arg.data());
@@ -76,6 +78,30 @@ Run RunProcess(const std::vector<std::string>& args) {
 }
 
 std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// A child's peak memory counts the pages it shared with its parent before its exec, so every
+// measured program is started by a small process of its own: this program with --measure,
+// which reports to a file.
+Run RunProcess(const std::vector<std::string>& args) {
+  const std::string report = (fs::temp_directory_path() / ("qx-delta-bench-run-" + std::to_string(getpid()))).string();
+  std::vector<std::string> measured = {Self(), "--measure", report};
+  measured.insert(measured.end(), args.begin(), args.end());
+  RunDirectly(measured);
+  Run run;
+  std::ifstream in(report);
+  int ok = 0;
+  in >> ok >> run.seconds >> run.cpuSeconds >> run.peakMiB;
+  run.ok = ok == 1;
+  fs::remove(report);
+  return run;
+}
+
+int MeasureMain(const std::string& report, const std::vector<std::string>& args) {
+  const Run run = RunDirectly(args);
+  std::ofstream(report) << (run.ok ? 1 : 0) << " " << run.seconds << " " << run.cpuSeconds << " " << run.peakMiB
+                        << "\n";
+  return 0;
+}
 
 // This program's --apply: the updater's patcher from file to file, nothing else in memory.
 int ApplyMain(const std::string& deltaPath, const std::string& oldPath, const std::string& outPath) {
@@ -202,6 +228,8 @@ int LargeMain(size_t mib, const std::string& folder, const fs::path& work) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--apply") == 0) return ApplyMain(argv[2], argv[3], argv[4]);
+  if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0)
+    return MeasureMain(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   const fs::path work = fs::temp_directory_path() / ("qx-delta-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   int code = 0;
