@@ -103,7 +103,10 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
   const std::string name = DeltaFileName(request.version, hostDigest);
   const std::string path = environment.folder + name;
   RemoveOtherDeltaFiles(fs, environment.folder, name, environment.log);
-  if (settings.publicKey.empty()) return DeltaFetchOutcome::kFailed;
+  if (settings.publicKey.empty()) {
+    Log(environment.log, "fetch " + key, "failed", "", "no public key configured");
+    return DeltaFetchOutcome::kFailed;
+  }
 
   ObjectTarget target;
   target.partPath = path + ".part";

@@ -38,6 +38,31 @@ PackageFetchOutcome FetchPackageAfterDue(const DeploymentSettings& settings, con
   return outcome;
 }
 
+// What an installation's outcome means for the verified file it installed from (`what`: a
+// package or a delta): one that does not decode or apply is of no use to a later run; one that
+// could not be written (a full disk) or was cancelled is kept, so the next start need not fetch it.
+UpdateOutcome ConcludeInstallation(InstallOutcome installed, const std::string& path, const std::string& what,
+                                   const std::string& installedDetail, const FetchEnvironment& environment) {
+  switch (installed) {
+    case InstallOutcome::kCancelled:
+      LogOutcome(environment.log, "cancelled", "the verified " + what + " is kept for the next start");
+      return UpdateOutcome::kCancelled;
+    case InstallOutcome::kBadPackage:
+      environment.fs->RemoveFile(path);
+      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
+      return UpdateOutcome::kFailed;
+    case InstallOutcome::kFailed:
+      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
+      return UpdateOutcome::kFailed;
+    case InstallOutcome::kInstalled:
+    case InstallOutcome::kAlreadyInPlace:
+      break;
+  }
+  environment.fs->RemoveFile(path);
+  LogOutcome(environment.log, "ok", installedDetail);
+  return UpdateOutcome::kInstalled;
+}
+
 }  // namespace
 
 const char kCompletionMessageEnglish[] = "Update completed.";
@@ -61,26 +86,7 @@ PackageFetchOutcome FetchOfferedPackage(const DeploymentSettings& settings, cons
 UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment) {
   const InstallOutcome installed = InstallPackageFile(*environment.fs, environment.folder, packagePath,
                                                       environment.cancel, environment.log);
-  switch (installed) {
-    case InstallOutcome::kCancelled:
-      LogOutcome(environment.log, "cancelled", "the verified package is kept for the next start");
-      return UpdateOutcome::kCancelled;
-    case InstallOutcome::kBadPackage:
-      // A package that does not decode is of no use to a later run.
-      environment.fs->RemoveFile(packagePath);
-      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
-      return UpdateOutcome::kFailed;
-    case InstallOutcome::kFailed:
-      // One that could not be written (a full disk) is kept, so the next start need not fetch it.
-      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
-      return UpdateOutcome::kFailed;
-    case InstallOutcome::kInstalled:
-    case InstallOutcome::kAlreadyInPlace:
-      break;
-  }
-  environment.fs->RemoveFile(packagePath);
-  LogOutcome(environment.log, "ok", InstallOutcomeName(installed));
-  return UpdateOutcome::kInstalled;
+  return ConcludeInstallation(installed, packagePath, "package", InstallOutcomeName(installed), environment);
 }
 
 PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const PackageRequest& request,
@@ -88,11 +94,12 @@ PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const
   LogDue(environment.log, request);
   platform::FileSystem& fs = *environment.fs;
   platform::Sha256Digest host{};
-  const bool hashed = HashHostExecutable(fs, environment.folder, &host);
   if (fs.FileExists(environment.folder + PackageFileName(request.version))) {
     // A package fetched by an earlier run needs no download at all.
     RemoveOtherDeltaFiles(fs, environment.folder, "", environment.log);
-  } else if (!hashed) {
+  } else if (settings.publicKey.empty()) {
+    // Nothing is installed without a public key: the package's fetch says so.
+  } else if (!HashHostExecutable(fs, environment.folder, &host)) {
     RemoveOtherDeltaFiles(fs, environment.folder, "", environment.log);
     LogOutcome(environment.log, "package", "no host executable to apply a delta to");
   } else {
@@ -122,24 +129,7 @@ UpdateOutcome InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvir
   if (!update.fromDelta) return InstallVerifiedPackage(update.package.path, environment);
   const InstallOutcome installed = InstallDeltaFile(*environment.fs, environment.folder, update.delta.path,
                                                     environment.cancel, environment.log);
-  switch (installed) {
-    case InstallOutcome::kCancelled:
-      LogOutcome(environment.log, "cancelled", "the verified delta is kept for the next start");
-      return UpdateOutcome::kCancelled;
-    case InstallOutcome::kBadPackage:
-      environment.fs->RemoveFile(update.delta.path);
-      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
-      return UpdateOutcome::kFailed;
-    case InstallOutcome::kFailed:
-      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
-      return UpdateOutcome::kFailed;
-    case InstallOutcome::kInstalled:
-    case InstallOutcome::kAlreadyInPlace:
-      break;
-  }
-  environment.fs->RemoveFile(update.delta.path);
-  LogOutcome(environment.log, "ok", "installed from the delta");
-  return UpdateOutcome::kInstalled;
+  return ConcludeInstallation(installed, update.delta.path, "delta", "installed from the delta", environment);
 }
 
 UpdateOutcome DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
