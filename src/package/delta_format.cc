@@ -88,7 +88,6 @@ bool DecodeDeltaHeader(const uint8_t* data, size_t size, DeltaHeader* header) {
   for (size_t i = 0; i < 4; ++i) {
     streams[i]->decoded = GetLittleEndian(data + 96 + 16 * i, 8);
     streams[i]->stored = GetLittleEndian(data + 104 + 16 * i, 8);
-    if (!StoredSizeFits(*streams[i])) return false;
   }
   // The differ writes at most one entry per byte of the new executable and one more, each at
   // most 30 bytes long.
@@ -96,6 +95,9 @@ bool DecodeDeltaHeader(const uint8_t* data, size_t size, DeltaHeader* header) {
       result.zeroRuns.decoded > result.newSize || result.changes.decoded > result.newSize ||
       result.extra.decoded > result.newSize) {
     return false;
+  }
+  for (const DeltaStreamSize* stream : streams) {
+    if (!StoredSizeFits(*stream)) return false;
   }
   *header = result;
   return true;
