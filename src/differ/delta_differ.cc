@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "package/delta_format.h"
-#include "package/package_file.h"
 #include "platform/crypto.h"
 
 namespace qx {
@@ -174,23 +173,6 @@ class Differ {
 DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
                              const DiffProgress& progress) {
   return Differ(oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)).Run(progress);
-}
-
-std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads) {
-  std::vector<uint8_t> zeroRuns, changes;
-  SplitDifferences(streams.diff.data(), streams.diff.size(), &zeroRuns, &changes);
-  const std::vector<uint8_t>* plain[] = {&streams.control, &zeroRuns, &changes, &streams.extra};
-  DeltaStreamSize* sizes[] = {&header.control, &header.zeroRuns, &header.changes, &header.extra};
-  std::vector<uint8_t> coded[4];
-  for (int i = 0; i < 4; ++i) {
-    coded[i] = BuildPackage(plain[i]->data(), plain[i]->size(), threads);
-    sizes[i]->decoded = plain[i]->size();
-    sizes[i]->stored = coded[i].size();
-  }
-  const auto head = EncodeDeltaHeader(header);
-  std::vector<uint8_t> delta(head.begin(), head.end());
-  for (const auto& stream : coded) delta.insert(delta.end(), stream.begin(), stream.end());
-  return delta;
 }
 
 std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,

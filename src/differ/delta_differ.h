@@ -5,7 +5,7 @@
 // of the new one, the longest equal run in the old; runs are extended forwards and backwards
 // while at least half their bytes still agree, so that code which moved and changed a little
 // becomes a long "add" region whose byte-wise differences are mostly zero. What matches nowhere
-// goes to the extra stream. The three streams are coded with the package block codec.
+// goes to the extra stream. The streams are coded with the package block codec (EncodeDelta).
 #pragma once
 
 #include <cstddef>
@@ -17,24 +17,12 @@
 
 namespace qx {
 
-// The delta's three streams before coding.
-struct DeltaStreams {
-  std::vector<uint8_t> control;
-  std::vector<uint8_t> diff;
-  std::vector<uint8_t> extra;
-};
-
 // Called now and then with the bytes of the new executable matched so far and its size.
 using DiffProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Matches `newData` against `oldData`. Neither may be larger than kLargestDeltaExecutable.
 DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
                              const DiffProgress& progress = {});
-
-// The delta file of `streams`, with the executables' sizes and digests from `header` (its
-// stream sizes are filled in here): the difference bytes split into zero runs and changes, each
-// stream coded on up to `threads` threads.
-std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads = 1);
 
 // The whole delta file from old to new: header with both sizes and digests, streams coded on up
 // to `threads` threads (the output does not depend on their number). `newSize` must be at

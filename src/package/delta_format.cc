@@ -154,4 +154,21 @@ std::string DeltaFileName(const Version& version, const platform::Sha256Digest& 
   return PackageFileName(version) + kFromInfix + DigestHex(oldDigest);
 }
 
+std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads) {
+  std::vector<uint8_t> zeroRuns, changes;
+  SplitDifferences(streams.diff.data(), streams.diff.size(), &zeroRuns, &changes);
+  const std::vector<uint8_t>* plain[] = {&streams.control, &zeroRuns, &changes, &streams.extra};
+  DeltaStreamSize* sizes[] = {&header.control, &header.zeroRuns, &header.changes, &header.extra};
+  std::vector<uint8_t> coded[4];
+  for (int i = 0; i < 4; ++i) {
+    coded[i] = BuildPackage(plain[i]->data(), plain[i]->size(), threads);
+    sizes[i]->decoded = plain[i]->size();
+    sizes[i]->stored = coded[i].size();
+  }
+  const auto head = EncodeDeltaHeader(header);
+  std::vector<uint8_t> delta(head.begin(), head.end());
+  for (const auto& stream : coded) delta.insert(delta.end(), stream.begin(), stream.end());
+  return delta;
+}
+
 }  // namespace qx

@@ -77,6 +77,19 @@ struct DeltaControl {
   int64_t seek = 0;
 };
 
+// A delta's streams before coding: the control entries in their stored form, the difference
+// bytes of the add regions one after the other, the extra bytes.
+struct DeltaStreams {
+  std::vector<uint8_t> control;
+  std::vector<uint8_t> diff;
+  std::vector<uint8_t> extra;
+};
+
+// The delta file of `streams`, with the executables' sizes and digests from `header` (its
+// stream sizes are filled in here): the difference bytes split into zero runs and changes, each
+// stream coded on up to `threads` threads. The publisher's side; the updater only reads deltas.
+std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads = 1);
+
 // Appends an entry in its stored form.
 void AppendDeltaControl(const DeltaControl& control, std::vector<uint8_t>* out);
 

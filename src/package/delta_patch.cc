@@ -51,7 +51,7 @@ class CodedStream {
   }
 
   bool ReadByte(uint8_t* byte) {
-    if (!Refill()) return false;
+    if (at_ == end_ && !Refill()) return false;
     *byte = block_[at_++];
     return true;
   }
@@ -227,32 +227,38 @@ class Patcher {
   // zero differences copies the old bytes, a change byte is added to one.
   DeltaError AddToOld(uint64_t oldAt, uint64_t count) {
     while (count > 0) {
-      if (zeros_ == 0 && !changePending_) {
-        uint8_t run = 0;
-        if (!zeroRuns_.ReadByte(&run)) return StreamError(zeroRuns_);
-        zeros_ = run;
-        changePending_ = run != kLongZeroRun;
-      }
       size_t oldCount = 0;
       const uint8_t* oldBytes = old_.At(oldAt, &oldCount);
       if (oldBytes == nullptr) return DeltaError::kReadFailed;
       size_t room = 0;
       uint8_t* out = output_.Room(&room);
       if (out == nullptr) return output_.error();
-      size_t n = 1;
-      if (zeros_ > 0) {
-        n = static_cast<size_t>(std::min<uint64_t>({count, zeros_, oldCount, room}));
-        std::memcpy(out, oldBytes, n);
-        zeros_ -= n;
-      } else {
-        uint8_t change = 0;
-        if (!changes_.ReadByte(&change)) return StreamError(changes_);
-        *out = static_cast<uint8_t>(*oldBytes + change);
-        changePending_ = false;
+      // As many bytes as the old window and the output piece both hold.
+      const size_t span = static_cast<size_t>(std::min<uint64_t>({count, oldCount, room}));
+      size_t done = 0;
+      while (done < span) {
+        if (zeros_ == 0 && !changePending_) {
+          uint8_t run = 0;
+          if (!zeroRuns_.ReadByte(&run)) return StreamError(zeroRuns_);
+          zeros_ = run;
+          changePending_ = run != kLongZeroRun;
+        }
+        if (zeros_ > 0) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros_, span - done));
+          std::memcpy(out + done, oldBytes + done, n);
+          zeros_ -= n;
+          done += n;
+        } else {
+          uint8_t change = 0;
+          if (!changes_.ReadByte(&change)) return StreamError(changes_);
+          out[done] = static_cast<uint8_t>(oldBytes[done] + change);
+          changePending_ = false;
+          ++done;
+        }
       }
-      output_.Produced(n);
-      oldAt += n;
-      count -= n;
+      output_.Produced(span);
+      oldAt += span;
+      count -= span;
     }
     return DeltaError::kNone;
   }

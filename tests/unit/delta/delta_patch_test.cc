@@ -1,6 +1,6 @@
-// Deltas from the differ to the patcher: byte-exact results on a table of edits and on two real
-// builds, and the patcher's refusal of every delta that does not fit its old executable or that
-// would read or write outside the sizes it states.
+// The patcher on deltas written by hand: the refusal of every delta that does not fit its old
+// executable or that would read or write outside the sizes it states, the header's checks, and
+// an installation from a delta file beside the host executable.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "differ/delta_differ.h"
 #include "package/delta_format.h"
+#include "package/delta_install.h"
 #include "package/delta_patch.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
 #include "unit/codec/test_inputs.h"
 
 namespace qx {
@@ -28,94 +30,6 @@ DeltaError Apply(const Bytes& delta, const Bytes& old, Bytes* out, const platfor
     out->insert(out->end(), data, data + size);
     return true;
   });
-}
-
-// Something like code: short instructions with 32-bit operands, some of them addresses.
-Bytes CodeLike(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out;
-  while (out.size() < size) {
-    const uint32_t kind = rng() % 4;
-    out.push_back(static_cast<uint8_t>(kind == 0 ? 0xE8 : 0x48 + kind));
-    const uint32_t operand = kind == 0 ? 0x1000 + rng() % 0x4000 : rng() % 64;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(operand >> (8 * i)));
-  }
-  out.resize(size);
-  return out;
-}
-
-Bytes Spliced(const Bytes& base, size_t at, size_t removed, const Bytes& inserted) {
-  Bytes out(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(at));
-  out.insert(out.end(), inserted.begin(), inserted.end());
-  out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(at + removed), base.end());
-  return out;
-}
-
-// Every 4-byte operand after `from` grows by `shift`, as addresses do when code moves.
-Bytes Relocated(Bytes code, size_t from, uint32_t shift) {
-  for (size_t i = from; i + 5 <= code.size(); i += 5) {
-    if (code[i] != 0xE8) continue;
-    uint32_t value = 0;
-    for (int k = 0; k < 4; ++k) value |= uint32_t{code[i + 1 + k]} << (8 * k);
-    value += shift;
-    for (int k = 0; k < 4; ++k) code[i + 1 + k] = static_cast<uint8_t>(value >> (8 * k));
-  }
-  return code;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST(DeltaTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
-  const Bytes code = CodeLike(300000, 1);
-  const Bytes noise = testing::RandomBytes(5000, 2);
-  struct Case {
-    const char* what;
-    Bytes old;
-    Bytes neu;
-  };
-  const Case cases[] = {
-      {"identical files", code, code},
-      {"empty old", {}, code},
-      {"one byte, from empty", {}, {7}},
-      {"one byte to one byte", {1}, {2}},
-      {"appended region", code, Spliced(code, code.size(), 0, noise)},
-      {"inserted region", code, Spliced(code, 120000, 0, noise)},
-      {"deleted region", code, Spliced(code, 50000, 40000, {})},
-      {"replaced region", code, Spliced(code, 200000, 3000, noise)},
-      {"relocated operands after an insertion",
-       code, Relocated(Spliced(code, 100000, 0, noise), 100000, 5000)},
-      {"nothing in common", testing::RandomBytes(70000, 3), testing::RandomBytes(90000, 4)},
-      {"long zero runs", Bytes(200000, 0), Spliced(Bytes(300000, 0), 150000, 0, noise)},
-      {"new far larger than a block", code, Spliced(Spliced(code, 10, 0, code), 500000, 100, noise)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Bytes delta = MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 2);
-    Bytes out;
-    const platform::Sha256Digest oldDigest = platform::Sha256(c.old.data(), c.old.size());
-    ASSERT_EQ(Apply(delta, c.old, &out, &oldDigest), DeltaError::kNone);
-    EXPECT_EQ(out, c.neu);
-    // The thread count does not show in the delta.
-    EXPECT_EQ(MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 1), delta);
-  }
-  // Small edits make small deltas.
-  const Bytes edited = Relocated(Spliced(code, 100000, 0, noise), 100000, 5000);
-  EXPECT_LT(MakeDelta(code.data(), code.size(), edited.data(), edited.size()).size(), edited.size() / 5);
-}
-
-TEST(DeltaTest, TwoRealBuildsOfTheSampleHost) {
-  const Bytes old = ReadFile(QX_BIN_DIR "/sample-host-2.5.9999");
-  const Bytes neu = ReadFile(QX_BIN_DIR "/sample-host-2.6.0");
-  ASSERT_GT(old.size(), 10000u);
-  ASSERT_NE(old, neu);
-  const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size(), 2);
-  Bytes out;
-  ASSERT_EQ(Apply(delta, old, &out), DeltaError::kNone);
-  EXPECT_EQ(out, neu);
-  EXPECT_LT(delta.size(), neu.size() / 20);
 }
 
 // A delta whose streams are written by hand, for the executables `old` and `neu`.
@@ -140,7 +54,7 @@ void Store64(Bytes* delta, size_t offset, uint64_t value) {
   for (int i = 0; i < 8; ++i) (*delta)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-TEST(DeltaTest, RefusesDeltasThatDoNotFitOrReachOutside) {
+TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
   const Bytes old = testing::RandomBytes(1000, 5);
   const Bytes neu(old.begin() + 100, old.begin() + 700);  // old[100, 700)
   const Bytes good = HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {}));
@@ -212,7 +126,7 @@ TEST(DeltaTest, RefusesDeltasThatDoNotFitOrReachOutside) {
   }
 }
 
-TEST(DeltaTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
+TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
   DeltaHeader header;
   header.oldSize = 1000;
   header.newSize = 600;
@@ -257,7 +171,7 @@ TEST(DeltaTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
   EXPECT_FALSE(DecodeDeltaHeader(flags.data(), flags.size(), &decoded));
 }
 
-TEST(DeltaTest, ObjectKeysAndFileNamesNameTheOldExecutable) {
+TEST(DeltaPatchTest, ObjectKeysAndFileNamesNameTheOldExecutable) {
   platform::Sha256Digest digest{};
   for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 7);
   const std::string key = DeltaObjectKey("qx/2/6.0.BIN", digest);
@@ -271,6 +185,85 @@ TEST(DeltaTest, ObjectKeysAndFileNamesNameTheOldExecutable) {
         "qx/2/6.0.BIN.from-" + std::string(64, 'A'), std::string(".from-") + std::string(64, 'a')}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(SplitDeltaObjectKey(other, &package));
+  }
+}
+
+// An installation folder with an old host executable and a delta file that turns it into `neu`.
+class DeltaInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = testing::RandomBytes(300000, 8);
+    // The old bytes from 1000 on with every 100th byte changed, then 5000 new bytes.
+    neu_.assign(old_.begin() + 1000, old_.end());
+    Bytes diff(neu_.size(), 0);
+    for (size_t i = 0; i < diff.size(); i += 100) {
+      diff[i] = 3;
+      neu_[i] = static_cast<uint8_t>(neu_[i] + 3);
+    }
+    const Bytes extra = testing::RunsAndNoise(5000, 9);
+    neu_.insert(neu_.end(), extra.begin(), extra.end());
+    delta_ = HandMade(old_, neu_, Streams({{0, 0, 1000}, {diff.size(), extra.size(), 0}}, diff, extra));
+    folder_ = dir_.path().string() + "/";
+    testing::WriteBytes(folder_ + "Quarrytone.exe", old_);
+    testing::WriteBytes(Delta(), delta_);
+  }
+  std::string Delta() const { return folder_ + "2.6.0.BIN.from-old"; }
+
+  testing::TempDir dir_;
+  std::string folder_;
+  Bytes old_, neu_, delta_;
+};
+
+TEST_F(DeltaInstallTest, AppliesThroughTheFilesAndSwapsKeepingPrev) {
+  platform::FileSystem& files = *platform::DefaultFileSystem();
+  FileBytes delta, old;
+  ASSERT_TRUE(delta.Open(files, Delta()));
+  ASSERT_TRUE(old.Open(files, folder_ + "Quarrytone.exe"));
+  const platform::Sha256Digest oldDigest = platform::Sha256(old_.data(), old_.size());
+  Bytes out;
+  ASSERT_EQ(ApplyDelta(delta, old, &oldDigest,
+                       [&out](const uint8_t* data, size_t size) {
+                         out.insert(out.end(), data, data + size);
+                         return true;
+                       }),
+            DeltaError::kNone);
+  EXPECT_EQ(out, neu_);
+
+  EXPECT_EQ(InstallDeltaFile(files, folder_, Delta()), InstallOutcome::kInstalled);
+  EXPECT_EQ(testing::ReadBytes(folder_ + "Quarrytone.exe"), neu_);
+  EXPECT_EQ(testing::ReadBytes(folder_ + "prev"), old_);
+  EXPECT_FALSE(files.FileExists(platform::TemporaryFileFor(folder_ + "Quarrytone.exe")));
+}
+
+TEST_F(DeltaInstallTest, ADeltaThatDoesNotApplyLeavesTheHostAndNoTemporaryFile) {
+  platform::FileSystem& files = *platform::DefaultFileSystem();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    InstallOutcome expected;
+  };
+  const Case cases[] = {
+      {"wrong target hash",
+       [&] {
+         Bytes wrong = delta_;
+         wrong[70] ^= 1;
+         testing::WriteBytes(Delta(), wrong);
+       },
+       InstallOutcome::kBadPackage},
+      {"another host executable",
+       [&] { testing::WriteBytes(folder_ + "Quarrytone.exe", testing::RandomBytes(300000, 10)); },
+       InstallOutcome::kBadPackage},
+      {"no delta file", [&] { files.RemoveFile(Delta()); }, InstallOutcome::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.arrange();
+    const Bytes host = testing::ReadBytes(folder_ + "Quarrytone.exe");
+    EXPECT_EQ(InstallDeltaFile(files, folder_, Delta()), c.expected);
+    EXPECT_EQ(testing::ReadBytes(folder_ + "Quarrytone.exe"), host);
+    EXPECT_FALSE(files.FileExists(folder_ + "prev"));
+    EXPECT_FALSE(files.FileExists(platform::TemporaryFileFor(folder_ + "Quarrytone.exe")));
   }
 }
 
