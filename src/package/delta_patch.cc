@@ -17,7 +17,11 @@ constexpr int kLongestNumber = 10;  // bytes of a LEB128 number of 64 bits
 class CodedStream {
  public:
   CodedStream(ByteSource& delta, uint64_t offset, const DeltaStreamSize& size)
-      : delta_(delta), offset_(offset), size_(size), stored_(kMaxBlockSize), block_(kMaxBlockSize) {}
+      : delta_(delta),
+        offset_(offset),
+        size_(size),
+        stored_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size.stored))),
+        block_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size.decoded))) {}
 
   DeltaError error() const { return error_; }
   size_t available() const { return end_ - at_; }
@@ -83,13 +87,15 @@ class CodedStream {
 // The old executable, read a window at a time around the offsets asked for.
 class OldWindow {
  public:
-  explicit OldWindow(ByteSource& old) : old_(old), window_(kOldWindowSize) {}
+  // A small old executable gets a window of its own size.
+  explicit OldWindow(ByteSource& old)
+      : old_(old), window_(static_cast<size_t>(std::min<uint64_t>(kOldWindowSize, old.size()))) {}
 
   // The bytes from `offset` on that the window holds (at least one; the caller keeps `offset`
   // inside the file); nullptr on a read error.
   const uint8_t* At(uint64_t offset, size_t* count) {
     if (offset < start_ || offset >= start_ + length_) {
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(kOldWindowSize, old_.size() - offset));
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(window_.size(), old_.size() - offset));
       if (!old_.ReadAt(offset, window_.data(), length)) return nullptr;
       start_ = offset;
       length_ = length;
@@ -108,8 +114,8 @@ class OldWindow {
 // The new executable as it is produced: hashed, and handed on a piece at a time.
 class Output {
  public:
-  Output(const DeltaSink& sink, const platform::CancelSignal* cancel)
-      : sink_(sink), cancel_(cancel), piece_(kOutputPieceSize) {}
+  Output(const DeltaSink& sink, const platform::CancelSignal* cancel, uint64_t size)
+      : sink_(sink), cancel_(cancel), piece_(static_cast<size_t>(std::min<uint64_t>(kOutputPieceSize, size))) {}
 
   // Room for at least one byte; false when the sink refused the last piece or the run was
   // cancelled (error() tells which).
@@ -158,7 +164,7 @@ class Patcher {
                kDeltaHeaderSize + header.control.stored + header.zeroRuns.stored + header.changes.stored,
                header.extra),
         old_(old),
-        output_(sink, cancel) {}
+        output_(sink, cancel, header.newSize) {}
 
   DeltaError Run() {
     uint64_t written = 0;

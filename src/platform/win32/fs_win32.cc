@@ -49,6 +49,8 @@ class Win32WritableFile : public WritableFile {
   HANDLE file_;
 };
 
+// Every read names its offset, so the sequential reads (at the file's own position, kept here)
+// and the reads at an offset never depend on the handle's file pointer.
 class Win32ReadableFile : public ReadableFile {
  public:
   Win32ReadableFile(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
@@ -57,45 +59,46 @@ class Win32ReadableFile : public ReadableFile {
   Status Read(void* data, size_t size, size_t* got) override {
     const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD read = 0;
-    if (!::ReadFile(file_, data, chunk, &read, nullptr)) return ErrorStatus(path_, GetLastError());
+    Status status = ReadChunk(position_, data, chunk, &read);
+    if (!status.ok()) return status;
+    position_ += read;
     *got = read;
     return Status::Ok();
   }
 
-  // A synchronous handle reads at the offset of its OVERLAPPED structure but moves its file
-  // pointer past the bytes read: the pointer of Read is put back afterwards.
   Status ReadAt(uint64_t offset, void* data, size_t size, size_t* got) override {
-    LARGE_INTEGER position{};
-    if (!SetFilePointerEx(file_, LARGE_INTEGER{}, &position, FILE_CURRENT)) {
-      return ErrorStatus(path_, GetLastError());
-    }
     *got = 0;
-    Status status = Status::Ok();
     while (*got < size) {
       const size_t left = size - *got;
       const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-      const uint64_t at = offset + *got;
-      OVERLAPPED where{};
-      where.Offset = static_cast<DWORD>(at);
-      where.OffsetHigh = static_cast<DWORD>(at >> 32);
       DWORD read = 0;
-      if (!::ReadFile(file_, static_cast<uint8_t*>(data) + *got, chunk, &read, &where)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_HANDLE_EOF) status = ErrorStatus(path_, error);
-        break;
-      }
+      Status status = ReadChunk(offset + *got, static_cast<uint8_t*>(data) + *got, chunk, &read);
+      if (!status.ok()) return status;
       if (read == 0) break;
       *got += read;
     }
-    if (!SetFilePointerEx(file_, position, nullptr, FILE_BEGIN) && status.ok()) {
-      status = ErrorStatus(path_, GetLastError());
-    }
-    return status;
+    return Status::Ok();
   }
 
  private:
+  // Reads up to `size` bytes at `offset`; *read is 0 at the end of the file.
+  Status ReadChunk(uint64_t offset, void* data, DWORD size, DWORD* read) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    *read = 0;
+    if (::ReadFile(file_, data, size, read, &where)) return Status::Ok();
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF) {
+      *read = 0;
+      return Status::Ok();
+    }
+    return ErrorStatus(path_, error);
+  }
+
   std::string path_;
   HANDLE file_;
+  uint64_t position_ = 0;
 };
 
 class Win32FileSystem : public FileSystem {

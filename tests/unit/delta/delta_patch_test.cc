@@ -216,18 +216,20 @@ class DeltaInstallTest : public ::testing::Test {
 
 TEST_F(DeltaInstallTest, AppliesThroughTheFilesAndSwapsKeepingPrev) {
   platform::FileSystem& files = *platform::DefaultFileSystem();
-  FileBytes delta, old;
-  ASSERT_TRUE(delta.Open(files, Delta()));
-  ASSERT_TRUE(old.Open(files, folder_ + "Quarrytone.exe"));
-  const platform::Sha256Digest oldDigest = platform::Sha256(old_.data(), old_.size());
-  Bytes out;
-  ASSERT_EQ(ApplyDelta(delta, old, &oldDigest,
-                       [&out](const uint8_t* data, size_t size) {
-                         out.insert(out.end(), data, data + size);
-                         return true;
-                       }),
-            DeltaError::kNone);
-  EXPECT_EQ(out, neu_);
+  {
+    FileBytes delta, old;
+    ASSERT_TRUE(delta.Open(files, Delta()));
+    ASSERT_TRUE(old.Open(files, folder_ + "Quarrytone.exe"));
+    const platform::Sha256Digest oldDigest = platform::Sha256(old_.data(), old_.size());
+    Bytes out;
+    ASSERT_EQ(ApplyDelta(delta, old, &oldDigest,
+                         [&out](const uint8_t* data, size_t size) {
+                           out.insert(out.end(), data, data + size);
+                           return true;
+                         }),
+              DeltaError::kNone);
+    EXPECT_EQ(out, neu_);
+  }  // closed, as the installation's own reads are before its swap
 
   EXPECT_EQ(InstallDeltaFile(files, folder_, Delta()), InstallOutcome::kInstalled);
   EXPECT_EQ(testing::ReadBytes(folder_ + "Quarrytone.exe"), neu_);
