@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "package/lz77.h"
 #include "package/executable_swap.h"
+#include "package/lz77.h"
 #include "package/package_file.h"
 #include "platform/clock.h"
 #include "run/update_log.h"
