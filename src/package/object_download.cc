@@ -183,6 +183,7 @@ class PartFile : public platform::HttpResponseReceiver {
     // Whatever has the name (an empty body of an earlier attempt, something planted) goes first:
     // the body is written only into a file created here.
     fs_.RemoveFile(target_.partPath);
+    if (has_length && target_.objectSize) target_.objectSize(announced);
     if (!fs_.NewWritableFile(target_.partPath, &file_).ok()) return Refuse(Refusal::kLocalFault);
     return true;
   }
@@ -210,6 +211,7 @@ class PartFile : public platform::HttpResponseReceiver {
     if (!fs_.NewAppendableFile(target_.partPath, &file_, &on_disk).ok()) return Refuse(Refusal::kLocalFault);
     if (on_disk != length_) return Refuse(Refusal::kBadRange);
     expectedEnd_ = total;  // an answer that ends before the object does is continued
+    if (target_.objectSize) target_.objectSize(total);
     return true;
   }
 

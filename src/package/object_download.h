@@ -40,6 +40,8 @@ struct ObjectTarget {
   uint64_t sizeLimit = 0;  // a body longer than this is refused
   // The SHA-256 covers `hashPrefix` followed by the body.
   std::string hashPrefix;
+  // When set, told the whole object's size whenever an answer states it.
+  std::function<void(uint64_t objectSize)> objectSize;
 };
 
 enum class FetchOutcome {

@@ -5,15 +5,13 @@
 
 #include "package/package_install.h"
 #include "package/signature.h"
+#include "package/signature_fetch.h"
 #include "run/update_log.h"
 
 namespace qx {
 namespace {
 
 using platform::FileSystem;
-
-// A signature object is 64 bytes; anything much larger is not one.
-constexpr int64_t kSignatureObjectLimit = 4096;
 
 const char* RegionName(bool chinese) { return chinese ? "cn" : "hk"; }
 
@@ -41,57 +39,6 @@ void Log(UpdateLog* log, const std::string& step, const std::string& outcome, co
     entry.requestId = status->requestId;
   }
   LogStep(log, entry);
-}
-
-enum class SignatureOutcome { kFound, kRejected, kUnavailable, kCancelled };
-
-// Fetches "<key>.sig" from `source`, retrying breaks as a body would be. A missing or malformed
-// signature object is a rejection: the package is then never requested.
-SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironment& environment,
-                                std::vector<uint8_t>* signature) {
-  ObjectSource sig = source;
-  sig.key = source.key + ".sig";
-  sig.options.limits.bodyLimitBytes = kSignatureObjectLimit;
-  for (int32_t attempt = 1; attempt <= environment.retry.maxAttempts; ++attempt) {
-    if (attempt > 1 && !WaitBeforeAttempt(environment.retry, attempt, environment.cancel)) {
-      return SignatureOutcome::kCancelled;
-    }
-    StorageObject object = GetObjectToBuffers(sig.options, sig.bucket, sig.key, environment.cancel);
-    LogEntry entry;
-    entry.step = "fetch " + sig.key;
-    entry.httpStatus = object.status.code;
-    entry.errorCode = object.status.errorCode;
-    entry.requestId = object.status.requestId;
-    entry.region = sig.region;
-    entry.attempt = attempt;
-    if (object.status.ok()) {
-      signature->clear();
-      for (const auto& buffer : object.body)
-        signature->insert(signature->end(), buffer.begin(), buffer.end());
-      const bool well_formed = signature->size() == kSignatureSize;
-      entry.outcome = well_formed ? "ok" : "rejected";
-      entry.bytes = static_cast<int64_t>(signature->size());
-      if (!well_formed) entry.detail = "not a signature";
-      LogStep(environment.log, entry);
-      return well_formed ? SignatureOutcome::kFound : SignatureOutcome::kRejected;
-    }
-    if (object.status.code == kStorageCancelled) {
-      entry.outcome = "cancelled";
-      LogStep(environment.log, entry);
-      return SignatureOutcome::kCancelled;
-    }
-    if (object.status.code == 404 || object.status.code == kStorageBodyTooLarge) {
-      entry.outcome = "rejected";
-      entry.detail = object.status.code == 404 ? "no signature object" : "not a signature";
-      LogStep(environment.log, entry);
-      return SignatureOutcome::kRejected;
-    }
-    const bool passing = IsPassingFailure(object.status);
-    entry.outcome = passing && attempt < environment.retry.maxAttempts ? "retry" : "failed";
-    LogStep(environment.log, entry);
-    if (!passing) return SignatureOutcome::kUnavailable;
-  }
-  return SignatureOutcome::kUnavailable;
 }
 
 // SHA-256 of the signed message of the package file at `path`; false when it cannot be read.
@@ -212,6 +159,7 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
         break;
       case SignatureOutcome::kCancelled:
         return PackageFetchOutcome::kCancelled;
+      case SignatureOutcome::kMissing:
       case SignatureOutcome::kRejected:
         return PackageFetchOutcome::kFailed;
       case SignatureOutcome::kUnavailable:

@@ -50,6 +50,9 @@ struct FetchEnvironment {
   platform::HttpTransferLimits limits;
   const platform::CancelSignal* cancel = nullptr;
   FetchProgress progress;  // the body bytes on disk, as they change
+  // The size of the object whose bytes `progress` counts, when it is not the offered package's
+  // (a delta, as its answer states it; the offer's size again when the package follows).
+  FetchProgress expectedSize;
   UpdateLog* log = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "package/executable_swap.h"
 #include "package/lz77.h"
 #include "package/package_file.h"
 #include "platform/clock.h"
@@ -235,34 +236,6 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, std:
   return result;
 }
 
-// The new executable takes the file mode of the one it replaces (the executable bit on POSIX);
-// without a host executable, that of the kept previous one; in a fresh installation it is made
-// runnable.
-bool CopyExecutableMode(FileSystem& fs, const std::string& host, const std::string& previous,
-                        const std::string& path) {
-  if (fs.FileExists(host)) return fs.CopyFileMode(host, path).ok();
-  if (fs.FileExists(previous)) return fs.CopyFileMode(previous, path).ok();
-  return fs.SetExecutableMode(path).ok();
-}
-
-// A flushed copy of the host executable, ready to become "prev". It is kept under `pending`, the
-// name where the next start looks for it when this run stops right after its swap; when
-// something is in the way there, under a temporary name of its own. `*aside` receives the name
-// (empty without a host executable); false when the host executable cannot be copied.
-bool CopyHostAside(FileSystem& fs, const std::string& host, const std::string& pending, std::string* aside,
-                   std::string* why) {
-  aside->clear();
-  if (!fs.FileExists(host)) return true;
-  std::string temporary;
-  Status status = platform::CopyToTemporaryFile(fs, host, pending, &temporary);
-  if (!status.ok()) {
-    *why = status.message();
-    return false;
-  }
-  *aside = fs.RenameFile(temporary, pending).ok() ? pending : temporary;
-  return true;
-}
-
 // One line per installation: its outcome, the bytes of the new executable and the seconds taken.
 class InstallLog {
  public:
@@ -311,13 +284,11 @@ const char* InstallOutcomeName(InstallOutcome outcome) {
 InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, const std::string& packagePath,
                                   const platform::CancelSignal* cancel, UpdateLog* update_log) {
   const std::string host = folder + kHostExecutableName;
-  const std::string previous = folder + kPreviousExecutableName;
-  const std::string pending_previous = previous + ".tmp";
 
   InstallLog log(update_log);
   std::string temporary;
   std::unique_ptr<WritableFile> file;
-  Status created = platform::CreateTemporaryFile(fs, host, &file, &temporary);
+  Status created = CreateNewExecutableFile(fs, folder, &file, &temporary);
   if (!created.ok()) {
     log.Write("failed", "the new executable cannot be created: " + created.message());
     return InstallOutcome::kFailed;
@@ -332,7 +303,7 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
       // A run stopped after its swap left the new executable in place: keep "prev" as the
       // release before it, finishing the rename of the copy that run had made.
       fs.RemoveFile(temporary);
-      if (fs.FileExists(pending_previous)) fs.RenameFile(pending_previous, previous);
+      FinishPendingPrevious(fs, folder);
       log.Write("already-in-place", "");
       return InstallOutcome::kAlreadyInPlace;
     case DecodeResult::kCancelled:
@@ -355,30 +326,17 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
     return InstallOutcome::kCancelled;
   }
 
-  std::string aside, why = "the file mode cannot be set";
-  if (!CopyExecutableMode(fs, host, previous, temporary) || !CopyHostAside(fs, host, pending_previous, &aside, &why)) {
-    fs.RemoveFile(temporary);
-    log.Write("failed", "the old executable cannot be kept: " + why);
-    return InstallOutcome::kFailed;
-  }
-  Status swapped = fs.RenameFile(temporary, host);
-  if (!swapped.ok()) {
-    fs.RemoveFile(temporary);
-    if (!aside.empty()) fs.RemoveFile(aside);
-    log.Write("failed", "the new executable cannot be put in place: " + swapped.message());
-    return InstallOutcome::kFailed;
-  }
-  fs.SyncParentDirectory(host);
-  if (!aside.empty()) {
-    Status kept = fs.RenameFile(aside, previous);
-    if (!kept.ok()) {
-      // The new executable is in place; "prev" still holds an older release.
-      fs.RemoveFile(aside);
-      log.Write("ok", "the previous executable could not be kept as prev: " + kept.message());
+  std::string why;
+  switch (SwapInNewExecutable(fs, folder, temporary, &why)) {
+    case SwapOutcome::kFailed:
+      log.Write("failed", "the new executable cannot be put in place: " + why);
+      return InstallOutcome::kFailed;
+    case SwapOutcome::kSwappedWithoutPrevious:
+      log.Write("ok", "the previous executable could not be kept as prev: " + why);
       return InstallOutcome::kInstalled;
-    }
+    case SwapOutcome::kSwapped:
+      break;
   }
-  fs.SyncParentDirectory(previous);
   log.Write("ok", "");
   return InstallOutcome::kInstalled;
 }

@@ -1,5 +1,6 @@
 #include "package/package_update.h"
 
+#include "package/delta_install.h"
 #include "package/package_install.h"
 #include "package/storage_client.h"
 #include "run/update_log.h"
@@ -20,6 +21,48 @@ std::string VersionText(const Version& version) {
          std::to_string(version.build);
 }
 
+void LogDue(UpdateLog* log, const PackageRequest& request) {
+  LogOutcome(log, "due",
+             VersionText(request.version) + " offered as " + request.key + ", " +
+                 std::to_string(static_cast<int64_t>(request.announcedSize)) + " bytes announced");
+}
+
+PackageFetchOutcome FetchPackageAfterDue(const DeploymentSettings& settings, const PackageRequest& request,
+                                         const FetchEnvironment& environment, FetchedPackage* package) {
+  const PackageFetchOutcome outcome = FetchVerifiedPackage(settings, request, environment, package);
+  if (outcome == PackageFetchOutcome::kCancelled) {
+    LogOutcome(environment.log, "cancelled", "the download is kept to be continued");
+  } else if (outcome == PackageFetchOutcome::kFailed) {
+    LogOutcome(environment.log, "failed", "the package was not fetched");
+  }
+  return outcome;
+}
+
+// What an installation's outcome means for the verified file it installed from (`what`: a
+// package or a delta): one that does not decode or apply is of no use to a later run; one that
+// could not be written (a full disk) or was cancelled is kept, so the next start need not fetch it.
+UpdateOutcome ConcludeInstallation(InstallOutcome installed, const std::string& path, const std::string& what,
+                                   const std::string& installedDetail, const FetchEnvironment& environment) {
+  switch (installed) {
+    case InstallOutcome::kCancelled:
+      LogOutcome(environment.log, "cancelled", "the verified " + what + " is kept for the next start");
+      return UpdateOutcome::kCancelled;
+    case InstallOutcome::kBadPackage:
+      environment.fs->RemoveFile(path);
+      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
+      return UpdateOutcome::kFailed;
+    case InstallOutcome::kFailed:
+      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
+      return UpdateOutcome::kFailed;
+    case InstallOutcome::kInstalled:
+    case InstallOutcome::kAlreadyInPlace:
+      break;
+  }
+  environment.fs->RemoveFile(path);
+  LogOutcome(environment.log, "ok", installedDetail);
+  return UpdateOutcome::kInstalled;
+}
+
 }  // namespace
 
 const char kCompletionMessageEnglish[] = "Update completed.";
@@ -36,41 +79,71 @@ void TeardownStorageClient() { TeardownStorage(); }
 
 PackageFetchOutcome FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
                                         const FetchEnvironment& environment, FetchedPackage* package) {
-  LogOutcome(environment.log, "due",
-             VersionText(request.version) + " offered as " + request.key + ", " +
-                 std::to_string(static_cast<int64_t>(request.announcedSize)) + " bytes announced");
-  const PackageFetchOutcome outcome = FetchVerifiedPackage(settings, request, environment, package);
-  if (outcome == PackageFetchOutcome::kCancelled) {
-    LogOutcome(environment.log, "cancelled", "the download is kept to be continued");
-  } else if (outcome == PackageFetchOutcome::kFailed) {
-    LogOutcome(environment.log, "failed", "the package was not fetched");
-  }
-  return outcome;
+  LogDue(environment.log, request);
+  return FetchPackageAfterDue(settings, request, environment, package);
 }
 
 UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment) {
   const InstallOutcome installed = InstallPackageFile(*environment.fs, environment.folder, packagePath,
                                                       environment.cancel, environment.log);
-  switch (installed) {
-    case InstallOutcome::kCancelled:
-      LogOutcome(environment.log, "cancelled", "the verified package is kept for the next start");
+  return ConcludeInstallation(installed, packagePath, "package", InstallOutcomeName(installed), environment);
+}
+
+PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const PackageRequest& request,
+                                       const FetchEnvironment& environment, FetchedUpdate* update) {
+  LogDue(environment.log, request);
+  platform::FileSystem& fs = *environment.fs;
+  platform::Sha256Digest host{};
+  if (fs.FileExists(environment.folder + PackageFileName(request.version))) {
+    // A package fetched by an earlier run needs no download at all.
+    RemoveOtherDeltaFiles(fs, environment.folder, "", environment.log);
+  } else if (settings.publicKey.empty()) {
+    // Nothing is installed without a public key: the package's fetch says so.
+  } else if (!HashHostExecutable(fs, environment.folder, &host)) {
+    RemoveOtherDeltaFiles(fs, environment.folder, "", environment.log);
+    LogOutcome(environment.log, "package", "no host executable to apply a delta to");
+  } else {
+    switch (FetchVerifiedDelta(settings, request, host, environment, &update->delta)) {
+      case DeltaFetchOutcome::kReady:
+        update->fromDelta = true;
+        return PackageFetchOutcome::kVerified;
+      case DeltaFetchOutcome::kCancelled:
+        LogOutcome(environment.log, "cancelled", "the delta download is kept to be continued");
+        return PackageFetchOutcome::kCancelled;
+      case DeltaFetchOutcome::kNoDelta:
+        LogOutcome(environment.log, "package", "no delta from this host executable: the full package");
+        break;
+      case DeltaFetchOutcome::kFailed:
+        LogOutcome(environment.log, "package", "the delta did not deliver: the full package");
+        break;
+    }
+    // The bar follows the package's bytes from here on.
+    if (environment.expectedSize) environment.expectedSize(static_cast<uint64_t>(request.announcedSize));
+    if (environment.progress) environment.progress(0);
+  }
+  update->fromDelta = false;
+  return FetchPackageAfterDue(settings, request, environment, &update->package);
+}
+
+UpdateOutcome InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment& environment) {
+  if (!update.fromDelta) return InstallVerifiedPackage(update.package.path, environment);
+  const InstallOutcome installed = InstallDeltaFile(*environment.fs, environment.folder, update.delta.path,
+                                                    environment.cancel, environment.log);
+  return ConcludeInstallation(installed, update.delta.path, "delta", "installed from the delta", environment);
+}
+
+UpdateOutcome DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
+                                       const FetchEnvironment& environment) {
+  FetchedUpdate update;
+  switch (FetchOfferedUpdate(settings, request, environment, &update)) {
+    case PackageFetchOutcome::kVerified:
+      return InstallFetchedUpdate(update, environment);
+    case PackageFetchOutcome::kCancelled:
       return UpdateOutcome::kCancelled;
-    case InstallOutcome::kBadPackage:
-      // A package that does not decode is of no use to a later run.
-      environment.fs->RemoveFile(packagePath);
-      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
-      return UpdateOutcome::kFailed;
-    case InstallOutcome::kFailed:
-      // One that could not be written (a full disk) is kept, so the next start need not fetch it.
-      LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
-      return UpdateOutcome::kFailed;
-    case InstallOutcome::kInstalled:
-    case InstallOutcome::kAlreadyInPlace:
+    case PackageFetchOutcome::kFailed:
       break;
   }
-  environment.fs->RemoveFile(packagePath);
-  LogOutcome(environment.log, "ok", InstallOutcomeName(installed));
-  return UpdateOutcome::kInstalled;
+  return UpdateOutcome::kFailed;
 }
 
 UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,

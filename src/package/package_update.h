@@ -3,6 +3,7 @@
 // are FaultMessage and CompletionMessage.
 #pragma once
 
+#include "package/delta_download.h"
 #include "package/package_download.h"
 #include "settings/deployment_settings.h"
 
@@ -31,5 +32,27 @@ UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const Fetch
 // Both, one after the other.
 UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,
                                         const FetchEnvironment& environment);
+
+// What the fetch of an update left on disk: a verified delta that applies to the host
+// executable, or else a verified package.
+struct FetchedUpdate {
+  bool fromDelta = false;
+  FetchedDelta delta;
+  FetchedPackage package;
+};
+
+// Fetches the offered version the cheapest way: when no package file is already on disk, the
+// delta from the host executable (by its SHA-256), and when there is none or anything on its way
+// fails (said in update.log), the full package, in the same call.
+PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const PackageRequest& request,
+                                       const FetchEnvironment& environment, FetchedUpdate* update);
+
+// Installs what FetchOfferedUpdate fetched, with the outcomes of InstallVerifiedPackage; the
+// delta file, like the package file, goes once it is installed or found useless.
+UpdateOutcome InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment& environment);
+
+// Both, one after the other.
+UpdateOutcome DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
+                                       const FetchEnvironment& environment);
 
 }  // namespace qx

@@ -20,6 +20,12 @@ class MemoryReadableFile : public ReadableFile {
     offset_ += *got;
     return Status::Ok();
   }
+  Status ReadAt(uint64_t offset, void* data, size_t size, size_t* got) override {
+    const size_t start = static_cast<size_t>(std::min<uint64_t>(offset, contents_.size()));
+    *got = std::min(size, contents_.size() - start);
+    if (*got > 0) std::memcpy(data, contents_.data() + start, *got);
+    return Status::Ok();
+  }
 
  private:
   std::vector<uint8_t> contents_;
@@ -57,6 +63,10 @@ Status CopyContents(ReadableFile& source, WritableFile& target) {
 }
 
 }  // namespace
+
+Status ReadableFile::ReadAt(uint64_t, void*, size_t, size_t*) {
+  return Status::Unsupported("this file cannot be read at an offset");
+}
 
 Status FileSystem::NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file) {
   std::vector<uint8_t> contents;

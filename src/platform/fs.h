@@ -27,6 +27,9 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Reads up to `size` bytes into `data`; *got is 0 only at the end of the file.
   virtual Status Read(void* data, size_t size, size_t* got) = 0;
+  // Reads up to `size` bytes at `offset`, leaving the position of Read alone; *got is less than
+  // `size` only at the end of the file. Unsupported where the service cannot seek.
+  virtual Status ReadAt(uint64_t offset, void* data, size_t size, size_t* got);
 };
 
 class FileSystem {

@@ -151,13 +151,17 @@ FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& can
   environment.progress = [&state](uint64_t bytes) {
     state.ReceivedBytes.store(static_cast<float>(bytes), std::memory_order_release);
   };
+  environment.expectedSize = [&state](uint64_t bytes) {
+    state.ExpectedPackageSize.store(static_cast<float>(bytes), std::memory_order_release);
+  };
   return environment;
 }
 
 StepOutcome RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel) {
   const bool chinese = IsChinese(run_.settings);
+  fetched_ = FetchedUpdate();
   const PackageFetchOutcome outcome =
-      FetchOfferedPackage(settings_, RequestOfVerdict(run_.state, chinese), Environment(cancel), &fetched_);
+      FetchOfferedUpdate(settings_, RequestOfVerdict(run_.state, chinese), Environment(cancel), &fetched_);
   RecordFetchOutcome(run_.state, chinese, outcome);
   switch (outcome) {
     case PackageFetchOutcome::kVerified:
@@ -171,7 +175,7 @@ StepOutcome RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel)
 }
 
 StepOutcome RealUpdaterSteps::InstallPackage(const platform::CancelSignal& cancel) {
-  const UpdateOutcome outcome = InstallVerifiedPackage(fetched_.path, Environment(cancel));
+  const UpdateOutcome outcome = InstallFetchedUpdate(fetched_, Environment(cancel));
   RecordInstallOutcome(run_.state, run_.settings, outcome);
   switch (outcome) {
     case UpdateOutcome::kInstalled:

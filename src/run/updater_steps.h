@@ -67,7 +67,7 @@ class RealUpdaterSteps : public UpdaterSteps {
   std::unique_ptr<SettingsFile> settings_file_;
   UpdateLog log_;
   std::unique_ptr<ProgressWindow> window_;
-  FetchedPackage fetched_;
+  FetchedUpdate fetched_;
 };
 
 }  // namespace qx

@@ -1,6 +1,6 @@
 // qxpack: the publisher's package tool. Builds a package from a host executable, unpacks it,
-// shows its blocks, makes a signing key pair, signs a package for its object key and verifies
-// a signature.
+// shows its blocks, makes a delta from an older release, makes a signing key pair, signs a
+// package or delta for its object key and verifies a signature.
 //
 // Exit codes: 0 success, 1 the operation failed (bad input file, refused signature, I/O error),
 // 2 the command line is wrong.
@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "differ/delta_differ.h"
 #include "package/base64.h"
+#include "package/delta_format.h"
+#include "package/delta_patch.h"
 #include "package/lz77.h"
 #include "package/package_file.h"
 #include "package/signature.h"
@@ -99,6 +103,32 @@ bool CheckObjectKey(const std::string& key, std::string* error) {
   return true;
 }
 
+// A delta's key is its package's key, ".from-" and the SHA-256 of the executable it was made
+// from, which must be the one its header names.
+bool CheckDeltaObjectKey(const std::string& key, const DeltaHeader& header, std::string* error) {
+  std::string packageKey;
+  if (!SplitDeltaObjectKey(key, &packageKey)) {
+    *error = "a delta's object key is the package key followed by .from-<SHA-256 of the old executable>";
+    return false;
+  }
+  if (!CheckObjectKey(packageKey, error)) return false;
+  if (key != DeltaObjectKey(packageKey, header.oldDigest)) {
+    *error = "the object key names another old executable than the delta was made from (" +
+             DigestHex(header.oldDigest) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Reads and checks a delta's header against the file's size.
+bool ReadDelta(const std::vector<uint8_t>& delta, DeltaHeader* header, std::string* error) {
+  MemoryBytes bytes(delta.data(), delta.size());
+  const DeltaError result = ReadDeltaHeader(bytes, header);
+  if (result == DeltaError::kNone) return true;
+  *error = DeltaErrorText(result);
+  return false;
+}
+
 int Pack(const std::string& input, const std::string& output, unsigned threads, bool best) {
   std::vector<uint8_t> data;
   std::string error;
@@ -121,6 +151,77 @@ int Pack(const std::string& input, const std::string& output, unsigned threads, 
   std::printf("%s: %zu bytes in %zu blocks -> %s: %zu bytes (%s)\n", input.c_str(), data.size(),
               (data.size() + kMaxBlockSize - 1) / kMaxBlockSize, output.c_str(), package.size(),
               Percent(package.size(), data.size()).c_str());
+  return 0;
+}
+
+int Delta(const std::string& from, const std::string& to, const std::string& key, const std::string& output,
+          unsigned threads) {
+  std::vector<uint8_t> oldData, newData;
+  std::string error;
+  if (!ReadWholeFile(from, &oldData, &error) || !ReadWholeFile(to, &newData, &error)) return Fail(error);
+  if (newData.empty()) return Fail(to + " is empty; there is nothing to update to");
+  if (oldData.size() > kLargestDeltaExecutable || newData.size() > kLargestDeltaExecutable)
+    return Fail("an executable is too large for a delta (2 GiB at most)");
+  const platform::Sha256Digest oldDigest = platform::Sha256(oldData.data(), oldData.size());
+  // The package's key, or the delta's whole key (which must then name this old executable).
+  std::string packageKey = key;
+  if (SplitDeltaObjectKey(key, &packageKey) && DeltaObjectKey(packageKey, oldDigest) != key)
+    return Fail("the object key names another old executable than " + from);
+  if (!CheckObjectKey(packageKey, &error)) return Fail(error);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<uint8_t> delta;
+  {
+    ProgressBar bar("matching", ShowProgress());
+    delta = MakeDelta(oldData.data(), oldData.size(), newData.data(), newData.size(), threads,
+                      [&](uint64_t done, uint64_t total) { bar.Update(done, total); });
+  }
+  // Apply it as the updater will before handing it out.
+  MemoryBytes deltaBytes(delta.data(), delta.size()), oldBytes(oldData.data(), oldData.size());
+  size_t at = 0;
+  bool same = true;
+  const DeltaError applied = ApplyDelta(deltaBytes, oldBytes, nullptr, [&](const uint8_t* data, size_t size) {
+    same = same && size <= newData.size() - at && std::memcmp(data, newData.data() + at, size) == 0;
+    at += size;
+    return same;
+  });
+  if (applied != DeltaError::kNone || at != newData.size()) return Fail("the new delta does not apply");
+  if (!WriteWholeFile(output, delta, &error)) return Fail(error);
+  // The summary to the error stream, the key alone to the output, for scripts to take.
+  std::fprintf(stderr, "%s -> %s: %zu bytes (%s of %zu)\n", from.c_str(), output.c_str(), delta.size(),
+              Percent(delta.size(), newData.size()).c_str(), newData.size());
+  std::printf("%s\n", DeltaObjectKey(packageKey, oldDigest).c_str());
+  return 0;
+}
+
+int DeltaInfo(const std::string& input, const std::vector<uint8_t>& delta) {
+  DeltaHeader header;
+  std::string error;
+  if (!ReadDelta(delta, &header, &error)) return Fail(input + ": " + error);
+  std::printf("delta        %s\n", input.c_str());
+  std::printf("size         %zu bytes\n", delta.size());
+  std::printf("from         %llu bytes, SHA-256 %s\n", static_cast<unsigned long long>(header.oldSize),
+              DigestHex(header.oldDigest).c_str());
+  std::printf("to           %llu bytes, SHA-256 %s\n", static_cast<unsigned long long>(header.newSize),
+              DigestHex(header.newDigest).c_str());
+  std::printf("ratio        %s of the new size\n", Percent(delta.size(), header.newSize).c_str());
+  const char* names[] = {"control", "zero runs", "changes", "extra"};
+  const DeltaStreamSize* streams[] = {&header.control, &header.zeroRuns, &header.changes, &header.extra};
+  uint64_t offset = kDeltaHeaderSize;
+  for (int i = 0; i < 4; ++i) {
+    std::printf("%-12s %llu bytes stored for %llu\n", names[i],
+                static_cast<unsigned long long>(streams[i]->stored),
+                static_cast<unsigned long long>(streams[i]->decoded));
+    uint64_t decoded = 0;
+    const PackageError result = DecodePackage(delta.data() + offset, streams[i]->stored,
+                                              [&decoded](const uint8_t*, size_t size) {
+                                                decoded += size;
+                                                return true;
+                                              });
+    if (result != PackageError::kNone || decoded != streams[i]->decoded)
+      return Fail(input + ": the " + names[i] + " stream does not decode");
+    offset += streams[i]->stored;
+  }
+  std::printf("decodes      yes\n");
   return 0;
 }
 
@@ -152,6 +253,7 @@ int Info(const std::string& input, bool listBlocks) {
   std::vector<uint8_t> package;
   std::string error;
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
+  if (LooksLikeDelta(package.data(), package.size())) return DeltaInfo(input, package);
   std::vector<PackageBlockInfo> blocks;
   const PackageError layout = CheckPackageLayout(package.data(), package.size(), &blocks);
   if (layout == PackageError::kEmpty) return Fail(input + ": " + ErrorText(layout));
@@ -199,12 +301,18 @@ int Keygen(const std::string& keyPath) {
 int Sign(const std::string& keyPath, const std::string& objectKey, const std::string& input,
          const std::string& output) {
   std::string error;
-  if (!CheckObjectKey(objectKey, &error)) return Fail(error);
   std::vector<uint8_t> package;
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
-  std::vector<PackageBlockInfo> blocks;
-  const PackageError layout = CheckPackageLayout(package.data(), package.size(), &blocks);
-  if (layout != PackageError::kNone) return Fail(input + " is not a valid package: " + ErrorText(layout));
+  if (LooksLikeDelta(package.data(), package.size())) {
+    DeltaHeader header;
+    if (!ReadDelta(package, &header, &error)) return Fail(input + " is not a valid delta: " + error);
+    if (!CheckDeltaObjectKey(objectKey, header, &error)) return Fail(error);
+  } else {
+    if (!CheckObjectKey(objectKey, &error)) return Fail(error);
+    std::vector<PackageBlockInfo> blocks;
+    const PackageError layout = CheckPackageLayout(package.data(), package.size(), &blocks);
+    if (layout != PackageError::kNone) return Fail(input + " is not a valid package: " + ErrorText(layout));
+  }
 
   const std::vector<uint8_t> message = SignedPackageMessage(objectKey, package.data(), package.size());
   platform::EcdsaP256Signature signature{};
@@ -274,28 +382,46 @@ int main(int argc, char** argv) {
   pack->add_flag("--best", best,
                  "smallest package: the parse of fewest bits, several times slower; any updater decodes it");
 
+  std::string from;
+  std::string to;
+  CLI::App* delta = app.add_subcommand(
+      "delta", "Make a delta that turns an older release's executable into the new one.");
+  delta->add_option("--from", from, "the old host executable, as installed")->required();
+  delta->add_option("--to", to, "the new host executable (the one the package holds)")->required();
+  delta->add_option("--object-key", objectKey,
+                    "the new package's object key, e.g. qx/2/6.0.BIN; the delta's key adds "
+                    ".from-<SHA-256 of the old executable>")
+      ->required();
+  delta->add_option("OUT", output, "delta file to write")->required();
+  delta->add_option("--threads", threads, "coding threads (default: every core)");
+
   CLI::App* unpack = app.add_subcommand("unpack", "Decode a package back into the executable.");
   unpack->add_option("PKG", input, "package file")->required();
   unpack->add_option("OUT", output, "executable to write")->required();
 
-  CLI::App* info = app.add_subcommand("info", "Show the blocks of a package and check that it decodes.");
-  info->add_option("PKG", input, "package file")->required();
+  CLI::App* info = app.add_subcommand(
+      "info", "Show the blocks of a package, or the header and streams of a delta, and check that it decodes.");
+  info->add_option("PKG", input, "package or delta file")->required();
   info->add_flag("--summary", summaryOnly, "totals only, without the list of blocks");
 
   CLI::App* keygen =
       app.add_subcommand("keygen", "Make a signing key pair; print the public key for update.ini.");
   keygen->add_option("PRIVATE", key, "private key file to create (PEM); never replaced")->required();
 
-  CLI::App* sign = app.add_subcommand("sign", "Sign a package for the object key it is stored under.");
+  CLI::App* sign =
+      app.add_subcommand("sign", "Sign a package or a delta for the object key it is stored under.");
   sign->add_option("--key", key, "private key file (PEM)")->required();
-  sign->add_option("--object-key", objectKey, "object key of the package, e.g. qx/2/6.0.BIN")->required();
-  sign->add_option("PKG", input, "package file")->required();
+  sign->add_option("--object-key", objectKey,
+                   "object key of the package (qx/2/6.0.BIN) or of the delta (as qxpack delta printed it)")
+      ->required();
+  sign->add_option("PKG", input, "package or delta file")->required();
   sign->add_option("OUT", output, "signature file to write (64 bytes)")->required();
 
-  CLI::App* verify = app.add_subcommand("verify", "Check a package's signature as the updater does.");
+  CLI::App* verify =
+      app.add_subcommand("verify", "Check a package's or a delta's signature as the updater does.");
   verify->add_option("--public-key", publicKey, "public key, base64 (update.ini public_key)")->required();
-  verify->add_option("--object-key", objectKey, "object key of the package")->required();
-  verify->add_option("PKG", input, "package file")->required();
+  verify->add_option("--object-key", objectKey, "object key of the package or delta")->required();
+  verify->add_option("PKG", input, "package or delta file")->required();
   verify->add_option("SIG", output, "signature file")->required();
 
   try {
@@ -308,6 +434,7 @@ int main(int argc, char** argv) {
   }
 
   if (pack->parsed()) return Pack(input, output, threads, best);
+  if (delta->parsed()) return Delta(from, to, objectKey, output, threads);
   if (unpack->parsed()) return Unpack(input, output);
   if (info->parsed()) return Info(input, !summaryOnly);
   if (keygen->parsed()) return Keygen(key);

@@ -66,6 +66,8 @@ class Win32WritableFile : public WritableFile {
   HANDLE file_;
 };
 
+// Every read names its offset, so the sequential reads (at the file's own position, kept here)
+// and the reads at an offset never depend on the handle's file pointer.
 class Win32ReadableFile : public ReadableFile {
  public:
   Win32ReadableFile(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
@@ -74,14 +76,46 @@ class Win32ReadableFile : public ReadableFile {
   Status Read(void* data, size_t size, size_t* got) override {
     const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD read = 0;
-    if (!::ReadFile(file_, data, chunk, &read, nullptr)) return ErrorStatus(path_, GetLastError());
+    Status status = ReadChunk(position_, data, chunk, &read);
+    if (!status.ok()) return status;
+    position_ += read;
     *got = read;
     return Status::Ok();
   }
 
+  Status ReadAt(uint64_t offset, void* data, size_t size, size_t* got) override {
+    *got = 0;
+    while (*got < size) {
+      const size_t left = size - *got;
+      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD read = 0;
+      Status status = ReadChunk(offset + *got, static_cast<uint8_t*>(data) + *got, chunk, &read);
+      if (!status.ok()) return status;
+      if (read == 0) break;
+      *got += read;
+    }
+    return Status::Ok();
+  }
+
  private:
+  // Reads up to `size` bytes at `offset`; *read is 0 at the end of the file.
+  Status ReadChunk(uint64_t offset, void* data, DWORD size, DWORD* read) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    *read = 0;
+    if (::ReadFile(file_, data, size, read, &where)) return Status::Ok();
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF) {
+      *read = 0;
+      return Status::Ok();
+    }
+    return ErrorStatus(path_, error);
+  }
+
   std::string path_;
   HANDLE file_;
+  uint64_t position_ = 0;
 };
 
 class Win32FileSystem : public FileSystem {

@@ -246,5 +246,63 @@ TEST_F(Qxpack, SignAndVerify) {
       1);
 }
 
+// A delta's key names the old executable: qxpack prints it, signs the delta only under it, and
+// info, verify and sign take deltas by their magic.
+TEST_F(Qxpack, DeltaIsKeyedByTheOldExecutableAndSignedUnderThatKeyOnly) {
+  std::vector<uint8_t> oldHost(300000);
+  std::mt19937 rng(5);
+  for (auto& b : oldHost) b = static_cast<uint8_t>(rng() % 16);
+  std::vector<uint8_t> newHost = oldHost;
+  newHost.insert(newHost.begin() + 1000, 3000, 0x42);
+  WriteFile(Path("old.exe"), oldHost);
+  WriteFile(Path("new.exe"), newHost);
+  ASSERT_EQ(Qx({"keygen", Path("key.pem")}).exitCode, 0);
+
+  // The key alone on standard output, its last line.
+  const std::string command = Quote(std::string(QX_BIN_DIR) + "/qxpack") + " delta --from " +
+                              Quote(Path("old.exe")) + " --to " + Quote(Path("new.exe")) +
+                              " --object-key qx/2/6.0.BIN " + Quote(Path("new.delta")) + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::string key(line);
+  ASSERT_EQ(key.back(), '\n');
+  key.pop_back();
+  ASSERT_EQ(key.rfind("qx/2/6.0.BIN.from-", 0), 0u) << key;
+  ASSERT_EQ(key.size(), 18u + 64u);
+  EXPECT_LT(ReadFile(Path("new.delta")).size(), newHost.size() / 10);
+
+  // The whole key is taken as well, when it names the same old executable.
+  EXPECT_EQ(Qx({"delta", "--from", Path("old.exe"), "--to", Path("new.exe"), "--object-key", key, Path("again.delta")})
+                .exitCode,
+            0);
+  EXPECT_EQ(ReadFile(Path("again.delta")), ReadFile(Path("new.delta")));
+  const std::string otherKey = "qx/2/6.0.BIN.from-" + std::string(64, '0');
+  EXPECT_EQ(Qx({"delta", "--from", Path("old.exe"), "--to", Path("new.exe"), "--object-key", otherKey,
+                Path("other.delta")})
+                .exitCode,
+            1);
+
+  ToolRun run = Qx({"info", Path("new.delta")});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("decodes      yes"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(key.substr(18)), std::string::npos) << "the old executable's SHA-256";
+
+  EXPECT_EQ(Qx({"sign", "--key", Path("key.pem"), "--object-key", key, Path("new.delta"), Path("new.sig")}).exitCode,
+            0);
+  for (const std::string& wrong : {std::string("qx/2/6.0.BIN"), otherKey}) {
+    run = Qx({"sign", "--key", Path("key.pem"), "--object-key", wrong, Path("new.delta"), Path("x.sig")});
+    EXPECT_EQ(run.exitCode, 1) << wrong;
+  }
+  std::vector<uint8_t> cut = ReadFile(Path("new.delta"));
+  cut.pop_back();
+  WriteFile(Path("cut.delta"), cut);
+  EXPECT_EQ(Qx({"sign", "--key", Path("key.pem"), "--object-key", key, Path("cut.delta"), Path("x.sig")}).exitCode,
+            1);
+  EXPECT_EQ(Qx({"info", Path("cut.delta")}).exitCode, 1);
+}
+
 }  // namespace
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/update_scenario.h"
@@ -206,6 +207,43 @@ TEST_F(UpdateRunTest, KillingTheUpdaterAtAnyMomentLeavesWholeFiles) {
     EXPECT_TRUE(s.HostBytesKept());
   }
   EXPECT_GT(updated, 0) << "no run got as far as the installation";
+}
+
+// The publisher makes a delta from the installed release with qxpack and uploads it beside the
+// package: the run downloads only the delta and installs the new executable byte for byte.
+TEST_F(UpdateRunTest, ADeltaBesideThePackageIsAllThatIsDownloaded) {
+  Publish(UpdateScenario::kBucketHk);
+  std::string output;
+  const std::string delta = s.Work("2.6.0.from-2.5.9999.delta");
+  ASSERT_EQ(s.RunTool("qxpack", {"delta", "--from", BinPath("sample-host-2.5.9999"), "--to",
+                                 BinPath("sample-host-2.6.0"), "--object-key", kObjectKey, delta},
+                      &output),
+            0)
+      << output;
+  // The key is the last line the tool printed.
+  std::istringstream lines(output);
+  std::string delta_key;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(std::string(kObjectKey) + ".from-", 0) == 0) delta_key = line;
+  }
+  ASSERT_EQ(delta_key.size(), std::string(kObjectKey).size() + 6 + 64) << output;
+  const std::string delta_signature = s.Sign(delta, delta_key);
+  s.Publish(UpdateScenario::kBucketHk, delta_key, delta);
+  s.Publish(UpdateScenario::kBucketHk, delta_key + ".sig", delta_signature);
+  s.WriteRecord(2, 5, 9999, kEnglish);
+  s.StartStore();
+  s.StartUpdateServer("2.6.0", package_size);
+  s.WriteUpdateIni();
+  EXPECT_EQ(s.RunUpdater(), 0);
+  EXPECT_TRUE(s.SameFile(s.Install("Quarrytone.exe"), BinPath("sample-host-2.6.0")));
+  EXPECT_TRUE(s.SameFile(s.Install("prev"), BinPath("sample-host-2.5.9999")));
+  EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.6.0"});
+  ExpectVersion(2, 6, 0);
+  const std::string store_log = qx::testing::ReadText(s.Work("qxstore.log"));
+  EXPECT_NE(store_log.find("/" + delta_key + " "), std::string::npos) << store_log;
+  EXPECT_EQ(store_log.find("/" + std::string(kObjectKey) + " "), std::string::npos)
+      << "the package was downloaded: " << store_log;
+  EXPECT_FALSE(std::filesystem::exists(s.Install("2.6.0.BIN." + delta_key.substr(13))));
 }
 
 TEST_F(UpdateRunTest, AMissingHostExecutableEndsTheRunQuietly) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "platform/fault_fs.h"
 #include "platform/fs.h"
@@ -32,6 +34,38 @@ TEST(FileSystemTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
   ASSERT_TRUE(WriteFileAtomically(*DefaultFileSystem(), path, kNew.data(), kNew.size()).ok());
   EXPECT_EQ(ReadBytes(path), kNew);
   EXPECT_EQ(TemporaryFilesIn(dir), 0);
+}
+
+TEST(FileSystemTest, ReadAtReadsAnyOffsetAndLeavesTheSequentialReadAlone) {
+  TempDir dir;
+  std::string path = dir.File("host.exe");
+  std::vector<uint8_t> bytes(300000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  WriteBytes(path, bytes);
+  std::unique_ptr<ReadableFile> file;
+  ASSERT_TRUE(DefaultFileSystem()->NewReadableFile(path, &file).ok());
+  uint8_t first[10];
+  size_t got = 0;
+  ASSERT_TRUE(file->Read(first, sizeof first, &got).ok());
+  ASSERT_EQ(got, sizeof first);
+  struct Case {
+    uint64_t offset;
+    size_t size;
+    size_t expected;
+  };
+  for (const Case& c : {Case{250000, 4096, 4096}, Case{0, 5, 5}, Case{299990, 100, 10}, Case{300000, 8, 0},
+                        Case{400000, 8, 0}, Case{123457, 70000, 70000}}) {
+    SCOPED_TRACE(c.offset);
+    std::vector<uint8_t> piece(c.size);
+    ASSERT_TRUE(file->ReadAt(c.offset, piece.data(), piece.size(), &got).ok());
+    ASSERT_EQ(got, c.expected);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(c.offset, bytes.size()))));
+  }
+  uint8_t next[10];
+  ASSERT_TRUE(file->Read(next, sizeof next, &got).ok());
+  ASSERT_EQ(got, sizeof next);
+  EXPECT_TRUE(std::equal(next, next + sizeof next, bytes.begin() + 10)) << "Read goes on where it was";
 }
 
 TEST(FileSystemTest, ReadOfAMissingFileIsNotFound) {

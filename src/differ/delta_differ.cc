@@ -1,0 +1,188 @@
+#include "differ/delta_differ.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "package/delta_format.h"
+#include "platform/crypto.h"
+
+namespace qx {
+namespace {
+
+// A match that is this much longer than what the current alignment already gives starts a
+// new region.
+constexpr int64_t kBetterMatchMargin = 8;
+constexpr int64_t kProgressStep = 1 << 20;
+
+int64_t MatchLength(const uint8_t* a, int64_t aSize, const uint8_t* b, int64_t bSize) {
+  const int64_t limit = std::min(aSize, bSize);
+  int64_t n = 0;
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+// The old executable and its suffix array.
+class SuffixIndex {
+ public:
+  SuffixIndex(const uint8_t* data, int64_t size) : data_(data), size_(size), suffixes_(size) {
+    if (size > 0) divsufsort(data, suffixes_.data(), static_cast<saidx_t>(size));
+  }
+
+  // The longest run of `text` that occurs in the old executable; `*at` receives where.
+  int64_t LongestMatch(const uint8_t* text, int64_t length, int64_t* at) const {
+    size_t low = 0;
+    size_t high = suffixes_.size() - 1;
+    while (high - low >= 2) {
+      const size_t middle = low + (high - low) / 2;
+      const int64_t start = suffixes_[middle];
+      const size_t compared = static_cast<size_t>(std::min(size_ - start, length));
+      if (std::memcmp(data_ + start, text, compared) < 0) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    const int64_t lowLength = MatchLength(data_ + suffixes_[low], size_ - suffixes_[low], text, length);
+    const int64_t highLength = MatchLength(data_ + suffixes_[high], size_ - suffixes_[high], text, length);
+    *at = lowLength > highLength ? suffixes_[low] : suffixes_[high];
+    return std::max(lowLength, highLength);
+  }
+
+ private:
+  const uint8_t* data_;
+  int64_t size_;
+  std::vector<saidx_t> suffixes_;
+};
+
+class Differ {
+ public:
+  Differ(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize)
+      : old_(oldData), oldSize_(oldSize), new_(newData), newSize_(newSize), index_(oldData, oldSize) {}
+
+  DeltaStreams Run(const DiffProgress& progress) {
+    streams_.diff.reserve(static_cast<size_t>(newSize_));
+    if (oldSize_ == 0) {
+      Emit(0, newSize_, 0);
+      return std::move(streams_);
+    }
+    int64_t scan = 0, length = 0, position = 0, lastOffset = 0;
+    int64_t nextReport = 0;
+    while (scan < newSize_) {
+      if (progress && scan >= nextReport) {
+        progress(static_cast<uint64_t>(scan), static_cast<uint64_t>(newSize_));
+        nextReport = scan + kProgressStep;
+      }
+      // Moves on until a match is found that the current alignment (lastOffset) does not
+      // already give: `score` counts the bytes the alignment matches over the same span.
+      int64_t score = 0;
+      int64_t scored = scan += length;
+      for (; scan < newSize_; ++scan) {
+        length = index_.LongestMatch(new_ + scan, newSize_ - scan, &position);
+        for (; scored < scan + length; ++scored) {
+          if (AlignedEqual(scored, lastOffset)) ++score;
+        }
+        if ((length == score && length != 0) || length > score + kBetterMatchMargin) break;
+        if (AlignedEqual(scan, lastOffset)) --score;
+      }
+      if (length != score || scan == newSize_) {
+        CloseRegion(scan, position);
+        lastOffset = position - scan;
+      }
+    }
+    if (progress) progress(static_cast<uint64_t>(newSize_), static_cast<uint64_t>(newSize_));
+    return std::move(streams_);
+  }
+
+ private:
+  bool AlignedEqual(int64_t at, int64_t offset) const {
+    const int64_t oldAt = at + offset;
+    return oldAt >= 0 && oldAt < oldSize_ && old_[oldAt] == new_[at];
+  }
+
+  // Ends the region that started at lastScan_/lastPosition_ where the match at scan/position
+  // begins: the old region's alignment is extended forwards and the new match's backwards while
+  // more than half their bytes agree, the rest between them being extra bytes.
+  void CloseRegion(int64_t scan, int64_t position) {
+    int64_t forward = 0;
+    {
+      int64_t same = 0, best = 0;
+      for (int64_t i = 0; lastScan_ + i < scan && lastPosition_ + i < oldSize_;) {
+        if (old_[lastPosition_ + i] == new_[lastScan_ + i]) ++same;
+        ++i;
+        if (same * 2 - i > best * 2 - forward) {
+          best = same;
+          forward = i;
+        }
+      }
+    }
+    int64_t backward = 0;
+    if (scan < newSize_) {
+      int64_t same = 0, best = 0;
+      for (int64_t i = 1; scan >= lastScan_ + i && position >= i; ++i) {
+        if (old_[position - i] == new_[scan - i]) ++same;
+        if (same * 2 - i > best * 2 - backward) {
+          best = same;
+          backward = i;
+        }
+      }
+    }
+    if (lastScan_ + forward > scan - backward) {
+      // The two extensions overlap: split the overlap where the bytes favour each side most.
+      const int64_t overlap = (lastScan_ + forward) - (scan - backward);
+      int64_t same = 0, best = 0, split = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (new_[lastScan_ + forward - overlap + i] == old_[lastPosition_ + forward - overlap + i]) ++same;
+        if (new_[scan - backward + i] == old_[position - backward + i]) --same;
+        if (same > best) {
+          best = same;
+          split = i + 1;
+        }
+      }
+      forward += split - overlap;
+      backward -= split;
+    }
+    for (int64_t i = 0; i < forward; ++i) {
+      streams_.diff.push_back(static_cast<uint8_t>(new_[lastScan_ + i] - old_[lastPosition_ + i]));
+    }
+    const int64_t extraLength = (scan - backward) - (lastScan_ + forward);
+    Emit(forward, extraLength, (position - backward) - (lastPosition_ + forward));
+    lastScan_ = scan - backward;
+    lastPosition_ = position - backward;
+  }
+
+  void Emit(int64_t add, int64_t copy, int64_t seek) {
+    const int64_t extraStart = lastScan_ + add;
+    streams_.extra.insert(streams_.extra.end(), new_ + extraStart, new_ + extraStart + copy);
+    AppendDeltaControl({static_cast<uint64_t>(add), static_cast<uint64_t>(copy), seek}, &streams_.control);
+  }
+
+  const uint8_t* old_;
+  const int64_t oldSize_;
+  const uint8_t* new_;
+  const int64_t newSize_;
+  SuffixIndex index_;
+  DeltaStreams streams_;
+  int64_t lastScan_ = 0;
+  int64_t lastPosition_ = 0;
+};
+
+}  // namespace
+
+DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                             const DiffProgress& progress) {
+  return Differ(oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)).Run(progress);
+}
+
+std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                               unsigned threads, const DiffProgress& progress) {
+  DeltaHeader header;
+  header.oldSize = oldSize;
+  header.oldDigest = platform::Sha256(oldData, oldSize);
+  header.newSize = newSize;
+  header.newDigest = platform::Sha256(newData, newSize);
+  return EncodeDelta(DiffExecutables(oldData, oldSize, newData, newSize, progress), header, threads);
+}
+
+}  // namespace qx

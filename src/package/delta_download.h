@@ -1,0 +1,48 @@
+// Fetching the delta from the installed host executable to the offered version: its signature
+// object first (none: there is no delta for this executable), then the delta streamed into a
+// file beside the host executable, resumable like a package, verified, and applied once without
+// writing anything to check that it yields the executable it names. Every failure leaves the
+// full package to the caller, in the same run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "package/package_download.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "run/update_log.h"
+#include "settings/deployment_settings.h"
+
+namespace qx {
+
+enum class DeltaFetchOutcome {
+  kReady,      // a verified delta that applies to the host executable waits on disk
+  kNoDelta,    // the store holds no delta for this host executable
+  kCancelled,  // stopped; a partial delta stays to be continued
+  kFailed,     // anything else, said in update.log; nothing of the delta is kept but a partial body
+};
+
+struct FetchedDelta {
+  std::string path;  // the verified delta file
+  uint64_t size = 0;
+  uint64_t fetchedBytes = 0;  // over the network in this run, signature objects left out
+};
+
+// The SHA-256 of the host executable in `folder`; false when there is none or it cannot be read.
+bool HashHostExecutable(platform::FileSystem& fs, const std::string& folder, platform::Sha256Digest* digest);
+
+// Fetches the delta "<request.key>.from-<hex of hostDigest>" into folder/"2.6.0.BIN.from-<hex>",
+// reusing what an earlier run left for the same key, verifies its signature and checks that it
+// applies to the host executable. Delta files of other versions or executables are removed
+// first. A delta is never larger than the offered package.
+DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const PackageRequest& request,
+                                     const platform::Sha256Digest& hostDigest,
+                                     const FetchEnvironment& environment, FetchedDelta* delta);
+
+// Removes delta files ("M.m.b.BIN.from-<hex>", with ".part" and ".resume") other than those of
+// `keepName` (empty: all of them).
+void RemoveOtherDeltaFiles(platform::FileSystem& fs, const std::string& folder, const std::string& keepName,
+                           UpdateLog* log);
+
+}  // namespace qx

@@ -1,0 +1,366 @@
+#include "package/delta_patch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "package/lz77.h"
+#include "package/package_file.h"
+
+namespace qx {
+namespace {
+
+constexpr size_t kOldWindowSize = 1 << 20;
+constexpr size_t kOutputPieceSize = 1 << 20;
+constexpr int kLongestNumber = 10;  // bytes of a LEB128 number of 64 bits
+
+// One stream of the delta, decoded a block at a time as its bytes are taken.
+class CodedStream {
+ public:
+  CodedStream(ByteSource& delta, uint64_t offset, const DeltaStreamSize& size)
+      : delta_(delta),
+        offset_(offset),
+        size_(size),
+        stored_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size.stored))),
+        block_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size.decoded))) {}
+
+  DeltaError error() const { return error_; }
+  size_t available() const { return end_ - at_; }
+  const uint8_t* data() const { return block_.data() + at_; }
+  void Consume(size_t count) { at_ += count; }
+
+  // Makes the next block's bytes available; false at the end of the stream or on an error.
+  bool Refill() {
+    if (available() > 0) return true;
+    if (error_ != DeltaError::kNone || storedUsed_ == size_.stored) return false;
+    uint8_t header[kPackageBlockHeaderSize];
+    PackageBlockInfo info;
+    if (size_.stored - storedUsed_ < sizeof header) return Fail(DeltaError::kBadStream);
+    if (!delta_.ReadAt(offset_ + storedUsed_, header, sizeof header)) return Fail(DeltaError::kReadFailed);
+    if (ParseBlockHeader(header, &info) != PackageError::kNone) return Fail(DeltaError::kBadStream);
+    storedUsed_ += sizeof header;
+    if (info.storedSize > size_.stored - storedUsed_ || info.uncompressedSize > size_.decoded - decoded_) {
+      return Fail(DeltaError::kBadStream);
+    }
+    uint8_t* target = info.raw ? block_.data() : stored_.data();
+    if (!delta_.ReadAt(offset_ + storedUsed_, target, info.storedSize)) return Fail(DeltaError::kReadFailed);
+    storedUsed_ += info.storedSize;
+    if (!info.raw && !Lz77Decompress(block_.data(), static_cast<int32_t>(info.uncompressedSize),
+                                     stored_.data(), info.storedSize)) {
+      return Fail(DeltaError::kBadStream);
+    }
+    decoded_ += info.uncompressedSize;
+    at_ = 0;
+    end_ = info.uncompressedSize;
+    return true;
+  }
+
+  bool ReadByte(uint8_t* byte) {
+    if (at_ == end_ && !Refill()) return false;
+    *byte = block_[at_++];
+    return true;
+  }
+
+  // True when every stored and decoded byte of the stream has been taken.
+  bool Finished() const {
+    return error_ == DeltaError::kNone && available() == 0 && storedUsed_ == size_.stored &&
+           decoded_ == size_.decoded;
+  }
+
+ private:
+  bool Fail(DeltaError error) {
+    error_ = error;
+    return false;
+  }
+
+  ByteSource& delta_;
+  const uint64_t offset_;
+  const DeltaStreamSize size_;
+  std::vector<uint8_t> stored_;
+  std::vector<uint8_t> block_;
+  uint64_t storedUsed_ = 0;
+  uint64_t decoded_ = 0;
+  size_t at_ = 0;
+  size_t end_ = 0;
+  DeltaError error_ = DeltaError::kNone;
+};
+
+// The old executable, read a window at a time around the offsets asked for.
+class OldWindow {
+ public:
+  // A small old executable gets a window of its own size.
+  explicit OldWindow(ByteSource& old)
+      : old_(old), window_(static_cast<size_t>(std::min<uint64_t>(kOldWindowSize, old.size()))) {}
+
+  // The bytes from `offset` on that the window holds (at least one; the caller keeps `offset`
+  // inside the file); nullptr on a read error.
+  const uint8_t* At(uint64_t offset, size_t* count) {
+    if (offset < start_ || offset >= start_ + length_) {
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(window_.size(), old_.size() - offset));
+      if (!old_.ReadAt(offset, window_.data(), length)) return nullptr;
+      start_ = offset;
+      length_ = length;
+    }
+    *count = static_cast<size_t>(start_ + length_ - offset);
+    return window_.data() + (offset - start_);
+  }
+
+ private:
+  ByteSource& old_;
+  std::vector<uint8_t> window_;
+  uint64_t start_ = 0;
+  size_t length_ = 0;
+};
+
+// The new executable as it is produced: hashed, and handed on a piece at a time.
+class Output {
+ public:
+  Output(const DeltaSink& sink, const platform::CancelSignal* cancel, uint64_t size)
+      : sink_(sink), cancel_(cancel), piece_(static_cast<size_t>(std::min<uint64_t>(kOutputPieceSize, size))) {}
+
+  // Room for at least one byte; false when the sink refused the last piece or the run was
+  // cancelled (error() tells which).
+  uint8_t* Room(size_t* count) {
+    if (used_ == piece_.size() && !Flush()) return nullptr;
+    *count = piece_.size() - used_;
+    return piece_.data() + used_;
+  }
+  void Produced(size_t count) { used_ += count; }
+
+  bool Flush() {
+    if (used_ > 0) {
+      hasher_.Update(piece_.data(), used_);
+      if (!sink_(piece_.data(), used_)) return Fail(DeltaError::kSinkRefused);
+      used_ = 0;
+    }
+    if (cancel_ != nullptr && cancel_->IsCancelled()) return Fail(DeltaError::kCancelled);
+    return true;
+  }
+  platform::Sha256Digest Digest() { return hasher_.Finish(); }
+  DeltaError error() const { return error_; }
+
+ private:
+  bool Fail(DeltaError error) {
+    error_ = error;
+    return false;
+  }
+
+  const DeltaSink& sink_;
+  const platform::CancelSignal* cancel_;
+  std::vector<uint8_t> piece_;
+  size_t used_ = 0;
+  platform::Sha256Hasher hasher_;
+  DeltaError error_ = DeltaError::kNone;
+};
+
+class Patcher {
+ public:
+  Patcher(ByteSource& delta, ByteSource& old, const DeltaHeader& header, const DeltaSink& sink,
+          const platform::CancelSignal* cancel)
+      : header_(header),
+        control_(delta, kDeltaHeaderSize, header.control),
+        zeroRuns_(delta, kDeltaHeaderSize + header.control.stored, header.zeroRuns),
+        changes_(delta, kDeltaHeaderSize + header.control.stored + header.zeroRuns.stored, header.changes),
+        extra_(delta,
+               kDeltaHeaderSize + header.control.stored + header.zeroRuns.stored + header.changes.stored,
+               header.extra),
+        old_(old),
+        output_(sink, cancel, header.newSize) {}
+
+  DeltaError Run() {
+    uint64_t written = 0;
+    uint64_t oldAt = 0;
+    const uint64_t newSize = header_.newSize;
+    const uint64_t oldSize = header_.oldSize;
+    while (written < newSize) {
+      DeltaControl entry;
+      DeltaError error = ReadControl(&entry);
+      if (error != DeltaError::kNone) return error;
+      if (entry.add > newSize - written || entry.copy > newSize - written - entry.add) {
+        return DeltaError::kPastNewSize;
+      }
+      if (entry.add > oldSize - oldAt) return DeltaError::kOutsideOld;
+      if ((error = AddToOld(oldAt, entry.add)) != DeltaError::kNone) return error;
+      oldAt += entry.add;
+      if ((error = CopyExtra(entry.copy)) != DeltaError::kNone) return error;
+      written += entry.add + entry.copy;
+      const uint64_t distance = entry.seek < 0 ? 0 - static_cast<uint64_t>(entry.seek) : entry.seek;
+      if (entry.seek < 0 ? distance > oldAt : distance > oldSize - oldAt) return DeltaError::kOutsideOld;
+      oldAt = entry.seek < 0 ? oldAt - distance : oldAt + distance;
+    }
+    // The control stream may not hold more entries; every stream must end here.
+    uint8_t more = 0;
+    if (control_.ReadByte(&more)) return DeltaError::kBadControl;
+    for (const CodedStream* stream : {&control_, &zeroRuns_, &changes_, &extra_}) {
+      if (stream->error() != DeltaError::kNone) return stream->error();
+      if (!stream->Finished()) return DeltaError::kBadControl;
+    }
+    // The last zero run may end with the difference bytes, before its change byte.
+    if (zeros_ > 0) return DeltaError::kBadControl;
+    if (!output_.Flush()) return output_.error();
+    return output_.Digest() == header_.newDigest ? DeltaError::kNone : DeltaError::kWrongResult;
+  }
+
+ private:
+  DeltaError StreamError(const CodedStream& stream) const {
+    return stream.error() != DeltaError::kNone ? stream.error() : DeltaError::kBadControl;
+  }
+
+  bool ReadNumber(uint64_t* value) {
+    uint64_t result = 0;
+    for (int i = 0; i < kLongestNumber; ++i) {
+      uint8_t byte = 0;
+      if (!control_.ReadByte(&byte)) return false;
+      if (i == kLongestNumber - 1 && byte > 1) return false;  // more than 64 bits
+      result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        *value = result;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  DeltaError ReadControl(DeltaControl* entry) {
+    uint64_t seek = 0;
+    if (!ReadNumber(&entry->add) || !ReadNumber(&entry->copy) || !ReadNumber(&seek)) {
+      return StreamError(control_);
+    }
+    entry->seek = static_cast<int64_t>(seek >> 1) ^ -static_cast<int64_t>(seek & 1);
+    return DeltaError::kNone;
+  }
+
+  // Writes `count` bytes, each a difference byte plus the old byte at `oldAt` onwards: a run of
+  // zero differences copies the old bytes, a change byte is added to one.
+  DeltaError AddToOld(uint64_t oldAt, uint64_t count) {
+    while (count > 0) {
+      size_t oldCount = 0;
+      const uint8_t* oldBytes = old_.At(oldAt, &oldCount);
+      if (oldBytes == nullptr) return DeltaError::kReadFailed;
+      size_t room = 0;
+      uint8_t* out = output_.Room(&room);
+      if (out == nullptr) return output_.error();
+      // As many bytes as the old window and the output piece both hold.
+      const size_t span = static_cast<size_t>(std::min<uint64_t>({count, oldCount, room}));
+      size_t done = 0;
+      while (done < span) {
+        if (zeros_ == 0 && !changePending_) {
+          uint8_t run = 0;
+          if (!zeroRuns_.ReadByte(&run)) return StreamError(zeroRuns_);
+          zeros_ = run;
+          changePending_ = run != kLongZeroRun;
+        }
+        if (zeros_ > 0) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros_, span - done));
+          std::memcpy(out + done, oldBytes + done, n);
+          zeros_ -= n;
+          done += n;
+        } else {
+          uint8_t change = 0;
+          if (!changes_.ReadByte(&change)) return StreamError(changes_);
+          out[done] = static_cast<uint8_t>(oldBytes[done] + change);
+          changePending_ = false;
+          ++done;
+        }
+      }
+      output_.Produced(span);
+      oldAt += span;
+      count -= span;
+    }
+    return DeltaError::kNone;
+  }
+
+  DeltaError CopyExtra(uint64_t count) {
+    while (count > 0) {
+      if (!extra_.Refill()) return StreamError(extra_);
+      size_t room = 0;
+      uint8_t* out = output_.Room(&room);
+      if (out == nullptr) return output_.error();
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({count, extra_.available(), room}));
+      std::memcpy(out, extra_.data(), n);
+      extra_.Consume(n);
+      output_.Produced(n);
+      count -= n;
+    }
+    return DeltaError::kNone;
+  }
+
+  const DeltaHeader& header_;
+  CodedStream control_;
+  CodedStream zeroRuns_;
+  CodedStream changes_;
+  CodedStream extra_;
+  uint64_t zeros_ = 0;          // of the current zero run, still to write
+  bool changePending_ = false;  // the current run ends with a change byte
+  OldWindow old_;
+  Output output_;
+};
+
+}  // namespace
+
+const char* DeltaErrorText(DeltaError error) {
+  switch (error) {
+    case DeltaError::kNone:
+      return "no error";
+    case DeltaError::kBadHeader:
+      return "not a delta, or its header or size is impossible";
+    case DeltaError::kOtherOld:
+      return "the delta was made from another executable";
+    case DeltaError::kBadStream:
+      return "a stream of the delta is cut short or does not decode";
+    case DeltaError::kBadControl:
+      return "the control stream is malformed or does not fit the other streams";
+    case DeltaError::kOutsideOld:
+      return "the delta reads outside the old executable";
+    case DeltaError::kPastNewSize:
+      return "the delta writes past the new executable's size";
+    case DeltaError::kWrongResult:
+      return "the result is not the executable the delta names";
+    case DeltaError::kReadFailed:
+      return "the delta or the old executable cannot be read";
+    case DeltaError::kSinkRefused:
+      return "the new executable cannot be written";
+    case DeltaError::kCancelled:
+      return "cancelled";
+  }
+  return "unknown error";
+}
+
+bool MemoryBytes::ReadAt(uint64_t offset, uint8_t* out, size_t count) {
+  if (offset > size_ || count > size_ - offset) return false;
+  if (count > 0) std::memcpy(out, data_ + offset, count);
+  return true;
+}
+
+bool FileBytes::Open(platform::FileSystem& fs, const std::string& path) {
+  return fs.GetFileSize(path, &size_).ok() && fs.NewReadableFile(path, &file_).ok();
+}
+
+bool FileBytes::ReadAt(uint64_t offset, uint8_t* out, size_t count) {
+  if (!file_ || offset > size_ || count > size_ - offset) return false;
+  size_t got = 0;
+  return file_->ReadAt(offset, out, count, &got).ok() && got == count;
+}
+
+DeltaError ReadDeltaHeader(ByteSource& delta, DeltaHeader* header) {
+  uint8_t bytes[kDeltaHeaderSize];
+  if (delta.size() < sizeof bytes) return DeltaError::kBadHeader;
+  if (!delta.ReadAt(0, bytes, sizeof bytes)) return DeltaError::kReadFailed;
+  if (!DecodeDeltaHeader(bytes, sizeof bytes, header) || header->FileSize() != delta.size()) {
+    return DeltaError::kBadHeader;
+  }
+  return DeltaError::kNone;
+}
+
+DeltaError ApplyDelta(ByteSource& delta, ByteSource& old, const platform::Sha256Digest* oldDigest,
+                      const DeltaSink& sink, const platform::CancelSignal* cancel, DeltaHeader* header) {
+  DeltaHeader read;
+  const DeltaError error = ReadDeltaHeader(delta, &read);
+  if (error != DeltaError::kNone) return error;
+  if (header != nullptr) *header = read;
+  if (old.size() != read.oldSize || (oldDigest != nullptr && *oldDigest != read.oldDigest)) {
+    return DeltaError::kOtherOld;
+  }
+  return Patcher(delta, old, read, sink, cancel).Run();
+}
+
+}  // namespace qx

@@ -1,0 +1,35 @@
+// Putting a complete new executable in place of the host executable, keeping the old one as
+// "prev": the step that every installation (from a package or from a delta) ends with.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace qx {
+
+// Creates the file a new executable is written into: beside the host executable in `folder`,
+// under a unique name, exclusively (nothing planted there is written through).
+platform::Status CreateNewExecutableFile(platform::FileSystem& fs, const std::string& folder,
+                                         std::unique_ptr<platform::WritableFile>* file, std::string* temporary);
+
+enum class SwapOutcome {
+  kSwapped,                 // the new executable is in place, the old one is "prev"
+  kSwappedWithoutPrevious,  // the new executable is in place; "prev" still holds an older release
+  kFailed,                  // nothing changed; the temporary file is removed
+};
+
+// Moves the flushed new executable at `temporary` (beside the host executable in `folder`) into
+// place: the new file takes the host's file mode (a fresh installation's is made runnable), a
+// flushed copy of the old executable waits as "prev.tmp", the new one is renamed over the host
+// executable and the copy renamed to "prev", so the host executable exists at every moment and a
+// failed swap leaves both as they were. `*why` says what failed, for the log.
+SwapOutcome SwapInNewExecutable(platform::FileSystem& fs, const std::string& folder, const std::string& temporary,
+                                std::string* why);
+
+// A run stopped right after its swap left the copy of the old executable as "prev.tmp": it
+// becomes "prev" now, as that run would have made it.
+void FinishPendingPrevious(platform::FileSystem& fs, const std::string& folder);
+
+}  // namespace qx

@@ -1,0 +1,121 @@
+// Deltas from the differ to the patcher: byte-exact results on a table of edits and on two real
+// builds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "differ/delta_differ.h"
+#include "package/delta_format.h"
+#include "package/delta_patch.h"
+#include "platform/crypto.h"
+#include "unit/codec/test_inputs.h"
+
+namespace qx {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Applies `delta` to `old` in memory; `*out` receives what the patcher wrote.
+DeltaError Apply(const Bytes& delta, const Bytes& old, Bytes* out, const platform::Sha256Digest* oldDigest = nullptr) {
+  MemoryBytes deltaBytes(delta.data(), delta.size()), oldBytes(old.data(), old.size());
+  out->clear();
+  return ApplyDelta(deltaBytes, oldBytes, oldDigest, [out](const uint8_t* data, size_t size) {
+    out->insert(out->end(), data, data + size);
+    return true;
+  });
+}
+
+// Something like code: short instructions with 32-bit operands, some of them addresses.
+Bytes CodeLike(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const uint32_t kind = rng() % 4;
+    out.push_back(static_cast<uint8_t>(kind == 0 ? 0xE8 : 0x48 + kind));
+    const uint32_t operand = kind == 0 ? 0x1000 + rng() % 0x4000 : rng() % 64;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(operand >> (8 * i)));
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes Spliced(const Bytes& base, size_t at, size_t removed, const Bytes& inserted) {
+  Bytes out(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), inserted.begin(), inserted.end());
+  out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(at + removed), base.end());
+  return out;
+}
+
+// Every 4-byte operand after `from` grows by `shift`, as addresses do when code moves.
+Bytes Relocated(Bytes code, size_t from, uint32_t shift) {
+  for (size_t i = from; i + 5 <= code.size(); i += 5) {
+    if (code[i] != 0xE8) continue;
+    uint32_t value = 0;
+    for (int k = 0; k < 4; ++k) value |= uint32_t{code[i + 1 + k]} << (8 * k);
+    value += shift;
+    for (int k = 0; k < 4; ++k) code[i + 1 + k] = static_cast<uint8_t>(value >> (8 * k));
+  }
+  return code;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DeltaDifferTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
+  const Bytes code = CodeLike(300000, 1);
+  const Bytes noise = testing::RandomBytes(5000, 2);
+  struct Case {
+    const char* what;
+    Bytes old;
+    Bytes neu;
+  };
+  const Case cases[] = {
+      {"identical files", code, code},
+      {"empty old", {}, code},
+      {"one byte, from empty", {}, {7}},
+      {"one byte to one byte", {1}, {2}},
+      {"appended region", code, Spliced(code, code.size(), 0, noise)},
+      {"inserted region", code, Spliced(code, 120000, 0, noise)},
+      {"deleted region", code, Spliced(code, 50000, 40000, {})},
+      {"replaced region", code, Spliced(code, 200000, 3000, noise)},
+      {"relocated operands after an insertion",
+       code, Relocated(Spliced(code, 100000, 0, noise), 100000, 5000)},
+      {"nothing in common", testing::RandomBytes(70000, 3), testing::RandomBytes(90000, 4)},
+      {"long zero runs", Bytes(200000, 0), Spliced(Bytes(300000, 0), 150000, 0, noise)},
+      {"new far larger than a block", code, Spliced(Spliced(code, 10, 0, code), 500000, 100, noise)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes delta = MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 2);
+    Bytes out;
+    const platform::Sha256Digest oldDigest = platform::Sha256(c.old.data(), c.old.size());
+    ASSERT_EQ(Apply(delta, c.old, &out, &oldDigest), DeltaError::kNone);
+    EXPECT_EQ(out, c.neu);
+    // The thread count does not show in the delta.
+    EXPECT_EQ(MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 1), delta);
+  }
+  // Small edits make small deltas.
+  const Bytes edited = Relocated(Spliced(code, 100000, 0, noise), 100000, 5000);
+  EXPECT_LT(MakeDelta(code.data(), code.size(), edited.data(), edited.size()).size(), edited.size() / 5);
+}
+
+TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {
+  const Bytes old = ReadFile(QX_BIN_DIR "/sample-host-2.5.9999");
+  const Bytes neu = ReadFile(QX_BIN_DIR "/sample-host-2.6.0");
+  ASSERT_GT(old.size(), 10000u);
+  ASSERT_NE(old, neu);
+  const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size(), 2);
+  Bytes out;
+  ASSERT_EQ(Apply(delta, old, &out), DeltaError::kNone);
+  EXPECT_EQ(out, neu);
+  EXPECT_LT(delta.size(), neu.size() / 20);
+}
+
+}  // namespace
+}  // namespace qx

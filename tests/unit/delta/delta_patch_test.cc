@@ -1,0 +1,282 @@
+// The patcher on deltas written by hand: the refusal of every delta that does not fit its old
+// executable or that would read or write outside the sizes it states, the header's checks, and
+// an installation from a delta file beside the host executable.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "package/delta_format.h"
+#include "package/delta_install.h"
+#include "package/delta_patch.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+#include "unit/codec/test_inputs.h"
+
+namespace qx {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Applies `delta` to `old` in memory; `*out` receives what the patcher wrote.
+DeltaError Apply(const Bytes& delta, const Bytes& old, Bytes* out, const platform::Sha256Digest* oldDigest = nullptr) {
+  MemoryBytes deltaBytes(delta.data(), delta.size()), oldBytes(old.data(), old.size());
+  out->clear();
+  return ApplyDelta(deltaBytes, oldBytes, oldDigest, [out](const uint8_t* data, size_t size) {
+    out->insert(out->end(), data, data + size);
+    return true;
+  });
+}
+
+// A delta whose streams are written by hand, for the executables `old` and `neu`.
+Bytes HandMade(const Bytes& old, const Bytes& neu, const DeltaStreams& streams) {
+  DeltaHeader header;
+  header.oldSize = old.size();
+  header.oldDigest = platform::Sha256(old.data(), old.size());
+  header.newSize = neu.size();
+  header.newDigest = platform::Sha256(neu.data(), neu.size());
+  return EncodeDelta(streams, header);
+}
+
+DeltaStreams Streams(std::initializer_list<DeltaControl> entries, Bytes diff, Bytes extra) {
+  DeltaStreams streams;
+  for (const DeltaControl& entry : entries) AppendDeltaControl(entry, &streams.control);
+  streams.diff = std::move(diff);
+  streams.extra = std::move(extra);
+  return streams;
+}
+
+void Store64(Bytes* delta, size_t offset, uint64_t value) {
+  for (int i = 0; i < 8; ++i) (*delta)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
+  const Bytes old = testing::RandomBytes(1000, 5);
+  const Bytes neu(old.begin() + 100, old.begin() + 700);  // old[100, 700)
+  const Bytes good = HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {}));
+  {
+    Bytes out;
+    ASSERT_EQ(Apply(good, old, &out), DeltaError::kNone) << "the hand-made delta itself is sound";
+    ASSERT_EQ(out, neu);
+  }
+  struct Case {
+    const char* what;
+    std::function<Bytes()> delta;
+    DeltaError expected;
+  };
+  const Case cases[] = {
+      {"not a delta", [&] { return Bytes(300, 0); }, DeltaError::kBadHeader},
+      {"cut short", [&] { return Bytes(good.begin(), good.end() - 1); }, DeltaError::kBadHeader},
+      {"a byte too many", [&] { Bytes d = good; d.push_back(0); return d; }, DeltaError::kBadHeader},
+      {"another version",
+       [&] { Bytes d = good; d[8] = 2; return d; }, DeltaError::kBadHeader},
+      {"made from another old executable",
+       [&] { Bytes d = good; d[24] ^= 1; return d; }, DeltaError::kOtherOld},
+      {"made from an old executable of another size",
+       [&] { Bytes d = good; Store64(&d, 16, old.size() + 1); return d; }, DeltaError::kOtherOld},
+      {"wrong target hash", [&] { Bytes d = good; d[64] ^= 1; return d; }, DeltaError::kWrongResult},
+      {"reads past the old executable's end",
+       [&] { return HandMade(old, neu, Streams({{0, 0, 500}, {600, 0, 0}}, Bytes(600, 0), {})); },
+       DeltaError::kOutsideOld},
+      {"seeks before the old executable's start",
+       [&] { return HandMade(old, neu, Streams({{0, 0, -1}, {600, 0, 0}}, Bytes(600, 0), {})); },
+       DeltaError::kOutsideOld},
+      {"seeks past the old executable's end",
+       [&] { return HandMade(old, neu, Streams({{0, 0, 1001}, {600, 0, 0}}, Bytes(600, 0), {})); },
+       DeltaError::kOutsideOld},
+      {"adds past the new size",
+       [&] { return HandMade(old, neu, Streams({{0, 0, 100}, {601, 0, 0}}, Bytes(601, 0), {})); },
+       DeltaError::kPastNewSize},
+      {"copies past the new size",
+       [&] { return HandMade(old, neu, Streams({{0, 0, 100}, {599, 2, 0}}, Bytes(599, 0), {1, 2})); },
+       DeltaError::kPastNewSize},
+      {"an entry after the end",
+       [&] {
+         return HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}, {0, 0, 0}}, Bytes(600, 0), {}));
+       },
+       DeltaError::kBadControl},
+      {"extra bytes left over",
+       [&] { return HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {9})); },
+       DeltaError::kBadControl},
+      {"control ends early",
+       [&] { return HandMade(old, neu, Streams({{0, 0, 100}, {300, 0, 0}}, Bytes(600, 0), {})); },
+       DeltaError::kBadControl},
+      {"a coded block that does not decode",
+       [&] {
+         const Bytes noise = testing::RunsAndNoise(5000, 6);
+         Bytes d = HandMade(old, noise, Streams({{0, 5000, 0}}, {}, noise));
+         for (size_t i = d.size() - 200; i < d.size(); ++i) d[i] = 0xFF;
+         return d;
+       },
+       DeltaError::kBadStream},
+  };
+  // As the updater applies a delta: to the executable it hashed.
+  const platform::Sha256Digest oldDigest = platform::Sha256(old.data(), old.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes delta = c.delta();
+    Bytes out;
+    const DeltaError error = Apply(delta, old, &out, &oldDigest);
+    EXPECT_EQ(error, c.expected) << DeltaErrorText(error);
+    EXPECT_LE(out.size(), neu.size() + 5000) << "written past the stated size";
+  }
+}
+
+TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
+  DeltaHeader header;
+  header.oldSize = 1000;
+  header.newSize = 600;
+  header.oldDigest.fill(0x11);
+  header.newDigest.fill(0x22);
+  header.control = {6, 10};
+  header.zeroRuns = {3, 7};
+  header.changes = {0, 0};
+  header.extra = {5, 9};
+  const auto bytes = EncodeDeltaHeader(header);
+  DeltaHeader decoded;
+  ASSERT_TRUE(DecodeDeltaHeader(bytes.data(), bytes.size(), &decoded));
+  EXPECT_EQ(decoded.oldSize, 1000u);
+  EXPECT_EQ(decoded.newDigest, header.newDigest);
+  EXPECT_EQ(decoded.extra.stored, 9u);
+  EXPECT_EQ(decoded.FileSize(), kDeltaHeaderSize + 26);
+  EXPECT_FALSE(DecodeDeltaHeader(bytes.data(), bytes.size() - 1, &decoded));
+
+  struct Field {
+    const char* what;
+    std::function<void(DeltaHeader&)> change;
+  };
+  const Field impossible[] = {
+      {"empty new executable", [](DeltaHeader& h) { h.newSize = 0; }},
+      {"new executable over 2 GiB", [](DeltaHeader& h) { h.newSize = kLargestDeltaExecutable + 1; }},
+      {"old executable over 2 GiB", [](DeltaHeader& h) { h.oldSize = kLargestDeltaExecutable + 1; }},
+      {"no control entries", [](DeltaHeader& h) { h.control = {0, 0}; }},
+      {"extra stream longer than the new executable", [](DeltaHeader& h) { h.extra = {601, 605}; }},
+      {"stored bytes of an empty stream", [](DeltaHeader& h) { h.changes = {0, 4}; }},
+      {"stored size without room for a block header", [](DeltaHeader& h) { h.extra = {5, 3}; }},
+      {"stored size over the raw size", [](DeltaHeader& h) { h.extra = {5, 10}; }},
+  };
+  for (const Field& field : impossible) {
+    SCOPED_TRACE(field.what);
+    DeltaHeader changed = header;
+    field.change(changed);
+    const auto changedBytes = EncodeDeltaHeader(changed);
+    EXPECT_FALSE(DecodeDeltaHeader(changedBytes.data(), changedBytes.size(), &decoded));
+  }
+  auto flags = bytes;
+  flags[12] = 1;
+  EXPECT_FALSE(DecodeDeltaHeader(flags.data(), flags.size(), &decoded));
+}
+
+TEST(DeltaPatchTest, ObjectKeysAndFileNamesNameTheOldExecutable) {
+  platform::Sha256Digest digest{};
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 7);
+  const std::string key = DeltaObjectKey("qx/2/6.0.BIN", digest);
+  EXPECT_EQ(key, "qx/2/6.0.BIN.from-00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9");
+  std::string package;
+  ASSERT_TRUE(SplitDeltaObjectKey(key, &package));
+  EXPECT_EQ(package, "qx/2/6.0.BIN");
+  EXPECT_EQ(DeltaFileName(Version{2, 6, 0}, digest), "2.6.0.BIN" + key.substr(12));
+  for (const std::string& other :
+       {std::string("qx/2/6.0.BIN"), key.substr(0, key.size() - 1), key + "0",
+        "qx/2/6.0.BIN.from-" + std::string(64, 'A'), std::string(".from-") + std::string(64, 'a')}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(SplitDeltaObjectKey(other, &package));
+  }
+}
+
+// An installation folder with an old host executable and a delta file that turns it into `neu`.
+class DeltaInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = testing::RandomBytes(300000, 8);
+    // The old bytes from 1000 on with every 100th byte changed, then 5000 new bytes.
+    neu_.assign(old_.begin() + 1000, old_.end());
+    Bytes diff(neu_.size(), 0);
+    for (size_t i = 0; i < diff.size(); i += 100) {
+      diff[i] = 3;
+      neu_[i] = static_cast<uint8_t>(neu_[i] + 3);
+    }
+    const Bytes extra = testing::RunsAndNoise(5000, 9);
+    neu_.insert(neu_.end(), extra.begin(), extra.end());
+    delta_ = HandMade(old_, neu_, Streams({{0, 0, 1000}, {diff.size(), extra.size(), 0}}, diff, extra));
+    folder_ = dir_.path().string() + "/";
+    testing::WriteBytes(folder_ + "Quarrytone.exe", old_);
+    testing::WriteBytes(Delta(), delta_);
+  }
+  std::string Delta() const { return folder_ + "2.6.0.BIN.from-old"; }
+
+  testing::TempDir dir_;
+  std::string folder_;
+  Bytes old_, neu_, delta_;
+};
+
+// The temporary files (of the file service's naming) left in `folder`.
+int TemporaryFilesIn(platform::FileSystem& files, const std::string& folder) {
+  std::vector<std::string> names;
+  EXPECT_TRUE(files.ListFolder(folder, &names).ok());
+  int count = 0;
+  for (const std::string& name : names) count += platform::IsTemporaryFileName(name) ? 1 : 0;
+  return count;
+}
+
+TEST_F(DeltaInstallTest, AppliesThroughTheFilesAndSwapsKeepingPrev) {
+  platform::FileSystem& files = *platform::DefaultFileSystem();
+  {
+    FileBytes delta, old;
+    ASSERT_TRUE(delta.Open(files, Delta()));
+    ASSERT_TRUE(old.Open(files, folder_ + "Quarrytone.exe"));
+    const platform::Sha256Digest oldDigest = platform::Sha256(old_.data(), old_.size());
+    Bytes out;
+    ASSERT_EQ(ApplyDelta(delta, old, &oldDigest,
+                         [&out](const uint8_t* data, size_t size) {
+                           out.insert(out.end(), data, data + size);
+                           return true;
+                         }),
+              DeltaError::kNone);
+    EXPECT_EQ(out, neu_);
+  }  // closed, as the installation's own reads are before its swap
+
+  EXPECT_EQ(InstallDeltaFile(files, folder_, Delta()), InstallOutcome::kInstalled);
+  EXPECT_EQ(testing::ReadBytes(folder_ + "Quarrytone.exe"), neu_);
+  EXPECT_EQ(testing::ReadBytes(folder_ + "prev"), old_);
+  EXPECT_EQ(TemporaryFilesIn(files, folder_), 0);
+}
+
+TEST_F(DeltaInstallTest, ADeltaThatDoesNotApplyLeavesTheHostAndNoTemporaryFile) {
+  platform::FileSystem& files = *platform::DefaultFileSystem();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    InstallOutcome expected;
+  };
+  const Case cases[] = {
+      {"wrong target hash",
+       [&] {
+         Bytes wrong = delta_;
+         wrong[70] ^= 1;
+         testing::WriteBytes(Delta(), wrong);
+       },
+       InstallOutcome::kBadPackage},
+      {"another host executable",
+       [&] { testing::WriteBytes(folder_ + "Quarrytone.exe", testing::RandomBytes(300000, 10)); },
+       InstallOutcome::kBadPackage},
+      {"no delta file", [&] { files.RemoveFile(Delta()); }, InstallOutcome::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.arrange();
+    const Bytes host = testing::ReadBytes(folder_ + "Quarrytone.exe");
+    EXPECT_EQ(InstallDeltaFile(files, folder_, Delta()), c.expected);
+    EXPECT_EQ(testing::ReadBytes(folder_ + "Quarrytone.exe"), host);
+    EXPECT_FALSE(files.FileExists(folder_ + "prev"));
+    EXPECT_EQ(TemporaryFilesIn(files, folder_), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qx
