@@ -185,7 +185,7 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
     bool retried_from_zero = false;
     for (;;) {
       const FetchResult result =
-          FetchObjectToFile(fs, source, target, environment.retry, environment.cancel, progress);
+          FetchObjectToFile(fs, source, target, environment.retry, environment.cancel, progress, environment.log);
       package->fetchedBytes += result.fetchedBytes;
       if (result.outcome == FetchOutcome::kCancelled) return PackageFetchOutcome::kCancelled;
       if (result.outcome == FetchOutcome::kTooLarge || result.outcome == FetchOutcome::kLocalFault) {

@@ -346,6 +346,8 @@ TEST_F(UpdateRunTest, AnUpdateKeepsTheSettingsFileProtectionAndNamesBadValuesByK
   EXPECT_NE(log.find("[run] foreground_download_s is not a number of seconds"), std::string::npos) << log;
   EXPECT_NE(log.find("[address_echo] url0 is not an http:// or https:// address"), std::string::npos) << log;
   EXPECT_EQ(log.find("verdict_timeout_s"), std::string::npos) << log;
+  // Each transfer of the package is a line of its own.
+  EXPECT_NE(log.find("step=\"fetch qx/2/6.0.BIN\" outcome=ok status=200"), std::string::npos) << log;
 }
 
 }  // namespace
