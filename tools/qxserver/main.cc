@@ -11,16 +11,26 @@ int main(int argc, char** argv) {
   std::string listen = "0.0.0.0:9910";
   std::string version;
   uint64_t size_bytes = 0;
+  std::string rollout_percent;
+  std::string rollout_seed;
 
   CLI::App app{"qxserver: answers updaters with the offered version and records their machine profiles"};
   app.add_option("--listen", listen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
   auto* offer = app.add_option("--offer", version, "the offered version, MAJOR.MINOR.BUILD");
   auto* size = app.add_option("--size-bytes", size_bytes, "the size of the offered package in bytes");
   auto* manifest = app.add_option("--manifest", options.manifestPath,
-                                  "file with 'version = M.m.b' and 'size_bytes = N', re-read when it changes");
+                                  "file with 'version = M.m.b', 'size_bytes = N' and optionally 'rollout_percent = P', "
+                                  "'rollout_seed = TEXT', 'paused = true|false'; re-read when it changes");
+  auto* percent = app.add_option("--rollout-percent", rollout_percent,
+                                  "offer the version to this share of machines, 0 to 100 (default 100)");
+  auto* seed = app.add_option("--rollout-seed", rollout_seed, "text that picks which machines come first");
   offer->needs(size);
   size->needs(offer);
   offer->excludes(manifest);
+  percent->needs(offer);
+  seed->needs(offer);
+  app.add_option("--metrics", options.metricsAddress,
+                 "serve Prometheus metrics at http://ADDRESS:PORT/metrics (e.g. 127.0.0.1:9911)");
   app.add_option("--profiles", options.profilesPath, "append each Hello's machine profile as a JSON line");
   app.add_option("--profile-queue", options.profileQueue,
                  "profile lines that may wait for the file; past it lines are dropped and counted")
@@ -43,6 +53,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     options.offer.sizeBytes = size_bytes;
+    if (!rollout_percent.empty() &&
+        !qx::server::ParseRolloutPercent(rollout_percent, &options.offer.rollout.basisPoints)) {
+      std::fprintf(stderr, "qxserver: --rollout-percent wants a number from 0 to 100 (at most two decimals), got '%s'\n",
+                   rollout_percent.c_str());
+      return 2;
+    }
+    options.offer.rollout.seed = rollout_seed;
   }
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) {

@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -27,22 +26,34 @@
 namespace qx::server {
 namespace {
 
-// The offer every worker answers with; replaced whole when the manifest changes.
+// The offer every worker answers with and the rollout that decides who gets it; replaced whole
+// when the manifest changes, so a Hello sees the old release or the new one, never a mix.
+struct Published {
+  Offer offer;
+  std::array<uint8_t, kVersionOfferSize> release{};
+  std::array<uint8_t, kVersionOfferSize> noUpdate{};  // 0.0.0: every updater reads "no update"
+};
+
 class OfferBoard {
  public:
   explicit OfferBoard(const Offer& offer) { Set(offer); }
   void Set(const Offer& offer) {
+    auto published = std::make_shared<Published>();
+    published->offer = offer;
+    published->release =
+        EncodeVersionOffer({offer.major, offer.minor, offer.build, PackageSizeField(offer.sizeBytes)});
+    published->noUpdate = EncodeVersionOffer({0, 0, 0, 0});
     std::lock_guard<std::mutex> hold(lock_);
-    encoded_ = EncodeVersionOffer({offer.major, offer.minor, offer.build, PackageSizeField(offer.sizeBytes)});
+    current_ = std::move(published);
   }
-  std::array<uint8_t, kVersionOfferSize> Get() const {
+  std::shared_ptr<const Published> Get() const {
     std::lock_guard<std::mutex> hold(lock_);
-    return encoded_;
+    return current_;
   }
 
  private:
   mutable std::mutex lock_;
-  std::array<uint8_t, kVersionOfferSize> encoded_{};
+  std::shared_ptr<const Published> current_;
 };
 
 struct Shared {
@@ -81,6 +92,34 @@ std::string PeerText(int fd) {
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
   inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
   return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+// The peer's address without its port, as the rollout hashes it; an IPv4 client reached over an
+// IPv6 socket is written as IPv4, so it lands in the same bucket either way.
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+    return text;
+  }
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+  }
+  return text;
+}
+
+// Whether this client is offered the release: inside the rollout, not paused.
+bool OffersRelease(const Offer& offer, int fd, const uint8_t* profile) {
+  const Rollout& rollout = offer.rollout;
+  if (rollout.paused || rollout.basisPoints == 0) return false;
+  if (rollout.basisPoints >= kRolloutBuckets) return true;
+  return InsideRollout(rollout, RolloutBucket(rollout.seed, PeerAddress(fd), DecodeMachineProfile(profile)));
 }
 
 // One connection. Small on purpose, since an idle client costs this object and the kernel's
@@ -235,6 +274,7 @@ class Worker {
           if (!OnHello(client)) return false;
           break;
         case ClientStreamParser::Event::kInvalid:
+          shared_.stats.malformed.fetch_add(1, std::memory_order_relaxed);
           Drop(client);
           return false;
       }
@@ -252,9 +292,12 @@ class Worker {
       return false;
     }
     shared_.stats.hellos.fetch_add(1, std::memory_order_relaxed);
-    shared_.log.Record(PeerText(client->fd), client->parser.profile());
     client->offered = true;
-    const auto offer = shared_.offers.Get();
+    const std::shared_ptr<const Published> published = shared_.offers.Get();
+    const bool release = OffersRelease(published->offer, client->fd, client->parser.profile());
+    shared_.log.Record(PeerText(client->fd), client->parser.profile(), release);
+    const auto& offer = release ? published->release : published->noUpdate;
+    (release ? shared_.stats.releaseOffers : shared_.stats.noUpdateOffers).fetch_add(1, std::memory_order_relaxed);
     if (send(client->fd, offer.data(), offer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(offer.size())) {
       Drop(client);
       return false;
@@ -285,8 +328,10 @@ class Worker {
   void SayGoodbye() {
     const std::vector<uint8_t> notice = EncodeCloseNotice({});
     while (head_) {
-      ssize_t ignored = send(head_->fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      (void)ignored;
+      if (send(head_->fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+          static_cast<ssize_t>(notice.size())) {
+        shared_.stats.closeNotices.fetch_add(1, std::memory_order_relaxed);
+      }
       Drop(head_);
     }
     std::lock_guard<std::mutex> hold(inbox_lock_);
@@ -352,18 +397,51 @@ void ReportDroppedProfiles(const ProfileLog& log, uint64_t* reported) {
                static_cast<unsigned long long>(dropped));
 }
 
-int64_t FileChangeStamp(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return -1;
-  return (static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec) ^ info.st_size;
+constexpr size_t kManifestLimit = 64 * 1024;
+
+// The manifest's bytes, or false with the reason when it cannot be read or is too large.
+bool ReadManifestText(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open it";
+    return false;
+  }
+  std::string bytes(kManifestLimit + 1, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > kManifestLimit) {
+    *error = "larger than " + std::to_string(kManifestLimit) + " bytes";
+    return false;
+  }
+  *text = std::move(bytes);
+  return true;
 }
 
-bool LoadManifest(const std::string& path, Offer* offer) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseManifest(text.str(), offer);
+// Compares the manifest's bytes with those last seen (a same-size edit within the file system's
+// timestamp granularity is still seen) and takes a changed, valid manifest as the offer for the
+// next Hellos, saying so on standard output. A changed manifest that is not valid is reported on
+// standard error once and the offer stays as it was.
+void CheckManifest(const std::string& path, std::string* last_seen, OfferBoard* offers) {
+  std::string text;
+  std::string error;
+  if (!ReadManifestText(path, &text, &error)) {
+    if (last_seen->empty() || (*last_seen)[0] != '\0') {
+      std::fprintf(stderr, "qxserver: the manifest %s: %s; the offer stays as it was\n", path.c_str(), error.c_str());
+      *last_seen = std::string(1, '\0');  // a text no manifest has: a later readable file counts as a change
+    }
+    return;
+  }
+  if (text == *last_seen) return;
+  *last_seen = text;
+  Offer offer;
+  if (!ParseManifest(text, &offer, &error)) {
+    std::fprintf(stderr, "qxserver: the manifest %s is not taken: %s; the offer stays as it was\n", path.c_str(),
+                 error.c_str());
+    return;
+  }
+  offers->Set(offer);
+  std::printf("%s\n", OfferSummary(offer).c_str());
+  std::fflush(stdout);
 }
 
 std::string Trim(const std::string& text) {
@@ -403,32 +481,70 @@ bool ParseVersion(const std::string& text, Offer* offer) {
   return true;
 }
 
-bool ParseManifest(const std::string& text, Offer* offer) {
+bool ParseManifest(const std::string& text, Offer* offer, std::string* error) {
+  std::string ignored;
+  std::string& why = error ? *error : ignored;
   Offer parsed;
   bool have_version = false;
   bool have_size = false;
   std::istringstream lines(text);
   std::string line;
-  while (std::getline(lines, line)) {
+  for (int number = 1; std::getline(lines, line); ++number) {
     line = Trim(line.substr(0, line.find('#')));
     if (line.empty()) continue;
+    const std::string at = "line " + std::to_string(number) + ": ";
     size_t equals = line.find('=');
-    if (equals == std::string::npos) return false;
+    if (equals == std::string::npos) {
+      why = at + "expected KEY = VALUE, got '" + line + "'";
+      return false;
+    }
     std::string key = Trim(line.substr(0, equals));
     std::string value = Trim(line.substr(equals + 1));
     if (key == "version") {
-      if (!ParseVersion(value, &parsed)) return false;
+      if (!ParseVersion(value, &parsed)) {
+        why = at + "version wants MAJOR.MINOR.BUILD, got '" + value + "'";
+        return false;
+      }
       have_version = true;
     } else if (key == "size_bytes") {
-      if (!ParseUnsigned(value, UINT64_MAX / 1000, &parsed.sizeBytes)) return false;
+      if (!ParseUnsigned(value, UINT64_MAX / 1000, &parsed.sizeBytes)) {
+        why = at + "size_bytes wants a number of bytes, got '" + value + "'";
+        return false;
+      }
       have_size = true;
+    } else if (key == "rollout_percent") {
+      if (!ParseRolloutPercent(value, &parsed.rollout.basisPoints)) {
+        why = at + "rollout_percent wants a number from 0 to 100 (at most two decimals), got '" + value + "'";
+        return false;
+      }
+    } else if (key == "rollout_seed") {
+      parsed.rollout.seed = value;
+    } else if (key == "paused") {
+      if (value != "true" && value != "false") {
+        why = at + "paused wants true or false, got '" + value + "'";
+        return false;
+      }
+      parsed.rollout.paused = value == "true";
     } else {
+      why = at + "unknown key '" + key + "'";
       return false;
     }
   }
-  if (!have_version || !have_size) return false;
+  if (!have_version || !have_size) {
+    why = have_version ? "size_bytes is missing" : "version is missing";
+    return false;
+  }
   *offer = parsed;
   return true;
+}
+
+std::string OfferSummary(const Offer& offer) {
+  std::string text = "offer " + std::to_string(offer.major) + "." + std::to_string(offer.minor) + "." +
+                     std::to_string(offer.build) + ", " + std::to_string(offer.sizeBytes) + " bytes, ";
+  if (offer.rollout.paused) return text + "paused: offered to nobody";
+  text += "to " + RolloutPercentText(offer.rollout.basisPoints) + " of machines";
+  if (!offer.rollout.seed.empty()) text += " (seed '" + offer.rollout.seed + "')";
+  return text;
 }
 
 int RunUpdateServer(const ServerOptions& options) {
@@ -446,10 +562,13 @@ int RunUpdateServer(const ServerOptions& options) {
     std::fprintf(stderr, "qxserver: cannot open %s for appending\n", options.profilesPath.c_str());
     return 1;
   }
+  std::string manifest_text;
   if (!options.manifestPath.empty()) {
     Offer offer;
-    if (!LoadManifest(options.manifestPath, &offer)) {
-      std::fprintf(stderr, "qxserver: cannot read the manifest %s\n", options.manifestPath.c_str());
+    std::string error;
+    if (!ReadManifestText(options.manifestPath, &manifest_text, &error) ||
+        !ParseManifest(manifest_text, &offer, &error)) {
+      std::fprintf(stderr, "qxserver: the manifest %s: %s\n", options.manifestPath.c_str(), error.c_str());
       return 1;
     }
     shared.offers.Set(offer);
@@ -477,7 +596,6 @@ int RunUpdateServer(const ServerOptions& options) {
     epoll_ctl(loop, EPOLL_CTL_ADD, fd, &event);
   }
 
-  int64_t manifest_stamp = options.manifestPath.empty() ? -1 : FileChangeStamp(options.manifestPath);
   uint32_t elapsed = 0;
   uint64_t reported_drops = 0;
   size_t next_worker = 0;
@@ -517,17 +635,7 @@ int RunUpdateServer(const ServerOptions& options) {
           epoll_ctl(loop, EPOLL_CTL_ADD, listener, &event);
           accept_paused = false;
         }
-        if (!options.manifestPath.empty()) {
-          int64_t stamp = FileChangeStamp(options.manifestPath);
-          Offer offer;
-          if (stamp != manifest_stamp && LoadManifest(options.manifestPath, &offer)) {
-            manifest_stamp = stamp;
-            shared.offers.Set(offer);
-            std::printf("offer %u.%u.%u, %llu bytes\n", offer.major, offer.minor, offer.build,
-                        static_cast<unsigned long long>(offer.sizeBytes));
-            std::fflush(stdout);
-          }
-        }
+        if (!options.manifestPath.empty()) CheckManifest(options.manifestPath, &manifest_text, &shared.offers);
         ReportDroppedProfiles(shared.log, &reported_drops);
         if (options.statsSeconds && elapsed % options.statsSeconds == 0) {
           std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu profiles_dropped %llu\n",

@@ -251,7 +251,7 @@ TEST(QxServer, TakesANewOfferWhenTheManifestChanges) {
   EXPECT_EQ(first.size, 2000u);
 
   std::ofstream(manifest) << "version = 3.2.0\nsize_bytes = 1\n";
-  EXPECT_EQ(server.ReadLine(), "offer 3.2.0, 1 bytes");
+  EXPECT_EQ(server.ReadLine(), "offer 3.2.0, 1 bytes, to 100% of machines");
   VersionOffer second = offer_of();
   EXPECT_EQ(second.minor, 2u);
   EXPECT_EQ(second.size, 1u);
