@@ -6,6 +6,26 @@
 
 #include "update_server.h"
 
+namespace {
+
+// "ADDRESS:PORT" or "[IPv6]:PORT" into its parts; a bare "PORT" or ":PORT" takes `fallback`.
+bool SplitAddress(const std::string& text, const std::string& fallback, std::string* address, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  *address = colon == std::string::npos ? "" : text.substr(0, colon);
+  if (address->empty()) *address = fallback;
+  if (address->size() > 2 && address->front() == '[' && address->back() == ']') {
+    *address = address->substr(1, address->size() - 2);
+  }
+  const std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::stoul(digits);
+  if (value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   qx::server::ServerOptions options;
   std::string listen = "0.0.0.0:9910";
@@ -29,8 +49,9 @@ int main(int argc, char** argv) {
   offer->excludes(manifest);
   percent->needs(offer);
   seed->needs(offer);
-  app.add_option("--metrics", options.metricsAddress,
-                 "serve Prometheus metrics at http://ADDRESS:PORT/metrics (e.g. 127.0.0.1:9911)");
+  std::string metrics;
+  app.add_option("--metrics", metrics,
+                 "serve Prometheus metrics at http://ADDRESS:PORT/metrics; a bare PORT listens on 127.0.0.1");
   app.add_option("--profiles", options.profilesPath, "append each Hello's machine profile as a JSON line");
   app.add_option("--profile-queue", options.profileQueue,
                  "profile lines that may wait for the file; past it lines are dropped and counted")
@@ -61,21 +82,14 @@ int main(int argc, char** argv) {
     }
     options.offer.rollout.seed = rollout_seed;
   }
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "qxserver: --listen wants ADDRESS:PORT\n");
+  if (listen.find(':') == std::string::npos ||
+      !SplitAddress(listen, "0.0.0.0", &options.address, &options.port)) {
+    std::fprintf(stderr, "qxserver: --listen wants ADDRESS:PORT, got '%s'\n", listen.c_str());
     return 2;
   }
-  options.address = listen.substr(0, colon);
-  if (options.address.size() > 2 && options.address.front() == '[' && options.address.back() == ']') {
-    options.address = options.address.substr(1, options.address.size() - 2);
-  }
-  try {
-    unsigned long port = std::stoul(listen.substr(colon + 1));
-    if (port > 65535) throw std::out_of_range("port");
-    options.port = static_cast<uint16_t>(port);
-  } catch (const std::exception&) {
-    std::fprintf(stderr, "qxserver: bad port in --listen '%s'\n", listen.c_str());
+  if (!metrics.empty() && !SplitAddress(metrics, "127.0.0.1", &options.metricsAddress, &options.metricsPort)) {
+    std::fprintf(stderr, "qxserver: --metrics wants ADDRESS:PORT (or PORT on 127.0.0.1), got '%s'\n",
+                 metrics.c_str());
     return 2;
   }
   return qx::server::RunUpdateServer(options);

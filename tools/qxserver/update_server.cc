@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "metrics.h"
 #include "profile_log.h"
 
 namespace qx::server {
@@ -73,10 +75,12 @@ int PeriodicTimer(int seconds) {
   return fd;
 }
 
-void DrainCounter(int fd) {
+// Reads an eventfd or timerfd to zero; returns the count it held (a timer's expirations).
+uint64_t DrainCounter(int fd) {
+  uint64_t total = 0;
   uint64_t count;
-  while (read(fd, &count, sizeof count) == sizeof count) {
-  }
+  while (read(fd, &count, sizeof count) == sizeof count) total += count;
+  return total;
 }
 
 std::string PeerText(int fd) {
@@ -142,7 +146,8 @@ class Worker {
       : shared_(shared),
         epoll_(epoll_create1(EPOLL_CLOEXEC)),
         inbox_event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        tick_(PeriodicTimer(1)) {
+        tick_(PeriodicTimer(1)),
+        tick_armed_(std::chrono::steady_clock::now()) {
     Watch(inbox_event_, &inbox_event_);
     Watch(tick_, &tick_);
   }
@@ -162,6 +167,10 @@ class Worker {
     }
     Wake();
   }
+
+  // How late this loop handled its last tick, and the latest it has ever handled one (any thread).
+  int64_t lastLagNanos() const { return last_lag_nanos_.load(std::memory_order_relaxed); }
+  int64_t maxLagNanos() const { return max_lag_nanos_.load(std::memory_order_relaxed); }
 
   // Sends every client a CloseNotice, closes them and ends the thread.
   void StopAndJoin() {
@@ -204,7 +213,7 @@ class Worker {
       // Clients are dropped outside the batch only for their own events, so the sweep and
       // the shutdown run after it: no later event of the batch can name a freed client.
       if (tick) {
-        DrainCounter(tick_);
+        MeasureLag();
         ++seconds_;
         DropSilentClients();
       }
@@ -217,6 +226,17 @@ class Worker {
         AdoptWaiting();
       }
     }
+  }
+
+  // The lag of the event loop: how long after the oldest unhandled expiry of the tick timer the
+  // loop came to it. A loop busy with clients, or starved of a processor, comes late.
+  void MeasureLag() {
+    const auto due = tick_armed_ + std::chrono::seconds(ticks_handled_ + 1);
+    const int64_t lag =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - due).count());
+    ticks_handled_ += DrainCounter(tick_);
+    last_lag_nanos_.store(lag, std::memory_order_relaxed);
+    if (lag > max_lag_nanos_.load(std::memory_order_relaxed)) max_lag_nanos_.store(lag, std::memory_order_relaxed);
   }
 
   void AdoptWaiting() {
@@ -343,6 +363,10 @@ class Worker {
   int epoll_;
   int inbox_event_;
   int tick_;
+  const std::chrono::steady_clock::time_point tick_armed_;
+  uint64_t ticks_handled_ = 0;
+  std::atomic<int64_t> last_lag_nanos_{0};
+  std::atomic<int64_t> max_lag_nanos_{0};
   std::thread thread_;
   std::mutex inbox_lock_;
   std::vector<int> inbox_;
@@ -464,6 +488,32 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
   return true;
 }
 
+MetricsSnapshot TakeSnapshot(const Shared& shared, const std::vector<std::unique_ptr<Worker>>& workers) {
+  MetricsSnapshot snapshot;
+  const ServerStats& stats = shared.stats;
+  snapshot.connected = stats.connected.load();
+  snapshot.accepted = stats.accepted.load();
+  snapshot.hellos = stats.hellos.load();
+  snapshot.releaseOffers = stats.releaseOffers.load();
+  snapshot.noUpdateOffers = stats.noUpdateOffers.load();
+  snapshot.repeatedHellos = stats.repeatedHellos.load();
+  snapshot.heartbeats = stats.heartbeats.load();
+  snapshot.malformed = stats.malformed.load();
+  snapshot.closeNotices = stats.closeNotices.load();
+  snapshot.profilesQueued = shared.log.queued();
+  snapshot.profilesWritten = shared.log.written();
+  snapshot.profilesDropped = shared.log.dropped();
+  int64_t last = 0;
+  int64_t most = 0;
+  for (const auto& worker : workers) {
+    last = std::max(last, worker->lastLagNanos());
+    most = std::max(most, worker->maxLagNanos());
+  }
+  snapshot.loopLagSeconds = static_cast<double>(last) / 1e9;
+  snapshot.maxLoopLagSeconds = static_cast<double>(most) / 1e9;
+  return snapshot;
+}
+
 }  // namespace
 
 bool ParseVersion(const std::string& text, Offer* offer) {
@@ -577,6 +627,15 @@ int RunUpdateServer(const ServerOptions& options) {
   std::string bound;
   int listener = OpenListener(options.address, options.port, &bound);
   if (listener < 0) return 1;
+  std::string metrics_bound;
+  int metrics_listener = -1;
+  if (!options.metricsAddress.empty()) {
+    metrics_listener = OpenListener(options.metricsAddress, options.metricsPort, &metrics_bound);
+    if (metrics_listener < 0) {
+      close(listener);
+      return 1;
+    }
+  }
 
   unsigned count = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Worker>> workers;
@@ -584,6 +643,7 @@ int RunUpdateServer(const ServerOptions& options) {
   for (auto& worker : workers) worker->Start();
 
   std::printf("listening on %s\n", bound.c_str());
+  if (metrics_listener >= 0) std::printf("metrics on http://%s/metrics\n", metrics_bound.c_str());
   std::fflush(stdout);
 
   int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -595,6 +655,9 @@ int RunUpdateServer(const ServerOptions& options) {
     event.data.fd = fd;
     epoll_ctl(loop, EPOLL_CTL_ADD, fd, &event);
   }
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (metrics_listener >= 0) metrics = std::make_unique<MetricsEndpoint>(metrics_listener, loop);
+  const std::function<std::string()> render = [&] { return RenderMetrics(TakeSnapshot(shared, workers)); };
 
   uint32_t elapsed = 0;
   uint64_t reported_drops = 0;
@@ -625,9 +688,12 @@ int RunUpdateServer(const ServerOptions& options) {
           workers[next_worker]->Hand(client);
           next_worker = (next_worker + 1) % workers.size();
         }
+      } else if (metrics && metrics->Owns(fd)) {
+        metrics->Ready(fd, render);
       } else if (fd == housekeeping) {
         DrainCounter(housekeeping);
         ++elapsed;
+        if (metrics) metrics->Sweep(elapsed);
         if (accept_paused) {
           epoll_event event{};
           event.events = EPOLLIN;
@@ -650,18 +716,21 @@ int RunUpdateServer(const ServerOptions& options) {
     }
   }
   close(listener);
+  metrics.reset();
   for (auto& worker : workers) worker->StopAndJoin();
   close(loop);
   close(signals);
   close(housekeeping);
   shared.log.Close();
   ReportDroppedProfiles(shared.log, &reported_drops);
-  std::printf("stopped: accepted %llu hellos %llu heartbeats %llu repeated_hellos %llu profiles_dropped %llu\n",
+  std::printf("stopped: accepted %llu hellos %llu heartbeats %llu repeated_hellos %llu profiles_dropped %llu "
+              "close_notices %llu\n",
               static_cast<unsigned long long>(shared.stats.accepted.load()),
               static_cast<unsigned long long>(shared.stats.hellos.load()),
               static_cast<unsigned long long>(shared.stats.heartbeats.load()),
               static_cast<unsigned long long>(shared.stats.repeatedHellos.load()),
-              static_cast<unsigned long long>(shared.log.dropped()));
+              static_cast<unsigned long long>(shared.log.dropped()),
+              static_cast<unsigned long long>(shared.stats.closeNotices.load()));
   std::fflush(stdout);
   return 0;
 }

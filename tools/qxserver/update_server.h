@@ -37,7 +37,8 @@ struct ServerOptions {
   uint32_t idleSeconds = 30;  // a client silent this long is dropped
   unsigned workers = 0;       // 0: one per processor
   uint32_t statsSeconds = 0;  // 0: no periodic statistics line
-  std::string metricsAddress;  // ADDRESS:PORT of the metrics endpoint; empty: none
+  std::string metricsAddress;  // where GET /metrics is served; empty: nowhere
+  uint16_t metricsPort = 0;    // 0: any free port
 };
 
 struct ServerStats {

@@ -138,7 +138,7 @@ TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
   EXPECT_TRUE(test::SeesEndOfFile(client.get()));
   std::string summary;
   for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
-  EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0");
+  EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0 close_notices 1");
 }
 
 TEST(QxServer, DropsGarbageAndSilence) {
