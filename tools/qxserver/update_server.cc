@@ -83,39 +83,48 @@ uint64_t DrainCounter(int fd) {
   return total;
 }
 
-std::string PeerText(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+// The address and port of the socket's peer as text; `unmap` writes an IPv4 client reached over
+// an IPv6 socket as IPv4. False when the socket has no peer.
+bool PeerParts(int fd, bool unmap, std::string* address, uint16_t* port, bool* v6) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
   char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+  *v6 = peer.ss_family == AF_INET6;
+  if (!*v6) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
     inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    *port = ntohs(v4->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    *port = ntohs(in6->sin6_port);
+    if (unmap && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, text, sizeof text);
+      *v6 = false;
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
   }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  *address = text;
+  return true;
 }
 
-// The peer's address without its port, as the rollout hashes it; an IPv4 client reached over an
-// IPv6 socket is written as IPv4, so it lands in the same bucket either way.
+// "ADDRESS:PORT" or "[IPv6]:PORT" of the peer, as the profile file records it.
+std::string PeerText(int fd) {
+  std::string address;
+  uint16_t port = 0;
+  bool v6 = false;
+  if (!PeerParts(fd, false, &address, &port, &v6)) return "?";
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The peer's address without its port, as the rollout hashes it; an IPv4 client is the same
+// machine whether it reached an IPv4 or a dual-stack IPv6 socket.
 std::string PeerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-    return text;
-  }
-  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, &v6, text, sizeof text);
-  }
-  return text;
+  std::string address;
+  uint16_t port = 0;
+  bool v6 = false;
+  return PeerParts(fd, true, &address, &port, &v6) ? address : "?";
 }
 
 // Whether this client is offered the release: inside the rollout, not paused.
