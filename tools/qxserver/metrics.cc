@@ -149,12 +149,15 @@ void MetricsEndpoint::AcceptAll() {
   for (;;) {
     if (open_ == kMaxConnections) {
       // Full: stop watching the listener until a slot frees, or its readiness would spin the loop.
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
-      watching_listener_ = false;
+      PauseListener();
       return;
     }
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Out of descriptors or memory: wait for the next sweep instead of spinning.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) PauseListener();
+      return;
+    }
     Connection* slot = Find(-1);
     *slot = Connection{};
     slot->fd = fd;
@@ -248,13 +251,22 @@ void MetricsEndpoint::Close(Connection* connection) {
   close(connection->fd);
   *connection = Connection{};
   --open_;
-  if (!watching_listener_) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = listener_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
-    watching_listener_ = true;
-  }
+  ResumeListener();
+}
+
+void MetricsEndpoint::PauseListener() {
+  if (!watching_listener_) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+  watching_listener_ = false;
+}
+
+void MetricsEndpoint::ResumeListener() {
+  if (watching_listener_ || open_ == kMaxConnections) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = listener_;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
+  watching_listener_ = true;
 }
 
 void MetricsEndpoint::Sweep(uint64_t now_seconds) {
@@ -262,6 +274,7 @@ void MetricsEndpoint::Sweep(uint64_t now_seconds) {
   for (Connection& connection : connections_) {
     if (connection.fd >= 0 && now_ - connection.openedAt >= kDeadlineSeconds) Close(&connection);
   }
+  ResumeListener();
 }
 
 }  // namespace qx::server

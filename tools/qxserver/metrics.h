@@ -50,7 +50,8 @@ class MetricsEndpoint {
   bool Owns(int fd) const;
   // Handles readiness of an owned descriptor; `render` makes the body of a GET /metrics.
   void Ready(int fd, const std::function<std::string()>& render);
-  // Closes connections past their deadline; call about once a second with a monotonic second count.
+  // Closes connections past their deadline and resumes accepting after a failed accept; call
+  // about once a second with a monotonic second count.
   void Sweep(uint64_t now_seconds);
 
  private:
@@ -70,6 +71,8 @@ class MetricsEndpoint {
   void Flush(Connection* connection);
   void Drain(Connection* connection);
   void Close(Connection* connection);
+  void PauseListener();   // stops watching the listener (all slots busy, or accept failing)
+  void ResumeListener();  // watches it again when a slot is free
 
   int listener_;
   int epoll_;
