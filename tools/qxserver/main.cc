@@ -6,21 +6,52 @@
 
 #include "update_server.h"
 
+namespace {
+
+// "ADDRESS:PORT" or "[IPv6]:PORT" into its parts; a bare "PORT" or ":PORT" takes `fallback`.
+bool SplitAddress(const std::string& text, const std::string& fallback, std::string* address, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  *address = colon == std::string::npos ? "" : text.substr(0, colon);
+  if (address->empty()) *address = fallback;
+  if (address->size() > 2 && address->front() == '[' && address->back() == ']') {
+    *address = address->substr(1, address->size() - 2);
+  }
+  const std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::stoul(digits);
+  if (value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   qx::server::ServerOptions options;
   std::string listen = "0.0.0.0:9910";
   std::string version;
   uint64_t size_bytes = 0;
+  std::string rollout_percent;
+  std::string rollout_seed;
 
   CLI::App app{"qxserver: answers updaters with the offered version and records their machine profiles"};
   app.add_option("--listen", listen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
   auto* offer = app.add_option("--offer", version, "the offered version, MAJOR.MINOR.BUILD");
   auto* size = app.add_option("--size-bytes", size_bytes, "the size of the offered package in bytes");
   auto* manifest = app.add_option("--manifest", options.manifestPath,
-                                  "file with 'version = M.m.b' and 'size_bytes = N', re-read when it changes");
+                                  "file with 'version = M.m.b', 'size_bytes = N' and optionally 'rollout_percent = P', "
+                                  "'rollout_seed = TEXT', 'paused = true|false'; re-read when it changes");
+  auto* percent = app.add_option("--rollout-percent", rollout_percent,
+                                  "offer the version to this share of machines, 0 to 100 (default 100)");
+  auto* seed = app.add_option("--rollout-seed", rollout_seed, "text that picks which machines come first");
   offer->needs(size);
   size->needs(offer);
   offer->excludes(manifest);
+  percent->needs(offer);
+  seed->needs(offer);
+  std::string metrics;
+  app.add_option("--metrics", metrics,
+                 "serve Prometheus metrics at http://ADDRESS:PORT/metrics; a bare PORT listens on 127.0.0.1");
   app.add_option("--profiles", options.profilesPath, "append each Hello's machine profile as a JSON line");
   app.add_option("--profile-queue", options.profileQueue,
                  "profile lines that may wait for the file; past it lines are dropped and counted")
@@ -43,22 +74,22 @@ int main(int argc, char** argv) {
       return 2;
     }
     options.offer.sizeBytes = size_bytes;
+    if (!rollout_percent.empty() &&
+        !qx::server::ParseRolloutPercent(rollout_percent, &options.offer.rollout.basisPoints)) {
+      std::fprintf(stderr, "qxserver: --rollout-percent wants a number from 0 to 100 (at most two decimals), got '%s'\n",
+                   rollout_percent.c_str());
+      return 2;
+    }
+    options.offer.rollout.seed = rollout_seed;
   }
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "qxserver: --listen wants ADDRESS:PORT\n");
+  if (listen.find(':') == std::string::npos ||
+      !SplitAddress(listen, "0.0.0.0", &options.address, &options.port)) {
+    std::fprintf(stderr, "qxserver: --listen wants ADDRESS:PORT, got '%s'\n", listen.c_str());
     return 2;
   }
-  options.address = listen.substr(0, colon);
-  if (options.address.size() > 2 && options.address.front() == '[' && options.address.back() == ']') {
-    options.address = options.address.substr(1, options.address.size() - 2);
-  }
-  try {
-    unsigned long port = std::stoul(listen.substr(colon + 1));
-    if (port > 65535) throw std::out_of_range("port");
-    options.port = static_cast<uint16_t>(port);
-  } catch (const std::exception&) {
-    std::fprintf(stderr, "qxserver: bad port in --listen '%s'\n", listen.c_str());
+  if (!metrics.empty() && !SplitAddress(metrics, "127.0.0.1", &options.metricsAddress, &options.metricsPort)) {
+    std::fprintf(stderr, "qxserver: --metrics wants ADDRESS:PORT (or PORT on 127.0.0.1), got '%s'\n",
+                 metrics.c_str());
     return 2;
   }
   return qx::server::RunUpdateServer(options);

@@ -25,7 +25,7 @@ std::string JsonString(const char* text) {
   return out + "\"";
 }
 
-std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const uint8_t* bytes) {
+std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const uint8_t* bytes, bool offered) {
   MachineProfile p = DecodeMachineProfile(bytes);
   std::time_t when = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};
@@ -49,7 +49,7 @@ std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const
                 unsigned{p.fixedByte}, unsigned{p.osMajor}, unsigned{p.osMinor}, unsigned{p.languageId});
   return "{\"peer\":" + JsonString(peer.c_str()) + ",\"received\":\"" + time_text + "\"," + numbers +
          "\"publicAddress\":" + JsonString(p.publicAddress) + "," + small + "\"tag\":" + JsonString(p.tag) +
-         ",\"profile\":\"" + hex + "\"}";
+         ",\"profile\":\"" + hex + "\",\"offered\":" + (offered ? "true" : "false") + "}";
 }
 
 }  // namespace qx::server

@@ -20,10 +20,11 @@ ProfileLog::~ProfileLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void ProfileLog::Record(const std::string& peer, const uint8_t* profile) {
+void ProfileLog::Record(const std::string& peer, const uint8_t* profile, bool offered) {
   if (file_ == nullptr) return;
   Entry entry;
   entry.peer = peer;
+  entry.offered = offered;
   entry.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -35,6 +36,7 @@ void ProfileLog::Record(const std::string& peer, const uint8_t* profile) {
       return;
     }
     waiting_.push_back(std::move(entry));
+    queued_.fetch_add(1, std::memory_order_relaxed);
   }
   wake_.notify_one();
 }
@@ -62,12 +64,14 @@ void ProfileLog::WriteLoop() {
     }
     text.clear();
     for (const Entry& entry : batch) {
-      text += ProfileJsonLine(entry.peer, entry.unixSeconds, entry.profile.data());
+      text += ProfileJsonLine(entry.peer, entry.unixSeconds, entry.profile.data(), entry.offered);
       text += '\n';
     }
+    const uint64_t lines = batch.size();
     batch.clear();
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fflush(file_);
+    // Lines of a write that failed (a full disk) are counted as dropped.
+    const bool complete = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+    (std::fflush(file_) == 0 && complete ? written_ : dropped_).fetch_add(lines, std::memory_order_relaxed);
   }
 }
 

@@ -28,18 +28,23 @@ class ProfileLog {
   // False when a path was given and the file cannot be opened for appending.
   bool ok() const { return !enabled_ || file_ != nullptr; }
 
-  // Queues the profile of one Hello (any thread, never waits on the file); a full queue drops it.
-  void Record(const std::string& peer, const uint8_t* profile);
+  // Queues the profile of one Hello and whether the client was offered the release (any
+  // thread, never waits on the file); a full queue drops it.
+  void Record(const std::string& peer, const uint8_t* profile, bool offered);
 
   // Writes what waits and ends the thread; later Records are dropped.
   void Close();
 
+  uint64_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+  // Lines dropped because the queue was full, or lost in a failed write.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
     std::string peer;
     int64_t unixSeconds = 0;
+    bool offered = false;
     std::array<uint8_t, kMachineProfileSize> profile{};
   };
 
@@ -52,6 +57,8 @@ class ProfileLog {
   std::condition_variable wake_;
   std::deque<Entry> waiting_;
   bool closing_ = false;
+  std::atomic<uint64_t> queued_{0};
+  std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> dropped_{0};
   std::thread writer_;
 };

@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -19,30 +18,44 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "metrics.h"
 #include "profile_log.h"
 
 namespace qx::server {
 namespace {
 
-// The offer every worker answers with; replaced whole when the manifest changes.
+// The offer every worker answers with and the rollout that decides who gets it; replaced whole
+// when the manifest changes, so a Hello sees the old release or the new one, never a mix.
+struct Published {
+  Offer offer;
+  std::array<uint8_t, kVersionOfferSize> release{};
+  std::array<uint8_t, kVersionOfferSize> noUpdate{};  // 0.0.0: every updater reads "no update"
+};
+
 class OfferBoard {
  public:
   explicit OfferBoard(const Offer& offer) { Set(offer); }
   void Set(const Offer& offer) {
+    auto published = std::make_shared<Published>();
+    published->offer = offer;
+    published->release =
+        EncodeVersionOffer({offer.major, offer.minor, offer.build, PackageSizeField(offer.sizeBytes)});
+    published->noUpdate = EncodeVersionOffer({0, 0, 0, 0});
     std::lock_guard<std::mutex> hold(lock_);
-    encoded_ = EncodeVersionOffer({offer.major, offer.minor, offer.build, PackageSizeField(offer.sizeBytes)});
+    current_ = std::move(published);
   }
-  std::array<uint8_t, kVersionOfferSize> Get() const {
+  std::shared_ptr<const Published> Get() const {
     std::lock_guard<std::mutex> hold(lock_);
-    return encoded_;
+    return current_;
   }
 
  private:
   mutable std::mutex lock_;
-  std::array<uint8_t, kVersionOfferSize> encoded_{};
+  std::shared_ptr<const Published> current_;
 };
 
 struct Shared {
@@ -62,25 +75,64 @@ int PeriodicTimer(int seconds) {
   return fd;
 }
 
-void DrainCounter(int fd) {
+// Reads an eventfd or timerfd to zero; returns the count it held (a timer's expirations).
+uint64_t DrainCounter(int fd) {
+  uint64_t total = 0;
   uint64_t count;
-  while (read(fd, &count, sizeof count) == sizeof count) {
-  }
+  while (read(fd, &count, sizeof count) == sizeof count) total += count;
+  return total;
 }
 
-std::string PeerText(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+// The address and port of the socket's peer as text; `unmap` writes an IPv4 client reached over
+// an IPv6 socket as IPv4. False when the socket has no peer.
+bool PeerParts(int fd, bool unmap, std::string* address, uint16_t* port, bool* v6) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
   char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+  *v6 = peer.ss_family == AF_INET6;
+  if (!*v6) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
     inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    *port = ntohs(v4->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    *port = ntohs(in6->sin6_port);
+    if (unmap && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, text, sizeof text);
+      *v6 = false;
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
   }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-  inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  *address = text;
+  return true;
+}
+
+// "ADDRESS:PORT" or "[IPv6]:PORT" of the peer, as the profile file records it.
+std::string PeerText(int fd) {
+  std::string address;
+  uint16_t port = 0;
+  bool v6 = false;
+  if (!PeerParts(fd, false, &address, &port, &v6)) return "?";
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The peer's address without its port, as the rollout hashes it; an IPv4 client is the same
+// machine whether it reached an IPv4 or a dual-stack IPv6 socket.
+std::string PeerAddress(int fd) {
+  std::string address;
+  uint16_t port = 0;
+  bool v6 = false;
+  return PeerParts(fd, true, &address, &port, &v6) ? address : "?";
+}
+
+// Whether this client is offered the release: inside the rollout, not paused.
+bool OffersRelease(const Offer& offer, int fd, const uint8_t* profile) {
+  const Rollout& rollout = offer.rollout;
+  if (rollout.paused || rollout.basisPoints == 0) return false;
+  if (rollout.basisPoints >= kRolloutBuckets) return true;
+  return InsideRollout(rollout, RolloutBucket(rollout.seed, PeerAddress(fd), DecodeMachineProfile(profile)));
 }
 
 // One connection. Small on purpose, since an idle client costs this object and the kernel's
@@ -103,7 +155,8 @@ class Worker {
       : shared_(shared),
         epoll_(epoll_create1(EPOLL_CLOEXEC)),
         inbox_event_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        tick_(PeriodicTimer(1)) {
+        tick_(PeriodicTimer(1)),
+        tick_armed_(std::chrono::steady_clock::now()) {
     Watch(inbox_event_, &inbox_event_);
     Watch(tick_, &tick_);
   }
@@ -123,6 +176,10 @@ class Worker {
     }
     Wake();
   }
+
+  // How late this loop handled its last tick, and the latest it has ever handled one (any thread).
+  int64_t lastLagNanos() const { return last_lag_nanos_.load(std::memory_order_relaxed); }
+  int64_t maxLagNanos() const { return max_lag_nanos_.load(std::memory_order_relaxed); }
 
   // Sends every client a CloseNotice, closes them and ends the thread.
   void StopAndJoin() {
@@ -165,7 +222,7 @@ class Worker {
       // Clients are dropped outside the batch only for their own events, so the sweep and
       // the shutdown run after it: no later event of the batch can name a freed client.
       if (tick) {
-        DrainCounter(tick_);
+        MeasureLag();
         ++seconds_;
         DropSilentClients();
       }
@@ -178,6 +235,17 @@ class Worker {
         AdoptWaiting();
       }
     }
+  }
+
+  // The lag of the event loop: how long after the oldest unhandled expiry of the tick timer the
+  // loop came to it. A loop busy with clients, or starved of a processor, comes late.
+  void MeasureLag() {
+    const auto due = tick_armed_ + std::chrono::seconds(ticks_handled_ + 1);
+    const int64_t lag =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - due).count());
+    ticks_handled_ += DrainCounter(tick_);
+    last_lag_nanos_.store(lag, std::memory_order_relaxed);
+    if (lag > max_lag_nanos_.load(std::memory_order_relaxed)) max_lag_nanos_.store(lag, std::memory_order_relaxed);
   }
 
   void AdoptWaiting() {
@@ -235,6 +303,7 @@ class Worker {
           if (!OnHello(client)) return false;
           break;
         case ClientStreamParser::Event::kInvalid:
+          shared_.stats.malformed.fetch_add(1, std::memory_order_relaxed);
           Drop(client);
           return false;
       }
@@ -252,9 +321,12 @@ class Worker {
       return false;
     }
     shared_.stats.hellos.fetch_add(1, std::memory_order_relaxed);
-    shared_.log.Record(PeerText(client->fd), client->parser.profile());
     client->offered = true;
-    const auto offer = shared_.offers.Get();
+    const std::shared_ptr<const Published> published = shared_.offers.Get();
+    const bool release = OffersRelease(published->offer, client->fd, client->parser.profile());
+    shared_.log.Record(PeerText(client->fd), client->parser.profile(), release);
+    const auto& offer = release ? published->release : published->noUpdate;
+    (release ? shared_.stats.releaseOffers : shared_.stats.noUpdateOffers).fetch_add(1, std::memory_order_relaxed);
     if (send(client->fd, offer.data(), offer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(offer.size())) {
       Drop(client);
       return false;
@@ -285,8 +357,10 @@ class Worker {
   void SayGoodbye() {
     const std::vector<uint8_t> notice = EncodeCloseNotice({});
     while (head_) {
-      ssize_t ignored = send(head_->fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      (void)ignored;
+      if (send(head_->fd, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+          static_cast<ssize_t>(notice.size())) {
+        shared_.stats.closeNotices.fetch_add(1, std::memory_order_relaxed);
+      }
       Drop(head_);
     }
     std::lock_guard<std::mutex> hold(inbox_lock_);
@@ -298,6 +372,10 @@ class Worker {
   int epoll_;
   int inbox_event_;
   int tick_;
+  const std::chrono::steady_clock::time_point tick_armed_;
+  uint64_t ticks_handled_ = 0;
+  std::atomic<int64_t> last_lag_nanos_{0};
+  std::atomic<int64_t> max_lag_nanos_{0};
   std::thread thread_;
   std::mutex inbox_lock_;
   std::vector<int> inbox_;
@@ -352,18 +430,51 @@ void ReportDroppedProfiles(const ProfileLog& log, uint64_t* reported) {
                static_cast<unsigned long long>(dropped));
 }
 
-int64_t FileChangeStamp(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return -1;
-  return (static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec) ^ info.st_size;
+constexpr size_t kManifestLimit = 64 * 1024;
+
+// The manifest's bytes, or false with the reason when it cannot be read or is too large.
+bool ReadManifestText(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open it";
+    return false;
+  }
+  std::string bytes(kManifestLimit + 1, '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > kManifestLimit) {
+    *error = "larger than " + std::to_string(kManifestLimit) + " bytes";
+    return false;
+  }
+  *text = std::move(bytes);
+  return true;
 }
 
-bool LoadManifest(const std::string& path, Offer* offer) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseManifest(text.str(), offer);
+// Compares the manifest's bytes with those last seen (a same-size edit within the file system's
+// timestamp granularity is still seen) and takes a changed, valid manifest as the offer for the
+// next Hellos, saying so on standard output. A changed manifest that is not valid is reported on
+// standard error once and the offer stays as it was.
+void CheckManifest(const std::string& path, std::string* last_seen, OfferBoard* offers) {
+  std::string text;
+  std::string error;
+  if (!ReadManifestText(path, &text, &error)) {
+    if (last_seen->empty() || (*last_seen)[0] != '\0') {
+      std::fprintf(stderr, "qxserver: the manifest %s: %s; the offer stays as it was\n", path.c_str(), error.c_str());
+      *last_seen = std::string(1, '\0');  // a text no manifest has: a later readable file counts as a change
+    }
+    return;
+  }
+  if (text == *last_seen) return;
+  *last_seen = text;
+  Offer offer;
+  if (!ParseManifest(text, &offer, &error)) {
+    std::fprintf(stderr, "qxserver: the manifest %s is not taken: %s; the offer stays as it was\n", path.c_str(),
+                 error.c_str());
+    return;
+  }
+  offers->Set(offer);
+  std::printf("%s\n", OfferSummary(offer).c_str());
+  std::fflush(stdout);
 }
 
 std::string Trim(const std::string& text) {
@@ -386,6 +497,32 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
   return true;
 }
 
+MetricsSnapshot TakeSnapshot(const Shared& shared, const std::vector<std::unique_ptr<Worker>>& workers) {
+  MetricsSnapshot snapshot;
+  const ServerStats& stats = shared.stats;
+  snapshot.connected = stats.connected.load();
+  snapshot.accepted = stats.accepted.load();
+  snapshot.hellos = stats.hellos.load();
+  snapshot.releaseOffers = stats.releaseOffers.load();
+  snapshot.noUpdateOffers = stats.noUpdateOffers.load();
+  snapshot.repeatedHellos = stats.repeatedHellos.load();
+  snapshot.heartbeats = stats.heartbeats.load();
+  snapshot.malformed = stats.malformed.load();
+  snapshot.closeNotices = stats.closeNotices.load();
+  snapshot.profilesQueued = shared.log.queued();
+  snapshot.profilesWritten = shared.log.written();
+  snapshot.profilesDropped = shared.log.dropped();
+  int64_t last = 0;
+  int64_t most = 0;
+  for (const auto& worker : workers) {
+    last = std::max(last, worker->lastLagNanos());
+    most = std::max(most, worker->maxLagNanos());
+  }
+  snapshot.loopLagSeconds = static_cast<double>(last) / 1e9;
+  snapshot.maxLoopLagSeconds = static_cast<double>(most) / 1e9;
+  return snapshot;
+}
+
 }  // namespace
 
 bool ParseVersion(const std::string& text, Offer* offer) {
@@ -403,32 +540,70 @@ bool ParseVersion(const std::string& text, Offer* offer) {
   return true;
 }
 
-bool ParseManifest(const std::string& text, Offer* offer) {
+bool ParseManifest(const std::string& text, Offer* offer, std::string* error) {
+  std::string ignored;
+  std::string& why = error ? *error : ignored;
   Offer parsed;
   bool have_version = false;
   bool have_size = false;
   std::istringstream lines(text);
   std::string line;
-  while (std::getline(lines, line)) {
+  for (int number = 1; std::getline(lines, line); ++number) {
     line = Trim(line.substr(0, line.find('#')));
     if (line.empty()) continue;
+    const std::string at = "line " + std::to_string(number) + ": ";
     size_t equals = line.find('=');
-    if (equals == std::string::npos) return false;
+    if (equals == std::string::npos) {
+      why = at + "expected KEY = VALUE, got '" + line + "'";
+      return false;
+    }
     std::string key = Trim(line.substr(0, equals));
     std::string value = Trim(line.substr(equals + 1));
     if (key == "version") {
-      if (!ParseVersion(value, &parsed)) return false;
+      if (!ParseVersion(value, &parsed)) {
+        why = at + "version wants MAJOR.MINOR.BUILD, got '" + value + "'";
+        return false;
+      }
       have_version = true;
     } else if (key == "size_bytes") {
-      if (!ParseUnsigned(value, UINT64_MAX / 1000, &parsed.sizeBytes)) return false;
+      if (!ParseUnsigned(value, UINT64_MAX / 1000, &parsed.sizeBytes)) {
+        why = at + "size_bytes wants a number of bytes, got '" + value + "'";
+        return false;
+      }
       have_size = true;
+    } else if (key == "rollout_percent") {
+      if (!ParseRolloutPercent(value, &parsed.rollout.basisPoints)) {
+        why = at + "rollout_percent wants a number from 0 to 100 (at most two decimals), got '" + value + "'";
+        return false;
+      }
+    } else if (key == "rollout_seed") {
+      parsed.rollout.seed = value;
+    } else if (key == "paused") {
+      if (value != "true" && value != "false") {
+        why = at + "paused wants true or false, got '" + value + "'";
+        return false;
+      }
+      parsed.rollout.paused = value == "true";
     } else {
+      why = at + "unknown key '" + key + "'";
       return false;
     }
   }
-  if (!have_version || !have_size) return false;
+  if (!have_version || !have_size) {
+    why = have_version ? "size_bytes is missing" : "version is missing";
+    return false;
+  }
   *offer = parsed;
   return true;
+}
+
+std::string OfferSummary(const Offer& offer) {
+  std::string text = "offer " + std::to_string(offer.major) + "." + std::to_string(offer.minor) + "." +
+                     std::to_string(offer.build) + ", " + std::to_string(offer.sizeBytes) + " bytes, ";
+  if (offer.rollout.paused) return text + "paused: offered to nobody";
+  text += "to " + RolloutPercentText(offer.rollout.basisPoints) + " of machines";
+  if (!offer.rollout.seed.empty()) text += " (seed '" + offer.rollout.seed + "')";
+  return text;
 }
 
 int RunUpdateServer(const ServerOptions& options) {
@@ -446,10 +621,13 @@ int RunUpdateServer(const ServerOptions& options) {
     std::fprintf(stderr, "qxserver: cannot open %s for appending\n", options.profilesPath.c_str());
     return 1;
   }
+  std::string manifest_text;
   if (!options.manifestPath.empty()) {
     Offer offer;
-    if (!LoadManifest(options.manifestPath, &offer)) {
-      std::fprintf(stderr, "qxserver: cannot read the manifest %s\n", options.manifestPath.c_str());
+    std::string error;
+    if (!ReadManifestText(options.manifestPath, &manifest_text, &error) ||
+        !ParseManifest(manifest_text, &offer, &error)) {
+      std::fprintf(stderr, "qxserver: the manifest %s: %s\n", options.manifestPath.c_str(), error.c_str());
       return 1;
     }
     shared.offers.Set(offer);
@@ -458,6 +636,15 @@ int RunUpdateServer(const ServerOptions& options) {
   std::string bound;
   int listener = OpenListener(options.address, options.port, &bound);
   if (listener < 0) return 1;
+  std::string metrics_bound;
+  int metrics_listener = -1;
+  if (!options.metricsAddress.empty()) {
+    metrics_listener = OpenListener(options.metricsAddress, options.metricsPort, &metrics_bound);
+    if (metrics_listener < 0) {
+      close(listener);
+      return 1;
+    }
+  }
 
   unsigned count = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<Worker>> workers;
@@ -465,6 +652,7 @@ int RunUpdateServer(const ServerOptions& options) {
   for (auto& worker : workers) worker->Start();
 
   std::printf("listening on %s\n", bound.c_str());
+  if (metrics_listener >= 0) std::printf("metrics on http://%s/metrics\n", metrics_bound.c_str());
   std::fflush(stdout);
 
   int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -476,8 +664,10 @@ int RunUpdateServer(const ServerOptions& options) {
     event.data.fd = fd;
     epoll_ctl(loop, EPOLL_CTL_ADD, fd, &event);
   }
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (metrics_listener >= 0) metrics = std::make_unique<MetricsEndpoint>(metrics_listener, loop);
+  const std::function<std::string()> render = [&] { return RenderMetrics(TakeSnapshot(shared, workers)); };
 
-  int64_t manifest_stamp = options.manifestPath.empty() ? -1 : FileChangeStamp(options.manifestPath);
   uint32_t elapsed = 0;
   uint64_t reported_drops = 0;
   size_t next_worker = 0;
@@ -507,9 +697,12 @@ int RunUpdateServer(const ServerOptions& options) {
           workers[next_worker]->Hand(client);
           next_worker = (next_worker + 1) % workers.size();
         }
+      } else if (metrics && metrics->Owns(fd)) {
+        metrics->Ready(fd, render);
       } else if (fd == housekeeping) {
         DrainCounter(housekeeping);
         ++elapsed;
+        if (metrics) metrics->Sweep(elapsed);
         if (accept_paused) {
           epoll_event event{};
           event.events = EPOLLIN;
@@ -517,17 +710,7 @@ int RunUpdateServer(const ServerOptions& options) {
           epoll_ctl(loop, EPOLL_CTL_ADD, listener, &event);
           accept_paused = false;
         }
-        if (!options.manifestPath.empty()) {
-          int64_t stamp = FileChangeStamp(options.manifestPath);
-          Offer offer;
-          if (stamp != manifest_stamp && LoadManifest(options.manifestPath, &offer)) {
-            manifest_stamp = stamp;
-            shared.offers.Set(offer);
-            std::printf("offer %u.%u.%u, %llu bytes\n", offer.major, offer.minor, offer.build,
-                        static_cast<unsigned long long>(offer.sizeBytes));
-            std::fflush(stdout);
-          }
-        }
+        if (!options.manifestPath.empty()) CheckManifest(options.manifestPath, &manifest_text, &shared.offers);
         ReportDroppedProfiles(shared.log, &reported_drops);
         if (options.statsSeconds && elapsed % options.statsSeconds == 0) {
           std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu profiles_dropped %llu\n",
@@ -542,18 +725,21 @@ int RunUpdateServer(const ServerOptions& options) {
     }
   }
   close(listener);
+  metrics.reset();
   for (auto& worker : workers) worker->StopAndJoin();
   close(loop);
   close(signals);
   close(housekeeping);
   shared.log.Close();
   ReportDroppedProfiles(shared.log, &reported_drops);
-  std::printf("stopped: accepted %llu hellos %llu heartbeats %llu repeated_hellos %llu profiles_dropped %llu\n",
+  std::printf("stopped: accepted %llu hellos %llu heartbeats %llu repeated_hellos %llu profiles_dropped %llu "
+              "close_notices %llu\n",
               static_cast<unsigned long long>(shared.stats.accepted.load()),
               static_cast<unsigned long long>(shared.stats.hellos.load()),
               static_cast<unsigned long long>(shared.stats.heartbeats.load()),
               static_cast<unsigned long long>(shared.stats.repeatedHellos.load()),
-              static_cast<unsigned long long>(shared.log.dropped()));
+              static_cast<unsigned long long>(shared.log.dropped()),
+              static_cast<unsigned long long>(shared.stats.closeNotices.load()));
   std::fflush(stdout);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link/wire.h"
+#include "rollout.h"
 
 namespace qx::server {
 
@@ -23,6 +24,7 @@ struct Offer {
   uint32_t minor = 0;
   uint32_t build = 0;
   uint64_t sizeBytes = 0;
+  Rollout rollout;  // which machines are offered it; the others get 0.0.0 ("no update")
 };
 
 struct ServerOptions {
@@ -35,6 +37,8 @@ struct ServerOptions {
   uint32_t idleSeconds = 30;  // a client silent this long is dropped
   unsigned workers = 0;       // 0: one per processor
   uint32_t statsSeconds = 0;  // 0: no periodic statistics line
+  std::string metricsAddress;  // where GET /metrics is served; empty: nowhere
+  uint16_t metricsPort = 0;    // 0: any free port
 };
 
 struct ServerStats {
@@ -44,14 +48,25 @@ struct ServerStats {
   std::atomic<uint64_t> repeatedHellos{0};  // a second Hello on one connection, which ends it
   std::atomic<uint64_t> heartbeats{0};
   std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> releaseOffers{0};  // VersionOffers of the release
+  std::atomic<uint64_t> noUpdateOffers{0};  // VersionOffers of 0.0.0: outside the rollout or paused
+  std::atomic<uint64_t> malformed{0};  // streams ended for a message that is neither Hello nor Heartbeat
+  std::atomic<uint64_t> closeNotices{0};
 };
 
 // "MAJOR.MINOR.BUILD" into `offer`; false when the text is not three unsigned numbers.
 bool ParseVersion(const std::string& text, Offer* offer);
 
-// A manifest: lines "version = MAJOR.MINOR.BUILD" and "size_bytes = N"; '#' starts a comment.
-// False when a line is malformed or a key is missing.
-bool ParseManifest(const std::string& text, Offer* offer);
+// A manifest: lines "version = MAJOR.MINOR.BUILD" and "size_bytes = N", and optionally
+// "rollout_percent = P" (0 to 100, up to two decimals; 100 when absent), "rollout_seed = TEXT"
+// and "paused = true|false" (false when absent); '#' starts a comment. False, with the line and
+// the reason in `*error` (when given) and `*offer` untouched, when a line is malformed, a key
+// unknown or a required key missing.
+bool ParseManifest(const std::string& text, Offer* offer, std::string* error = nullptr);
+
+// One line that says what is offered to whom: "offer 2.6.0, 1834123 bytes, to 20% of machines
+// (seed 'spring')", "... , paused: offered to nobody".
+std::string OfferSummary(const Offer& offer);
 
 // Runs the server until SIGINT or SIGTERM; prints "listening on ADDRESS:PORT" on standard
 // output first. Returns the process exit code.

@@ -138,7 +138,7 @@ TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
   EXPECT_TRUE(test::SeesEndOfFile(client.get()));
   std::string summary;
   for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
-  EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0");
+  EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0 close_notices 1");
 }
 
 TEST(QxServer, DropsGarbageAndSilence) {
@@ -251,7 +251,7 @@ TEST(QxServer, TakesANewOfferWhenTheManifestChanges) {
   EXPECT_EQ(first.size, 2000u);
 
   std::ofstream(manifest) << "version = 3.2.0\nsize_bytes = 1\n";
-  EXPECT_EQ(server.ReadLine(), "offer 3.2.0, 1 bytes");
+  EXPECT_EQ(server.ReadLine(), "offer 3.2.0, 1 bytes, to 100% of machines");
   VersionOffer second = offer_of();
   EXPECT_EQ(second.minor, 2u);
   EXPECT_EQ(second.size, 1u);

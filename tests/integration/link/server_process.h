@@ -1,11 +1,11 @@
 // Runs qxserver as a child process on a free loopback port and reads its standard output.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,13 +13,15 @@ namespace qx::test {
 
 class ServerProcess {
  public:
-  // Starts build/bin/qxserver with `arguments` after "--listen 127.0.0.1:0".
-  explicit ServerProcess(std::vector<std::string> arguments) {
+  // Starts build/bin/qxserver with `arguments` after "--listen 127.0.0.1:0"; with
+  // `with_errors` its standard error is read among the lines too.
+  explicit ServerProcess(std::vector<std::string> arguments, bool with_errors = false) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
+      if (with_errors) dup2(out[1], 2);
       close(out[0]);
       close(out[1]);
       std::vector<std::string> all = {QX_BIN_DIR "/qxserver", "--listen", "127.0.0.1:0"};
@@ -31,26 +33,35 @@ class ServerProcess {
       _exit(127);
     }
     close(out[1]);
-    output_ = fdopen(out[0], "r");
+    output_ = out[0];
     std::string first = ReadLine();
     size_t colon = first.rfind(':');
     if (first.rfind("listening on ", 0) == 0 && colon != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(first.substr(colon + 1)));
   }
   ~ServerProcess() {
     Stop();
-    if (output_) fclose(output_);
+    if (output_ >= 0) close(output_);
   }
 
   uint16_t port() const { return port_; }
 
-  // The next line of standard output without its line feed; "" at the end.
-  std::string ReadLine() {
-    if (!output_) return "";
-    char line[1024];
-    if (!fgets(line, sizeof line, output_)) return "";
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+  // The next line of standard output without its line feed; "" at the end, or when no line
+  // came within `limit_ms`.
+  std::string ReadLine(int limit_ms = 30000) {
+    for (;;) {
+      const size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      pollfd ready{output_, POLLIN, 0};
+      if (output_ < 0 || poll(&ready, 1, limit_ms) <= 0) return "";
+      char buffer[1024];
+      const ssize_t got = read(output_, buffer, sizeof buffer);
+      if (got <= 0) return "";
+      pending_.append(buffer, static_cast<size_t>(got));
+    }
   }
 
   // Sends SIGTERM and waits; returns the exit status.
@@ -65,7 +76,8 @@ class ServerProcess {
 
  private:
   pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  int output_ = -1;
+  std::string pending_;
   uint16_t port_ = 0;
 };
 

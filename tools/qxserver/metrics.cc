@@ -1,0 +1,280 @@
+#include "metrics.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qx::server {
+namespace {
+
+void Metric(std::string* out, const char* name, const char* type, const char* help) {
+  *out += "# HELP ";
+  *out += name;
+  *out += ' ';
+  *out += help;
+  *out += "\n# TYPE ";
+  *out += name;
+  *out += ' ';
+  *out += type;
+  *out += '\n';
+}
+
+void Sample(std::string* out, const char* name, const char* labels, uint64_t value) {
+  *out += name;
+  *out += labels;
+  *out += ' ';
+  *out += std::to_string(value);
+  *out += '\n';
+}
+
+void Sample(std::string* out, const char* name, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %.6f\n", name, value);
+  *out += text;
+}
+
+void Counter(std::string* out, const char* name, const char* help, uint64_t value) {
+  Metric(out, name, "counter", help);
+  Sample(out, name, "", value);
+}
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return "Request Header Fields Too Large";
+  }
+}
+
+}  // namespace
+
+std::string RenderMetrics(const MetricsSnapshot& s) {
+  std::string out;
+  out.reserve(4096);
+  Metric(&out, "qxserver_clients_connected", "gauge", "Clients connected now.");
+  Sample(&out, "qxserver_clients_connected", "", s.connected);
+  Counter(&out, "qxserver_connections_accepted_total", "Connections accepted.", s.accepted);
+  Counter(&out, "qxserver_hellos_total", "Hellos answered (one per connection).", s.hellos);
+  Metric(&out, "qxserver_version_offers_total", "counter",
+         "VersionOffers sent: offer=\"release\" the manifest's version, offer=\"none\" 0.0.0 (outside the "
+         "rollout or paused).");
+  Sample(&out, "qxserver_version_offers_total", "{offer=\"release\"}", s.releaseOffers);
+  Sample(&out, "qxserver_version_offers_total", "{offer=\"none\"}", s.noUpdateOffers);
+  Counter(&out, "qxserver_repeated_hellos_total", "Second Hellos on one connection, which end it.",
+          s.repeatedHellos);
+  Counter(&out, "qxserver_heartbeats_total", "Heartbeats received.", s.heartbeats);
+  Counter(&out, "qxserver_malformed_streams_total",
+          "Connections ended for a message that is neither Hello nor Heartbeat.", s.malformed);
+  Counter(&out, "qxserver_close_notices_total", "CloseNotices sent at shutdown.", s.closeNotices);
+  Counter(&out, "qxserver_profile_lines_queued_total", "Profile lines queued for the profile file.",
+          s.profilesQueued);
+  Counter(&out, "qxserver_profile_lines_written_total", "Profile lines written to the profile file.",
+          s.profilesWritten);
+  Counter(&out, "qxserver_profile_lines_dropped_total",
+          "Profile lines dropped: the queue was full or the write failed.", s.profilesDropped);
+  Metric(&out, "qxserver_event_loop_lag_seconds", "gauge",
+         "How late the slowest worker loop handled its last once-a-second tick.");
+  Sample(&out, "qxserver_event_loop_lag_seconds", s.loopLagSeconds);
+  Metric(&out, "qxserver_event_loop_lag_max_seconds", "gauge",
+         "The latest any worker loop has handled a once-a-second tick since the start.");
+  Sample(&out, "qxserver_event_loop_lag_max_seconds", s.maxLoopLagSeconds);
+  return out;
+}
+
+int MetricsRequestStatus(const std::string& head) {
+  const size_t line_end = head.find("\r\n");
+  const std::string line = head.substr(0, line_end);
+  const size_t first = line.find(' ');
+  const size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+  if (second == std::string::npos || line.compare(second + 1, 7, "HTTP/1.") != 0) return 400;
+  const std::string method = line.substr(0, first);
+  const std::string target = line.substr(first + 1, second - first - 1);
+  if (method != "GET") return 405;
+  if (target != "/metrics" && target.rfind("/metrics?", 0) != 0) return 404;
+  return 200;
+}
+
+MetricsEndpoint::MetricsEndpoint(int listener, int epoll) : listener_(listener), epoll_(epoll) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = listener_;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
+}
+
+MetricsEndpoint::~MetricsEndpoint() {
+  for (Connection& connection : connections_) {
+    if (connection.fd >= 0) Close(&connection);
+  }
+  close(listener_);
+}
+
+bool MetricsEndpoint::Owns(int fd) const {
+  if (fd == listener_) return true;
+  for (const Connection& connection : connections_) {
+    if (connection.fd == fd) return true;
+  }
+  return false;
+}
+
+MetricsEndpoint::Connection* MetricsEndpoint::Find(int fd) {
+  for (Connection& connection : connections_) {
+    if (connection.fd == fd) return &connection;
+  }
+  return nullptr;
+}
+
+void MetricsEndpoint::Ready(int fd, const std::function<std::string()>& render) {
+  if (fd == listener_) {
+    AcceptAll();
+    return;
+  }
+  Connection* connection = Find(fd);
+  if (connection == nullptr) return;
+  if (connection->draining) {
+    Drain(connection);
+  } else if (connection->response.empty()) {
+    ReadHead(connection, render);
+  } else {
+    Flush(connection);
+  }
+}
+
+// Accepts while a slot is free; past that, connections wait in the backlog until one closes.
+void MetricsEndpoint::AcceptAll() {
+  for (;;) {
+    if (open_ == kMaxConnections) {
+      // Full: stop watching the listener until a slot frees, or its readiness would spin the loop.
+      PauseListener();
+      return;
+    }
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or memory: wait for the next sweep instead of spinning.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) PauseListener();
+      return;
+    }
+    Connection* slot = Find(-1);
+    *slot = Connection{};
+    slot->fd = fd;
+    slot->openedAt = now_;
+    ++open_;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) Close(slot);
+  }
+}
+
+void MetricsEndpoint::ReadHead(Connection* connection, const std::function<std::string()>& render) {
+  char buffer[1024];
+  for (;;) {
+    ssize_t got = recv(connection->fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      Close(connection);
+      return;
+    }
+    connection->head.append(buffer, static_cast<size_t>(got));
+    const size_t end = connection->head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const int status = MetricsRequestStatus(connection->head.substr(0, end + 2));
+      StartResponse(connection, status, status == 200 ? render() : std::string(StatusText(status)) + "\n");
+      return;
+    }
+    if (connection->head.size() > kMaxRequestHead) {
+      StartResponse(connection, 431, std::string(StatusText(431)) + "\n");
+      return;
+    }
+  }
+}
+
+void MetricsEndpoint::StartResponse(Connection* connection, int status, const std::string& body) {
+  connection->head.clear();
+  connection->head.shrink_to_fit();
+  const char* type = status == 200 ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8";
+  connection->response = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+                         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
+  epoll_event event{};
+  event.events = EPOLLOUT;
+  event.data.fd = connection->fd;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd, &event);
+  Flush(connection);
+}
+
+void MetricsEndpoint::Flush(Connection* connection) {
+  while (connection->sent < connection->response.size()) {
+    ssize_t put = send(connection->fd, connection->response.data() + connection->sent,
+                       connection->response.size() - connection->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // EPOLLOUT brings the rest
+    if (put <= 0) break;
+    connection->sent += static_cast<size_t>(put);
+  }
+  if (connection->sent < connection->response.size()) {
+    Close(connection);
+    return;
+  }
+  // The answer is out: end the sending side and read what the scraper still sends until it
+  // closes (or the deadline), so that closing with unread bytes cannot reset the connection
+  // before the scraper has read the answer.
+  shutdown(connection->fd, SHUT_WR);
+  connection->draining = true;
+  connection->response.clear();
+  connection->response.shrink_to_fit();
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = connection->fd;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd, &event);
+  Drain(connection);
+}
+
+void MetricsEndpoint::Drain(Connection* connection) {
+  char sink[1024];
+  for (;;) {
+    ssize_t got = recv(connection->fd, sink, sizeof sink, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) break;
+  }
+  Close(connection);
+}
+
+void MetricsEndpoint::Close(Connection* connection) {
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->fd, nullptr);
+  close(connection->fd);
+  *connection = Connection{};
+  --open_;
+  ResumeListener();
+}
+
+void MetricsEndpoint::PauseListener() {
+  if (!watching_listener_) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+  watching_listener_ = false;
+}
+
+void MetricsEndpoint::ResumeListener() {
+  if (watching_listener_ || open_ == kMaxConnections) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = listener_;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
+  watching_listener_ = true;
+}
+
+void MetricsEndpoint::Sweep(uint64_t now_seconds) {
+  now_ = now_seconds;
+  for (Connection& connection : connections_) {
+    if (connection.fd >= 0 && now_ - connection.openedAt >= kDeadlineSeconds) Close(&connection);
+  }
+  ResumeListener();
+}
+
+}  // namespace qx::server
