@@ -11,16 +11,6 @@ namespace {
 
 using platform::FileSystem;
 
-void Log(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
-         const std::string& detail) {
-  LogEntry entry;
-  entry.step = step;
-  entry.outcome = outcome;
-  entry.region = region;
-  entry.detail = detail;
-  LogStep(log, entry);
-}
-
 // "M.m.b.BIN.from-<64 hex>" and the names of its download files; `*base` receives the first.
 bool IsDeltaFileName(const std::string& name, std::string* base) {
   static const char* const kSuffixes[] = {".resume.tmp", ".resume", ".part", ""};
@@ -41,15 +31,6 @@ bool IsDeltaFileName(const std::string& name, std::string* base) {
   return false;
 }
 
-bool HashSignedFile(FileSystem& fs, const std::string& path, const std::string& prefix,
-                    platform::Sha256Digest* digest, uint64_t* size) {
-  platform::Sha256Hasher hasher;
-  hasher.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
-  if (!HashFileInto(fs, path, kLargestPackage, &hasher, size)) return false;
-  *digest = hasher.Finish();
-  return true;
-}
-
 // Applies the delta at `path` to the host executable, keeping nothing but the verdict.
 DeltaError TryDelta(FileSystem& fs, const std::string& folder, const std::string& path,
                     const platform::Sha256Digest& hostDigest, const platform::CancelSignal* cancel) {
@@ -66,10 +47,10 @@ DeltaFetchOutcome CheckApplies(const FetchEnvironment& environment, const std::s
   if (error == DeltaError::kCancelled) return DeltaFetchOutcome::kCancelled;
   if (error != DeltaError::kNone) {
     environment.fs->RemoveFile(path);
-    Log(environment.log, "check " + name, "rejected", region, DeltaErrorText(error));
+    LogFetchStep(environment.log, "check " + name, "rejected", region, DeltaErrorText(error));
     return DeltaFetchOutcome::kFailed;
   }
-  Log(environment.log, "check " + name, "ok", region, "applies to the host executable");
+  LogFetchStep(environment.log, "check " + name, "ok", region, "applies to the host executable");
   return DeltaFetchOutcome::kReady;
 }
 
@@ -85,14 +66,7 @@ bool HashHostExecutable(FileSystem& fs, const std::string& folder, platform::Sha
 
 void RemoveOtherDeltaFiles(FileSystem& fs, const std::string& folder, const std::string& keepName,
                            UpdateLog* log) {
-  std::vector<std::string> names;
-  if (!fs.ListFolder(folder, &names).ok()) return;
-  for (const std::string& name : names) {
-    std::string base;
-    if (IsDeltaFileName(name, &base) && base != keepName && fs.RemoveFile(folder + name).ok()) {
-      Log(log, "remove " + name, "ok", "", "a delta file of another version or executable");
-    }
-  }
+  RemoveDownloadFiles(fs, folder, keepName, IsDeltaFileName, "a delta file of another version or executable", log);
 }
 
 DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const PackageRequest& request,
@@ -104,7 +78,7 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
   const std::string path = environment.folder + name;
   RemoveOtherDeltaFiles(fs, environment.folder, name, environment.log);
   if (settings.publicKey.empty()) {
-    Log(environment.log, "fetch " + key, "failed", "", "no public key configured");
+    LogFetchStep(environment.log, "fetch " + key, "failed", "", "no public key configured");
     return DeltaFetchOutcome::kFailed;
   }
 
@@ -123,7 +97,7 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
     source.key = key;
     source.region = chinese ? "cn" : "hk";
     if (chinese != request.chinese) {
-      Log(environment.log, "fallback", "ok", source.region,
+      LogFetchStep(environment.log, "fallback", "ok", source.region,
           "the region of the installation's language did not deliver the delta");
     }
     std::vector<uint8_t> signature;
@@ -148,14 +122,14 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
       platform::Sha256Digest digest{};
       uint64_t size = 0;
       if (HashSignedFile(fs, path, target.hashPrefix, &digest, &size) && verifies(digest)) {
-        Log(environment.log, "verify " + name, "ok", source.region, "fetched by an earlier run");
+        LogFetchStep(environment.log, "verify " + name, "ok", source.region, "fetched by an earlier run");
         if (environment.expectedSize) environment.expectedSize(size);
         if (environment.progress) environment.progress(size);
         *delta = {path, size, 0};
         return CheckApplies(environment, path, name, hostDigest, source.region);
       }
       fs.RemoveFile(path);
-      Log(environment.log, "verify " + name, "rejected", source.region,
+      LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
           "an earlier file that does not verify was removed");
     }
 
@@ -167,21 +141,21 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
     if (result.outcome != FetchOutcome::kComplete) return DeltaFetchOutcome::kFailed;
     if (!verifies(result.digest)) {
       DiscardPartialObject(fs, target);
-      Log(environment.log, "verify " + name, "rejected", source.region, "the signature does not verify");
+      LogFetchStep(environment.log, "verify " + name, "rejected", source.region, "the signature does not verify");
       return DeltaFetchOutcome::kFailed;
     }
     if (!fs.RenameFile(target.partPath, path).ok()) {
-      Log(environment.log, "verify " + name, "failed", source.region, "the delta file cannot be named");
+      LogFetchStep(environment.log, "verify " + name, "failed", source.region, "the delta file cannot be named");
       return DeltaFetchOutcome::kFailed;
     }
     fs.RemoveFile(target.resumePath);
     fs.SyncParentDirectory(path);
-    Log(environment.log, "verify " + name, "ok", source.region, "");
+    LogFetchStep(environment.log, "verify " + name, "ok", source.region, "");
     delta->path = path;
     delta->size = result.size;
     return CheckApplies(environment, path, name, hostDigest, source.region);
   }
-  Log(environment.log, "fetch " + key, "failed", "", "no region delivered the delta");
+  LogFetchStep(environment.log, "fetch " + key, "failed", "", "no region delivered the delta");
   return DeltaFetchOutcome::kFailed;
 }
 

@@ -5,24 +5,12 @@
 
 #include "package/delta_patch.h"
 #include "package/executable_swap.h"
-#include "platform/clock.h"
 
 namespace qx {
 namespace {
 
 using platform::FileSystem;
 using platform::WritableFile;
-
-void LogInstall(UpdateLog* log, const char* outcome, const std::string& detail, int64_t bytes,
-                int64_t startNanos) {
-  LogEntry entry;
-  entry.step = "install";
-  entry.outcome = outcome;
-  entry.detail = detail;
-  entry.bytes = bytes;
-  entry.seconds = static_cast<double>(platform::MonotonicNanos() - startNanos) / 1e9;
-  LogStep(log, entry);
-}
 
 InstallOutcome OutcomeOf(DeltaError error) {
   switch (error) {
@@ -65,43 +53,42 @@ DeltaError ApplyIntoFile(FileSystem& fs, const std::string& deltaPath, const std
 
 InstallOutcome InstallDeltaFile(FileSystem& fs, const std::string& folder, const std::string& deltaPath,
                                 const platform::CancelSignal* cancel, UpdateLog* log) {
-  const int64_t start = platform::MonotonicNanos();
+  InstallLog install_log(log);
+  install_log.set_bytes(0);
   const std::string host = folder + kHostExecutableName;
   std::string temporary;
   std::unique_ptr<WritableFile> file;
   const platform::Status created = CreateNewExecutableFile(fs, folder, &file, &temporary);
   if (!created.ok()) {
-    LogInstall(log, "failed", "the new executable cannot be created: " + created.message(), 0, start);
+    install_log.Write("failed", "the new executable cannot be created: " + created.message());
     return InstallOutcome::kFailed;
   }
   uint64_t written = 0;
   const DeltaError error = ApplyIntoFile(fs, deltaPath, host, std::move(file), cancel, &written);
-  const auto bytes = static_cast<int64_t>(written);
+  install_log.set_bytes(written);
   if (error != DeltaError::kNone) {
     fs.RemoveFile(temporary);
     const InstallOutcome outcome = OutcomeOf(error);
-    LogInstall(log, outcome == InstallOutcome::kCancelled ? "cancelled" : "failed", DeltaErrorText(error), bytes,
-               start);
+    install_log.Write(outcome == InstallOutcome::kCancelled ? "cancelled" : "failed", DeltaErrorText(error));
     return outcome;
   }
   if (cancel != nullptr && cancel->IsCancelled()) {
     fs.RemoveFile(temporary);
-    LogInstall(log, "cancelled", "before the swap", bytes, start);
+    install_log.Write("cancelled", "before the swap");
     return InstallOutcome::kCancelled;
   }
   std::string why;
   switch (SwapInNewExecutable(fs, folder, temporary, &why)) {
     case SwapOutcome::kFailed:
-      LogInstall(log, "failed", "the new executable cannot be put in place: " + why, bytes, start);
+      install_log.Write("failed", "the new executable cannot be put in place: " + why);
       return InstallOutcome::kFailed;
     case SwapOutcome::kSwappedWithoutPrevious:
-      LogInstall(log, "ok", "from the delta; the previous executable could not be kept as prev: " + why, bytes,
-                 start);
+      install_log.Write("ok", "from the delta; the previous executable could not be kept as prev: " + why);
       return InstallOutcome::kInstalled;
     case SwapOutcome::kSwapped:
       break;
   }
-  LogInstall(log, "ok", "from the delta", bytes, start);
+  install_log.Write("ok", "from the delta");
   return InstallOutcome::kInstalled;
 }
 

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
+#include "run/update_log.h"
 
 namespace qx {
 
@@ -27,6 +29,27 @@ enum class SwapOutcome {
 // failed swap leaves both as they were. `*why` says what failed, for the log.
 SwapOutcome SwapInNewExecutable(platform::FileSystem& fs, const std::string& folder, const std::string& temporary,
                                 std::string* why);
+
+// One line per installation: its outcome, the bytes of the new executable and the seconds taken.
+class InstallLog {
+ public:
+  explicit InstallLog(UpdateLog* log) : log_(log), start_(platform::MonotonicNanos()) {}
+  void set_bytes(uint64_t bytes) { bytes_ = static_cast<int64_t>(bytes); }
+  void Write(const char* outcome, const std::string& detail) const {
+    LogEntry entry;
+    entry.step = "install";
+    entry.outcome = outcome;
+    entry.detail = detail;
+    entry.bytes = bytes_;
+    entry.seconds = static_cast<double>(platform::MonotonicNanos() - start_) / 1e9;
+    LogStep(log_, entry);
+  }
+
+ private:
+  UpdateLog* log_;
+  int64_t start_;
+  int64_t bytes_ = -1;
+};
 
 // A run stopped right after its swap left the copy of the old executable as "prev.tmp": it
 // becomes "prev" now, as that run would have made it.

@@ -26,31 +26,6 @@ ObjectSource SourceFor(const DeploymentSettings& settings, const PackageRequest&
   return source;
 }
 
-void Log(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
-         const std::string& detail, const StorageStatus* status = nullptr) {
-  LogEntry entry;
-  entry.step = step;
-  entry.outcome = outcome;
-  entry.region = region;
-  entry.detail = detail;
-  if (status != nullptr) {
-    entry.httpStatus = status->code;
-    entry.errorCode = status->errorCode;
-    entry.requestId = status->requestId;
-  }
-  LogStep(log, entry);
-}
-
-// SHA-256 of the signed message of the package file at `path`; false when it cannot be read.
-bool HashPackageFile(FileSystem& fs, const std::string& path, const std::string& prefix,
-                     platform::Sha256Digest* digest, uint64_t* size) {
-  platform::Sha256Hasher hasher;
-  hasher.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
-  if (!HashFileInto(fs, path, kLargestPackage, &hasher, size)) return false;
-  *digest = hasher.Finish();
-  return true;
-}
-
 bool Verifies(const DeploymentSettings& settings, const platform::Sha256Digest& digest,
               const std::vector<uint8_t>& signature) {
   return VerifyPackageSignatureDigest(settings.publicKey, digest, signature.data(), signature.size());
@@ -116,16 +91,45 @@ uint64_t PackageSizeLimit(float announcedSize) {
   return limit >= static_cast<double>(kLargestPackage) ? kLargestPackage : static_cast<uint64_t>(limit);
 }
 
-void RemoveOtherPackageFiles(FileSystem& fs, const std::string& folder, const std::string& keepName,
-                             UpdateLog* log) {
+void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
+                  const std::string& detail, const StorageStatus* status) {
+  LogEntry entry;
+  entry.step = step;
+  entry.outcome = outcome;
+  entry.region = region;
+  entry.detail = detail;
+  if (status != nullptr) {
+    entry.httpStatus = status->code;
+    entry.errorCode = status->errorCode;
+    entry.requestId = status->requestId;
+  }
+  LogStep(log, entry);
+}
+
+bool HashSignedFile(FileSystem& fs, const std::string& path, const std::string& prefix,
+                    platform::Sha256Digest* digest, uint64_t* size) {
+  platform::Sha256Hasher hasher;
+  hasher.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
+  if (!HashFileInto(fs, path, kLargestPackage, &hasher, size)) return false;
+  *digest = hasher.Finish();
+  return true;
+}
+
+void RemoveDownloadFiles(FileSystem& fs, const std::string& folder, const std::string& keepName,
+                         DownloadFileMatcher matches, const char* what, UpdateLog* log) {
   std::vector<std::string> names;
   if (!fs.ListFolder(folder, &names).ok()) return;
   for (const std::string& name : names) {
     std::string base;
-    if (IsPackageFileName(name, &base) && base != keepName && fs.RemoveFile(folder + name).ok()) {
-      Log(log, "remove " + name, "ok", "", "a package file of another version");
+    if (matches(name, &base) && base != keepName && fs.RemoveFile(folder + name).ok()) {
+      LogFetchStep(log, "remove " + name, "ok", "", what);
     }
   }
+}
+
+void RemoveOtherPackageFiles(FileSystem& fs, const std::string& folder, const std::string& keepName,
+                             UpdateLog* log) {
+  RemoveDownloadFiles(fs, folder, keepName, IsPackageFileName, "a package file of another version", log);
 }
 
 PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
@@ -135,7 +139,7 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
   const std::string path = environment.folder + name;
   RemoveOtherPackageFiles(fs, environment.folder, name, environment.log);
   if (settings.publicKey.empty()) {
-    Log(environment.log, "fetch " + request.key, "failed", "",
+    LogFetchStep(environment.log, "fetch " + request.key, "failed", "",
         "no public key configured: nothing is installed");
     return PackageFetchOutcome::kFailed;
   }
@@ -150,7 +154,7 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
   for (bool chinese : {request.chinese, !request.chinese}) {
     const ObjectSource source = SourceFor(settings, request, environment, chinese);
     if (chinese != request.chinese) {
-      Log(environment.log, "fallback", "ok", source.region,
+      LogFetchStep(environment.log, "fallback", "ok", source.region,
           "the region of the installation's language did not deliver");
     }
     std::vector<uint8_t> signature;
@@ -170,15 +174,15 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
     platform::Sha256Digest digest{};
     uint64_t size = 0;
     if (fs.FileExists(path)) {
-      if (HashPackageFile(fs, path, target.hashPrefix, &digest, &size) &&
+      if (HashSignedFile(fs, path, target.hashPrefix, &digest, &size) &&
           Verifies(settings, digest, signature)) {
-        Log(environment.log, "verify " + name, "ok", source.region, "fetched by an earlier run");
+        LogFetchStep(environment.log, "verify " + name, "ok", source.region, "fetched by an earlier run");
         if (progress) progress(size);
         *package = {path, size, 0};
         return PackageFetchOutcome::kVerified;
       }
       fs.RemoveFile(path);
-      Log(environment.log, "verify " + name, "rejected", source.region,
+      LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
           "an earlier file that does not verify was removed");
     }
 
@@ -196,27 +200,27 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
         DiscardPartialObject(fs, target);
         // A body continued from an earlier run may hold bytes of something else: fetch it whole once.
         if (result.resumedFrom > 0 && !retried_from_zero) {
-          Log(environment.log, "verify " + name, "rejected", source.region,
+          LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
               "a continued body does not verify: fetching it whole");
           retried_from_zero = true;
           continue;
         }
-        Log(environment.log, "verify " + name, "rejected", source.region, "the signature does not verify");
+        LogFetchStep(environment.log, "verify " + name, "rejected", source.region, "the signature does not verify");
         return PackageFetchOutcome::kFailed;
       }
       if (!fs.RenameFile(target.partPath, path).ok()) {
-        Log(environment.log, "verify " + name, "failed", source.region, "the package file cannot be named");
+        LogFetchStep(environment.log, "verify " + name, "failed", source.region, "the package file cannot be named");
         return PackageFetchOutcome::kFailed;
       }
       fs.RemoveFile(target.resumePath);
       fs.SyncParentDirectory(path);
-      Log(environment.log, "verify " + name, "ok", source.region, "");
+      LogFetchStep(environment.log, "verify " + name, "ok", source.region, "");
       package->path = path;
       package->size = result.size;
       return PackageFetchOutcome::kVerified;
     }
   }
-  Log(environment.log, "fetch " + request.key, "failed", "", "no region delivered the package");
+  LogFetchStep(environment.log, "fetch " + request.key, "failed", "", "no region delivered the package");
   return PackageFetchOutcome::kFailed;
 }
 

@@ -8,6 +8,7 @@
 
 #include "package/object_download.h"
 #include "platform/cancel.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "run/update_log.h"
 #include "settings/deployment_settings.h"
@@ -70,6 +71,25 @@ struct FetchedPackage {
 // kCancelled a partial file stays to be continued; on kFailed nothing of this key is trusted.
 PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
                                          const FetchEnvironment& environment, FetchedPackage* package);
+
+// Steps shared by the package and the delta downloads.
+
+// One line of update.log for a download step; `status` adds the service's answer.
+void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
+                  const std::string& detail, const StorageStatus* status = nullptr);
+
+// SHA-256 of `prefix` followed by the file at `path` (the signed message of a package or a
+// delta on disk); false when it cannot be read.
+bool HashSignedFile(platform::FileSystem& fs, const std::string& path, const std::string& prefix,
+                    platform::Sha256Digest* digest, uint64_t* size);
+
+// Whether a name is one of a download's files; `*base` receives the name of the object's file.
+using DownloadFileMatcher = bool (*)(const std::string& name, std::string* base);
+
+// Removes the download files in `folder` that `matches` recognises, except those of `keepName`,
+// each with a log line naming it as `what`.
+void RemoveDownloadFiles(platform::FileSystem& fs, const std::string& folder, const std::string& keepName,
+                         DownloadFileMatcher matches, const char* what, UpdateLog* log);
 
 // Removes package files ("M.m.b.BIN", with ".part" and ".resume") other than those of `keepName`.
 void RemoveOtherPackageFiles(platform::FileSystem& fs, const std::string& folder,

@@ -11,7 +11,6 @@
 #include "package/executable_swap.h"
 #include "package/lz77.h"
 #include "package/package_file.h"
-#include "platform/clock.h"
 #include "run/update_log.h"
 
 namespace qx {
@@ -235,27 +234,6 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, std:
   if (result == DecodeResult::kDone && !(status.ok() && closed.ok())) result = DecodeResult::kWriteFailed;
   return result;
 }
-
-// One line per installation: its outcome, the bytes of the new executable and the seconds taken.
-class InstallLog {
- public:
-  explicit InstallLog(UpdateLog* log) : log_(log), start_(platform::MonotonicNanos()) {}
-  void set_bytes(uint64_t bytes) { bytes_ = static_cast<int64_t>(bytes); }
-  void Write(const char* outcome, const std::string& detail) const {
-    LogEntry entry;
-    entry.step = "install";
-    entry.outcome = outcome;
-    entry.detail = detail;
-    entry.bytes = bytes_;
-    entry.seconds = static_cast<double>(platform::MonotonicNanos() - start_) / 1e9;
-    LogStep(log_, entry);
-  }
-
- private:
-  UpdateLog* log_;
-  int64_t start_;
-  int64_t bytes_ = -1;
-};
 
 }  // namespace
 
