@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "fleet_report.h"
+#include "profile_store.h"
+#include "record_queue.h"
 #include "update_server.h"
 
 namespace {
@@ -22,6 +25,29 @@ bool SplitAddress(const std::string& text, const std::string& fallback, std::str
   if (value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   return true;
+}
+
+// Prints the fleet report of the database's rows of the last `since_days` days (0: all).
+int RunReport(const std::string& url, unsigned since_days, bool json) {
+  std::string error;
+  std::unique_ptr<qx::server::ProfileStore> store = qx::server::ConnectProfileStore(url, &error);
+  qx::server::FleetReport report;
+  const int64_t since = since_days ? qx::server::UnixSecondsNow() - int64_t{86400} * since_days : 0;
+  if (!store || !qx::server::ReadFleetReport(*store, since, &report, &error)) {
+    std::fprintf(stderr, "qxserver report: the profile database %s: %s\n", qx::server::MaskedUrl(url).c_str(),
+                 error.c_str());
+    return 1;
+  }
+  const std::string text = json ? qx::server::FleetReportJson(report) + "\n" : qx::server::FleetReportText(report);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+bool ValidDatabaseUrl(const std::string& url) {
+  if (url.empty() || qx::server::IsProfileDatabaseUrl(url)) return true;
+  std::fprintf(stderr, "qxserver: --profiles-db wants sqlite:PATH or postgresql://..., got '%s'\n",
+               qx::server::MaskedUrl(url).c_str());
+  return false;
 }
 
 }  // namespace
@@ -57,12 +83,28 @@ int main(int argc, char** argv) {
                  "profile lines that may wait for the file; past it lines are dropped and counted")
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{1} << 24));
+  app.add_option("--profiles-db", options.profilesDb,
+                 "also record each Hello as a row of a database: sqlite:PATH or postgresql://USER@HOST:PORT/DB");
+  app.add_option("--profile-db-queue", options.profileDbQueue,
+                 "profile rows that may wait for the database; past it rows are dropped and counted")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{1} << 24));
+  app.add_option("--instance", options.instance, "this server's name in the database's rows (default HOSTNAME:PID)");
   app.add_option("--idle-timeout", options.idleSeconds, "drop a client silent for this many seconds")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
   app.add_option("--threads", options.workers, "worker threads (0: one per processor)")->capture_default_str();
   app.add_option("--stats-every", options.statsSeconds, "print client counts every N seconds (0: never)");
+  std::string report_db;
+  unsigned since_days = 0;
+  bool report_json = false;
+  CLI::App* report = app.add_subcommand("report", "print what the recorded Hellos say about the fleet");
+  report->add_option("--profiles-db", report_db, "the database: sqlite:PATH or postgresql://...")->required();
+  report->add_option("--since", since_days, "only the last DAYS days (0: every row)")->check(CLI::Range(0u, 36500u));
+  report->add_flag("--json", report_json, "one JSON object instead of tables");
   CLI11_PARSE(app, argc, argv);
+  if (*report) return ValidDatabaseUrl(report_db) ? RunReport(report_db, since_days, report_json) : 2;
+  if (!ValidDatabaseUrl(options.profilesDb)) return 2;
 
   if (version.empty() && options.manifestPath.empty()) {
     std::fprintf(stderr, "qxserver: give --offer and --size-bytes, or --manifest\n");

@@ -77,6 +77,15 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
           s.profilesWritten);
   Counter(&out, "qxserver_profile_lines_dropped_total",
           "Profile lines dropped: the queue was full or the write failed.", s.profilesDropped);
+  if (s.database) {
+    Counter(&out, "qxserver_profile_rows_queued_total", "Profile rows queued for the profile database.",
+            s.rowsQueued);
+    Counter(&out, "qxserver_profile_rows_written_total", "Profile rows committed to the profile database.",
+            s.rowsWritten);
+    Counter(&out, "qxserver_profile_rows_dropped_total",
+            "Profile rows dropped: the queue was full, or the batch failed or came while the database was away.",
+            s.rowsDropped);
+  }
   Metric(&out, "qxserver_event_loop_lag_seconds", "gauge",
          "How late the slowest worker loop handled its last once-a-second tick.");
   Sample(&out, "qxserver_event_loop_lag_seconds", s.loopLagSeconds);

@@ -26,6 +26,10 @@ struct MetricsSnapshot {
   uint64_t profilesQueued = 0;
   uint64_t profilesWritten = 0;
   uint64_t profilesDropped = 0;
+  bool database = false;  // the rows below are rendered only with a profile database
+  uint64_t rowsQueued = 0;
+  uint64_t rowsWritten = 0;
+  uint64_t rowsDropped = 0;
   double loopLagSeconds = 0;     // the slowest worker loop's lateness at its last tick
   double maxLoopLagSeconds = 0;  // the largest lateness any worker loop has shown
 };

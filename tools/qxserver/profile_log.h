@@ -1,19 +1,11 @@
-// The file of machine profiles, one JSON line per recorded Hello, written by a thread of its own
-// so that a slow disk never holds up the event loops. Lines wait in a bounded queue: when it is
-// full, the line is dropped and counted, and the caller goes on at once.
+// The file of machine profiles, one JSON line per recorded Hello, written through a record queue
+// so that a slow disk never holds up the event loops.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "link/machine_profile.h"
+#include "record_queue.h"
 
 namespace qx::server {
 
@@ -27,40 +19,26 @@ class ProfileLog {
 
   // False when a path was given and the file cannot be opened for appending.
   bool ok() const { return !enabled_ || file_ != nullptr; }
+  bool enabled() const { return enabled_; }
 
-  // Queues the profile of one Hello and whether the client was offered the release (any
-  // thread, never waits on the file); a full queue drops it.
-  void Record(const std::string& peer, const uint8_t* profile, bool offered);
+  // Queues one Hello's line (any thread, never waits on the file); a full queue drops it.
+  void Record(const HelloRecord& record);
 
   // Writes what waits and ends the thread; later Records are dropped.
-  void Close();
+  void Close() { queue_.Close(); }
 
-  uint64_t queued() const { return queued_.load(std::memory_order_relaxed); }
-  uint64_t written() const { return written_.load(std::memory_order_relaxed); }
+  uint64_t queued() const { return queue_.queued(); }
+  uint64_t written() const { return queue_.written(); }
   // Lines dropped because the queue was full, or lost in a failed write.
-  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  uint64_t dropped() const { return queue_.dropped(); }
 
  private:
-  struct Entry {
-    std::string peer;
-    int64_t unixSeconds = 0;
-    bool offered = false;
-    std::array<uint8_t, kMachineProfileSize> profile{};
-  };
-
-  void WriteLoop();
+  bool WriteLines(const std::vector<HelloRecord>& batch);
 
   const bool enabled_;
-  const size_t capacity_;
   std::FILE* file_ = nullptr;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<Entry> waiting_;
-  bool closing_ = false;
-  std::atomic<uint64_t> queued_{0};
-  std::atomic<uint64_t> written_{0};
-  std::atomic<uint64_t> dropped_{0};
-  std::thread writer_;
+  std::string text_;  // the batch's lines, reused
+  RecordQueue queue_;
 };
 
 }  // namespace qx::server

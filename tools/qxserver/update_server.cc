@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "metrics.h"
+#include "profile_db.h"
 #include "profile_log.h"
 
 namespace qx::server {
@@ -62,6 +63,7 @@ struct Shared {
   const ServerOptions& options;
   OfferBoard offers;
   ProfileLog log;
+  ProfileDb db;
   ServerStats stats;
 };
 
@@ -324,7 +326,7 @@ class Worker {
     client->offered = true;
     const std::shared_ptr<const Published> published = shared_.offers.Get();
     const bool release = OffersRelease(published->offer, client->fd, client->parser.profile());
-    shared_.log.Record(PeerText(client->fd), client->parser.profile(), release);
+    Record(client, release);
     const auto& offer = release ? published->release : published->noUpdate;
     (release ? shared_.stats.releaseOffers : shared_.stats.noUpdateOffers).fetch_add(1, std::memory_order_relaxed);
     if (send(client->fd, offer.data(), offer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(offer.size())) {
@@ -332,6 +334,18 @@ class Worker {
       return false;
     }
     return true;
+  }
+
+  void Record(const Client* client, bool offered) {
+    if (!shared_.log.enabled() && !shared_.db.enabled()) return;
+    HelloRecord record;
+    record.peer = PeerText(client->fd);
+    record.address = PeerAddress(client->fd);
+    record.unixSeconds = UnixSecondsNow();
+    record.offered = offered;
+    std::memcpy(record.profile.data(), client->parser.profile(), record.profile.size());
+    shared_.log.Record(record);
+    shared_.db.Record(record);
   }
 
   void Drop(Client* client) {
@@ -386,7 +400,7 @@ class Worker {
 };
 
 // The listening socket, or -1 with a message on standard error.
-int OpenListener(const std::string& address_text, uint16_t port, std::string* bound) {
+int OpenListener(const std::string& address_text, uint16_t port, bool share_port, std::string* bound) {
   sockaddr_storage address{};
   socklen_t length;
   int family;
@@ -407,6 +421,8 @@ int OpenListener(const std::string& address_text, uint16_t port, std::string* bo
   int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Several servers of one user may listen on the port; the kernel spreads connections over them.
+  if (share_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0) {
     std::fprintf(stderr, "qxserver: cannot listen on %s:%u: %s\n", address_text.c_str(), port, std::strerror(errno));
     if (fd >= 0) close(fd);
@@ -420,14 +436,27 @@ int OpenListener(const std::string& address_text, uint16_t port, std::string* bo
   return fd;
 }
 
-// Says on standard error how many profile lines the full queue has dropped, when more than
-// last said.
-void ReportDroppedProfiles(const ProfileLog& log, uint64_t* reported) {
-  const uint64_t dropped = log.dropped();
+// Says on standard error how many profile lines or rows have been dropped, when more than last said.
+void ReportDropped(uint64_t dropped, const char* what, uint64_t* reported) {
   if (dropped == *reported) return;
   *reported = dropped;
-  std::fprintf(stderr, "qxserver: %llu profile lines dropped so far: the profile file does not keep up\n",
-               static_cast<unsigned long long>(dropped));
+  std::fprintf(stderr, "qxserver: %llu %s dropped so far\n", static_cast<unsigned long long>(dropped), what);
+}
+
+struct DropReports {
+  uint64_t lines = 0;
+  uint64_t rows = 0;
+};
+
+void ReportDroppedProfiles(const Shared& shared, DropReports* reported) {
+  ReportDropped(shared.log.dropped(), "profile lines (the profile file does not keep up)", &reported->lines);
+  ReportDropped(shared.db.dropped(), "profile rows (the profile database does not keep up or is away)",
+                &reported->rows);
+}
+
+// " profile_rows_dropped N" when a database is used, for the statistics and summary lines.
+std::string DatabaseDrops(const Shared& shared) {
+  return shared.db.enabled() ? " profile_rows_dropped " + std::to_string(shared.db.dropped()) : "";
 }
 
 constexpr size_t kManifestLimit = 64 * 1024;
@@ -512,6 +541,10 @@ MetricsSnapshot TakeSnapshot(const Shared& shared, const std::vector<std::unique
   snapshot.profilesQueued = shared.log.queued();
   snapshot.profilesWritten = shared.log.written();
   snapshot.profilesDropped = shared.log.dropped();
+  snapshot.database = shared.db.enabled();
+  snapshot.rowsQueued = shared.db.queued();
+  snapshot.rowsWritten = shared.db.written();
+  snapshot.rowsDropped = shared.db.dropped();
   int64_t last = 0;
   int64_t most = 0;
   for (const auto& worker : workers) {
@@ -524,6 +557,12 @@ MetricsSnapshot TakeSnapshot(const Shared& shared, const std::vector<std::unique
 }
 
 }  // namespace
+
+std::string DefaultInstanceName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  return std::string(host) + ":" + std::to_string(getpid());
+}
 
 bool ParseVersion(const std::string& text, Offer* offer) {
   uint64_t parts[3];
@@ -616,9 +655,20 @@ int RunUpdateServer(const ServerOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Shared shared{options, OfferBoard(options.offer), ProfileLog(options.profilesPath, options.profileQueue), {}};
+  Shared shared{options,
+                OfferBoard(options.offer),
+                ProfileLog(options.profilesPath, options.profileQueue),
+                ProfileDb(options.profilesDb, options.instance.empty() ? DefaultInstanceName() : options.instance,
+                          options.profileDbQueue),
+                {}};
   if (!shared.log.ok()) {
     std::fprintf(stderr, "qxserver: cannot open %s for appending\n", options.profilesPath.c_str());
+    return 1;
+  }
+  std::string db_error;
+  if (shared.db.enabled() && !shared.db.Open(&db_error)) {
+    std::fprintf(stderr, "qxserver: the profile database %s: %s\n", MaskedUrl(options.profilesDb).c_str(),
+                 db_error.c_str());
     return 1;
   }
   std::string manifest_text;
@@ -634,12 +684,12 @@ int RunUpdateServer(const ServerOptions& options) {
   }
 
   std::string bound;
-  int listener = OpenListener(options.address, options.port, &bound);
+  int listener = OpenListener(options.address, options.port, true, &bound);
   if (listener < 0) return 1;
   std::string metrics_bound;
   int metrics_listener = -1;
   if (!options.metricsAddress.empty()) {
-    metrics_listener = OpenListener(options.metricsAddress, options.metricsPort, &metrics_bound);
+    metrics_listener = OpenListener(options.metricsAddress, options.metricsPort, false, &metrics_bound);
     if (metrics_listener < 0) {
       close(listener);
       return 1;
@@ -669,7 +719,7 @@ int RunUpdateServer(const ServerOptions& options) {
   const std::function<std::string()> render = [&] { return RenderMetrics(TakeSnapshot(shared, workers)); };
 
   uint32_t elapsed = 0;
-  uint64_t reported_drops = 0;
+  DropReports reported_drops;
   size_t next_worker = 0;
   bool running = true;
   bool accept_paused = false;
@@ -711,14 +761,14 @@ int RunUpdateServer(const ServerOptions& options) {
           accept_paused = false;
         }
         if (!options.manifestPath.empty()) CheckManifest(options.manifestPath, &manifest_text, &shared.offers);
-        ReportDroppedProfiles(shared.log, &reported_drops);
+        ReportDroppedProfiles(shared, &reported_drops);
         if (options.statsSeconds && elapsed % options.statsSeconds == 0) {
-          std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu profiles_dropped %llu\n",
+          std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu profiles_dropped %llu%s\n",
                       static_cast<unsigned long long>(shared.stats.connected.load()),
                       static_cast<unsigned long long>(shared.stats.hellos.load()),
                       static_cast<unsigned long long>(shared.stats.heartbeats.load()),
                       static_cast<unsigned long long>(shared.stats.dropped.load()),
-                      static_cast<unsigned long long>(shared.log.dropped()));
+                      static_cast<unsigned long long>(shared.log.dropped()), DatabaseDrops(shared).c_str());
           std::fflush(stdout);
         }
       }
@@ -731,15 +781,16 @@ int RunUpdateServer(const ServerOptions& options) {
   close(signals);
   close(housekeeping);
   shared.log.Close();
-  ReportDroppedProfiles(shared.log, &reported_drops);
+  shared.db.Close();
+  ReportDroppedProfiles(shared, &reported_drops);
   std::printf("stopped: accepted %llu hellos %llu heartbeats %llu repeated_hellos %llu profiles_dropped %llu "
-              "close_notices %llu\n",
+              "close_notices %llu%s\n",
               static_cast<unsigned long long>(shared.stats.accepted.load()),
               static_cast<unsigned long long>(shared.stats.hellos.load()),
               static_cast<unsigned long long>(shared.stats.heartbeats.load()),
               static_cast<unsigned long long>(shared.stats.repeatedHellos.load()),
               static_cast<unsigned long long>(shared.log.dropped()),
-              static_cast<unsigned long long>(shared.stats.closeNotices.load()));
+              static_cast<unsigned long long>(shared.stats.closeNotices.load()), DatabaseDrops(shared).c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -33,6 +33,9 @@ struct ServerOptions {
   Offer offer;
   std::string profilesPath;  // JSON lines of the Hellos; empty: not recorded
   size_t profileQueue = 4096;  // profile lines waiting for the file; more are dropped and counted
+  std::string profilesDb;      // "sqlite:PATH" or "postgresql://..."; empty: no database
+  size_t profileDbQueue = 65536;  // rows waiting for the database; more are dropped and counted
+  std::string instance;        // names this server in the database's rows; empty: HOSTNAME:PID
   std::string manifestPath;  // re-read when it changes; empty: the offer stays as given
   uint32_t idleSeconds = 30;  // a client silent this long is dropped
   unsigned workers = 0;       // 0: one per processor
@@ -67,6 +70,9 @@ bool ParseManifest(const std::string& text, Offer* offer, std::string* error = n
 // One line that says what is offered to whom: "offer 2.6.0, 1834123 bytes, to 20% of machines
 // (seed 'spring')", "... , paused: offered to nobody".
 std::string OfferSummary(const Offer& offer);
+
+// "HOSTNAME:PID" of this process.
+std::string DefaultInstanceName();
 
 // Runs the server until SIGINT or SIGTERM; prints "listening on ADDRESS:PORT" on standard
 // output first. Returns the process exit code.

@@ -1,0 +1,110 @@
+// The profile database in PostgreSQL: several servers write to one database, the report reads it.
+#include <libpq-fe.h>
+
+#include "profile_store.h"
+
+namespace qx::server {
+namespace {
+
+constexpr char kInsertName[] = "qx_insert_profile";
+
+struct ResultCloser {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultCloser>;
+
+// The connection's last error without libpq's trailing line feed.
+std::string LastError(const PGconn* connection) {
+  std::string text = connection ? PQerrorMessage(connection) : "out of memory";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+class PostgresStore : public ProfileStore {
+ public:
+  explicit PostgresStore(PGconn* connection) : connection_(connection) {}
+  ~PostgresStore() override { PQfinish(connection_); }
+
+  bool CreateSchema(std::string* error) override {
+    for (size_t i = 0; i < kProfileSchemaStatements; ++i) {
+      if (!Execute(kProfileSchema[i], error)) return false;
+    }
+    return true;
+  }
+
+  bool InsertRows(const std::vector<HelloRecord>& rows, const std::string& instance, std::string* error) override {
+    if (!prepared_ && !PrepareInsert(error)) return false;
+    if (!Execute("BEGIN", error)) return false;
+    for (const HelloRecord& row : rows) {
+      if (!InsertRow(ProfileRowValues(row, instance), error)) {
+        std::string ignored;
+        Execute("ROLLBACK", &ignored);
+        return false;
+      }
+    }
+    return Execute("COMMIT", error);
+  }
+
+  bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) override {
+    const std::string text = std::to_string(parameter);
+    const char* values[] = {text.c_str()};
+    Result result(PQexecParams(connection_, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0));
+    if (!Succeeded(result.get(), PGRES_TUPLES_OK, error)) return false;
+    rows->clear();
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+      std::vector<std::string> row;
+      for (int c = 0; c < PQnfields(result.get()); ++c) row.emplace_back(PQgetvalue(result.get(), r, c));
+      rows->push_back(std::move(row));
+    }
+    return true;
+  }
+
+ private:
+  bool Succeeded(const PGresult* result, ExecStatusType wanted, std::string* error) {
+    if (result != nullptr && PQresultStatus(result) == wanted) return true;
+    *error = LastError(connection_);
+    return false;
+  }
+
+  bool Execute(const char* sql, std::string* error) {
+    Result result(PQexec(connection_, sql));
+    return Succeeded(result.get(), PGRES_COMMAND_OK, error);
+  }
+
+  bool PrepareInsert(std::string* error) {
+    Result result(PQprepare(connection_, kInsertName, kInsertProfile, kProfileColumns, nullptr));
+    prepared_ = Succeeded(result.get(), PGRES_COMMAND_OK, error);
+    return prepared_;
+  }
+
+  bool InsertRow(const std::vector<std::string>& values, std::string* error) {
+    const char* texts[kProfileColumns];
+    for (int i = 0; i < kProfileColumns; ++i) texts[i] = values[static_cast<size_t>(i)].c_str();
+    Result result(PQexecPrepared(connection_, kInsertName, kProfileColumns, texts, nullptr, nullptr, 0));
+    return Succeeded(result.get(), PGRES_COMMAND_OK, error);
+  }
+
+  PGconn* connection_;
+  bool prepared_ = false;
+};
+
+}  // namespace
+
+// The URL's own settings win over these defaults, which bound every wait: the connection
+// attempt, and a peer that stops acknowledging what was sent.
+std::unique_ptr<ProfileStore> ConnectPostgres(const std::string& url, std::string* error) {
+  const char* keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name", "dbname",
+                        nullptr};
+  const char* values[] = {"5", "10000", "10", "qxserver", url.c_str(), nullptr};
+  PGconn* connection = PQconnectdbParams(keys, values, 1);
+  if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
+    *error = LastError(connection);
+    PQfinish(connection);
+    return nullptr;
+  }
+  // Notices (a table that already exists) are not the server's business to print.
+  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+  return std::make_unique<PostgresStore>(connection);
+}
+
+}  // namespace qx::server

@@ -1,0 +1,58 @@
+#include "profile_db.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qx::server {
+
+ProfileDb::ProfileDb(const std::string& url, const std::string& instance, size_t capacity)
+    : url_(url),
+      instance_(instance),
+      queue_(capacity, [this](const std::vector<HelloRecord>& batch) { return WriteRows(batch); }) {}
+
+ProfileDb::~ProfileDb() { Close(); }
+
+bool ProfileDb::Open(std::string* error) {
+  store_ = ConnectProfileStore(url_, error);
+  if (!store_ || !store_->CreateSchema(error)) return false;
+  queue_.Start();
+  return true;
+}
+
+void ProfileDb::Record(const HelloRecord& record) {
+  if (enabled()) queue_.Push(record);
+}
+
+bool ProfileDb::WriteRows(const std::vector<HelloRecord>& batch) {
+  if (!store_ && !Reconnect()) return false;
+  std::string error;
+  if (store_->InsertRows(batch, instance_, &error)) return true;
+  Lost(error);
+  return false;
+}
+
+// Connects again once the back-off has passed; before that, batches fail at once.
+bool ProfileDb::Reconnect() {
+  if (std::chrono::steady_clock::now() < next_attempt_) return false;
+  std::string error;
+  store_ = ConnectProfileStore(url_, &error);
+  if (!store_ || !store_->CreateSchema(&error)) {
+    Lost(error);
+    return false;
+  }
+  backoff_ = kFirstBackoff;
+  std::fprintf(stderr, "qxserver: the profile database %s is back; rows are written again\n", MaskedUrl(url_).c_str());
+  return true;
+}
+
+void ProfileDb::Lost(const std::string& error) {
+  if (store_ || backoff_ == kFirstBackoff) {
+    std::fprintf(stderr, "qxserver: the profile database %s failed: %s; rows are dropped until it is back\n",
+                 MaskedUrl(url_).c_str(), error.c_str());
+  }
+  store_.reset();
+  next_attempt_ = std::chrono::steady_clock::now() + backoff_;
+  backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+}
+
+}  // namespace qx::server

@@ -1,0 +1,56 @@
+// The profile database as the server writes it: rows go through a record queue to a writer
+// thread that inserts each batch in one transaction. A database that goes away loses rows, never
+// clients: the rows of a failed batch count as dropped, and the writer connects again after a
+// back-off that doubles up to a few seconds, dropping what comes meanwhile.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "profile_store.h"
+#include "record_queue.h"
+
+namespace qx::server {
+
+class ProfileDb {
+ public:
+  static constexpr std::chrono::milliseconds kFirstBackoff{100};
+  static constexpr std::chrono::milliseconds kLongestBackoff{5000};
+
+  // Nothing is recorded with an empty `url`. `instance` names this server in every row.
+  ProfileDb(const std::string& url, const std::string& instance, size_t capacity);
+  ~ProfileDb();
+  ProfileDb(const ProfileDb&) = delete;
+  ProfileDb& operator=(const ProfileDb&) = delete;
+
+  bool enabled() const { return !url_.empty(); }
+
+  // Connects and creates the schema, then starts the writer; false with the reason when the
+  // first connection fails (a server should not start with a database it cannot reach).
+  bool Open(std::string* error);
+
+  // Queues one Hello's row (any thread, never waits on the database); a full queue drops it.
+  void Record(const HelloRecord& record);
+
+  // Writes what waits (if the database answers) and ends the thread.
+  void Close() { queue_.Close(); }
+
+  uint64_t queued() const { return queue_.queued(); }
+  uint64_t written() const { return queue_.written(); }
+  uint64_t dropped() const { return queue_.dropped(); }
+
+ private:
+  bool WriteRows(const std::vector<HelloRecord>& batch);
+  bool Reconnect();
+  void Lost(const std::string& error);
+
+  const std::string url_;
+  const std::string instance_;
+  std::unique_ptr<ProfileStore> store_;  // the writer thread's alone once it runs
+  std::chrono::milliseconds backoff_ = kFirstBackoff;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  RecordQueue queue_;
+};
+
+}  // namespace qx::server
