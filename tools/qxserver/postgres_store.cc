@@ -13,10 +13,13 @@ struct ResultCloser {
 };
 using Result = std::unique_ptr<PGresult, ResultCloser>;
 
-// The connection's last error without libpq's trailing line feed.
+// The connection's last error on one line: libpq's line feeds and tabs become spaces.
 std::string LastError(const PGconn* connection) {
   std::string text = connection ? PQerrorMessage(connection) : "out of memory";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 

@@ -13,9 +13,10 @@ namespace qx::test {
 
 class ServerProcess {
  public:
-  // Starts build/bin/qxserver with `arguments` after "--listen 127.0.0.1:0"; with
+  // Starts build/bin/qxserver with `arguments` after "--listen `listen`"; with
   // `with_errors` its standard error is read among the lines too.
-  explicit ServerProcess(std::vector<std::string> arguments, bool with_errors = false) {
+  explicit ServerProcess(std::vector<std::string> arguments, bool with_errors = false,
+                         const std::string& listen = "127.0.0.1:0") {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -24,7 +25,7 @@ class ServerProcess {
       if (with_errors) dup2(out[1], 2);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> all = {QX_BIN_DIR "/qxserver", "--listen", "127.0.0.1:0"};
+      std::vector<std::string> all = {QX_BIN_DIR "/qxserver", "--listen", listen};
       all.insert(all.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
       for (std::string& a : all) argv.push_back(a.data());

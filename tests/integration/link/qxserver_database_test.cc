@@ -1,0 +1,314 @@
+// qxserver's profile database against a real SQLite file and a real PostgreSQL server that the
+// test starts itself: the rows the clients' Hellos become, a database that goes away and comes
+// back, two servers sharing one port and one database, and the fleet report.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fleet_report.h"
+#include "link/machine_profile.h"
+#include "link/wire.h"
+#include "loopback.h"
+#include "postgres_server.h"
+#include "profile_store.h"
+#include "record_queue.h"
+#include "rollout.h"
+#include "server_process.h"
+
+namespace qx {
+namespace {
+
+using test::Fd;
+using test::PostgresServer;
+using test::ServerProcess;
+
+std::string TempPath(const std::string& name) {
+  std::string path = ::testing::TempDir() + "qxserver_db_" + std::to_string(getpid()) + "_" + name;
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  return path;
+}
+
+// Machine `i`: every field that the database keeps differs from machine to machine.
+MachineProfile Machine(int i) {
+  MachineProfile profile;
+  profile.procIdCount = 1 + static_cast<uint32_t>(i % 3);
+  profile.processorCount = 2u << (i % 4);
+  profile.cpuClockMHz = 2000 + static_cast<uint32_t>(i);
+  profile.physicalMemoryMB = 1024 + 512 * static_cast<uint32_t>(i);
+  profile.reserved = static_cast<uint32_t>(i);
+  profile.fixedByte = 2;
+  profile.osMajor = static_cast<uint8_t>(i % 2 ? 10 : 6);
+  profile.osMinor = static_cast<uint8_t>(i % 2 ? 0 : 1);
+  profile.languageId = static_cast<uint16_t>(i % 2 ? 1033 : 2052);
+  SetProfileText(profile.publicAddress, kPublicAddressSize, "198.51.100." + std::to_string(i));
+  SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
+  return profile;
+}
+
+// Sends machine `i`'s Hello on a fresh connection; the offer's version, or "" when none came.
+std::string OfferFor(uint16_t port, int i) {
+  Fd client = test::ConnectLoopback(port);
+  const auto hello = EncodeHello(Machine(i));
+  test::WriteAll(client.get(), std::vector<uint8_t>(hello.begin(), hello.end()));
+  const std::vector<uint8_t> bytes = test::ReadBytes(client.get(), kVersionOfferSize);
+  if (bytes.size() != kVersionOfferSize) return "";
+  const VersionOffer offer = DecodeVersionOfferBody(bytes.data() + 2);
+  return std::to_string(offer.major) + "." + std::to_string(offer.minor) + "." + std::to_string(offer.build);
+}
+
+// The rows of the database, one text per row, in the order of the machines' memory.
+std::vector<std::string> StoredRows(const std::string& url) {
+  std::string error;
+  auto store = server::ConnectProfileStore(url, &error);
+  server::QueryRows rows;
+  if (!store || !store->Query("SELECT instance, peer, address, CASE WHEN offered THEN 1 ELSE 0 END, proc_id_count, "
+                              "processor_count, cpu_clock_mhz, physical_memory_mb, reserved, public_address, "
+                              "fixed_byte, os_major, os_minor, language_id, tag FROM qx_profiles "
+                              "WHERE received >= $1 ORDER BY physical_memory_mb, instance",
+                              0, &rows, &error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  std::vector<std::string> texts;
+  for (const auto& row : rows) {
+    std::string text;
+    for (const std::string& value : row) text += value + "|";
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// The row machine `i` should become, with the peer's port left out.
+std::string ExpectedRow(int i, const std::string& instance, bool offered) {
+  const MachineProfile p = Machine(i);
+  return instance + "|127.0.0.1|" + (offered ? "1" : "0") + "|" + std::to_string(p.procIdCount) + "|" +
+         std::to_string(p.processorCount) + "|" + std::to_string(p.cpuClockMHz) + "|" +
+         std::to_string(p.physicalMemoryMB) + "|" + std::to_string(p.reserved) + "|" + p.publicAddress + "|2|" +
+         std::to_string(p.osMajor) + "|" + std::to_string(p.osMinor) + "|" + std::to_string(p.languageId) + "|" +
+         p.tag + "|";
+}
+
+// A row's text without the peer column ("127.0.0.1:PORT"), which the test cannot know.
+std::string WithoutPeer(const std::string& row) {
+  const size_t first = row.find('|');
+  const size_t second = row.find('|', first + 1);
+  EXPECT_EQ(row.compare(first + 1, 10, "127.0.0.1:"), 0) << row;
+  return row.substr(0, first + 1) + row.substr(second + 1);
+}
+
+long Count(const std::string& line, const std::string& name) {
+  const size_t at = line.find(" " + name + " ");
+  return at == std::string::npos ? -1 : std::stol(line.substr(at + name.size() + 2));
+}
+
+std::string Summary(ServerProcess& server) {
+  server.Stop();
+  for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) {
+    if (line.rfind("stopped:", 0) == 0) return line;
+  }
+  return "";
+}
+
+// Runs qxserver with `arguments` and returns what it printed (standard error too).
+std::string RunQxserver(const std::string& arguments) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((QX_BIN_DIR "/qxserver " + arguments + " 2>&1").c_str(), "r"),
+                                             pclose);
+  std::string output;
+  char buffer[4096];
+  for (size_t got; pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, got);
+  return output;
+}
+
+// Each test runs against both databases; the PostgreSQL server is the test's own.
+class ProfileDatabase : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "sqlite") {
+      url_ = "sqlite:" + TempPath("profiles.db");
+      return;
+    }
+    if (PostgresServer::BinaryFolder().empty()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+    postgres_ = std::make_unique<PostgresServer>();
+    ASSERT_TRUE(postgres_->ok()) << "the test's PostgreSQL server did not start";
+    url_ = postgres_->url();
+  }
+
+  std::string url_;
+  std::unique_ptr<PostgresServer> postgres_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, ProfileDatabase, ::testing::Values("sqlite", "postgresql"));
+
+TEST_P(ProfileDatabase, EachHelloBecomesARowOfWhatTheClientSent) {
+  constexpr int kMachines = 8;
+  const std::string lines = TempPath("profiles.jsonl");
+  ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1000", "--rollout-percent", "50", "--rollout-seed", "s",
+                        "--profiles-db", url_, "--profiles", lines, "--instance", "alpha"});
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMachines; ++i) {
+    const bool inside = server::RolloutBucket("s", "127.0.0.1", Machine(i)) < 5000;
+    EXPECT_EQ(OfferFor(server.port(), i), inside ? "2.6.0" : "0.0.0") << "machine " << i;
+    expected.push_back(ExpectedRow(i, "alpha", inside));
+  }
+  const std::string summary = Summary(server);
+  EXPECT_EQ(Count(summary, "profile_rows_dropped"), 0) << summary;
+
+  std::vector<std::string> rows = StoredRows(url_);
+  for (std::string& row : rows) row = WithoutPeer(row);
+  EXPECT_EQ(rows, expected);
+  // The JSON-lines file is written beside the database.
+  std::ifstream file(lines);
+  int count = 0;
+  for (std::string line; std::getline(file, line);) ++count;
+  EXPECT_EQ(count, kMachines);
+}
+
+// Four machines, one of them twice; one seen 40 days ago, one 3 days ago, the others today.
+std::vector<server::HelloRecord> KnownRows(int64_t now) {
+  struct Known {
+    const char* address;
+    uint32_t memory;
+    uint32_t processors;
+    uint8_t osMajor;
+    uint8_t osMinor;
+    uint16_t language;
+    bool offered;
+    int64_t daysAgo;
+  };
+  const Known known[] = {
+      {"10.0.0.1", 1024, 2, 6, 1, 2052, true, 0},    {"10.0.0.1", 1024, 2, 6, 1, 2052, true, 0},
+      {"10.0.0.2", 3072, 4, 10, 0, 1033, false, 0},  {"10.0.0.3", 16384, 8, 10, 0, 1033, true, 3},
+      {"10.0.0.4", 8192, 4, 6, 1, 2052, false, 40},
+  };
+  std::vector<server::HelloRecord> rows;
+  for (const Known& k : known) {
+    MachineProfile profile;
+    profile.physicalMemoryMB = k.memory;
+    profile.processorCount = k.processors;
+    profile.osMajor = k.osMajor;
+    profile.osMinor = k.osMinor;
+    profile.languageId = k.language;
+    server::HelloRecord row;
+    row.address = k.address;
+    row.peer = std::string(k.address) + ":50000";
+    row.offered = k.offered;
+    row.unixSeconds = now - k.daysAgo * 86400;
+    row.profile = EncodeMachineProfile(profile);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST_P(ProfileDatabase, TheReportCountsDistinctMachines) {
+  const int64_t now = server::UnixSecondsNow();
+  {
+    std::string error;
+    auto store = server::ConnectProfileStore(url_, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->CreateSchema(&error)) << error;
+    ASSERT_TRUE(store->InsertRows(KnownRows(now), "known", &error)) << error;
+  }
+  const std::string today = server::DayText(now / 86400);
+  const std::string three_days_ago = server::DayText(now / 86400 - 3);
+  const std::string forty_days_ago = server::DayText((now - 40 * 86400) / 86400);
+  EXPECT_EQ(RunQxserver("report --json --profiles-db " + url_),
+            "{\"since\":0,\"machines\":4,\"hellos\":5,"
+            "\"os_version\":{\"6.1\":2,\"10.0\":2},"
+            "\"language\":{\"1033\":2,\"2052\":2},"
+            "\"memory\":{\"<2 GB\":1,\"2-4 GB\":1,\"8-16 GB\":1,\">=16 GB\":1},"
+            "\"processors\":{\"2\":1,\"4\":2,\"8\":1},"
+            "\"offered\":{\"not offered\":2,\"offered\":2},"
+            "\"day\":{\"" + forty_days_ago + "\":1,\"" + three_days_ago + "\":1,\"" + today + "\":2}}\n");
+
+  const std::string recent = RunQxserver("report --since 30 --profiles-db " + url_);
+  EXPECT_EQ(recent.substr(0, recent.find('\n')), "machines 3, hellos 4, since " + server::DayText(now / 86400 - 30));
+  EXPECT_NE(recent.find("by memory\n"
+                        "  <2 GB                   1   33.3%\n"
+                        "  2-4 GB                  1   33.3%\n"
+                        "  >=16 GB                 1   33.3%\n"),
+            std::string::npos)
+      << recent;
+  EXPECT_NE(recent.find("by offer\n"
+                        "  not offered             1   33.3%\n"
+                        "  offered                 2   66.7%\n"),
+            std::string::npos)
+      << recent;
+}
+
+// The database goes away while clients keep coming: every client still gets its offer, the rows
+// meanwhile are dropped and counted, and once it is back the writer connects again by itself.
+TEST(ProfileDatabasePostgres, AStoppedDatabaseLosesRowsNotClients) {
+  if (PostgresServer::BinaryFolder().empty()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+  PostgresServer postgres;
+  ASSERT_TRUE(postgres.ok());
+  ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url()});
+  ASSERT_NE(server.port(), 0);
+  int hellos = 0;
+  auto hello = [&] {
+    EXPECT_EQ(OfferFor(server.port(), hellos % 16), "2.6.0") << "hello " << hellos;
+    ++hellos;
+  };
+  auto stored = [&] { return StoredRows(postgres.url()).size(); };
+
+  for (int i = 0; i < 10; ++i) hello();
+  ASSERT_TRUE(test::WaitFor([&] { return stored() == 10; }));
+  postgres.Stop();
+  for (int i = 0; i < 10; ++i) hello();
+  ASSERT_TRUE(postgres.Start());
+  // Rows come back within the writer's longest back-off; a Hello every 100 ms, for at most a minute.
+  for (int round = 0; round < 600 && stored() <= 10; ++round) {
+    hello();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return stored() > 10; }));
+
+  const std::string summary = Summary(server);
+  const long dropped = Count(summary, "profile_rows_dropped");
+  EXPECT_GE(dropped, 10) << summary;
+  EXPECT_EQ(Count(summary, "hellos"), hellos) << summary;
+  EXPECT_EQ(static_cast<long>(stored()) + dropped, hellos) << summary;
+}
+
+// Two servers listen on one port and write to one database; each row names its server.
+TEST(ProfileDatabasePostgres, TwoServersShareAPortAndADatabase) {
+  if (PostgresServer::BinaryFolder().empty()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+  PostgresServer postgres;
+  ASSERT_TRUE(postgres.ok());
+  ServerProcess first({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "a"});
+  ASSERT_NE(first.port(), 0);
+  ServerProcess second({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "b"},
+                       false, "127.0.0.1:" + std::to_string(first.port()));
+  ASSERT_EQ(second.port(), first.port());
+
+  constexpr int kClients = 48;
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(OfferFor(first.port(), i), "2.6.0") << "client " << i;
+  const long first_hellos = Count(Summary(first), "hellos");
+  const long second_hellos = Count(Summary(second), "hellos");
+  EXPECT_EQ(first_hellos + second_hellos, kClients);
+  EXPECT_GT(first_hellos, 0);
+  EXPECT_GT(second_hellos, 0);
+
+  long rows_of_a = 0;
+  long rows_of_b = 0;
+  for (const std::string& row : StoredRows(postgres.url())) (row.rfind("a|", 0) == 0 ? rows_of_a : rows_of_b)++;
+  EXPECT_EQ(rows_of_a, first_hellos);
+  EXPECT_EQ(rows_of_b, second_hellos);
+}
+
+TEST(ProfileDatabaseUrl, APasswordNeverReachesTheOutput) {
+  const std::string output =
+      RunQxserver("--listen 127.0.0.1:0 --offer 1.0.0 --size-bytes 1 --profiles-db postgresql://qx:s3cret@127.0.0.1:1/x");
+  EXPECT_EQ(output.find("s3cret"), std::string::npos) << output;
+  EXPECT_NE(output.find("postgresql://qx:***@127.0.0.1:1/x"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace qx
