@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+
 #include "link/machine_profile.h"
 #include "profile_json.h"
+#include "profile_store.h"
+#include "record_queue.h"
 #include "rollout.h"
 #include "update_server.h"
 
@@ -159,6 +165,89 @@ TEST(QxServerParts, ProfileLineEndsWithWhetherTheReleaseWasOffered) {
   const std::string not_offered = ProfileJsonLine("127.0.0.1:1", 0, profile.data(), false);
   EXPECT_EQ(offered.substr(offered.size() - 17), "\",\"offered\":true}");
   EXPECT_EQ(not_offered.substr(not_offered.size() - 18), "\",\"offered\":false}");
+}
+
+TEST(QxServerParts, DatabaseUrlsAreShownWithoutPasswords) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://qx:s3cret@db.example:5432/fleet", "postgresql://qx:***@db.example:5432/fleet"},
+      {"postgres://qx:p@ss@db/fleet?sslmode=require", "postgres://qx:***@db/fleet?sslmode=require"},
+      {"postgresql://qx@db/fleet", "postgresql://qx@db/fleet"},
+      {"postgresql://db/fleet?user=qx&password=s3cret&sslmode=require",
+       "postgresql://db/fleet?user=qx&password=***&sslmode=require"},
+      {"postgresql:///fleet?password=s3cret", "postgresql:///fleet?password=***"},
+      {"sqlite:/var/lib/qxserver/profiles.db", "sqlite:/var/lib/qxserver/profiles.db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedUrl(c.url), c.shown) << c.url;
+}
+
+TEST(QxServerParts, DatabaseUrlSchemes) {
+  EXPECT_TRUE(IsProfileDatabaseUrl("sqlite:profiles.db"));
+  EXPECT_TRUE(IsProfileDatabaseUrl("postgresql://qx@127.0.0.1/fleet"));
+  EXPECT_TRUE(IsProfileDatabaseUrl("postgres://qx@127.0.0.1/fleet"));
+  EXPECT_FALSE(IsProfileDatabaseUrl("sqlite:"));
+  EXPECT_FALSE(IsProfileDatabaseUrl("mysql://qx@127.0.0.1/fleet"));
+  EXPECT_FALSE(IsProfileDatabaseUrl("profiles.db"));
+}
+
+TEST(QxServerParts, DatabaseTextIsPrintableAscii) {
+  EXPECT_EQ(PrintableText("cloud"), "cloud");
+  EXPECT_EQ(PrintableText("a\\b"), "a\\x5cb");
+  EXPECT_EQ(PrintableText("\x01\xe4\x7f"), "\\x01\\xe4\\x7f");
+}
+
+TEST(QxServerParts, DatabaseRowHoldsEveryProfileField) {
+  MachineProfile profile;
+  profile.procIdCount = 4294967295u;  // beyond a signed 32-bit column
+  profile.processorCount = 8;
+  profile.cpuClockMHz = 3600;
+  profile.physicalMemoryMB = 16384;
+  profile.reserved = 7;
+  profile.fixedByte = 2;
+  profile.osMajor = 10;
+  profile.osMinor = 0;
+  profile.languageId = 2052;
+  SetProfileText(profile.publicAddress, kPublicAddressSize, "203.0.113.9");
+  SetProfileText(profile.tag, kProfileTagSize, "cloud");
+  HelloRecord record;
+  record.peer = "[::1]:50000";
+  record.address = "::1";
+  record.unixSeconds = 1781000000;
+  record.offered = true;
+  record.profile = EncodeMachineProfile(profile);
+  const std::vector<std::string> expected = {"1781000000", "eu-1", "[::1]:50000", "::1", "1", "4294967295", "8",
+                                             "3600", "16384", "7", "203.0.113.9", "2", "10", "0", "2052", "cloud"};
+  EXPECT_EQ(ProfileRowValues(record, "eu-1"), expected);
+  EXPECT_EQ(expected.size(), static_cast<size_t>(kProfileColumns));
+}
+
+// A queue of two with a writer that stays blocked on its first batch: later records wait, the
+// ones past the capacity are dropped, and a batch that fails counts as dropped too.
+TEST(QxServerParts, RecordQueueDropsWhatDoesNotFitAndWhatFails) {
+  std::mutex gate;
+  std::promise<void> writing;
+  std::atomic<int> batches{0};
+  RecordQueue queue(2, [&](const std::vector<HelloRecord>& batch) {
+    const int number = batches.fetch_add(1);
+    if (number == 0) {
+      writing.set_value();
+      std::lock_guard<std::mutex> wait_for_the_test(gate);
+    }
+    return !(batch.size() == 2 && number == 1);  // the second batch, of the two that waited, fails
+  });
+  std::unique_lock<std::mutex> held(gate);  // released before the queue closes, whatever happens
+  queue.Push(HelloRecord{});  // dropped: the writer has not started
+  queue.Start();
+  queue.Push(HelloRecord{});
+  ASSERT_EQ(writing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (int i = 0; i < 5; ++i) queue.Push(HelloRecord{});  // two wait, three are dropped
+  held.unlock();
+  queue.Close();
+  EXPECT_EQ(queue.queued(), 3u);
+  EXPECT_EQ(queue.written(), 1u);
+  EXPECT_EQ(queue.dropped(), 1u + 3u + 2u);
 }
 
 }  // namespace
