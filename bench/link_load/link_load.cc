@@ -4,7 +4,11 @@
 // resident memory per connection and processor time, at each requested count.
 //
 //   link_load [--server PATH] [--counts 10000,100000] [--hold SECONDS] [--sources N]
-//             [--max-seconds S]
+//             [--max-seconds S] [--hellos N] [--profiles FILE] [--profiles-db URL]
+//
+// --hellos N then measures the rate of new clients: N connections, a few hundred at a time,
+// each sends a Hello, reads its VersionOffer and closes; the server records them in the
+// profile file and/or the profile database given, and its summary says how many it dropped.
 //
 // Loopback only, bounded in count and time. Linux only (epoll, /proc).
 #include <arpa/inet.h>
@@ -41,10 +45,12 @@ constexpr int kMaxInFlightConnects = 512;
 
 struct Options {
   std::string server = QX_BIN_DIR "/qxserver";
-  std::vector<size_t> counts = {10000, 100000};
+  std::vector<size_t> counts;
   int holdSeconds = 10;
   int sources = 8;
   int maxSeconds = 300;
+  size_t hellos = 0;
+  std::vector<std::string> serverArguments;  // --profiles and --profiles-db, handed on
 };
 
 enum class State : uint8_t { kFree, kConnecting, kOpen };
@@ -70,7 +76,7 @@ rlim_t RaiseDescriptorLimit() {
 
 class Server {
  public:
-  Server(const std::string& path) {
+  Server(const std::string& path, const std::vector<std::string>& extra) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -78,8 +84,13 @@ class Server {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--offer", "1.0.0", "--size-bytes", "1048576",
-            "--stats-every", "1", static_cast<char*>(nullptr));
+      std::vector<std::string> arguments = {path, "--listen", "127.0.0.1:0", "--offer", "1.0.0", "--size-bytes",
+                                            "1048576", "--stats-every", "1"};
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -113,6 +124,16 @@ class Server {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Stops the server and returns its "stopped: ..." line.
+  std::string StopForSummary() {
+    Stop();
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(out_, chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<size_t>(got));
+    const size_t at = pending_.rfind("stopped:");
+    return at == std::string::npos ? "" : pending_.substr(at, pending_.find('\n', at) - at);
   }
 
  private:
@@ -158,6 +179,28 @@ long long ProcessorTicks(pid_t pid) {
   return utime + stime;
 }
 
+// A TCP connection to the server on 127.0.0.1, started without waiting, from source address
+// 127.0.0.(2 + n % sources); -1 when the socket cannot be made.
+int ConnectFrom(uint16_t port, size_t n, int sources) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000002u + static_cast<uint32_t>(n % static_cast<size_t>(sources)));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class LoadClient {
  public:
   LoadClient(uint16_t port, int sources) : port_(port), sources_(sources), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
@@ -193,23 +236,8 @@ class LoadClient {
 
  private:
   bool StartConnect() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ConnectFrom(port_, used_, sources_);
     if (fd < 0) {
-      ++failed_;
-      return false;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(0x7F000002u + static_cast<uint32_t>(used_ % static_cast<size_t>(sources_)));
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(port_);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
-      close(fd);
       ++failed_;
       return false;
     }
@@ -300,6 +328,100 @@ class LoadClient {
   long long last_slice_ = 0;
 };
 
+// New clients as fast as the server answers them: each connects, sends a Hello of its own (the
+// memory field counts up, so every row differs), reads the VersionOffer and closes.
+class HelloBurst {
+ public:
+  static constexpr int kInFlight = 256;
+
+  HelloBurst(uint16_t port, int sources) : port_(port), sources_(sources), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  ~HelloBurst() { close(epoll_); }
+
+  // Runs `total` clients (or until `deadline`); returns the Hellos answered per second.
+  double Run(size_t total, Clock::time_point deadline) {
+    const auto start = Clock::now();
+    for (Slot& slot : slots_) Next(&slot, total);
+    epoll_event events[kInFlight];
+    while (answered_ + failed_ < total && Clock::now() < deadline) {
+      const int count = epoll_wait(epoll_, events, kInFlight, 100);
+      for (int i = 0; i < count; ++i) Ready(&slots_[events[i].data.u64], total);
+    }
+    return static_cast<double>(answered_) / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  size_t answered() const { return answered_; }
+  size_t failed() const { return failed_; }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    size_t n = 0;  // which client of the burst
+    bool sent = false;
+    size_t got = 0;
+  };
+
+  void Next(Slot* slot, size_t total) {
+    if (slot->fd >= 0) close(slot->fd);
+    *slot = Slot{};
+    while (started_ < total) {
+      const size_t n = started_++;
+      slot->fd = ConnectFrom(port_, n, sources_);
+      if (slot->fd < 0) {
+        ++failed_;
+        continue;
+      }
+      epoll_event event{};
+      event.events = EPOLLOUT | EPOLLIN;
+      event.data.u64 = static_cast<uint64_t>(slot - slots_);
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, slot->fd, &event);
+      slot->n = n;
+      return;
+    }
+  }
+
+  void Ready(Slot* slot, size_t total) {
+    if (!slot->sent) {
+      qx::MachineProfile profile;
+      qx::SetProfileText(profile.publicAddress, qx::kPublicAddressSize, "0.0.0.0");
+      qx::SetProfileText(profile.tag, qx::kProfileTagSize, qx::kProfileTag);
+      profile.fixedByte = 2;
+      profile.physicalMemoryMB = static_cast<uint32_t>(slot->n);
+      const auto hello = qx::EncodeHello(profile);
+      if (send(slot->fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+        ++failed_;
+        Next(slot, total);
+        return;
+      }
+      slot->sent = true;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = static_cast<uint64_t>(slot - slots_);
+      epoll_ctl(epoll_, EPOLL_CTL_MOD, slot->fd, &event);
+      return;
+    }
+    uint8_t offer[qx::kVersionOfferSize];
+    const ssize_t got = recv(slot->fd, offer, sizeof offer - slot->got, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      ++failed_;
+      Next(slot, total);
+      return;
+    }
+    slot->got += static_cast<size_t>(got);
+    if (slot->got < sizeof offer) return;
+    ++answered_;
+    Next(slot, total);
+  }
+
+  uint16_t port_;
+  int sources_;
+  int epoll_;
+  Slot slots_[kInFlight];
+  size_t started_ = 0;
+  size_t answered_ = 0;
+  size_t failed_ = 0;
+};
+
 std::vector<size_t> ParseCounts(const std::string& text) {
   std::vector<size_t> counts;
   std::stringstream in(text);
@@ -321,9 +443,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     else if (key == "--hold") options->holdSeconds = std::clamp(std::atoi(value.c_str()), 1, 120);
     else if (key == "--sources") options->sources = std::clamp(std::atoi(value.c_str()), 1, 200);
     else if (key == "--max-seconds") options->maxSeconds = std::clamp(std::atoi(value.c_str()), 10, 3600);
+    else if (key == "--hellos") options->hellos = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), 1000000);
+    else if (key == "--profiles" || key == "--profiles-db") options->serverArguments.insert(options->serverArguments.end(), {key, value});
     else return false;
   }
-  return !options->counts.empty();
+  if (options->counts.empty() && options->hellos == 0) options->counts = {10000, 100000};
+  return true;
 }
 
 }  // namespace
@@ -331,13 +456,15 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: link_load [--server PATH] [--counts N,N...] [--hold S] [--sources N] [--max-seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: link_load [--server PATH] [--counts N,N...] [--hold S] [--sources N] [--max-seconds S] "
+                 "[--hellos N] [--profiles FILE] [--profiles-db URL]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   const rlim_t descriptors = RaiseDescriptorLimit();
   const auto deadline = Clock::now() + std::chrono::seconds(options.maxSeconds);
-  Server server(options.server);
+  Server server(options.server, options.serverArguments);
   if (server.port() == 0) {
     std::fprintf(stderr, "link_load: %s did not start\n", options.server.c_str());
     return 1;
@@ -350,6 +477,11 @@ int main(int argc, char** argv) {
   std::printf("%10s %10s %10s %12s %14s %12s %12s\n", "target", "held", "server", "RSS KiB", "bytes/conn",
               "CPU % core", "beats/s");
 
+  if (options.hellos > 0) {
+    HelloBurst burst(server.port(), options.sources);
+    const double rate = burst.Run(options.hellos, deadline);
+    std::printf("hellos %zu answered, %zu failed, %.0f hellos/s\n", burst.answered(), burst.failed(), rate);
+  }
   LoadClient client(server.port(), options.sources);
   for (size_t target : options.counts) {
     client.RampTo(target, deadline);
@@ -375,6 +507,6 @@ int main(int argc, char** argv) {
     }
     if (Clock::now() >= deadline) break;
   }
-  server.Stop();
+  std::printf("%s\n", server.StopForSummary().c_str());
   return 0;
 }

@@ -35,7 +35,7 @@ class PostgresStore : public ProfileStore {
     return true;
   }
 
-  bool InsertRows(const std::vector<HelloRecord>& rows, const std::string& instance, std::string* error) override {
+  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance, std::string* error) override {
     if (!prepared_ && !PrepareInsert(error)) return false;
     if (!Execute("BEGIN", error)) return false;
     for (const HelloRecord& row : rows) {

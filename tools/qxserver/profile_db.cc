@@ -8,7 +8,7 @@ namespace qx::server {
 ProfileDb::ProfileDb(const std::string& url, const std::string& instance, size_t capacity)
     : url_(url),
       instance_(instance),
-      queue_(capacity, [this](const std::vector<HelloRecord>& batch) { return WriteRows(batch); }) {}
+      queue_(capacity, [this](const std::deque<HelloRecord>& batch) { return WriteRows(batch); }) {}
 
 ProfileDb::~ProfileDb() { Close(); }
 
@@ -23,7 +23,7 @@ void ProfileDb::Record(const HelloRecord& record) {
   if (enabled()) queue_.Push(record);
 }
 
-bool ProfileDb::WriteRows(const std::vector<HelloRecord>& batch) {
+bool ProfileDb::WriteRows(const std::deque<HelloRecord>& batch) {
   if (!store_ && !Reconnect()) return false;
   std::string error;
   if (store_->InsertRows(batch, instance_, &error)) return true;

@@ -41,7 +41,7 @@ class ProfileDb {
   uint64_t dropped() const { return queue_.dropped(); }
 
  private:
-  bool WriteRows(const std::vector<HelloRecord>& batch);
+  bool WriteRows(const std::deque<HelloRecord>& batch);
   bool Reconnect();
   void Lost(const std::string& error);
 

@@ -5,7 +5,7 @@
 namespace qx::server {
 
 ProfileLog::ProfileLog(const std::string& path, size_t capacity)
-    : enabled_(!path.empty()), queue_(capacity, [this](const std::vector<HelloRecord>& batch) { return WriteLines(batch); }) {
+    : enabled_(!path.empty()), queue_(capacity, [this](const std::deque<HelloRecord>& batch) { return WriteLines(batch); }) {
   if (!enabled_) return;
   file_ = std::fopen(path.c_str(), "a");
   if (file_ != nullptr) queue_.Start();
@@ -22,7 +22,7 @@ void ProfileLog::Record(const HelloRecord& record) {
 
 // The batch's lines go out in one buffer with a single flush; a failed write (a full disk)
 // loses the batch.
-bool ProfileLog::WriteLines(const std::vector<HelloRecord>& batch) {
+bool ProfileLog::WriteLines(const std::deque<HelloRecord>& batch) {
   text_.clear();
   for (const HelloRecord& record : batch) {
     text_ += ProfileJsonLine(record.peer, record.unixSeconds, record.profile.data(), record.offered);

@@ -33,7 +33,7 @@ class ProfileLog {
   uint64_t dropped() const { return queue_.dropped(); }
 
  private:
-  bool WriteLines(const std::vector<HelloRecord>& batch);
+  bool WriteLines(const std::deque<HelloRecord>& batch);
 
   const bool enabled_;
   std::FILE* file_ = nullptr;

@@ -38,7 +38,7 @@ void RecordQueue::Close() {
 
 // Takes every waiting record at once, so a burst of Hellos costs one write.
 void RecordQueue::WriteLoop() {
-  std::vector<HelloRecord> batch;
+  std::deque<HelloRecord> batch;
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(lock_);

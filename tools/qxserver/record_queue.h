@@ -6,10 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "hello_record.h"
 
@@ -19,7 +19,7 @@ class RecordQueue {
  public:
   // Writes one batch (every record that waited); true when all of it was stored. The records
   // of a batch that fails count as dropped.
-  using WriteBatch = std::function<bool(const std::vector<HelloRecord>&)>;
+  using WriteBatch = std::function<bool(const std::deque<HelloRecord>&)>;
 
   // `capacity` is the most records that wait at once.
   RecordQueue(size_t capacity, WriteBatch write);
@@ -47,7 +47,7 @@ class RecordQueue {
   const WriteBatch write_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::vector<HelloRecord> waiting_;
+  std::deque<HelloRecord> waiting_;  // a deque frees its blocks as it empties: a burst leaves no buffer behind
   bool started_ = false;
   bool closing_ = false;
   std::atomic<uint64_t> queued_{0};

@@ -28,7 +28,7 @@ class SqliteStore : public ProfileStore {
     return true;
   }
 
-  bool InsertRows(const std::vector<HelloRecord>& rows, const std::string& instance, std::string* error) override {
+  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance, std::string* error) override {
     if (!insert_ && !Prepare(kInsertProfile, &insert_, error)) return false;
     if (!Execute("BEGIN", error)) return false;
     for (const HelloRecord& row : rows) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -172,7 +173,7 @@ TEST_P(ProfileDatabase, EachHelloBecomesARowOfWhatTheClientSent) {
 }
 
 // Four machines, one of them twice; one seen 40 days ago, one 3 days ago, the others today.
-std::vector<server::HelloRecord> KnownRows(int64_t now) {
+std::deque<server::HelloRecord> KnownRows(int64_t now) {
   struct Known {
     const char* address;
     uint32_t memory;
@@ -188,7 +189,7 @@ std::vector<server::HelloRecord> KnownRows(int64_t now) {
       {"10.0.0.2", 3072, 4, 10, 0, 1033, false, 0},  {"10.0.0.3", 16384, 8, 10, 0, 1033, true, 3},
       {"10.0.0.4", 8192, 4, 6, 1, 2052, false, 40},
   };
-  std::vector<server::HelloRecord> rows;
+  std::deque<server::HelloRecord> rows;
   for (const Known& k : known) {
     MachineProfile profile;
     profile.physicalMemoryMB = k.memory;

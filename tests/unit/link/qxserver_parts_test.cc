@@ -229,7 +229,7 @@ TEST(QxServerParts, RecordQueueDropsWhatDoesNotFitAndWhatFails) {
   std::mutex gate;
   std::promise<void> writing;
   std::atomic<int> batches{0};
-  RecordQueue queue(2, [&](const std::vector<HelloRecord>& batch) {
+  RecordQueue queue(2, [&](const std::deque<HelloRecord>& batch) {
     const int number = batches.fetch_add(1);
     if (number == 0) {
       writing.set_value();
