@@ -90,7 +90,8 @@ bool ReadTotals(ProfileStore& store, int64_t since, FleetReport* report, std::st
 
 std::string Share(uint64_t part, uint64_t whole) {
   char text[16];
-  std::snprintf(text, sizeof text, "%5.1f%%", whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  std::snprintf(text, sizeof text, "%5.1f%%",
+                whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
   return text;
 }
 
@@ -119,14 +120,15 @@ bool ReadFleetReport(ProfileStore& store, int64_t since, FleetReport* report, st
 }
 
 std::string FleetReportText(const FleetReport& report) {
-  std::string text = "machines " + std::to_string(report.machines) + ", hellos " + std::to_string(report.hellos) +
+  std::string text = "machines " + std::to_string(report.machines) + ", hellos " +
+                     std::to_string(report.hellos) +
                      (report.since > 0 ? ", since " + DayText(report.since / kSecondsPerDay) : "") + "\n";
   for (const ReportTable& table : report.tables) {
     text += "\n" + table.title + "\n";
     for (const auto& [value, count] : table.counts) {
       char line[128];
-      std::snprintf(line, sizeof line, "  %-14s %10llu  %s\n", value.c_str(), static_cast<unsigned long long>(count),
-                    Share(count, report.machines).c_str());
+      std::snprintf(line, sizeof line, "  %-14s %10llu  %s\n", value.c_str(),
+                    static_cast<unsigned long long>(count), Share(count, report.machines).c_str());
       text += line;
     }
   }
@@ -134,12 +136,14 @@ std::string FleetReportText(const FleetReport& report) {
 }
 
 std::string FleetReportJson(const FleetReport& report) {
-  std::string json = "{\"since\":" + std::to_string(report.since) + ",\"machines\":" + std::to_string(report.machines) +
+  std::string json = "{\"since\":" + std::to_string(report.since) +
+                     ",\"machines\":" + std::to_string(report.machines) +
                      ",\"hellos\":" + std::to_string(report.hellos);
   for (const ReportTable& table : report.tables) {
     json += ",\"" + table.key + "\":{";
     for (size_t i = 0; i < table.counts.size(); ++i) {
-      json += (i ? "," : "") + JsonString(table.counts[i].first.c_str()) + ":" + std::to_string(table.counts[i].second);
+      json += (i ? "," : "") + JsonString(table.counts[i].first.c_str()) + ":" +
+              std::to_string(table.counts[i].second);
     }
     json += "}";
   }

@@ -16,8 +16,8 @@
 namespace qx::server {
 
 struct ReportTable {
-  std::string title;  // "by OS version"
-  std::string key;    // its name in the JSON object: "os_version"
+  std::string title;                                     // "by OS version"
+  std::string key;                                       // its name in the JSON object: "os_version"
   std::vector<std::pair<std::string, uint64_t>> counts;  // value, machines; in the value's order
 };
 

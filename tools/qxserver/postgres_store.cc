@@ -35,7 +35,8 @@ class PostgresStore : public ProfileStore {
     return true;
   }
 
-  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance, std::string* error) override {
+  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
+                  std::string* error) override {
     if (!prepared_ && !PrepareInsert(error)) return false;
     if (!Execute("BEGIN", error)) return false;
     for (const HelloRecord& row : rows) {
@@ -96,8 +97,8 @@ class PostgresStore : public ProfileStore {
 // The URL's own settings win over these defaults, which bound every wait: the connection
 // attempt, and a peer that stops acknowledging what was sent.
 std::unique_ptr<ProfileStore> ConnectPostgres(const std::string& url, std::string* error) {
-  const char* keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name", "dbname",
-                        nullptr};
+  const char* keys[] = {"connect_timeout",  "tcp_user_timeout", "keepalives_idle",
+                        "application_name", "dbname",           nullptr};
   const char* values[] = {"5", "10000", "10", "qxserver", url.c_str(), nullptr};
   PGconn* connection = PQconnectdbParams(keys, values, 1);
   if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
@@ -106,7 +107,8 @@ std::unique_ptr<ProfileStore> ConnectPostgres(const std::string& url, std::strin
     return nullptr;
   }
   // Notices (a table that already exists) are not the server's business to print.
-  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection, [](void*, const char*) {}, nullptr);
   return std::make_unique<PostgresStore>(connection);
 }
 

@@ -41,7 +41,8 @@ bool ProfileDb::Reconnect() {
     return false;
   }
   backoff_ = kFirstBackoff;
-  std::fprintf(stderr, "qxserver: the profile database %s is back; rows are written again\n", MaskedUrl(url_).c_str());
+  std::fprintf(stderr, "qxserver: the profile database %s is back; rows are written again\n",
+               MaskedUrl(url_).c_str());
   return true;
 }
 

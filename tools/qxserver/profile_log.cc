@@ -5,7 +5,8 @@
 namespace qx::server {
 
 ProfileLog::ProfileLog(const std::string& path, size_t capacity)
-    : enabled_(!path.empty()), queue_(capacity, [this](const std::deque<HelloRecord>& batch) { return WriteLines(batch); }) {
+    : enabled_(!path.empty()),
+      queue_(capacity, [this](const std::deque<HelloRecord>& batch) { return WriteLines(batch); }) {
   if (!enabled_) return;
   file_ = std::fopen(path.c_str(), "a");
   if (file_ != nullptr) queue_.Start();

@@ -28,7 +28,8 @@ const size_t kProfileSchemaStatements = sizeof kProfileSchema / sizeof kProfileS
 
 const char* const kInsertProfile =
     "INSERT INTO qx_profiles (received, instance, peer, address, offered, proc_id_count, processor_count, "
-    "cpu_clock_mhz, physical_memory_mb, reserved, public_address, fixed_byte, os_major, os_minor, language_id, tag) "
+    "cpu_clock_mhz, physical_memory_mb, reserved, public_address, fixed_byte, os_major, os_minor, "
+    "language_id, tag) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)";
 
 std::string PrintableText(const char* text) {
@@ -103,7 +104,8 @@ std::string MaskedUrl(const std::string& url) {
       if (colon != std::string::npos && colon < at) masked.replace(colon + 1, at - colon - 1, "***");
     }
   }
-  for (size_t key = masked.find("password="); key != std::string::npos; key = masked.find("password=", key + 1)) {
+  for (size_t key = masked.find("password="); key != std::string::npos;
+       key = masked.find("password=", key + 1)) {
     const size_t value = key + 9;
     const size_t end = masked.find('&', value);
     masked.replace(value, (end == std::string::npos ? masked.size() : end) - value, "***");

@@ -37,7 +37,8 @@ class ProfileStore {
   // Creates the table and its index when missing.
   virtual bool CreateSchema(std::string* error) = 0;
   // Inserts the rows in one transaction: all of them or none.
-  virtual bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance, std::string* error) = 0;
+  virtual bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
+                          std::string* error) = 0;
   // Runs a query whose only parameter, $1, is a BIGINT.
   virtual bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) = 0;
 };

@@ -47,7 +47,8 @@ class RecordQueue {
   const WriteBatch write_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<HelloRecord> waiting_;  // a deque frees its blocks as it empties: a burst leaves no buffer behind
+  std::deque<HelloRecord>
+      waiting_;  // a deque frees its blocks as it empties: a burst leaves no buffer behind
   bool started_ = false;
   bool closing_ = false;
   std::atomic<uint64_t> queued_{0};

@@ -28,7 +28,8 @@ class SqliteStore : public ProfileStore {
     return true;
   }
 
-  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance, std::string* error) override {
+  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
+                  std::string* error) override {
     if (!insert_ && !Prepare(kInsertProfile, &insert_, error)) return false;
     if (!Execute("BEGIN", error)) return false;
     for (const HelloRecord& row : rows) {
@@ -80,8 +81,8 @@ class SqliteStore : public ProfileStore {
     sqlite3_stmt* statement = insert_.get();
     sqlite3_reset(statement);
     for (size_t i = 0; i < values.size(); ++i) {
-      sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].c_str(), static_cast<int>(values[i].size()),
-                        SQLITE_TRANSIENT);
+      sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].c_str(),
+                        static_cast<int>(values[i].size()), SQLITE_TRANSIENT);
     }
     return Succeeded(sqlite3_step(statement), error);
   }
@@ -94,8 +95,8 @@ class SqliteStore : public ProfileStore {
 
 std::unique_ptr<ProfileStore> ConnectSqlite(const std::string& path, std::string* error) {
   sqlite3* db = nullptr;
-  const int code =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int code = sqlite3_open_v2(path.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
     *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     sqlite3_close(db);

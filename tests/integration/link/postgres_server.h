@@ -68,8 +68,8 @@ class PostgresServer {
 
   // Starts the server on the cluster (again after Stop) and waits until it takes connections.
   bool Start() {
-    server_ = Spawn({bin_ + "postgres", "-D", folder_ + "/data", "-h", "127.0.0.1", "-p", std::to_string(port_), "-k",
-                     folder_, "-c", "fsync=off", "-c", "full_page_writes=off"},
+    server_ = Spawn({bin_ + "postgres", "-D", folder_ + "/data", "-h", "127.0.0.1", "-p",
+                     std::to_string(port_), "-k", folder_, "-c", "fsync=off", "-c", "full_page_writes=off"},
                     folder_ + "/server.log");
     ready_ = server_ > 0 && WaitFor([this] { return Answers(); }, std::chrono::seconds(60));
     return ready_;
@@ -79,7 +79,8 @@ class PostgresServer {
   void Stop() {
     if (server_ <= 0) return;
     kill(server_, SIGINT);
-    if (!WaitFor([this] { return waitpid(server_, nullptr, WNOHANG) == server_; }, std::chrono::seconds(60))) {
+    if (!WaitFor([this] { return waitpid(server_, nullptr, WNOHANG) == server_; },
+                 std::chrono::seconds(60))) {
       kill(server_, SIGKILL);
       waitpid(server_, nullptr, 0);
     }

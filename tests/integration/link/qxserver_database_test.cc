@@ -69,11 +69,12 @@ std::vector<std::string> StoredRows(const std::string& url) {
   std::string error;
   auto store = server::ConnectProfileStore(url, &error);
   server::QueryRows rows;
-  if (!store || !store->Query("SELECT instance, peer, address, CASE WHEN offered THEN 1 ELSE 0 END, proc_id_count, "
-                              "processor_count, cpu_clock_mhz, physical_memory_mb, reserved, public_address, "
-                              "fixed_byte, os_major, os_minor, language_id, tag FROM qx_profiles "
-                              "WHERE received >= $1 ORDER BY physical_memory_mb, instance",
-                              0, &rows, &error)) {
+  if (!store ||
+      !store->Query("SELECT instance, peer, address, CASE WHEN offered THEN 1 ELSE 0 END, proc_id_count, "
+                    "processor_count, cpu_clock_mhz, physical_memory_mb, reserved, public_address, "
+                    "fixed_byte, os_major, os_minor, language_id, tag FROM qx_profiles "
+                    "WHERE received >= $1 ORDER BY physical_memory_mb, instance",
+                    0, &rows, &error)) {
     ADD_FAILURE() << error;
     return {};
   }
@@ -91,9 +92,9 @@ std::string ExpectedRow(int i, const std::string& instance, bool offered) {
   const MachineProfile p = Machine(i);
   return instance + "|127.0.0.1|" + (offered ? "1" : "0") + "|" + std::to_string(p.procIdCount) + "|" +
          std::to_string(p.processorCount) + "|" + std::to_string(p.cpuClockMHz) + "|" +
-         std::to_string(p.physicalMemoryMB) + "|" + std::to_string(p.reserved) + "|" + p.publicAddress + "|2|" +
-         std::to_string(p.osMajor) + "|" + std::to_string(p.osMinor) + "|" + std::to_string(p.languageId) + "|" +
-         p.tag + "|";
+         std::to_string(p.physicalMemoryMB) + "|" + std::to_string(p.reserved) + "|" + p.publicAddress +
+         "|2|" + std::to_string(p.osMajor) + "|" + std::to_string(p.osMinor) + "|" +
+         std::to_string(p.languageId) + "|" + p.tag + "|";
 }
 
 // A row's text without the peer column ("127.0.0.1:PORT"), which the test cannot know.
@@ -119,11 +120,12 @@ std::string Summary(ServerProcess& server) {
 
 // Runs qxserver with `arguments` and returns what it printed (standard error too).
 std::string RunQxserver(const std::string& arguments) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((QX_BIN_DIR "/qxserver " + arguments + " 2>&1").c_str(), "r"),
-                                             pclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+      popen((QX_BIN_DIR "/qxserver " + arguments + " 2>&1").c_str(), "r"), pclose);
   std::string output;
   char buffer[4096];
-  for (size_t got; pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, got);
+  for (size_t got; pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+    output.append(buffer, got);
   return output;
 }
 
@@ -135,7 +137,8 @@ class ProfileDatabase : public ::testing::TestWithParam<const char*> {
       url_ = "sqlite:" + TempPath("profiles.db");
       return;
     }
-    if (PostgresServer::BinaryFolder().empty()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+    if (PostgresServer::BinaryFolder().empty())
+      GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
     postgres_ = std::make_unique<PostgresServer>();
     ASSERT_TRUE(postgres_->ok()) << "the test's PostgreSQL server did not start";
     url_ = postgres_->url();
@@ -150,8 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Both, ProfileDatabase, ::testing::Values("sqlite", "pos
 TEST_P(ProfileDatabase, EachHelloBecomesARowOfWhatTheClientSent) {
   constexpr int kMachines = 8;
   const std::string lines = TempPath("profiles.jsonl");
-  ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1000", "--rollout-percent", "50", "--rollout-seed", "s",
-                        "--profiles-db", url_, "--profiles", lines, "--instance", "alpha"});
+  ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1000", "--rollout-percent", "50",
+                        "--rollout-seed", "s", "--profiles-db", url_, "--profiles", lines, "--instance",
+                        "alpha"});
   ASSERT_NE(server.port(), 0);
   std::vector<std::string> expected;
   for (int i = 0; i < kMachines; ++i) {
@@ -185,8 +189,8 @@ std::deque<server::HelloRecord> KnownRows(int64_t now) {
     int64_t daysAgo;
   };
   const Known known[] = {
-      {"10.0.0.1", 1024, 2, 6, 1, 2052, true, 0},    {"10.0.0.1", 1024, 2, 6, 1, 2052, true, 0},
-      {"10.0.0.2", 3072, 4, 10, 0, 1033, false, 0},  {"10.0.0.3", 16384, 8, 10, 0, 1033, true, 3},
+      {"10.0.0.1", 1024, 2, 6, 1, 2052, true, 0},   {"10.0.0.1", 1024, 2, 6, 1, 2052, true, 0},
+      {"10.0.0.2", 3072, 4, 10, 0, 1033, false, 0}, {"10.0.0.3", 16384, 8, 10, 0, 1033, true, 3},
       {"10.0.0.4", 8192, 4, 6, 1, 2052, false, 40},
   };
   std::deque<server::HelloRecord> rows;
@@ -227,10 +231,12 @@ TEST_P(ProfileDatabase, TheReportCountsDistinctMachines) {
             "\"memory\":{\"<2 GB\":1,\"2-4 GB\":1,\"8-16 GB\":1,\">=16 GB\":1},"
             "\"processors\":{\"2\":1,\"4\":2,\"8\":1},"
             "\"offered\":{\"not offered\":2,\"offered\":2},"
-            "\"day\":{\"" + forty_days_ago + "\":1,\"" + three_days_ago + "\":1,\"" + today + "\":2}}\n");
+            "\"day\":{\"" +
+                forty_days_ago + "\":1,\"" + three_days_ago + "\":1,\"" + today + "\":2}}\n");
 
   const std::string recent = RunQxserver("report --since 30 --profiles-db " + url_);
-  EXPECT_EQ(recent.substr(0, recent.find('\n')), "machines 3, hellos 4, since " + server::DayText(now / 86400 - 30));
+  EXPECT_EQ(recent.substr(0, recent.find('\n')),
+            "machines 3, hellos 4, since " + server::DayText(now / 86400 - 30));
   EXPECT_NE(recent.find("by memory\n"
                         "  <2 GB                   1   33.3%\n"
                         "  2-4 GB                  1   33.3%\n"
@@ -247,7 +253,8 @@ TEST_P(ProfileDatabase, TheReportCountsDistinctMachines) {
 // The database goes away while clients keep coming: every client still gets its offer, the rows
 // meanwhile are dropped and counted, and once it is back the writer connects again by itself.
 TEST(ProfileDatabasePostgres, AStoppedDatabaseLosesRowsNotClients) {
-  if (PostgresServer::BinaryFolder().empty()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+  if (PostgresServer::BinaryFolder().empty())
+    GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
   PostgresServer postgres;
   ASSERT_TRUE(postgres.ok());
   ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url()});
@@ -280,13 +287,16 @@ TEST(ProfileDatabasePostgres, AStoppedDatabaseLosesRowsNotClients) {
 
 // Two servers listen on one port and write to one database; each row names its server.
 TEST(ProfileDatabasePostgres, TwoServersShareAPortAndADatabase) {
-  if (PostgresServer::BinaryFolder().empty()) GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
+  if (PostgresServer::BinaryFolder().empty())
+    GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
   PostgresServer postgres;
   ASSERT_TRUE(postgres.ok());
-  ServerProcess first({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "a"});
+  ServerProcess first(
+      {"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "a"});
   ASSERT_NE(first.port(), 0);
-  ServerProcess second({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "b"},
-                       false, "127.0.0.1:" + std::to_string(first.port()));
+  ServerProcess second(
+      {"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "b"}, false,
+      "127.0.0.1:" + std::to_string(first.port()));
   ASSERT_EQ(second.port(), first.port());
 
   constexpr int kClients = 48;
@@ -299,14 +309,15 @@ TEST(ProfileDatabasePostgres, TwoServersShareAPortAndADatabase) {
 
   long rows_of_a = 0;
   long rows_of_b = 0;
-  for (const std::string& row : StoredRows(postgres.url())) (row.rfind("a|", 0) == 0 ? rows_of_a : rows_of_b)++;
+  for (const std::string& row : StoredRows(postgres.url()))
+    (row.rfind("a|", 0) == 0 ? rows_of_a : rows_of_b)++;
   EXPECT_EQ(rows_of_a, first_hellos);
   EXPECT_EQ(rows_of_b, second_hellos);
 }
 
 TEST(ProfileDatabaseUrl, APasswordNeverReachesTheOutput) {
-  const std::string output =
-      RunQxserver("--listen 127.0.0.1:0 --offer 1.0.0 --size-bytes 1 --profiles-db postgresql://qx:s3cret@127.0.0.1:1/x");
+  const std::string output = RunQxserver(
+      "--listen 127.0.0.1:0 --offer 1.0.0 --size-bytes 1 --profiles-db postgresql://qx:s3cret@127.0.0.1:1/x");
   EXPECT_EQ(output.find("s3cret"), std::string::npos) << output;
   EXPECT_NE(output.find("postgresql://qx:***@127.0.0.1:1/x"), std::string::npos) << output;
 }
