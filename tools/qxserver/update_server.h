@@ -14,18 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "link/wire.h"
-#include "rollout.h"
+#include "manifest.h"
 
 namespace qx::server {
-
-struct Offer {
-  uint32_t major = 0;
-  uint32_t minor = 0;
-  uint32_t build = 0;
-  uint64_t sizeBytes = 0;
-  Rollout rollout;  // which machines are offered it; the others get 0.0.0 ("no update")
-};
 
 struct ServerOptions {
   std::string address = "0.0.0.0";
@@ -56,20 +47,6 @@ struct ServerStats {
   std::atomic<uint64_t> malformed{0};  // streams ended for a message that is neither Hello nor Heartbeat
   std::atomic<uint64_t> closeNotices{0};
 };
-
-// "MAJOR.MINOR.BUILD" into `offer`; false when the text is not three unsigned numbers.
-bool ParseVersion(const std::string& text, Offer* offer);
-
-// A manifest: lines "version = MAJOR.MINOR.BUILD" and "size_bytes = N", and optionally
-// "rollout_percent = P" (0 to 100, up to two decimals; 100 when absent), "rollout_seed = TEXT"
-// and "paused = true|false" (false when absent); '#' starts a comment. False, with the line and
-// the reason in `*error` (when given) and `*offer` untouched, when a line is malformed, a key
-// unknown or a required key missing.
-bool ParseManifest(const std::string& text, Offer* offer, std::string* error = nullptr);
-
-// One line that says what is offered to whom: "offer 2.6.0, 1834123 bytes, to 20% of machines
-// (seed 'spring')", "... , paused: offered to nobody".
-std::string OfferSummary(const Offer& offer);
 
 // "HOSTNAME:PID" of this process.
 std::string DefaultInstanceName();
