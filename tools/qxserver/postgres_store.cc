@@ -28,27 +28,6 @@ class PostgresStore : public ProfileStore {
   explicit PostgresStore(PGconn* connection) : connection_(connection) {}
   ~PostgresStore() override { PQfinish(connection_); }
 
-  bool CreateSchema(std::string* error) override {
-    for (size_t i = 0; i < kProfileSchemaStatements; ++i) {
-      if (!Execute(kProfileSchema[i], error)) return false;
-    }
-    return true;
-  }
-
-  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
-                  std::string* error) override {
-    if (!prepared_ && !PrepareInsert(error)) return false;
-    if (!Execute("BEGIN", error)) return false;
-    for (const HelloRecord& row : rows) {
-      if (!InsertRow(ProfileRowValues(row, instance), error)) {
-        std::string ignored;
-        Execute("ROLLBACK", &ignored);
-        return false;
-      }
-    }
-    return Execute("COMMIT", error);
-  }
-
   bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) override {
     const std::string text = std::to_string(parameter);
     const char* values[] = {text.c_str()};
@@ -70,7 +49,7 @@ class PostgresStore : public ProfileStore {
     return false;
   }
 
-  bool Execute(const char* sql, std::string* error) {
+  bool Execute(const char* sql, std::string* error) override {
     Result result(PQexec(connection_, sql));
     return Succeeded(result.get(), PGRES_COMMAND_OK, error);
   }
@@ -81,7 +60,8 @@ class PostgresStore : public ProfileStore {
     return prepared_;
   }
 
-  bool InsertRow(const std::vector<std::string>& values, std::string* error) {
+  bool InsertRow(const std::vector<std::string>& values, std::string* error) override {
+    if (!prepared_ && !PrepareInsert(error)) return false;
     const char* texts[kProfileColumns];
     for (int i = 0; i < kProfileColumns; ++i) texts[i] = values[static_cast<size_t>(i)].c_str();
     Result result(PQexecPrepared(connection_, kInsertName, kProfileColumns, texts, nullptr, nullptr, 0));

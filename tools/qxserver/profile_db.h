@@ -36,9 +36,8 @@ class ProfileDb {
   // Writes what waits (if the database answers) and ends the thread.
   void Close() { queue_.Close(); }
 
-  uint64_t queued() const { return queue_.queued(); }
-  uint64_t written() const { return queue_.written(); }
-  uint64_t dropped() const { return queue_.dropped(); }
+  // Rows queued, committed, and dropped (the queue was full, or the batch failed).
+  const RecordQueue& counts() const { return queue_; }
 
  private:
   bool WriteRows(const std::deque<HelloRecord>& batch);

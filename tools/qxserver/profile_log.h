@@ -27,10 +27,8 @@ class ProfileLog {
   // Writes what waits and ends the thread; later Records are dropped.
   void Close() { queue_.Close(); }
 
-  uint64_t queued() const { return queue_.queued(); }
-  uint64_t written() const { return queue_.written(); }
-  // Lines dropped because the queue was full, or lost in a failed write.
-  uint64_t dropped() const { return queue_.dropped(); }
+  // Lines queued, written, and dropped (the queue was full, or the write failed).
+  const RecordQueue& counts() const { return queue_; }
 
  private:
   bool WriteLines(const std::deque<HelloRecord>& batch);

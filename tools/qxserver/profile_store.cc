@@ -67,6 +67,26 @@ std::vector<std::string> ProfileRowValues(const HelloRecord& record, const std::
           PrintableText(p.tag)};
 }
 
+bool ProfileStore::CreateSchema(std::string* error) {
+  for (size_t i = 0; i < kProfileSchemaStatements; ++i) {
+    if (!Execute(kProfileSchema[i], error)) return false;
+  }
+  return true;
+}
+
+bool ProfileStore::InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
+                              std::string* error) {
+  if (!Execute("BEGIN", error)) return false;
+  for (const HelloRecord& row : rows) {
+    if (!InsertRow(ProfileRowValues(row, instance), error)) {
+      std::string ignored;
+      Execute("ROLLBACK", &ignored);
+      return false;
+    }
+  }
+  return Execute("COMMIT", error);
+}
+
 namespace {
 
 constexpr const char kSqlitePrefix[] = "sqlite:";

@@ -35,12 +35,17 @@ class ProfileStore {
  public:
   virtual ~ProfileStore() = default;
   // Creates the table and its index when missing.
-  virtual bool CreateSchema(std::string* error) = 0;
+  bool CreateSchema(std::string* error);
   // Inserts the rows in one transaction: all of them or none.
-  virtual bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
-                          std::string* error) = 0;
+  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance, std::string* error);
   // Runs a query whose only parameter, $1, is a BIGINT.
   virtual bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) = 0;
+
+ protected:
+  // Runs a statement without parameters or answer rows.
+  virtual bool Execute(const char* sql, std::string* error) = 0;
+  // Runs kInsertProfile with `values`, prepared once per connection.
+  virtual bool InsertRow(const std::vector<std::string>& values, std::string* error) = 0;
 };
 
 // "sqlite:PATH" or "postgresql://..." (also "postgres://..."); false when the URL names neither.

@@ -21,27 +21,6 @@ class SqliteStore : public ProfileStore {
     sqlite3_close(db_);
   }
 
-  bool CreateSchema(std::string* error) override {
-    for (size_t i = 0; i < kProfileSchemaStatements; ++i) {
-      if (!Execute(kProfileSchema[i], error)) return false;
-    }
-    return true;
-  }
-
-  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
-                  std::string* error) override {
-    if (!insert_ && !Prepare(kInsertProfile, &insert_, error)) return false;
-    if (!Execute("BEGIN", error)) return false;
-    for (const HelloRecord& row : rows) {
-      if (!InsertRow(ProfileRowValues(row, instance), error)) {
-        std::string ignored;
-        Execute("ROLLBACK", &ignored);
-        return false;
-      }
-    }
-    return Execute("COMMIT", error);
-  }
-
   bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) override {
     Statement statement;
     if (!Prepare(sql.c_str(), &statement, error)) return false;
@@ -73,11 +52,12 @@ class SqliteStore : public ProfileStore {
     return Succeeded(code, error);
   }
 
-  bool Execute(const char* sql, std::string* error) {
+  bool Execute(const char* sql, std::string* error) override {
     return Succeeded(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), error);
   }
 
-  bool InsertRow(const std::vector<std::string>& values, std::string* error) {
+  bool InsertRow(const std::vector<std::string>& values, std::string* error) override {
+    if (!insert_ && !Prepare(kInsertProfile, &insert_, error)) return false;
     sqlite3_stmt* statement = insert_.get();
     sqlite3_reset(statement);
     for (size_t i = 0; i < values.size(); ++i) {

@@ -72,14 +72,14 @@ struct DropReports {
 };
 
 void ReportDroppedProfiles(const Shared& shared, DropReports* reported) {
-  ReportDropped(shared.log.dropped(), "profile lines (the profile file does not keep up)", &reported->lines);
-  ReportDropped(shared.db.dropped(), "profile rows (the profile database does not keep up or is away)",
+  ReportDropped(shared.log.counts().dropped(), "profile lines (the profile file does not keep up)", &reported->lines);
+  ReportDropped(shared.db.counts().dropped(), "profile rows (the profile database does not keep up or is away)",
                 &reported->rows);
 }
 
 // " profile_rows_dropped N" when a database is used, for the statistics and summary lines.
 std::string DatabaseDrops(const Shared& shared) {
-  return shared.db.enabled() ? " profile_rows_dropped " + std::to_string(shared.db.dropped()) : "";
+  return shared.db.enabled() ? " profile_rows_dropped " + std::to_string(shared.db.counts().dropped()) : "";
 }
 
 MetricsSnapshot TakeSnapshot(const Shared& shared, const std::vector<std::unique_ptr<Worker>>& workers) {
@@ -94,13 +94,13 @@ MetricsSnapshot TakeSnapshot(const Shared& shared, const std::vector<std::unique
   snapshot.heartbeats = stats.heartbeats.load();
   snapshot.malformed = stats.malformed.load();
   snapshot.closeNotices = stats.closeNotices.load();
-  snapshot.profilesQueued = shared.log.queued();
-  snapshot.profilesWritten = shared.log.written();
-  snapshot.profilesDropped = shared.log.dropped();
+  snapshot.profilesQueued = shared.log.counts().queued();
+  snapshot.profilesWritten = shared.log.counts().written();
+  snapshot.profilesDropped = shared.log.counts().dropped();
   snapshot.database = shared.db.enabled();
-  snapshot.rowsQueued = shared.db.queued();
-  snapshot.rowsWritten = shared.db.written();
-  snapshot.rowsDropped = shared.db.dropped();
+  snapshot.rowsQueued = shared.db.counts().queued();
+  snapshot.rowsWritten = shared.db.counts().written();
+  snapshot.rowsDropped = shared.db.counts().dropped();
   int64_t last = 0;
   int64_t most = 0;
   for (const auto& worker : workers) {
@@ -243,7 +243,7 @@ int RunUpdateServer(const ServerOptions& options) {
                       static_cast<unsigned long long>(shared.stats.hellos.load()),
                       static_cast<unsigned long long>(shared.stats.heartbeats.load()),
                       static_cast<unsigned long long>(shared.stats.dropped.load()),
-                      static_cast<unsigned long long>(shared.log.dropped()), DatabaseDrops(shared).c_str());
+                      static_cast<unsigned long long>(shared.log.counts().dropped()), DatabaseDrops(shared).c_str());
           std::fflush(stdout);
         }
       }
@@ -264,7 +264,7 @@ int RunUpdateServer(const ServerOptions& options) {
               static_cast<unsigned long long>(shared.stats.hellos.load()),
               static_cast<unsigned long long>(shared.stats.heartbeats.load()),
               static_cast<unsigned long long>(shared.stats.repeatedHellos.load()),
-              static_cast<unsigned long long>(shared.log.dropped()),
+              static_cast<unsigned long long>(shared.log.counts().dropped()),
               static_cast<unsigned long long>(shared.stats.closeNotices.load()), DatabaseDrops(shared).c_str());
   std::fflush(stdout);
   return 0;
