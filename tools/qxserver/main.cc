@@ -30,7 +30,7 @@ bool SplitAddress(const std::string& text, const std::string& fallback, std::str
 // Prints the fleet report of the database's rows of the last `since_days` days (0: all).
 int RunReport(const std::string& url, unsigned since_days, bool json) {
   std::string error;
-  std::unique_ptr<qx::server::ProfileStore> store = qx::server::ConnectProfileStore(url, &error);
+  std::unique_ptr<qx::server::ProfileStore> store = qx::server::ConnectProfileStore(url, &error, false);
   qx::server::FleetReport report;
   const int64_t since = since_days ? qx::server::UnixSecondsNow() - int64_t{86400} * since_days : 0;
   if (!store || !qx::server::ReadFleetReport(*store, since, &report, &error)) {

@@ -51,14 +51,15 @@ class ProfileStore {
 // "sqlite:PATH" or "postgresql://..." (also "postgres://..."); false when the URL names neither.
 bool IsProfileDatabaseUrl(const std::string& url);
 
-// Connects; nullptr with the reason in *error. Every wait on the database is bounded.
-std::unique_ptr<ProfileStore> ConnectProfileStore(const std::string& url, std::string* error);
+// Connects; nullptr with the reason in *error. An SQLite file is created when missing only
+// with `create` (the report reads an existing one). Every wait on the database is bounded.
+std::unique_ptr<ProfileStore> ConnectProfileStore(const std::string& url, std::string* error, bool create = true);
 
 // The URL as logs may show it: a password in it is replaced by "***".
 std::string MaskedUrl(const std::string& url);
 
 // The store behind each URL scheme.
-std::unique_ptr<ProfileStore> ConnectSqlite(const std::string& path, std::string* error);
+std::unique_ptr<ProfileStore> ConnectSqlite(const std::string& path, bool create, std::string* error);
 std::unique_ptr<ProfileStore> ConnectPostgres(const std::string& url, std::string* error);
 
 }  // namespace qx::server

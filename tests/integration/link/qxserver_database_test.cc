@@ -322,5 +322,12 @@ TEST(ProfileDatabaseUrl, APasswordNeverReachesTheOutput) {
   EXPECT_NE(output.find("postgresql://qx:***@127.0.0.1:1/x"), std::string::npos) << output;
 }
 
+TEST(ProfileDatabaseUrl, TheReportOfAMissingFileFailsAndCreatesNothing) {
+  const std::string path = TempPath("missing.db");
+  const std::string output = RunQxserver("report --profiles-db sqlite:" + path);
+  EXPECT_EQ(output.rfind("qxserver report: the profile database sqlite:" + path + ": ", 0), 0u) << output;
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace qx
