@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,13 @@ class PostgresServer {
     return ready_;
   }
 
+  // The end of the server's log, for the message of a failed test.
+  std::string LogTail() const {
+    std::ifstream log(folder_ + "/server.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  }
+
   // Fast shutdown: connections are cut, the server exits; SIGKILL if it does not within a minute.
   void Stop() {
     if (server_ <= 0) return;
@@ -89,9 +98,20 @@ class PostgresServer {
   }
 
  private:
+  // A free port below Linux's ephemeral range (32768 and up), so that no client socket of the
+  // test takes it while the server is stopped and it cannot be bound again.
   static uint16_t FreePort() {
-    LoopbackListener probe;
-    return probe.port();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const uint16_t port = static_cast<uint16_t>(20000 + (getpid() * 31 + attempt * 997) % 12000);
+      Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+    }
+    LoopbackListener fallback;
+    return fallback.port();
   }
 
   bool Answers() const {

@@ -140,7 +140,7 @@ class ProfileDatabase : public ::testing::TestWithParam<const char*> {
     if (PostgresServer::BinaryFolder().empty())
       GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
     postgres_ = std::make_unique<PostgresServer>();
-    ASSERT_TRUE(postgres_->ok()) << "the test's PostgreSQL server did not start";
+    ASSERT_TRUE(postgres_->ok()) << "the test's PostgreSQL server did not start: " << postgres_->LogTail();
     url_ = postgres_->url();
   }
 
@@ -256,7 +256,7 @@ TEST(ProfileDatabasePostgres, AStoppedDatabaseLosesRowsNotClients) {
   if (PostgresServer::BinaryFolder().empty())
     GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
   PostgresServer postgres;
-  ASSERT_TRUE(postgres.ok());
+  ASSERT_TRUE(postgres.ok()) << postgres.LogTail();
   ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url()});
   ASSERT_NE(server.port(), 0);
   int hellos = 0;
@@ -270,13 +270,13 @@ TEST(ProfileDatabasePostgres, AStoppedDatabaseLosesRowsNotClients) {
   ASSERT_TRUE(test::WaitFor([&] { return stored() == 10; }));
   postgres.Stop();
   for (int i = 0; i < 10; ++i) hello();
-  ASSERT_TRUE(postgres.Start());
+  ASSERT_TRUE(postgres.Start()) << postgres.LogTail();
   // Rows come back within the writer's longest back-off; a Hello every 100 ms, for at most a minute.
   for (int round = 0; round < 600 && stored() <= 10; ++round) {
     hello();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(test::WaitFor([&] { return stored() > 10; }));
+  ASSERT_TRUE(test::WaitFor([&] { return stored() > 10; })) << postgres.LogTail();
 
   const std::string summary = Summary(server);
   const long dropped = Count(summary, "profile_rows_dropped");
@@ -290,7 +290,7 @@ TEST(ProfileDatabasePostgres, TwoServersShareAPortAndADatabase) {
   if (PostgresServer::BinaryFolder().empty())
     GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
   PostgresServer postgres;
-  ASSERT_TRUE(postgres.ok());
+  ASSERT_TRUE(postgres.ok()) << postgres.LogTail();
   ServerProcess first(
       {"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "a"});
   ASSERT_NE(first.port(), 0);
