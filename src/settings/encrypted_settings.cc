@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/coding.h"
 #include "settings/cipher_context.h"
 
 namespace qx {
@@ -16,14 +17,6 @@ constexpr int kZeroTickRetries = 1000;
 void GeneratorOutputs(int32_t baseState, int32_t outputs[8]) {
   int32_t state = baseState;
   for (int i = 0; i < 8; ++i) outputs[i] = state = GeneratorStep(state);
-}
-
-uint32_t ReadLittleEndian(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void WriteLittleEndian(uint32_t value, uint8_t* p) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // The ciphertext size of a message of `length` bytes: whole blocks plus one of padding.
@@ -83,17 +76,17 @@ void EncodeSettingsTrailer(const SettingsTrailer& trailer, uint8_t out[kSettings
   GeneratorOutputs(trailer.baseState, masks);
   const uint32_t words[5] = {trailer.chunkCount, trailer.chunkSize, trailer.chunkCipherSize, trailer.tailSize,
                              trailer.tailCipherSize};
-  for (int i = 0; i < 5; ++i) WriteLittleEndian(words[i] ^ static_cast<uint32_t>(masks[i]), out + 4 * i);
-  WriteLittleEndian(static_cast<uint32_t>(trailer.baseState), out + 20);
+  for (int i = 0; i < 5; ++i) EncodeFixed32(out + 4 * i, words[i] ^ static_cast<uint32_t>(masks[i]));
+  EncodeFixed32(out + 20, static_cast<uint32_t>(trailer.baseState));
 }
 
 SettingsTrailer DecodeSettingsTrailer(const uint8_t in[kSettingsTrailerSize]) {
   SettingsTrailer trailer;
-  trailer.baseState = static_cast<int32_t>(ReadLittleEndian(in + 20));
+  trailer.baseState = static_cast<int32_t>(DecodeFixed32(in + 20));
   int32_t masks[8];
   GeneratorOutputs(trailer.baseState, masks);
   uint32_t words[5];
-  for (int i = 0; i < 5; ++i) words[i] = ReadLittleEndian(in + 4 * i) ^ static_cast<uint32_t>(masks[i]);
+  for (int i = 0; i < 5; ++i) words[i] = DecodeFixed32(in + 4 * i) ^ static_cast<uint32_t>(masks[i]);
   trailer.chunkCount = words[0];
   trailer.chunkSize = words[1];
   trailer.chunkCipherSize = words[2];
