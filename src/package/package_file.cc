@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
+#include "package/lz77_encode.h"
+#include "package/lz77_optimal.h"
 #include "platform/coding.h"
 
 namespace qx {
