@@ -44,6 +44,7 @@ struct SettingsRecord {
                static_cast<int32_t>(version.build));
   }
 
+ private:
   int32_t ReadInt(size_t offset) const { return static_cast<int32_t>(DecodeFixed32(bytes + offset)); }
   void WriteInt(size_t offset, int32_t value) { EncodeFixed32(bytes + offset, static_cast<uint32_t>(value)); }
 };

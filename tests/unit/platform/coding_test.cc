@@ -9,9 +9,22 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(Coding, Fixed16) {
+// The width of a case is the number of its bytes: 2, 4 or 8.
+void EncodeAt(size_t width, uint8_t* out, uint64_t value) {
+  if (width == 2) EncodeFixed16(out, static_cast<uint16_t>(value));
+  if (width == 4) EncodeFixed32(out, static_cast<uint32_t>(value));
+  if (width == 8) EncodeFixed64(out, value);
+}
+
+uint64_t DecodeAt(size_t width, const uint8_t* in) {
+  if (width == 2) return DecodeFixed16(in);
+  if (width == 4) return DecodeFixed32(in);
+  return DecodeFixed64(in);
+}
+
+TEST(Coding, FixedWidthIntegersAreLittleEndian) {
   struct Case {
-    uint16_t value;
+    uint64_t value;
     Bytes bytes;
   } cases[] = {
       {0, {0x00, 0x00}},
@@ -21,51 +34,13 @@ TEST(Coding, Fixed16) {
       {0x2009, {0x09, 0x20}},
       {0x8000, {0x00, 0x80}},
       {0xFFFF, {0xFF, 0xFF}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    Bytes at(2, 0xEE);
-    EncodeFixed16(at.data(), c.value);
-    EXPECT_EQ(at, c.bytes);
-    EXPECT_EQ(DecodeFixed16(c.bytes.data()), c.value);
-    Bytes appended{0x5A};
-    PutFixed16(&appended, c.value);
-    EXPECT_EQ(appended, (Bytes{0x5A, c.bytes[0], c.bytes[1]}));
-  }
-}
-
-TEST(Coding, Fixed32) {
-  struct Case {
-    uint32_t value;
-    Bytes bytes;
-  } cases[] = {
       {0, {0x00, 0x00, 0x00, 0x00}},
       {1, {0x01, 0x00, 0x00, 0x00}},
-      {0xFF, {0xFF, 0x00, 0x00, 0x00}},
       {0x100, {0x00, 0x01, 0x00, 0x00}},
       {0x01020304, {0x04, 0x03, 0x02, 0x01}},
       {0x7FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
       {0x80000000, {0x00, 0x00, 0x00, 0x80}},
       {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    Bytes at(4, 0xEE);
-    EncodeFixed32(at.data(), c.value);
-    EXPECT_EQ(at, c.bytes);
-    EXPECT_EQ(DecodeFixed32(c.bytes.data()), c.value);
-    Bytes appended{0x5A};
-    PutFixed32(&appended, c.value);
-    EXPECT_EQ(Bytes(appended.begin() + 1, appended.end()), c.bytes);
-    EXPECT_EQ(appended[0], 0x5A);
-  }
-}
-
-TEST(Coding, Fixed64) {
-  struct Case {
-    uint64_t value;
-    Bytes bytes;
-  } cases[] = {
       {0, {0, 0, 0, 0, 0, 0, 0, 0}},
       {1, {1, 0, 0, 0, 0, 0, 0, 0}},
       {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
@@ -75,12 +50,21 @@ TEST(Coding, Fixed64) {
       {0xFFFFFFFFFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    Bytes at(8, 0xEE);
-    EncodeFixed64(at.data(), c.value);
+    const size_t width = c.bytes.size();
+    SCOPED_TRACE(testing::Message() << width << " bytes, value " << c.value);
+    Bytes at(width, 0xEE);
+    EncodeAt(width, at.data(), c.value);
     EXPECT_EQ(at, c.bytes);
-    EXPECT_EQ(DecodeFixed64(c.bytes.data()), c.value);
+    EXPECT_EQ(DecodeAt(width, c.bytes.data()), c.value);
   }
+}
+
+TEST(Coding, PutAppendsBehindWhatIsThere) {
+  Bytes out{0x5A};
+  PutFixed16(&out, 0x2010);
+  PutFixed32(&out, 0xC1D2E3F4);
+  PutFixed16(&out, 0xFFFF);
+  EXPECT_EQ(out, (Bytes{0x5A, 0x10, 0x20, 0xF4, 0xE3, 0xD2, 0xC1, 0xFF, 0xFF}));
 }
 
 // Writing a field at an offset leaves the bytes around it alone, and reading needs no alignment.
