@@ -32,6 +32,34 @@ bool AppendDecryptedChunk(const SettingsKey& key, const uint8_t* data, size_t ci
   return true;
 }
 
+// The three steps of the cipher layer in one direction.
+struct CipherDirection {
+  void (*init)(CipherContext*, const uint8_t*);
+  int (*update)(CipherContext*, const uint8_t*, size_t, uint8_t*, size_t*);
+  int (*finish)(CipherContext*, uint8_t*, size_t*);
+};
+
+constexpr CipherDirection kEncrypt{InitEncryptContext, EncryptUpdate, EncryptFinal};
+constexpr CipherDirection kDecrypt{InitDecryptContext, DecryptUpdate, DecryptFinal};
+
+// One chunk as a message of its own, into a zero-filled output of `room` bytes that is then cut
+// to what the steps produced; the number of bytes, or -1 (output emptied) when a step refuses.
+int RunChunk(const CipherDirection& direction, const SettingsKey& key, const uint8_t* input, size_t length,
+             size_t room, std::vector<uint8_t>* output) {
+  output->assign(room, 0);
+  CipherContext context;
+  direction.init(&context, key.bytes);
+  size_t updated = 0;
+  size_t finished = 0;
+  if (direction.update(&context, input, length, output->data(), &updated) != 0 ||
+      direction.finish(&context, output->data() + updated, &finished) != 0) {
+    output->clear();
+    return -1;
+  }
+  output->resize(updated + finished);
+  return static_cast<int>(output->size());
+}
+
 }  // namespace
 
 int32_t GeneratorStep(int32_t state) {
@@ -97,36 +125,14 @@ SettingsTrailer DecodeSettingsTrailer(const uint8_t in[kSettingsTrailerSize]) {
 
 int EncryptChunk(const SettingsKey& key, const uint8_t* input, size_t length, std::vector<uint8_t>* output) {
   if (length > INT_MAX - 2 * kAesBlockSize) return -1;
-  output->assign(CipherSize(length) + 4, 0);
-  CipherContext context;
-  InitEncryptContext(&context, key.bytes);
-  size_t updated = 0;
-  size_t finished = 0;
-  if (EncryptUpdate(&context, input, length, output->data(), &updated) != 0 ||
-      EncryptFinal(&context, output->data() + updated, &finished) != 0) {
-    output->clear();
-    return -1;
-  }
-  output->resize(updated + finished);
-  return static_cast<int>(output->size());
+  return RunChunk(kEncrypt, key, input, length, CipherSize(length) + 4, output);
 }
 
 int DecryptChunk(const SettingsKey& key, const uint8_t* input, size_t length, std::vector<uint8_t>* output) {
   if (length > INT_MAX - 2 * kAesBlockSize) return -1;
   // The update and the final step write at most `length` bytes together (the final block
-  // with its padding); the padding is cut off below.
-  output->assign(length + 2, 0);
-  CipherContext context;
-  InitDecryptContext(&context, key.bytes);
-  size_t updated = 0;
-  size_t finished = 0;
-  if (DecryptUpdate(&context, input, length, output->data(), &updated) != 0 ||
-      DecryptFinal(&context, output->data() + updated, &finished) != 0) {
-    output->clear();
-    return -1;
-  }
-  output->resize(updated + finished);
-  return static_cast<int>(output->size());
+  // with its padding); the padding is cut off by RunChunk.
+  return RunChunk(kDecrypt, key, input, length, length + 2, output);
 }
 
 bool EncryptSettings(const uint8_t* plain, size_t size, std::string_view keyText, int32_t baseState,
