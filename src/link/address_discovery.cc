@@ -4,9 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
-#include "link/machine_profile.h"
+#include "link/page_text.h"
+#include "link/profile_record.h"
 #include "platform/charset.h"
 #include "platform/net.h"
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/cancel.h"
 #include "platform/web_page.h"
@@ -29,17 +28,6 @@ constexpr int kLookupOrder[kEchoServices] = {2, 0, 1};
 
 // A chunk of a page is at most two reads of this many bytes.
 constexpr size_t kPageReadSize = 2048;
-
-// Position of "charset=<name>" in `text`, or else of "charset=\"<name>\"".
-std::optional<size_t> CharsetPosition(std::string_view text, std::string_view name);
-
-// True when a chunk is to be converted from UTF-8: it names utf-8 (or UTF-8) and names no GB
-// character set, or names UTF-8 before at least one of the GB names it carries.
-bool ChunkIsUtf8(std::string_view chunk);
-
-// The text between the first `start` marker and the next `end` marker, with bytes 1 to 31
-// turned into spaces; nothing when either marker is missing.
-std::optional<std::string> TextBetweenMarkers(std::string_view text, const char* start, const char* end);
 
 // Reads `page` chunk by chunk (two reads of 2048 bytes each, text up to the first NUL,
 // converted from UTF-8 when the chunk says so) and returns the answer of entry `index`: for

@@ -1,7 +1,7 @@
 #include "link/machine_profile.h"
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/cpu.h"
@@ -62,17 +62,13 @@ platform::CpuSet CollectMachineProfile(MachineProfile* out) {
   const uint64_t memory_mb = platform::TotalPhysicalMemory().value_or(0) >> 20;
   profile.physicalMemoryMB = static_cast<uint32_t>(memory_mb);
   profile.reserved = 0;
-  profile.fixedByte = 2;
+  profile.fixedByte = kProfileFixedByte;
 
   platform::OsVersion os = platform::OperatingSystemVersion();
   OsVersionBytes version = OsVersionFields(os.major, os.minor);
   profile.osMajor = version.major;
   profile.osMinor = version.minor;
   return start_affinity;
-}
-
-void SetProfileLanguage(MachineProfile* profile, int32_t language) {
-  profile->languageId = static_cast<uint16_t>(language);
 }
 
 }  // namespace qx

@@ -1,7 +1,6 @@
-#include <cstring>
-#include <string>
+#include "link/page_text.h"
 
-#include "link/address_discovery.h"
+#include <cstring>
 
 namespace qx {
 namespace {

@@ -1,18 +1,11 @@
-#include <cstring>
-#include <set>
+#include "link/profile_record.h"
 
-#include "link/machine_profile.h"
+#include <cstring>
+
+#include "platform/coding.h"
 
 namespace qx {
 namespace {
-
-void PutU32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* in) {
-  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-}
 
 void DecodeText(const uint8_t* in, char* field, size_t size) {
   std::memcpy(field, in, size);
@@ -23,33 +16,32 @@ void DecodeText(const uint8_t* in, char* field, size_t size) {
 
 EncodedProfile EncodeMachineProfile(const MachineProfile& p) {
   EncodedProfile out{};
-  PutU32(&out[kProcIdCountOffset], p.procIdCount);
-  PutU32(&out[kProcessorCountOffset], p.processorCount);
-  PutU32(&out[kCpuClockOffset], p.cpuClockMHz);
-  PutU32(&out[kPhysicalMemoryOffset], p.physicalMemoryMB);
-  PutU32(&out[kReservedOffset], p.reserved);
+  EncodeFixed32(&out[kProcIdCountOffset], p.procIdCount);
+  EncodeFixed32(&out[kProcessorCountOffset], p.processorCount);
+  EncodeFixed32(&out[kCpuClockOffset], p.cpuClockMHz);
+  EncodeFixed32(&out[kPhysicalMemoryOffset], p.physicalMemoryMB);
+  EncodeFixed32(&out[kReservedOffset], p.reserved);
   std::memcpy(&out[kPublicAddressOffset], p.publicAddress, kPublicAddressSize);
   out[kFixedByteOffset] = p.fixedByte;
   out[kOsMajorOffset] = p.osMajor;
   out[kOsMinorOffset] = p.osMinor;
-  out[kLanguageIdOffset] = static_cast<uint8_t>(p.languageId);
-  out[kLanguageIdOffset + 1] = static_cast<uint8_t>(p.languageId >> 8);
+  EncodeFixed16(&out[kLanguageIdOffset], p.languageId);
   std::memcpy(&out[kTagOffset], p.tag, kProfileTagSize);
   return out;
 }
 
 MachineProfile DecodeMachineProfile(const uint8_t* in) {
   MachineProfile p;
-  p.procIdCount = GetU32(in + kProcIdCountOffset);
-  p.processorCount = GetU32(in + kProcessorCountOffset);
-  p.cpuClockMHz = GetU32(in + kCpuClockOffset);
-  p.physicalMemoryMB = GetU32(in + kPhysicalMemoryOffset);
-  p.reserved = GetU32(in + kReservedOffset);
+  p.procIdCount = DecodeFixed32(in + kProcIdCountOffset);
+  p.processorCount = DecodeFixed32(in + kProcessorCountOffset);
+  p.cpuClockMHz = DecodeFixed32(in + kCpuClockOffset);
+  p.physicalMemoryMB = DecodeFixed32(in + kPhysicalMemoryOffset);
+  p.reserved = DecodeFixed32(in + kReservedOffset);
   DecodeText(in + kPublicAddressOffset, p.publicAddress, kPublicAddressSize);
   p.fixedByte = in[kFixedByteOffset];
   p.osMajor = in[kOsMajorOffset];
   p.osMinor = in[kOsMinorOffset];
-  p.languageId = static_cast<uint16_t>(in[kLanguageIdOffset] | in[kLanguageIdOffset + 1] << 8);
+  p.languageId = DecodeFixed16(in + kLanguageIdOffset);
   DecodeText(in + kTagOffset, p.tag, kProfileTagSize);
   return p;
 }
@@ -61,41 +53,8 @@ bool SetProfileText(char* field, size_t field_size, const std::string& text) {
   return true;
 }
 
-ProcIdSplit SplitForCoreIdSize(uint8_t size) {
-  if (size <= 1) return {1, 1};
-  return {(uint32_t{1} << size) - 1, size};
+void SetProfileLanguage(MachineProfile* profile, int32_t language) {
+  profile->languageId = static_cast<uint16_t>(language);
 }
-
-uint32_t ProcIdOf(const ProcessorIds& ids) {
-  ProcIdSplit split = SplitForCoreIdSize(ids.nApicIdCoreIdSize);
-  return (uint32_t{ids.apicId} & ~split.mask) >> split.shift;
-}
-
-TopologySummary SummarizeTopology(const std::vector<ProcessorIds>& processors) {
-  TopologySummary summary;
-  for (const ProcessorIds& ids : processors) {
-    uint32_t proc_id = ProcIdOf(ids);
-    summary.nProcId.push_back(proc_id);
-    if (proc_id < kProcIdCounters) ++summary.counters[proc_id];
-  }
-  for (uint32_t count : summary.counters) {
-    if (count != 0) ++summary.procIdCount;
-  }
-  // Values past the counters still name packages of their own (virtual machines report
-  // large APIC ids): each distinct one counts once.
-  std::set<uint32_t> beyond;
-  for (uint32_t proc_id : summary.nProcId) {
-    if (proc_id >= kProcIdCounters) beyond.insert(proc_id);
-  }
-  summary.procIdCount += static_cast<uint32_t>(beyond.size());
-  return summary;
-}
-
-OsVersionBytes OsVersionFields(int32_t major, int32_t minor) {
-  int32_t v = static_cast<int32_t>(static_cast<uint32_t>(major) * 10u + static_cast<uint32_t>(minor));
-  return {static_cast<uint8_t>(v / 10), static_cast<uint8_t>(v % 10)};
-}
-
-uint32_t ClockMHzFromCycles(int64_t cycles) { return static_cast<uint32_t>(cycles / 62500); }
 
 }  // namespace qx

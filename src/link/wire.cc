@@ -4,23 +4,14 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/coding.h"
+
 namespace qx {
-namespace {
 
-void PutU32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
-
-std::array<uint8_t, 2> EncodeType(uint16_t type) {
-  return {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8)};
-}
-
-uint16_t DecodeU16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
-
-uint32_t DecodeU32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+std::array<uint8_t, kTypeSize> EncodeType(uint16_t type) {
+  std::array<uint8_t, kTypeSize> out;
+  EncodeFixed16(out.data(), type);
+  return out;
 }
 
 std::array<uint8_t, kHelloSize> EncodeHello(const MachineProfile& profile) {
@@ -36,27 +27,23 @@ std::array<uint8_t, kTypeSize> EncodeHeartbeat() { return EncodeType(kHeartbeatT
 
 std::array<uint8_t, kVersionOfferSize> EncodeVersionOffer(const VersionOffer& offer) {
   std::array<uint8_t, kVersionOfferSize> out{};
-  auto type = EncodeType(kVersionOfferType);
-  out[0] = type[0];
-  out[1] = type[1];
-  PutU32(&out[2], offer.major);
-  PutU32(&out[6], offer.minor);
-  PutU32(&out[10], offer.build);
-  PutU32(&out[14], offer.size);
+  EncodeFixed16(&out[0], kVersionOfferType);
+  EncodeFixed32(&out[2], offer.major);
+  EncodeFixed32(&out[6], offer.minor);
+  EncodeFixed32(&out[10], offer.build);
+  EncodeFixed32(&out[14], offer.size);
   return out;
 }
 
 VersionOffer DecodeVersionOfferBody(const uint8_t* body) {
-  return {DecodeU32(body), DecodeU32(body + 4), DecodeU32(body + 8), DecodeU32(body + 12)};
+  return {DecodeFixed32(body), DecodeFixed32(body + 4), DecodeFixed32(body + 8), DecodeFixed32(body + 12)};
 }
 
 std::vector<uint8_t> EncodeCloseNotice(const std::vector<uint8_t>& payload) {
   const size_t length = std::min<size_t>(payload.size(), 0xFFFF);
   std::vector<uint8_t> out(4 + length);
-  out[0] = static_cast<uint8_t>(kCloseNoticeType);
-  out[1] = static_cast<uint8_t>(kCloseNoticeType >> 8);
-  out[2] = static_cast<uint8_t>(length);
-  out[3] = static_cast<uint8_t>(length >> 8);
+  EncodeFixed16(&out[0], kCloseNoticeType);
+  EncodeFixed16(&out[2], static_cast<uint16_t>(length));
   if (length != 0) std::memcpy(out.data() + 4, payload.data(), length);
   return out;
 }
@@ -89,7 +76,8 @@ ClientStreamParser::Event ClientStreamParser::Next(const uint8_t* data, size_t l
       continue;
     }
     type_half_ = false;
-    uint16_t type = static_cast<uint16_t>(type_low_ | byte << 8);
+    const uint8_t type_bytes[kTypeSize] = {type_low_, byte};
+    const uint16_t type = DecodeFixed16(type_bytes);
     if (type == kHeartbeatType) return Event::kHeartbeat;
     if (type == kHelloType) {
       profile_ = std::make_unique<std::array<uint8_t, kMachineProfileSize>>();
@@ -126,7 +114,7 @@ ServerStreamParser::Event ServerStreamParser::Next(const uint8_t* data, size_t l
       return Event::kVersionOffer;
     }
     if (stage_ == Stage::kNoticeLength) {
-      notice_length_ = DecodeU16(field_.data());
+      notice_length_ = DecodeFixed16(field_.data());
       payload_left_ = notice_length_;
       if (notice_length_ == 0) {
         stage_ = Stage::kType;
@@ -135,7 +123,7 @@ ServerStreamParser::Event ServerStreamParser::Next(const uint8_t* data, size_t l
       stage_ = Stage::kNoticePayload;
       continue;
     }
-    type_ = DecodeU16(field_.data());
+    type_ = DecodeFixed16(field_.data());
     if (type_ == kVersionOfferType) {
       stage_ = Stage::kOfferBody;
     } else if (type_ == kCloseNoticeType) {

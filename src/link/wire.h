@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "link/machine_profile.h"
+#include "link/profile_record.h"
 
 namespace qx {
 
@@ -34,9 +34,7 @@ struct VersionOffer {
   uint32_t size = 0;  // thousandths of a mebibyte
 };
 
-std::array<uint8_t, 2> EncodeType(uint16_t type);
-uint16_t DecodeU16(const uint8_t* bytes);
-uint32_t DecodeU32(const uint8_t* bytes);
+std::array<uint8_t, kTypeSize> EncodeType(uint16_t type);
 
 std::array<uint8_t, kHelloSize> EncodeHello(const MachineProfile& profile);
 std::array<uint8_t, kTypeSize> EncodeHeartbeat();

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
+#include "package/lz77_encode.h"
 
 namespace qx {
 

@@ -5,6 +5,7 @@
 #include "package/lz77.h"
 #include "package/package_file.h"
 #include "package/package_install.h"
+#include "platform/coding.h"
 
 namespace qx {
 namespace {
@@ -12,16 +13,6 @@ namespace {
 constexpr uint8_t kMagic[8] = {'Q', 'X', 'D', 'E', 'L', 'T', 'A', 0x1A};
 constexpr char kFromInfix[] = ".from-";
 constexpr size_t kDigestHexSize = 64;
-
-void PutLittleEndian(uint8_t* at, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLittleEndian(const uint8_t* at, size_t bytes) {
-  uint64_t value = 0;
-  for (size_t i = bytes; i > 0; --i) value = value << 8 | at[i - 1];
-  return value;
-}
 
 // The bytes of a stream of `decoded` bytes stored as blocks: at least a header per 64 KiB, at
 // most a raw copy with its headers (blocks shorter than 64 KiB are legal, but no encoder of ours
@@ -60,34 +51,34 @@ std::array<uint8_t, kDeltaHeaderSize> EncodeDeltaHeader(const DeltaHeader& heade
   std::array<uint8_t, kDeltaHeaderSize> out{};
   uint8_t* at = out.data();
   std::memcpy(at, kMagic, sizeof kMagic);
-  PutLittleEndian(at + 8, kDeltaFormatVersion, 4);
-  PutLittleEndian(at + 12, 0, 4);  // flags
-  PutLittleEndian(at + 16, header.oldSize, 8);
+  EncodeFixed32(at + 8, kDeltaFormatVersion);
+  EncodeFixed32(at + 12, 0);  // flags
+  EncodeFixed64(at + 16, header.oldSize);
   std::memcpy(at + 24, header.oldDigest.data(), 32);
-  PutLittleEndian(at + 56, header.newSize, 8);
+  EncodeFixed64(at + 56, header.newSize);
   std::memcpy(at + 64, header.newDigest.data(), 32);
   const DeltaStreamSize* streams[] = {&header.control, &header.zeroRuns, &header.changes, &header.extra};
   for (size_t i = 0; i < 4; ++i) {
-    PutLittleEndian(at + 96 + 16 * i, streams[i]->decoded, 8);
-    PutLittleEndian(at + 104 + 16 * i, streams[i]->stored, 8);
+    EncodeFixed64(at + 96 + 16 * i, streams[i]->decoded);
+    EncodeFixed64(at + 104 + 16 * i, streams[i]->stored);
   }
   return out;
 }
 
 bool DecodeDeltaHeader(const uint8_t* data, size_t size, DeltaHeader* header) {
   if (size < kDeltaHeaderSize || !LooksLikeDelta(data, size)) return false;
-  if (GetLittleEndian(data + 8, 4) != kDeltaFormatVersion || GetLittleEndian(data + 12, 4) != 0) return false;
+  if (DecodeFixed32(data + 8) != kDeltaFormatVersion || DecodeFixed32(data + 12) != 0) return false;
   DeltaHeader result;
-  result.oldSize = GetLittleEndian(data + 16, 8);
+  result.oldSize = DecodeFixed64(data + 16);
   std::memcpy(result.oldDigest.data(), data + 24, 32);
-  result.newSize = GetLittleEndian(data + 56, 8);
+  result.newSize = DecodeFixed64(data + 56);
   std::memcpy(result.newDigest.data(), data + 64, 32);
   if (result.oldSize > kLargestDeltaExecutable || result.newSize == 0 || result.newSize > kLargestDeltaExecutable)
     return false;
   DeltaStreamSize* streams[] = {&result.control, &result.zeroRuns, &result.changes, &result.extra};
   for (size_t i = 0; i < 4; ++i) {
-    streams[i]->decoded = GetLittleEndian(data + 96 + 16 * i, 8);
-    streams[i]->stored = GetLittleEndian(data + 104 + 16 * i, 8);
+    streams[i]->decoded = DecodeFixed64(data + 96 + 16 * i);
+    streams[i]->stored = DecodeFixed64(data + 104 + 16 * i);
   }
   // The differ writes at most one entry per byte of the new executable and one more, each at
   // most 30 bytes long.

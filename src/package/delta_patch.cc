@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
 #include "package/package_file.h"
 
 namespace qx {

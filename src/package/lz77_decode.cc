@@ -2,7 +2,7 @@
 // the encoder: every bit it reads is checked against the stream and the block it fills.
 #include <cstring>
 
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
 #include "package/lz77_bits.h"
 
 namespace qx {

@@ -6,19 +6,15 @@
 #include <mutex>
 #include <thread>
 
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
+#include "package/lz77_encode.h"
+#include "package/lz77_optimal.h"
+#include "platform/coding.h"
 
 namespace qx {
 namespace {
 
 constexpr size_t kBlockHeaderSize = kPackageBlockHeaderSize;
-
-uint16_t ReadLittleEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-void AppendLittleEndian16(std::vector<uint8_t>& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
 
 // One block as it goes into the package: header fields and data.
 struct EncodedBlock {
@@ -78,8 +74,8 @@ PackageError ReadBlockHeader(const uint8_t* package, size_t size, size_t offset,
 }  // namespace
 
 PackageError ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info) {
-  const uint16_t uncompressedField = ReadLittleEndian16(header);
-  const uint16_t storedField = ReadLittleEndian16(header + 2);
+  const uint16_t uncompressedField = DecodeFixed16(header);
+  const uint16_t storedField = DecodeFixed16(header + 2);
   // A stored length of 0 (65,536) only ever comes with an uncompressed length of 0.
   if (storedField == 0 && uncompressedField != 0) return PackageError::kBadBlock;
   info->uncompressedSize = uncompressedField == 0 ? kMaxBlockSize : uncompressedField;
@@ -168,8 +164,8 @@ std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned thr
   package.reserve(std::min(total, size + blockCount * kBlockHeaderSize));
   for (size_t index = 0; index < blockCount; ++index) {
     const EncodedBlock& block = blocks[index];
-    AppendLittleEndian16(package, block.uncompressedField);
-    AppendLittleEndian16(package, block.storedField);
+    PutFixed16(&package, block.uncompressedField);
+    PutFixed16(&package, block.storedField);
     if (block.coded.empty()) {
       const size_t start = index * kMaxBlockSize;
       const size_t blockSize = std::min<size_t>(kMaxBlockSize, size - start);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "package/executable_swap.h"
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
 #include "package/package_file.h"
 #include "run/update_log.h"
 

@@ -6,13 +6,8 @@ namespace qx {
 namespace {
 
 void InitContext(CipherContext* context) {
-  context->mode = kCipherModeEcb;
-  context->padding = kCipherPaddingPkcs7;
-  std::memset(context->initVector, 0, sizeof context->initVector);
-  std::memset(context->chainRegister, 0, sizeof context->chainRegister);
   std::memset(context->pending, 0, sizeof context->pending);
   context->pendingCount = 0;
-  context->keyWords = 4;
 }
 
 using BlockFunction = void (*)(const uint32_t*, uint8_t*);

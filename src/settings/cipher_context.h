@@ -10,22 +10,16 @@
 
 namespace qx {
 
-constexpr int32_t kCipherModeEcb = 1;
-constexpr int32_t kCipherPaddingPkcs7 = 2;
-
 // Results of the update and final operations; 0 is success.
 constexpr int kCipherSameBuffer = 4097;    // update given one buffer as input and output
 constexpr int kCipherBadPadding = 4099;    // final block of a decryption not PKCS#7-padded
 constexpr int kCipherPartialBlock = 4101;  // decryption ended inside a block
 
+// Electronic codebook chains nothing, so the context holds no initialisation vector or chaining
+// register: only the input held back between calls and the round keys.
 struct CipherContext {
-  int32_t mode;
-  int32_t padding;
-  uint8_t initVector[kAesBlockSize];  // zero; electronic codebook does not use it
-  uint8_t chainRegister[kAesBlockSize];
   uint8_t pending[kAesBlockSize];  // input not yet processed, at most one block
   uint32_t pendingCount;           // 0 to 16
-  int32_t keyWords;                // 4: AES-128, 10 rounds
   uint32_t roundKeys[kAes128RoundKeyWords];
 };
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/coding.h"
 #include "settings/cipher_context.h"
 
 namespace qx {
@@ -18,14 +19,6 @@ void GeneratorOutputs(int32_t baseState, int32_t outputs[8]) {
   for (int i = 0; i < 8; ++i) outputs[i] = state = GeneratorStep(state);
 }
 
-uint32_t ReadLittleEndian(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void WriteLittleEndian(uint32_t value, uint8_t* p) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // The ciphertext size of a message of `length` bytes: whole blocks plus one of padding.
 size_t CipherSize(size_t length) { return kAesBlockSize * (length / kAesBlockSize + 1); }
 
@@ -37,6 +30,34 @@ bool AppendDecryptedChunk(const SettingsKey& key, const uint8_t* data, size_t ci
   if (produced < 0 || static_cast<size_t>(produced) != plainSize) return false;
   plain->insert(plain->end(), scratch->begin(), scratch->end());
   return true;
+}
+
+// The three steps of the cipher layer in one direction.
+struct CipherDirection {
+  void (*init)(CipherContext*, const uint8_t*);
+  int (*update)(CipherContext*, const uint8_t*, size_t, uint8_t*, size_t*);
+  int (*finish)(CipherContext*, uint8_t*, size_t*);
+};
+
+constexpr CipherDirection kEncrypt{InitEncryptContext, EncryptUpdate, EncryptFinal};
+constexpr CipherDirection kDecrypt{InitDecryptContext, DecryptUpdate, DecryptFinal};
+
+// One chunk as a message of its own, into a zero-filled output of `room` bytes that is then cut
+// to what the steps produced; the number of bytes, or -1 (output emptied) when a step refuses.
+int RunChunk(const CipherDirection& direction, const SettingsKey& key, const uint8_t* input, size_t length,
+             size_t room, std::vector<uint8_t>* output) {
+  output->assign(room, 0);
+  CipherContext context;
+  direction.init(&context, key.bytes);
+  size_t updated = 0;
+  size_t finished = 0;
+  if (direction.update(&context, input, length, output->data(), &updated) != 0 ||
+      direction.finish(&context, output->data() + updated, &finished) != 0) {
+    output->clear();
+    return -1;
+  }
+  output->resize(updated + finished);
+  return static_cast<int>(output->size());
 }
 
 }  // namespace
@@ -83,17 +104,17 @@ void EncodeSettingsTrailer(const SettingsTrailer& trailer, uint8_t out[kSettings
   GeneratorOutputs(trailer.baseState, masks);
   const uint32_t words[5] = {trailer.chunkCount, trailer.chunkSize, trailer.chunkCipherSize, trailer.tailSize,
                              trailer.tailCipherSize};
-  for (int i = 0; i < 5; ++i) WriteLittleEndian(words[i] ^ static_cast<uint32_t>(masks[i]), out + 4 * i);
-  WriteLittleEndian(static_cast<uint32_t>(trailer.baseState), out + 20);
+  for (int i = 0; i < 5; ++i) EncodeFixed32(out + 4 * i, words[i] ^ static_cast<uint32_t>(masks[i]));
+  EncodeFixed32(out + 20, static_cast<uint32_t>(trailer.baseState));
 }
 
 SettingsTrailer DecodeSettingsTrailer(const uint8_t in[kSettingsTrailerSize]) {
   SettingsTrailer trailer;
-  trailer.baseState = static_cast<int32_t>(ReadLittleEndian(in + 20));
+  trailer.baseState = static_cast<int32_t>(DecodeFixed32(in + 20));
   int32_t masks[8];
   GeneratorOutputs(trailer.baseState, masks);
   uint32_t words[5];
-  for (int i = 0; i < 5; ++i) words[i] = ReadLittleEndian(in + 4 * i) ^ static_cast<uint32_t>(masks[i]);
+  for (int i = 0; i < 5; ++i) words[i] = DecodeFixed32(in + 4 * i) ^ static_cast<uint32_t>(masks[i]);
   trailer.chunkCount = words[0];
   trailer.chunkSize = words[1];
   trailer.chunkCipherSize = words[2];
@@ -104,36 +125,14 @@ SettingsTrailer DecodeSettingsTrailer(const uint8_t in[kSettingsTrailerSize]) {
 
 int EncryptChunk(const SettingsKey& key, const uint8_t* input, size_t length, std::vector<uint8_t>* output) {
   if (length > INT_MAX - 2 * kAesBlockSize) return -1;
-  output->assign(CipherSize(length) + 4, 0);
-  CipherContext context;
-  InitEncryptContext(&context, key.bytes);
-  size_t updated = 0;
-  size_t finished = 0;
-  if (EncryptUpdate(&context, input, length, output->data(), &updated) != 0 ||
-      EncryptFinal(&context, output->data() + updated, &finished) != 0) {
-    output->clear();
-    return -1;
-  }
-  output->resize(updated + finished);
-  return static_cast<int>(output->size());
+  return RunChunk(kEncrypt, key, input, length, CipherSize(length) + 4, output);
 }
 
 int DecryptChunk(const SettingsKey& key, const uint8_t* input, size_t length, std::vector<uint8_t>* output) {
   if (length > INT_MAX - 2 * kAesBlockSize) return -1;
   // The update and the final step write at most `length` bytes together (the final block
-  // with its padding); the padding is cut off below.
-  output->assign(length + 2, 0);
-  CipherContext context;
-  InitDecryptContext(&context, key.bytes);
-  size_t updated = 0;
-  size_t finished = 0;
-  if (DecryptUpdate(&context, input, length, output->data(), &updated) != 0 ||
-      DecryptFinal(&context, output->data() + updated, &finished) != 0) {
-    output->clear();
-    return -1;
-  }
-  output->resize(updated + finished);
-  return static_cast<int>(output->size());
+  // with its padding); the padding is cut off by RunChunk.
+  return RunChunk(kDecrypt, key, input, length, length + 2, output);
 }
 
 bool EncryptSettings(const uint8_t* plain, size_t size, std::string_view keyText, int32_t baseState,

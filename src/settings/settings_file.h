@@ -34,9 +34,6 @@ class SettingsFile {
   virtual bool Write(const uint8_t* plain, size_t size) = 0;
 };
 
-// A settings file kept as plain bytes, replaced atomically.
-std::unique_ptr<SettingsFile> MakePlainSettingsFile(platform::FileSystem& fs, std::string path);
-
 // The settings file the updater uses for `path`: encrypted at rest with the deployment's key
 // text and a new seed from the tick count at every write (see encrypted_settings_file.h).
 std::unique_ptr<SettingsFile> OpenSettingsFile(platform::FileSystem& fs, std::string path,

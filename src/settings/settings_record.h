@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/coding.h"
 #include "settings/version.h"
 
 namespace qx {
@@ -43,15 +44,9 @@ struct SettingsRecord {
                static_cast<int32_t>(version.build));
   }
 
-  int32_t ReadInt(size_t offset) const {
-    uint32_t value = uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 |
-                     uint32_t{bytes[offset + 2]} << 16 | uint32_t{bytes[offset + 3]} << 24;
-    return static_cast<int32_t>(value);
-  }
-  void WriteInt(size_t offset, int32_t value) {
-    uint32_t bits = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(bits >> (8 * i));
-  }
+ private:
+  int32_t ReadInt(size_t offset) const { return static_cast<int32_t>(DecodeFixed32(bytes + offset)); }
+  void WriteInt(size_t offset, int32_t value) { EncodeFixed32(bytes + offset, static_cast<uint32_t>(value)); }
 };
 
 // The record of a new installation: all zero but language 2052, version 0.00.0000.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
 
 using qx::fuzz::Require;
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
+#include "package/lz77_encode.h"
+#include "package/lz77_optimal.h"
 
 using qx::fuzz::Require;
 

@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "link/address_discovery.h"
+#include "link/page_text.h"
 #include "platform/web_page.h"
 
 using qx::fuzz::Require;

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "link/version_decision.h"
 #include "link/wire.h"
+#include "platform/coding.h"
 #include "run/run_state.h"
 
 using qx::fuzz::Require;
@@ -104,12 +105,12 @@ void CheckAgainstStream(const std::vector<uint8_t>& stream, const std::vector<Me
   }
   const size_t rest = stream.size() - start;
   if (rest < qx::kTypeSize) return;
-  const uint16_t type = qx::DecodeU16(stream.data() + start);
+  const uint16_t type = qx::DecodeFixed16(stream.data() + start);
   if (type == qx::kVersionOfferType) {
     Require(rest < qx::kVersionOfferSize);
   } else {
     Require(type == qx::kCloseNoticeType);
-    Require(rest < 4 || rest < 4u + qx::DecodeU16(stream.data() + start + 2));
+    Require(rest < 4 || rest < 4u + qx::DecodeFixed16(stream.data() + start + 2));
   }
 }
 

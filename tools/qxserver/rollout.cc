@@ -2,17 +2,14 @@
 
 #include <vector>
 
+#include "platform/coding.h"
 #include "platform/crypto.h"
 
 namespace qx::server {
 namespace {
 
-void AppendU32(std::vector<uint8_t>* bytes, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) bytes->push_back(static_cast<uint8_t>(value >> shift));
-}
-
 void AppendText(std::vector<uint8_t>* bytes, const std::string& text) {
-  AppendU32(bytes, static_cast<uint32_t>(text.size()));
+  PutFixed32(bytes, static_cast<uint32_t>(text.size()));
   bytes->insert(bytes->end(), text.begin(), text.end());
 }
 
@@ -23,9 +20,9 @@ uint32_t RolloutBucket(const std::string& seed, const std::string& peer_address,
   std::vector<uint8_t> bytes(kDomain, kDomain + sizeof kDomain);  // with its NUL
   AppendText(&bytes, seed);
   AppendText(&bytes, peer_address);
-  AppendU32(&bytes, profile.procIdCount);
-  AppendU32(&bytes, profile.processorCount);
-  AppendU32(&bytes, profile.physicalMemoryMB);
+  PutFixed32(&bytes, profile.procIdCount);
+  PutFixed32(&bytes, profile.processorCount);
+  PutFixed32(&bytes, profile.physicalMemoryMB);
   const platform::Sha256Digest digest = platform::Sha256(bytes.data(), bytes.size());
   uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];

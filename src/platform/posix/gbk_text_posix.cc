@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/coding.h"
 #include "platform/posix/gbk_text.h"
 
 namespace qx::platform {
@@ -61,10 +62,7 @@ size_t GbkDecoder::Next(const char** text, char32_t* out, size_t capacity) {
     const int error = errno;
     in = source;
     const size_t produced = (room * 4 - targetLeft) / 4;
-    for (size_t i = 0; i < produced; ++i) {
-      const unsigned char* c = buffer + 4 * i;
-      out[count++] = static_cast<char32_t>(c[0] | c[1] << 8 | c[2] << 16 | static_cast<uint32_t>(c[3]) << 24);
-    }
+    for (size_t i = 0; i < produced; ++i) out[count++] = static_cast<char32_t>(DecodeFixed32(buffer + 4 * i));
     if (result != static_cast<size_t>(-1)) break;
     if (error == EILSEQ || error == EINVAL) {
       // An invalid byte, or a lead byte cut off by the end of the text: skip one byte.

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
+#include "package/lz77_encode.h"
+#include "package/lz77_optimal.h"
 #include "test_inputs.h"
 
 namespace qx {

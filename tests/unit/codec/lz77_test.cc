@@ -1,4 +1,5 @@
-#include "package/lz77.h"
+#include "package/lz77_decode.h"
+#include "package/lz77_encode.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "differ/delta_differ.h"
 #include "package/delta_format.h"
 #include "package/delta_patch.h"
+#include "platform/coding.h"
 #include "platform/crypto.h"
 #include "unit/codec/test_inputs.h"
 
@@ -37,7 +38,7 @@ Bytes CodeLike(size_t size, uint32_t seed) {
     const uint32_t kind = rng() % 4;
     out.push_back(static_cast<uint8_t>(kind == 0 ? 0xE8 : 0x48 + kind));
     const uint32_t operand = kind == 0 ? 0x1000 + rng() % 0x4000 : rng() % 64;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(operand >> (8 * i)));
+    PutFixed32(&out, operand);
   }
   out.resize(size);
   return out;

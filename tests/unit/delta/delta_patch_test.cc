@@ -12,6 +12,7 @@
 #include "package/delta_format.h"
 #include "package/delta_install.h"
 #include "package/delta_patch.h"
+#include "platform/coding.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
@@ -50,9 +51,7 @@ DeltaStreams Streams(std::initializer_list<DeltaControl> entries, Bytes diff, By
   return streams;
 }
 
-void Store64(Bytes* delta, size_t offset, uint64_t value) {
-  for (int i = 0; i < 8; ++i) (*delta)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+void Store64(Bytes* delta, size_t offset, uint64_t value) { EncodeFixed64(delta->data() + offset, value); }
 
 TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
   const Bytes old = testing::RandomBytes(1000, 5);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "link/address_discovery.h"
+#include "link/page_text.h"
 
 namespace qx {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/coding.h"
 #include "settings/cipher_context.h"
 #include "test_bytes.h"
 
@@ -191,8 +192,7 @@ TEST(EncryptedSettings, TrailerWordsOneToFiveMaskedWordSixPlain) {
       const uint32_t plainWords[5] = {t.chunkCount, t.chunkSize, t.chunkCipherSize, t.tailSize,
                                       t.tailCipherSize};
       for (int i = 0; i < 6; ++i) {
-        uint32_t stored = uint32_t{raw[4 * i]} | uint32_t{raw[4 * i + 1]} << 8 |
-                          uint32_t{raw[4 * i + 2]} << 16 | uint32_t{raw[4 * i + 3]} << 24;
+        const uint32_t stored = DecodeFixed32(raw + 4 * i);
         if (i < 5) {
           EXPECT_NE(stored, plainWords[i]) << i;
         } else {

@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "package/lz77.h"
+#include "package/lz77_optimal.h"
 #include "package/lz77_writer.h"
 
 namespace qx {

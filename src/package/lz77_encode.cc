@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "package/lz77.h"
+#include "package/lz77_encode.h"
 #include "package/lz77_writer.h"
 
 namespace qx {

@@ -1,0 +1,18 @@
+// The block codec's decoder. It reads outside input (package blocks): every bit it reads is
+// checked against the stream and the block it fills.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/lz77.h"
+
+namespace qx {
+
+// Decodes exactly `length` bytes into `destination` from the coded stream of `stored_size`
+// bytes at `source`. False for length > 65,536 or negative and for a stream that is malformed
+// or ends early; it never reads or writes outside the two buffers (on failure the destination
+// holds an unspecified part of the block). Stateless and safe to call from any thread.
+bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size);
+
+}  // namespace qx
