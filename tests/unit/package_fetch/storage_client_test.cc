@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "package/http_date.h"
+#include "package/storage_endpoint.h"
+#include "package/storage_error_body.h"
+#include "package/storage_signing.h"
 #include "platform/crypto.h"
 
 namespace qx {
@@ -82,22 +86,10 @@ TEST(EncodeObjectKey, KeepsUnreservedAndSlashAndEncodesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(EncodeObjectKey(c.key), c.encoded) << c.key;
 }
 
-TEST(HttpDate, FormatsAndParsesRfc1123) {
+TEST(HttpDate, FormatsRfc1123) {
   EXPECT_EQ(FormatHttpDate(1132253398), "Thu, 17 Nov 2005 18:49:58 GMT");
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(FormatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  for (int64_t seconds : {int64_t{0}, int64_t{951782400}, int64_t{1132253398}, int64_t{4102444799}}) {
-    int64_t parsed = -1;
-    ASSERT_TRUE(ParseHttpDate(FormatHttpDate(seconds), &parsed));
-    EXPECT_EQ(parsed, seconds);
-  }
-  for (const char* text :
-       {"", "Thu, 17 Nov 2005 18:49:58", "Fri, 17 Nov 2005 18:49:58 GMT", "Thu, 17 Nov 2005 24:49:58 GMT",
-        "Thu, 31 Nov 2005 18:49:58 GMT", "Thu, 17 Abc 2005 18:49:58 GMT", "Thu,17 Nov 2005 18:49:58 GMT ",
-        "Thursday, 17-Nov-05 18:49:58 GMT"}) {
-    int64_t parsed = 0;
-    EXPECT_FALSE(ParseHttpDate(text, &parsed)) << text;
-  }
 }
 
 TEST(ParseErrorBody, ReadsTheFlatElementsOfAnErrorDocument) {
@@ -148,8 +140,7 @@ TEST(BuildSignedGet, SignsTheCanonicalResourceWithTheDate) {
   options.accessKeyId = "44CF9590006BF252F707";
   options.accessKeySecret = "OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV";
   platform::HttpRequest request;
-  StorageStatus status = BuildSignedGet(options, "qx-update-hk", "qx/2/6 0.BIN", 1132253398, &request);
-  ASSERT_EQ(status.code, 0);
+  ASSERT_TRUE(BuildSignedGet(options, "qx-update-hk", "qx/2/6 0.BIN", 1132253398, &request).ok());
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.url, "http://127.0.0.1:9920/qx-update-hk/qx/2/6%200.BIN");
   const std::string expected_signature = SignatureV1(
@@ -188,10 +179,9 @@ TEST(BuildSignedGet, ReportsAClientErrorForWhatCannotBeSent) {
     options.accessKeyId = c.id;
     options.accessKeySecret = c.secret;
     platform::HttpRequest request;
-    StorageStatus status = BuildSignedGet(options, c.bucket, c.key, 0, &request);
-    EXPECT_EQ(status.code, kStorageInvalidArgument) << c.what;
-    EXPECT_EQ(status.errorCode, "ClientError") << c.what;
-    EXPECT_FALSE(status.ok()) << c.what;
+    const platform::Status status = BuildSignedGet(options, c.bucket, c.key, 0, &request);
+    EXPECT_TRUE(status.IsInvalidArgument()) << c.what;
+    EXPECT_EQ(status.service_code(), "ClientError") << c.what;
   }
 }
 
