@@ -21,8 +21,9 @@ std::string FormatHttpDate(int64_t unixSeconds) {
   unsigned month, day;
   platform::CivilFromDays(days, &year, &month, &day);
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kHttpDateWeekdays[HttpDateWeekday(days)],
-                day, kHttpDateMonths[month - 1], static_cast<long long>(year), static_cast<int>(seconds / 3600),
+  std::snprintf(text, sizeof text, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
+                kHttpDateWeekdays[HttpDateWeekday(days)], day, kHttpDateMonths[month - 1],
+                static_cast<long long>(year), static_cast<int>(seconds / 3600),
                 static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
   return text;
 }

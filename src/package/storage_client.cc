@@ -151,7 +151,8 @@ StorageObject GetObjectToBuffers(const StorageOptions& options, const std::strin
     return object;
   }
   std::string error_body;
-  const bool complete = !IsSuccess(response.status) && JoinBody(response.body, kMaxErrorBodySize, &error_body);
+  const bool complete =
+      !IsSuccess(response.status) && JoinBody(response.body, kMaxErrorBodySize, &error_body);
   object.status = AnswerStatus(response, complete ? &error_body : nullptr);
   object.body = std::move(response.body);
   return object;

@@ -44,8 +44,8 @@ StorageObject GetObjectToBuffers(const StorageOptions& options, const std::strin
 // Streams one object. A 2xx answer goes to `receiver` (its head, then its body as it arrives);
 // any other answer is read into the status details instead (its error body, up to 64 KiB).
 // `extraHeaders` (Range, If-Match) are sent beside the signature, which does not cover them.
-platform::Status StreamObject(const StorageOptions& options, const std::string& bucket, const std::string& key,
-                              const platform::HttpHeaders& extraHeaders,
+platform::Status StreamObject(const StorageOptions& options, const std::string& bucket,
+                              const std::string& key, const platform::HttpHeaders& extraHeaders,
                               platform::HttpResponseReceiver& receiver, const platform::CancelSignal* cancel);
 
 }  // namespace qx

@@ -90,6 +90,14 @@ int64_t ParseContentLength(const std::string& text) {
   return value;
 }
 
+bool DiffersFromAnnounced(int64_t announced, int64_t received) {
+  return announced >= 0 && received != announced;
+}
+
+Status BodyCutShort() {
+  return Status::Failure(Status::Code::kCutShort, "body shorter than its announced length");
+}
+
 bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes) {
   return limits.bodyLimitBytes > 0 && bytes >= limits.bodyLimitBytes;
 }

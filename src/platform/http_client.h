@@ -38,8 +38,8 @@ struct HttpResponse {
   // (kInvalidArgument, kNameLookup, kConnect, kTimeout, kTooLarge, kCutShort, kTransfer,
   // kCancelled, kRefused) with its text.
   Status outcome;
-  int32_t status = 0;  // the HTTP status code, 0 when no response arrived
-  HttpHeaders headers;      // names as received, in arrival order
+  int32_t status = 0;   // the HTTP status code, 0 when no response arrived
+  HttpHeaders headers;  // names as received, in arrival order
   // The body as it arrived (PerformHttpRequest only): each buffer a run of consecutive bytes.
   std::vector<std::vector<uint8_t>> body;
 
@@ -92,6 +92,11 @@ Status CheckSendable(const HttpRequest& request);
 // A Content-Length value: its decimal digits as a number, or -1 when it is empty, not a plain
 // number or does not fit.
 int64_t ParseContentLength(const std::string& text);
+
+// Whether a body of `received` bytes differs from an announced length (-1: none announced), and
+// the failure it is then.
+bool DiffersFromAnnounced(int64_t announced, int64_t received);
+Status BodyCutShort();
 
 // Whether a body of `bytes` reaches the body limit (no limit when it is 0 or less).
 bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes);

@@ -36,9 +36,7 @@ class Status {
     return Status(Code::kAlreadyExists, std::move(message));
   }
   static Status IoError(std::string message) { return Status(Code::kIoError, std::move(message)); }
-  static Status Unsupported(std::string message) {
-    return Status(Code::kUnsupported, std::move(message));
-  }
+  static Status Unsupported(std::string message) { return Status(Code::kUnsupported, std::move(message)); }
   static Status InvalidArgument(std::string message) {
     return Status(Code::kInvalidArgument, std::move(message));
   }

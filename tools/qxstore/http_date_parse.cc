@@ -55,7 +55,8 @@ bool ParseHttpDate(const std::string& text, int64_t* unixSeconds) {
     return false;
   }
   if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
-  const int64_t days = platform::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days =
+      platform::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   int64_t check_year;
   unsigned check_month, check_day;
   platform::CivilFromDays(days, &check_year, &check_month, &check_day);

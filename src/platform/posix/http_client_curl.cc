@@ -125,12 +125,12 @@ Status TransferOutcome(const Transfer& transfer, bool cancelled, CURLcode code, 
     kind = Status::Code::kRefused;
   } else if (transfer.tooLarge) {
     kind = Status::Code::kTooLarge;
-  } else if (kind == Status::Code::kOk && announced >= 0 && transfer.received != announced) {
+  } else if (kind == Status::Code::kOk && DiffersFromAnnounced(announced, transfer.received)) {
     kind = Status::Code::kCutShort;
   }
   if (kind == Status::Code::kOk) return Status::Ok();
   if (error_text[0] != '\0') return Status::Failure(kind, error_text);
-  if (kind == Status::Code::kCutShort) return Status::Failure(kind, "body shorter than its announced length");
+  if (kind == Status::Code::kCutShort) return BodyCutShort();
   return Status::Failure(kind, curl_easy_strerror(code));
 }
 

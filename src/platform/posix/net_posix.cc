@@ -68,26 +68,4 @@ void CloseSocket(SocketHandle socket) {
   ::close(Descriptor(socket));
 }
 
-bool ResolveIPv4(const std::string& host, std::string* dotted_ipv4) {
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answer = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0 || !answer) return false;
-  bool found = false;
-  for (addrinfo* entry = answer; entry; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
-      *dotted_ipv4 = text;
-      found = true;
-    }
-    break;
-  }
-  freeaddrinfo(answer);
-  return found;
-}
-
 }  // namespace qx::platform

@@ -308,7 +308,8 @@ bool Cancelled(const CancelSignal* cancel) { return cancel != nullptr && cancel-
 
 // The failure of a WinHTTP call that just failed with `error`.
 HttpResponse CallFailed(HttpResponse response, DWORD error, const CancelSignal* cancel) {
-  response.outcome = Cancelled(cancel) ? Status::Cancelled() : Status::Failure(FailureOf(error), ErrorText(error));
+  response.outcome =
+      Cancelled(cancel) ? Status::Cancelled() : Status::Failure(FailureOf(error), ErrorText(error));
   return response;
 }
 
@@ -393,8 +394,8 @@ void ReceiveBody(AsyncRequest& request, const HttpTransferLimits& limits, uint32
       period_bytes = 0;
     }
   }
-  if (announced >= 0 && received != announced) {
-    response->outcome = Status::Failure(Status::Code::kCutShort, "body shorter than its announced length");
+  if (DiffersFromAnnounced(announced, received)) {
+    response->outcome = BodyCutShort();
     return;
   }
   if (Cancelled(cancel)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "package/http_date.h"
+#include "package/object_download.h"
 #include "package/storage_endpoint.h"
 #include "package/storage_error_body.h"
 #include "package/storage_signing.h"
@@ -182,6 +183,52 @@ TEST(BuildSignedGet, ReportsAClientErrorForWhatCannotBeSent) {
     const platform::Status status = BuildSignedGet(options, c.bucket, c.key, 0, &request);
     EXPECT_TRUE(status.IsInvalidArgument()) << c.what;
     EXPECT_EQ(status.service_code(), "ClientError") << c.what;
+  }
+}
+
+TEST(RequestStatus, GoesIntoTheLogAndDecidesOnRetries) {
+  using platform::Status;
+  struct Case {
+    const char* what;
+    Status status;
+    int32_t logged;
+    const char* code;
+    bool passing;
+  };
+  auto failure = [](Status::Code kind, const char* code) {
+    Status status = Status::Failure(kind, "text");
+    status.set_service_code(code);
+    return status;
+  };
+  auto answer = [](int32_t http, const char* code) {
+    Status status = Status::HttpAnswer(http);
+    status.set_service_code(code);
+    status.set_request_id("RID");
+    return status;
+  };
+  const Case cases[] = {
+      {"ok", answer(200, ""), 200, "", false},
+      {"missing", answer(404, "NoSuchKey"), 404, "NoSuchKey", false},
+      {"throttled", answer(429, ""), 429, "", true},
+      {"request time-out", answer(408, ""), 408, "", true},
+      {"server fault", answer(503, "ServiceUnavailable"), 503, "ServiceUnavailable", true},
+      {"too large", failure(Status::Code::kTooLarge, "BodyTooLarge"), -999, "BodyTooLarge", false},
+      {"no connection", failure(Status::Code::kConnect, "ConnectionFailed"), -998, "ConnectionFailed", true},
+      {"transfer", failure(Status::Code::kTransfer, "HttpIoError"), -996, "HttpIoError", true},
+      {"time-out", failure(Status::Code::kTimeout, "RequestTimeout"), -995, "RequestTimeout", true},
+      {"client error", failure(Status::Code::kInvalidArgument, "ClientError"), -994, "ClientError", false},
+      {"name lookup", failure(Status::Code::kNameLookup, "NameLookupError"), -990, "NameLookupError", true},
+      {"cut short", failure(Status::Code::kCutShort, "BodyCutShort"), -987, "BodyCutShort", true},
+      {"cancelled", failure(Status::Code::kCancelled, "Cancelled"), -986, "Cancelled", false},
+      {"refused", failure(Status::Code::kRefused, "Refused"), -985, "Refused", false},
+  };
+  for (const Case& c : cases) {
+    LogEntry entry;
+    AddStatusToLogEntry(c.status, &entry);
+    EXPECT_EQ(entry.httpStatus, c.logged) << c.what;
+    EXPECT_EQ(entry.errorCode, c.code) << c.what;
+    EXPECT_EQ(entry.requestId, c.status.request_id()) << c.what;
+    EXPECT_EQ(IsPassingFailure(c.status), c.passing) << c.what;
   }
 }
 

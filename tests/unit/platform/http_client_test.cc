@@ -48,7 +48,9 @@ TEST(CheckSendable, RefusesWhatWouldSplitTheRequestHead) {
   for (const Case& c : cases) {
     const Status status = CheckSendable(c.request);
     EXPECT_EQ(status.ok(), c.sendable) << c.what;
-    if (!c.sendable) EXPECT_TRUE(status.IsInvalidArgument()) << c.what;
+    if (!c.sendable) {
+      EXPECT_TRUE(status.IsInvalidArgument()) << c.what;
+    }
   }
 }
 
