@@ -265,13 +265,11 @@ double SecondsSince(int64_t startNanos) {
 }
 
 void LogAttempt(UpdateLog* log, const ObjectSource& source, int32_t attempt, const char* outcome,
-                const StorageStatus& status, uint64_t bytes, int64_t startNanos, const std::string& detail) {
+                const Status& status, uint64_t bytes, int64_t startNanos, const std::string& detail) {
   LogEntry entry;
   entry.step = "fetch " + source.key;
   entry.outcome = outcome;
-  entry.httpStatus = status.code;
-  entry.errorCode = status.errorCode;
-  entry.requestId = status.requestId;
+  AddStatusToLogEntry(status, &entry);
   entry.bytes = static_cast<int64_t>(bytes);
   entry.seconds = SecondsSince(startNanos);
   entry.region = source.region;
@@ -280,21 +278,54 @@ void LogAttempt(UpdateLog* log, const ObjectSource& source, int32_t attempt, con
   LogStep(log, entry);
 }
 
+// The number the log has always shown for a request that got no answer.
+int32_t NoAnswerNumber(Status::Code code) {
+  switch (code) {
+    case Status::Code::kTooLarge:
+      return -999;
+    case Status::Code::kConnect:
+      return -998;
+    case Status::Code::kTimeout:
+      return -995;
+    case Status::Code::kInvalidArgument:
+      return -994;
+    case Status::Code::kNameLookup:
+      return -990;
+    case Status::Code::kCutShort:
+      return -987;
+    case Status::Code::kCancelled:
+      return -986;
+    case Status::Code::kRefused:
+      return -985;
+    default:
+      return -996;
+  }
+}
+
 }  // namespace
 
-bool IsPassingFailure(const StorageStatus& status) {
-  switch (status.code) {
-    case kStorageConnectFailed:
-    case kStorageTransferFailed:
-    case kStorageRequestTimeout:
-    case kStorageNameLookupFailed:
-    case kStorageBodyCutShort:
-    case 408:
-    case 429:
+bool IsPassingFailure(const Status& status) {
+  switch (status.code()) {
+    case Status::Code::kConnect:
+    case Status::Code::kTransfer:
+    case Status::Code::kTimeout:
+    case Status::Code::kNameLookup:
+    case Status::Code::kCutShort:
       return true;
+    case Status::Code::kHttpError: {
+      const int32_t http = status.http_status();
+      return http == 408 || http == 429 || (http >= 500 && http <= 599);
+    }
     default:
-      return status.code >= 500 && status.code <= 599;
+      return false;
   }
+}
+
+void AddStatusToLogEntry(const Status& status, LogEntry* entry) {
+  const bool answered = status.ok() || status.IsHttpError();
+  entry->httpStatus = answered ? status.http_status() : NoAnswerNumber(status.code());
+  entry->errorCode = status.service_code();
+  entry->requestId = status.request_id();
 }
 
 bool WaitBeforeAttempt(const RetryPolicy& policy, int32_t attempt, const platform::CancelSignal* cancel) {
@@ -370,7 +401,7 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
     const uint64_t fetched_before = part.fetched();
     const uint64_t starting_at = part.length();
     part.BeginAttempt();
-    StorageStatus status =
+    Status status =
         StreamObject(source.options, source.bucket, source.key, part.RequestHeaders(), part, cancel);
     result.lastStatus = status;
     const uint64_t bytes = part.fetched() - fetched_before;
@@ -395,13 +426,13 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
       wait_first = true;
       continue;
     }
-    if (status.code == kStorageCancelled) {
+    if (status.IsCancelled()) {
       LogAttempt(log, source, attempt, "cancelled", status, bytes, start, from);
       result.outcome = FetchOutcome::kCancelled;
       break;
     }
-    const Refusal refusal = status.code == kStorageRefused ? part.refusal() : Refusal::kNone;
-    if (refusal == Refusal::kTooLarge || status.code == kStorageBodyTooLarge) {
+    const Refusal refusal = status.IsRefused() ? part.refusal() : Refusal::kNone;
+    if (refusal == Refusal::kTooLarge || status.IsTooLarge()) {
       LogAttempt(log, source, attempt, "too-large", status, bytes, start,
                  "limit " + std::to_string(target.sizeLimit));
       DiscardPartialObject(fs, target);
@@ -413,7 +444,7 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
       result.outcome = FetchOutcome::kLocalFault;
       break;
     }
-    if (refusal == Refusal::kBadRange || status.code == 412 || status.code == 416) {
+    if (refusal == Refusal::kBadRange || status.http_status() == 412 || status.http_status() == 416) {
       // The object is not the one the body on disk belongs to, or the answer does not continue it.
       LogAttempt(log, source, attempt, "restart", status, bytes, start, from);
       part.StartOver();

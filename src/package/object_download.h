@@ -12,6 +12,7 @@
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/status.h"
 #include "run/update_log.h"
 
 namespace qx {
@@ -56,7 +57,7 @@ const char* FetchOutcomeName(FetchOutcome outcome);
 
 struct FetchResult {
   FetchOutcome outcome = FetchOutcome::kUnavailable;
-  StorageStatus lastStatus;         // of the last request
+  platform::Status lastStatus;      // of the last request
   uint64_t size = 0;                // of the body in the part file
   uint64_t fetchedBytes = 0;        // body bytes received over the network by this call
   uint64_t resumedFrom = 0;         // bytes that were already on disk when this call started
@@ -65,7 +66,11 @@ struct FetchResult {
 
 // Answers and transfer failures that a later attempt may get past: breaks, time-outs, no
 // connection, 408, 429 and 5xx.
-bool IsPassingFailure(const StorageStatus& status);
+bool IsPassingFailure(const platform::Status& status);
+
+// Puts a request's status into a line of update.log: its HTTP status (for a request that got no
+// answer, a negative number per failure kind), error code and request id.
+void AddStatusToLogEntry(const platform::Status& status, LogEntry* entry);
 
 // Waits out the back-off before `attempt` (nothing before the first); false when `cancel` fired
 // meanwhile.

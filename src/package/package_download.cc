@@ -74,7 +74,6 @@ StorageOptions StorageOptionsFor(const DeploymentSettings& settings, bool chines
   options.endpoint = chinese ? settings.endpointCn : settings.endpointHk;
   options.accessKeyId = settings.accessKeyId;
   options.accessKeySecret = settings.accessKeySecret;
-  options.cname = false;
   return options;
 }
 
@@ -92,17 +91,13 @@ uint64_t PackageSizeLimit(float announcedSize) {
 }
 
 void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
-                  const std::string& detail, const StorageStatus* status) {
+                  const std::string& detail, const platform::Status* status) {
   LogEntry entry;
   entry.step = step;
   entry.outcome = outcome;
   entry.region = region;
   entry.detail = detail;
-  if (status != nullptr) {
-    entry.httpStatus = status->code;
-    entry.errorCode = status->errorCode;
-    entry.requestId = status->requestId;
-  }
+  if (status != nullptr) AddStatusToLogEntry(*status, &entry);
   LogStep(log, entry);
 }
 

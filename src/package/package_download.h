@@ -76,7 +76,7 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
 
 // One line of update.log for a download step; `status` adds the service's answer.
 void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
-                  const std::string& detail, const StorageStatus* status = nullptr);
+                  const std::string& detail, const platform::Status* status = nullptr);
 
 // SHA-256 of `prefix` followed by the file at `path` (the signed message of a package or a
 // delta on disk); false when it cannot be read.

@@ -73,9 +73,9 @@ const char* CompletionMessage(bool chinese) {
   return chinese ? kCompletionMessageChinese : kCompletionMessageEnglish;
 }
 
-bool InitializeStorageClient() { return InitializeStorage(); }
+bool InitializeStorageClient() { return platform::InitializeHttpClient(); }
 
-void TeardownStorageClient() { TeardownStorage(); }
+void TeardownStorageClient() { platform::TeardownHttpClient(); }
 
 PackageFetchOutcome FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
                                         const FetchEnvironment& environment, FetchedPackage* package) {

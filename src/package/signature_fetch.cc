@@ -23,9 +23,7 @@ SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironme
     StorageObject object = GetObjectToBuffers(sig.options, sig.bucket, sig.key, environment.cancel);
     LogEntry entry;
     entry.step = "fetch " + sig.key;
-    entry.httpStatus = object.status.code;
-    entry.errorCode = object.status.errorCode;
-    entry.requestId = object.status.requestId;
+    AddStatusToLogEntry(object.status, &entry);
     entry.region = sig.region;
     entry.attempt = attempt;
     if (object.status.ok()) {
@@ -39,18 +37,18 @@ SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironme
       LogStep(environment.log, entry);
       return well_formed ? SignatureOutcome::kFound : SignatureOutcome::kRejected;
     }
-    if (object.status.code == kStorageCancelled) {
+    if (object.status.IsCancelled()) {
       entry.outcome = "cancelled";
       LogStep(environment.log, entry);
       return SignatureOutcome::kCancelled;
     }
-    if (object.status.code == 404) {
+    if (object.status.IsHttpError() && object.status.http_status() == 404) {
       entry.outcome = "missing";
       entry.detail = "no signature object";
       LogStep(environment.log, entry);
       return SignatureOutcome::kMissing;
     }
-    if (object.status.code == kStorageBodyTooLarge) {
+    if (object.status.IsTooLarge()) {
       entry.outcome = "rejected";
       entry.detail = "not a signature";
       LogStep(environment.log, entry);

@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace qx::platform {
 namespace {
@@ -36,32 +37,6 @@ class GatheringReceiver : public HttpResponseReceiver {
 
 }  // namespace
 
-const char* HttpFailureName(HttpFailure failure) {
-  switch (failure) {
-    case HttpFailure::kNone:
-      return "none";
-    case HttpFailure::kInvalidRequest:
-      return "invalid-request";
-    case HttpFailure::kNameLookup:
-      return "name-lookup";
-    case HttpFailure::kConnect:
-      return "connect";
-    case HttpFailure::kTimeout:
-      return "timeout";
-    case HttpFailure::kTooLarge:
-      return "too-large";
-    case HttpFailure::kCutShort:
-      return "cut-short";
-    case HttpFailure::kTransfer:
-      return "transfer";
-    case HttpFailure::kCancelled:
-      return "cancelled";
-    case HttpFailure::kRefused:
-      return "refused";
-  }
-  return "unknown";
-}
-
 std::string FindHeader(const HttpHeaders& headers, const std::string& name) {
   for (const auto& [key, value] : headers) {
     if (SameLetters(key, name)) return value;
@@ -89,6 +64,52 @@ bool SendableHttpText(const std::string& text) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
+}
+
+Status CheckSendable(const HttpRequest& request) {
+  if (!SendableHttpText(request.url) || !SendableHttpText(request.method) || request.method.empty()) {
+    return Status::InvalidArgument("request line cannot be sent");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find(':') != std::string::npos || !SendableHttpText(name) ||
+        !SendableHttpText(value)) {
+      return Status::InvalidArgument("header cannot be sent");
+    }
+  }
+  return Status::Ok();
+}
+
+int64_t ParseContentLength(const std::string& text) {
+  if (text.empty()) return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    if (value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool DiffersFromAnnounced(int64_t announced, int64_t received) {
+  return announced >= 0 && received != announced;
+}
+
+Status BodyCutShort() {
+  return Status::Failure(Status::Code::kCutShort, "body shorter than its announced length");
+}
+
+bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes) {
+  return limits.bodyLimitBytes > 0 && bytes >= limits.bodyLimitBytes;
+}
+
+HttpResponse FailedResponse(Status outcome) {
+  HttpResponse response;
+  response.outcome = std::move(outcome);
+  return response;
+}
+
+HttpResponse FailedResponse(Status::Code code, std::string text) {
+  return FailedResponse(Status::Failure(code, std::move(text)));
 }
 
 }  // namespace qx::platform

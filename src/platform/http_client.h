@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/status.h"
 
 namespace qx::platform {
 
@@ -32,27 +33,13 @@ struct HttpRequest {
   HttpHeaders headers;
 };
 
-enum class HttpFailure {
-  kNone,
-  kInvalidRequest,  // the URL or a header cannot be sent
-  kNameLookup,      // the host name did not resolve
-  kConnect,         // no connection (refused, unreachable, TLS handshake or certificate)
-  kTimeout,         // the connection time-out or the low-speed limit struck
-  kTooLarge,        // the body reached the body limit
-  kCutShort,        // the body ended before its announced length
-  kTransfer,        // any other failure while sending or receiving
-  kCancelled,       // the cancel signal stopped the transfer
-  kRefused,         // the receiver stopped the transfer (it knows why)
-};
-
-// The text of a failure kind for logs ("cut-short", "timeout", ...).
-const char* HttpFailureName(HttpFailure failure);
-
 struct HttpResponse {
-  HttpFailure failure = HttpFailure::kNone;
-  std::string failureText;  // for diagnostics, when failure != kNone
-  int32_t status = 0;       // the HTTP status code, 0 when no response arrived
-  HttpHeaders headers;      // names as received, in arrival order
+  // Ok when a whole answer arrived, whatever its HTTP status; else the kind of failure
+  // (kInvalidArgument, kNameLookup, kConnect, kTimeout, kTooLarge, kCutShort, kTransfer,
+  // kCancelled, kRefused) with its text.
+  Status outcome;
+  int32_t status = 0;   // the HTTP status code, 0 when no response arrived
+  HttpHeaders headers;  // names as received, in arrival order
   // The body as it arrived (PerformHttpRequest only): each buffer a run of consecutive bytes.
   std::vector<std::vector<uint8_t>> body;
 
@@ -68,9 +55,9 @@ class HttpResponseReceiver {
  public:
   virtual ~HttpResponseReceiver() = default;
   // The final response's status and headers, once, before any of its body. False stops the
-  // transfer (HttpFailure::kRefused).
+  // transfer (kRefused).
   virtual bool OnHead(int32_t status, const HttpHeaders& headers) = 0;
-  // The next piece of the body, in order. False stops the transfer (HttpFailure::kRefused).
+  // The next piece of the body, in order. False stops the transfer (kRefused).
   virtual bool OnBody(const uint8_t* data, size_t size) = 0;
 };
 
@@ -98,5 +85,24 @@ HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLi
 
 // Whether `text` may go into a request line or a header (no CR, LF or NUL).
 bool SendableHttpText(const std::string& text);
+
+// Ok, or kInvalidArgument when the request line or a header cannot be sent as it is.
+Status CheckSendable(const HttpRequest& request);
+
+// A Content-Length value: its decimal digits as a number, or -1 when it is empty, not a plain
+// number or does not fit.
+int64_t ParseContentLength(const std::string& text);
+
+// Whether a body of `received` bytes differs from an announced length (-1: none announced), and
+// the failure it is then.
+bool DiffersFromAnnounced(int64_t announced, int64_t received);
+Status BodyCutShort();
+
+// Whether a body of `bytes` reaches the body limit (no limit when it is 0 or less).
+bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes);
+
+// The response of a request that failed before or without an answer.
+HttpResponse FailedResponse(Status outcome);
+HttpResponse FailedResponse(Status::Code code, std::string text);
 
 }  // namespace qx::platform

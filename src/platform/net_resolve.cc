@@ -1,17 +1,9 @@
-// Name resolution for both systems: Winsock offers the same getaddrinfo and inet_ntop.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
+// Name resolution for both systems: Winsock offers the same getaddrinfo and inet_ntop, and the
+// build picks the system's socket_api.h.
 #include <cstring>
 
 #include "platform/net.h"
+#include "socket_api.h"
 
 namespace qx::platform {
 

@@ -1,6 +1,9 @@
-// Result of a platform operation: ok, or a kind of failure with a message for diagnostics.
+// The result of an operation: ok, or a kind of failure with a message for diagnostics. A request
+// to an HTTP service also carries what the service said: its HTTP status, its error code text and
+// the request id it gave.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -8,7 +11,23 @@ namespace qx::platform {
 
 class Status {
  public:
-  enum class Code { kOk, kNotFound, kAlreadyExists, kIoError, kUnsupported };
+  enum class Code {
+    kOk,
+    kNotFound,
+    kAlreadyExists,
+    kIoError,
+    kUnsupported,
+    kInvalidArgument,  // the request cannot be built or sent as asked
+    kNameLookup,       // the host name did not resolve
+    kConnect,          // no connection (refused, unreachable, TLS handshake or certificate)
+    kTimeout,          // the connection time-out or the low-speed limit struck
+    kTooLarge,         // the body reached the body limit
+    kCutShort,         // the body ended before its announced length
+    kTransfer,         // any other failure while sending or receiving
+    kCancelled,        // the cancel signal stopped the work
+    kRefused,          // the receiver stopped the transfer (it knows why)
+    kHttpError,        // the service answered with a status other than 2xx
+  };
 
   Status() = default;
   static Status Ok() { return Status(); }
@@ -17,21 +36,52 @@ class Status {
     return Status(Code::kAlreadyExists, std::move(message));
   }
   static Status IoError(std::string message) { return Status(Code::kIoError, std::move(message)); }
-  static Status Unsupported(std::string message) {
-    return Status(Code::kUnsupported, std::move(message));
+  static Status Unsupported(std::string message) { return Status(Code::kUnsupported, std::move(message)); }
+  static Status InvalidArgument(std::string message) {
+    return Status(Code::kInvalidArgument, std::move(message));
+  }
+  static Status Cancelled() { return Status(Code::kCancelled, "cancelled"); }
+  // Any other kind, for the transfer layers that map their library's failures.
+  static Status Failure(Code code, std::string message) { return Status(code, std::move(message)); }
+  // The answer of an HTTP service: ok for 2xx, kHttpError otherwise.
+  static Status HttpAnswer(int32_t httpStatus) {
+    Status status(httpStatus >= 200 && httpStatus <= 299 ? Code::kOk : Code::kHttpError, {});
+    status.httpStatus_ = httpStatus;
+    return status;
   }
 
   bool ok() const { return code_ == Code::kOk; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
   bool IsAlreadyExists() const { return code_ == Code::kAlreadyExists; }
+  bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
+  bool IsTimeout() const { return code_ == Code::kTimeout; }
+  bool IsTooLarge() const { return code_ == Code::kTooLarge; }
+  bool IsCutShort() const { return code_ == Code::kCutShort; }
+  bool IsCancelled() const { return code_ == Code::kCancelled; }
+  bool IsRefused() const { return code_ == Code::kRefused; }
+  bool IsHttpError() const { return code_ == Code::kHttpError; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
+
+  // What an HTTP service said; 0 and empty when no answer came.
+  int32_t http_status() const { return httpStatus_; }
+  const std::string& service_code() const { return serviceCode_; }
+  const std::string& request_id() const { return requestId_; }
+  void set_message(std::string message) { message_ = std::move(message); }
+  void set_service_code(std::string code) { serviceCode_ = std::move(code); }
+  void set_request_id(std::string id) { requestId_ = std::move(id); }
+
+  // The kind as a word for logs ("cut-short", "timeout", ...).
+  const char* CodeName() const;
 
  private:
   Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
 
   Code code_ = Code::kOk;
+  int32_t httpStatus_ = 0;
   std::string message_;
+  std::string serviceCode_;
+  std::string requestId_;
 };
 
 }  // namespace qx::platform

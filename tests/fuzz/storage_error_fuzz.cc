@@ -1,11 +1,13 @@
-// The object store's answers: the XML error body and the HTTP date, on arbitrary text.
+// The storage answers' error body and the store's reading of a request date, on arbitrary text.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "package/storage_client.h"
+#include "http_date_parse.h"
+#include "package/http_date.h"
+#include "package/storage_error_body.h"
 
 using qx::fuzz::Require;
 
@@ -17,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   int64_t seconds = 0;
-  if (qx::ParseHttpDate(text, &seconds)) {
+  if (qx::store::ParseHttpDate(text, &seconds)) {
     // A date that parses is written back to a date that parses to the same time.
     int64_t again = 0;
-    Require(qx::ParseHttpDate(qx::FormatHttpDate(seconds), &again));
+    Require(qx::store::ParseHttpDate(qx::FormatHttpDate(seconds), &again));
     Require(again == seconds);
   }
   return 0;

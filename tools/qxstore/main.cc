@@ -22,7 +22,7 @@
 
 #include "connection_guard.h"
 #include "object_store.h"
-#include "package/storage_client.h"
+#include "package/http_date.h"
 
 namespace {
 

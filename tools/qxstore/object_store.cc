@@ -12,7 +12,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "package/storage_client.h"
+#include "http_date_parse.h"
+#include "package/http_date.h"
+#include "package/storage_endpoint.h"
+#include "package/storage_signing.h"
 
 namespace qx::store {
 namespace {

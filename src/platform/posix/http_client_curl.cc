@@ -32,7 +32,7 @@ struct Transfer {
   HttpResponseReceiver* receiver;
   HttpResponse* response;
   CURL* curl;
-  int64_t bodyLimit;
+  const HttpTransferLimits* limits;
   int64_t received = 0;
   bool headDelivered = false;
   bool tooLarge = false;
@@ -57,7 +57,7 @@ size_t ReceiveBody(char* data, size_t size, size_t count, void* context) {
   Transfer* transfer = static_cast<Transfer*>(context);
   const size_t bytes = size * count;
   if (!DeliverHead(transfer)) return 0;  // aborts the transfer
-  if (transfer->bodyLimit > 0 && transfer->received + static_cast<int64_t>(bytes) >= transfer->bodyLimit) {
+  if (ReachesBodyLimit(*transfer->limits, transfer->received + static_cast<int64_t>(bytes))) {
     transfer->tooLarge = true;
     return 0;
   }
@@ -90,36 +90,48 @@ size_t ReceiveHeader(char* data, size_t size, size_t count, void* context) {
   return bytes;
 }
 
-HttpFailure FailureOf(CURLcode code) {
+Status::Code FailureOf(CURLcode code) {
   switch (code) {
     case CURLE_OK:
-      return HttpFailure::kNone;
+      return Status::Code::kOk;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpFailure::kInvalidRequest;
+      return Status::Code::kInvalidArgument;
     case CURLE_COULDNT_RESOLVE_HOST:
-      return HttpFailure::kNameLookup;
+      return Status::Code::kNameLookup;
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-      return HttpFailure::kConnect;
+      return Status::Code::kConnect;
     case CURLE_OPERATION_TIMEDOUT:
-      return HttpFailure::kTimeout;
+      return Status::Code::kTimeout;
     case CURLE_FILESIZE_EXCEEDED:
-      return HttpFailure::kTooLarge;
+      return Status::Code::kTooLarge;
     case CURLE_PARTIAL_FILE:
-      return HttpFailure::kCutShort;
+      return Status::Code::kCutShort;
     default:
-      return HttpFailure::kTransfer;
+      return Status::Code::kTransfer;
   }
 }
 
-HttpResponse Failed(HttpFailure failure, std::string text) {
-  HttpResponse response;
-  response.failure = failure;
-  response.failureText = std::move(text);
-  return response;
+// The outcome of a finished transfer: what stopped it, else libcurl's result, else a body that
+// came shorter than announced.
+Status TransferOutcome(const Transfer& transfer, bool cancelled, CURLcode code, curl_off_t announced,
+                       const char* error_text) {
+  if (cancelled) return Status::Cancelled();
+  Status::Code kind = FailureOf(code);
+  if (transfer.refused) {
+    kind = Status::Code::kRefused;
+  } else if (transfer.tooLarge) {
+    kind = Status::Code::kTooLarge;
+  } else if (kind == Status::Code::kOk && DiffersFromAnnounced(announced, transfer.received)) {
+    kind = Status::Code::kCutShort;
+  }
+  if (kind == Status::Code::kOk) return Status::Ok();
+  if (error_text[0] != '\0') return Status::Failure(kind, error_text);
+  if (kind == Status::Code::kCutShort) return BodyCutShort();
+  return Status::Failure(kind, curl_easy_strerror(code));
 }
 
 // Runs the transfer through the multi interface, so that a cancel is seen between short polls.
@@ -179,31 +191,24 @@ void TeardownHttpClient() {
 
 HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLimits& limits,
                                HttpResponseReceiver& receiver, const CancelSignal* cancel) {
-  if (!SendableHttpText(request.url) || !SendableHttpText(request.method) || request.method.empty()) {
-    return Failed(HttpFailure::kInvalidRequest, "request line cannot be sent");
-  }
+  if (Status sendable = CheckSendable(request); !sendable.ok()) return FailedResponse(std::move(sendable));
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || name.find(':') != std::string::npos || !SendableHttpText(name) ||
-        !SendableHttpText(value)) {
-      curl_slist_free_all(headers);
-      return Failed(HttpFailure::kInvalidRequest, "header cannot be sent");
-    }
     curl_slist* grown = curl_slist_append(headers, (name + ": " + value).c_str());
     if (grown == nullptr) {
       curl_slist_free_all(headers);
-      return Failed(HttpFailure::kTransfer, "out of memory");
+      return FailedResponse(Status::Code::kTransfer, "out of memory");
     }
     headers = grown;
   }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     curl_slist_free_all(headers);
-    return Failed(HttpFailure::kTransfer, "curl_easy_init failed");
+    return FailedResponse(Status::Code::kTransfer, "curl_easy_init failed");
   }
 
   HttpResponse response;
-  Transfer transfer{&receiver, &response, curl, limits.bodyLimitBytes};
+  Transfer transfer{&receiver, &response, curl, &limits};
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -254,25 +259,7 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 
-  if (cancelled) {
-    response.failure = HttpFailure::kCancelled;
-  } else if (transfer.refused) {
-    response.failure = HttpFailure::kRefused;
-  } else if (transfer.tooLarge) {
-    response.failure = HttpFailure::kTooLarge;
-  } else {
-    response.failure = FailureOf(code);
-  }
-  if (response.failure == HttpFailure::kNone && announced >= 0 && transfer.received != announced) {
-    response.failure = HttpFailure::kCutShort;
-  }
-  if (response.failure != HttpFailure::kNone) {
-    response.failureText = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    if (response.failure == HttpFailure::kCutShort && error_text[0] == '\0') {
-      response.failureText = "body shorter than its announced length";
-    }
-    if (response.failure == HttpFailure::kCancelled) response.failureText = "cancelled";
-  }
+  response.outcome = TransferOutcome(transfer, cancelled, code, announced, error_text);
   return response;
 }
 

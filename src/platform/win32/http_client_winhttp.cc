@@ -19,7 +19,6 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -70,21 +69,14 @@ HINTERNET SessionFor(const ProxyRoute* override_route) {
   return session;
 }
 
-HttpResponse Failed(HttpFailure failure, std::string text) {
-  HttpResponse response;
-  response.failure = failure;
-  response.failureText = std::move(text);
-  return response;
-}
-
-HttpFailure FailureOf(DWORD error) {
+Status::Code FailureOf(DWORD error) {
   switch (error) {
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
     case ERROR_WINHTTP_INVALID_HEADER:
-      return HttpFailure::kInvalidRequest;
+      return Status::Code::kInvalidArgument;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return HttpFailure::kNameLookup;
+      return Status::Code::kNameLookup;
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -95,11 +87,11 @@ HttpFailure FailureOf(DWORD error) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return HttpFailure::kConnect;
+      return Status::Code::kConnect;
     case ERROR_WINHTTP_TIMEOUT:
-      return HttpFailure::kTimeout;
+      return Status::Code::kTimeout;
     default:
-      return HttpFailure::kTransfer;
+      return Status::Code::kTransfer;
   }
 }
 
@@ -145,19 +137,6 @@ bool QueryRawHeaders(HINTERNET request, std::string* raw) {
   text.resize(size / sizeof(wchar_t));
   *raw = WideToUtf8(text);
   return true;
-}
-
-// The announced body length, or -1 when none is announced or it is not a number.
-int64_t AnnouncedLength(const HttpResponse& response) {
-  const std::string text = response.Header("Content-Length");
-  if (text.empty()) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
-    if (value > (INT64_MAX - 9) / 10) return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
 }
 
 // The report of the operation under way on a request, and the buffer its reads fill.
@@ -329,13 +308,8 @@ bool Cancelled(const CancelSignal* cancel) { return cancel != nullptr && cancel-
 
 // The failure of a WinHTTP call that just failed with `error`.
 HttpResponse CallFailed(HttpResponse response, DWORD error, const CancelSignal* cancel) {
-  if (Cancelled(cancel)) {
-    response.failure = HttpFailure::kCancelled;
-    response.failureText = "cancelled";
-  } else {
-    response.failure = FailureOf(error);
-    response.failureText = ErrorText(error);
-  }
+  response.outcome =
+      Cancelled(cancel) ? Status::Cancelled() : Status::Failure(FailureOf(error), ErrorText(error));
   return response;
 }
 
@@ -358,18 +332,16 @@ bool ApplyRoute(HINTERNET request, const ProxyRoute& route) {
 void ReceiveBody(AsyncRequest& request, const HttpTransferLimits& limits, uint32_t bound_millis,
                  bool expect_body, HttpResponseReceiver& receiver, const CancelSignal* cancel,
                  HttpResponse* response) {
-  const int64_t announced = expect_body ? AnnouncedLength(*response) : -1;
-  if (limits.bodyLimitBytes > 0 && announced >= limits.bodyLimitBytes) {
-    response->failure = HttpFailure::kTooLarge;
-    response->failureText = "announced body reaches the size limit";
+  const int64_t announced = expect_body ? ParseContentLength(response->Header("Content-Length")) : -1;
+  if (ReachesBodyLimit(limits, announced)) {
+    response->outcome = Status::Failure(Status::Code::kTooLarge, "announced body reaches the size limit");
     return;
   }
   bool head_delivered = false;
   auto deliver_head = [&] {
     head_delivered = true;
     if (receiver.OnHead(response->status, response->headers)) return true;
-    response->failure = HttpFailure::kRefused;
-    response->failureText = "the receiver refused the head";
+    response->outcome = Status::Failure(Status::Code::kRefused, "the receiver refused the head");
     return false;
   };
   const int64_t period = int64_t{limits.lowSpeedSeconds} * 1000000000;
@@ -395,21 +367,19 @@ void ReceiveBody(AsyncRequest& request, const HttpTransferLimits& limits, uint32
     if (error != ERROR_SUCCESS) {
       const bool short_body = announced >= 0 && received < announced && error != ERROR_WINHTTP_TIMEOUT;
       *response = CallFailed(std::move(*response), error, cancel);
-      if (short_body && response->failure != HttpFailure::kCancelled) {
-        response->failure = HttpFailure::kCutShort;
+      if (short_body && !response->outcome.IsCancelled()) {
+        response->outcome = Status::Failure(Status::Code::kCutShort, response->outcome.message());
       }
       return;
     }
     if (got == 0) break;
     if (!head_delivered && !deliver_head()) return;
-    if (limits.bodyLimitBytes > 0 && received + got >= limits.bodyLimitBytes) {
-      response->failure = HttpFailure::kTooLarge;
-      response->failureText = "body reaches the size limit";
+    if (ReachesBodyLimit(limits, received + got)) {
+      response->outcome = Status::Failure(Status::Code::kTooLarge, "body reaches the size limit");
       return;
     }
     if (!receiver.OnBody(request.data(), got)) {
-      response->failure = HttpFailure::kRefused;
-      response->failureText = "the receiver refused the body";
+      response->outcome = Status::Failure(Status::Code::kRefused, "the receiver refused the body");
       return;
     }
     received += got;
@@ -417,22 +387,19 @@ void ReceiveBody(AsyncRequest& request, const HttpTransferLimits& limits, uint32
     const int64_t now = MonotonicNanos();
     if (period > 0 && now - period_start >= period) {
       if (period_bytes < period_minimum) {
-        response->failure = HttpFailure::kTimeout;
-        response->failureText = "transfer below the low-speed limit";
+        response->outcome = Status::Failure(Status::Code::kTimeout, "transfer below the low-speed limit");
         return;
       }
       period_start = now;
       period_bytes = 0;
     }
   }
-  if (announced >= 0 && received != announced) {
-    response->failure = HttpFailure::kCutShort;
-    response->failureText = "body shorter than its announced length";
+  if (DiffersFromAnnounced(announced, received)) {
+    response->outcome = BodyCutShort();
     return;
   }
   if (Cancelled(cancel)) {
-    response->failure = HttpFailure::kCancelled;
-    response->failureText = "cancelled";
+    response->outcome = Status::Cancelled();
     return;
   }
   // A complete answer without a body still shows its head to the receiver.
@@ -461,15 +428,9 @@ void TeardownHttpClient() {
 
 HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLimits& limits,
                                HttpResponseReceiver& receiver, const CancelSignal* cancel) {
-  if (!SendableHttpText(request.url) || !SendableHttpText(request.method) || request.method.empty()) {
-    return Failed(HttpFailure::kInvalidRequest, "request line cannot be sent");
-  }
+  if (Status sendable = CheckSendable(request); !sendable.ok()) return FailedResponse(std::move(sendable));
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || name.find(':') != std::string::npos || !SendableHttpText(name) ||
-        !SendableHttpText(value)) {
-      return Failed(HttpFailure::kInvalidRequest, "header cannot be sent");
-    }
     headers += Utf8ToWide(name) + L": " + Utf8ToWide(value) + L"\r\n";
   }
 
@@ -481,10 +442,10 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (url.empty() || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return Failed(HttpFailure::kInvalidRequest, "URL cannot be parsed");
+    return FailedResponse(Status::Code::kInvalidArgument, "URL cannot be parsed");
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return Failed(HttpFailure::kInvalidRequest, "only http and https are supported");
+    return FailedResponse(Status::Code::kInvalidArgument, "only http and https are supported");
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -496,20 +457,20 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   const bool overridden = !HttpProxy().empty();
   if (overridden) {
     if (!ParseProxyOverride(HttpProxy(), &route.proxy)) {
-      return Failed(HttpFailure::kInvalidRequest, "proxy is not of the form http://HOST:PORT");
+      return FailedResponse(Status::Code::kInvalidArgument, "proxy is not of the form http://HOST:PORT");
     }
     route.kind = ProxyRoute::Kind::kNamed;
   } else if (FindProxyRoute(url, host, cancel, &route) == ProxyLookup::kCancelled) {
-    return Failed(HttpFailure::kCancelled, "cancelled");
+    return FailedResponse(Status::Code::kCancelled, "cancelled");
   }
   HINTERNET session = SessionFor(overridden ? &route : nullptr);
-  if (session == nullptr) return Failed(HttpFailure::kTransfer, "HTTP client not initialised");
+  if (session == nullptr) return FailedResponse(Status::Code::kTransfer, "HTTP client not initialised");
 
   ConnectionHandle connection;
   connection.handle = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
   if (connection.handle == nullptr) {
     const DWORD error = GetLastError();
-    return Failed(FailureOf(error), ErrorText(error));
+    return FailedResponse(FailureOf(error), ErrorText(error));
   }
   const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
   HINTERNET opened = WinHttpOpenRequest(
@@ -517,12 +478,12 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
       WINHTTP_DEFAULT_ACCEPT_TYPES, secure | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
   if (opened == nullptr) {
     const DWORD error = GetLastError();
-    return Failed(FailureOf(error), ErrorText(error));
+    return FailedResponse(FailureOf(error), ErrorText(error));
   }
   AsyncRequest handle(opened, std::make_shared<Completion>());
   if (!handle.InstallCallback()) {
     const DWORD error = GetLastError();
-    return Failed(HttpFailure::kTransfer, ErrorText(error));
+    return FailedResponse(Status::Code::kTransfer, ErrorText(error));
   }
   // Declared after the request, so removed (and done running) before the request goes.
   CancelHook closer(cancel, [&handle] { handle.Cancel(); });

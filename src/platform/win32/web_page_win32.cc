@@ -42,14 +42,7 @@ int64_t AnnouncedLength(HINTERNET request) {
   char text[32] = {};
   DWORD size = sizeof text - 1;
   if (!HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return -1;
-  if (size == 0) return -1;
-  int64_t value = 0;
-  for (DWORD i = 0; i < size; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
-    if (value > (INT64_MAX - 9) / 10) return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
+  return ParseContentLength(std::string(text, size < sizeof text ? size : sizeof text - 1));
 }
 
 class WinInetPage : public WebPage {

@@ -28,7 +28,7 @@ long UncheckedStatus(const std::string& url) {
 }
 
 TEST(HttpsFetch, RefusesAStoreWhoseCertificateIsNotTrusted) {
-  ASSERT_TRUE(InitializeStorage());
+  ASSERT_TRUE(platform::InitializeHttpClient());
   TempFolder folder;
   WriteBytes(folder.path() / "root" / "qx-update-hk" / "qx" / "2" / "6.0.BIN", SampleExecutable(1000, 1));
   const std::string cert = (folder.path() / "cert.pem").string();
@@ -49,13 +49,13 @@ TEST(HttpsFetch, RefusesAStoreWhoseCertificateIsNotTrusted) {
   options.accessKeyId = kStoreKeyId;
   options.accessKeySecret = kStoreSecret;
   StorageObject object = GetObjectToBuffers(options, "qx-update-hk", "qx/2/6.0.BIN");
-  EXPECT_EQ(object.status.code, kStorageConnectFailed) << object.status.errorMessage;
+  EXPECT_EQ(object.status.code(), platform::Status::Code::kConnect) << object.status.message();
   EXPECT_TRUE(object.body.empty());
 
   // Plain HTTP to the TLS port gets no valid response either.
   options.endpoint = store.PathStyleEndpoint();
   EXPECT_FALSE(GetObjectToBuffers(options, "qx-update-hk", "qx/2/6.0.BIN").status.ok());
-  TeardownStorage();
+  platform::TeardownHttpClient();
 }
 
 }  // namespace

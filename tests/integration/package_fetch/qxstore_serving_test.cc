@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "integration/package_fetch/qxstore_process.h"
-#include "package/storage_client.h"
+#include "package/http_date.h"
+#include "package/storage_error_body.h"
+#include "package/storage_signing.h"
 
 namespace qx {
 namespace {

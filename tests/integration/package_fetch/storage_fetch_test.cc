@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/package_fetch/qxstore_process.h"
+#include "package/http_date.h"
 #include "package/storage_client.h"
 #include "unit/package_fetch/fetch_support.h"
 
@@ -12,8 +13,8 @@ using namespace qx::testing;
 
 class StorageFetchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(InitializeStorage()); }
-  static void TearDownTestSuite() { TeardownStorage(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::InitializeHttpClient()); }
+  static void TearDownTestSuite() { platform::TeardownHttpClient(); }
 
   void SetUp() override {
     body_ = SampleExecutable(200000, 3);
@@ -52,9 +53,9 @@ TEST_F(StorageFetchTest, FetchesAnObjectInSeveralBuffersInBothStyles) {
   for (const std::string& endpoint :
        {store_.PathStyleEndpoint(), store_.VirtualHostEndpoint(), "http://" + store_.PathStyleEndpoint()}) {
     StorageObject object = GetObjectToBuffers(Options(endpoint), "qx-update-hk", "qx/2/6.0.BIN");
-    EXPECT_EQ(object.status.code, 200) << endpoint << " " << object.status.errorCode;
+    EXPECT_EQ(object.status.http_status(), 200) << endpoint << " " << object.status.service_code();
     EXPECT_TRUE(object.status.ok());
-    EXPECT_EQ(object.status.requestId.size(), 24u);
+    EXPECT_EQ(object.status.request_id().size(), 24u);
     EXPECT_GT(object.body.size(), 1u) << "the body should arrive in several buffers";
     EXPECT_EQ(Joined(object), body_) << endpoint;
   }
@@ -64,7 +65,7 @@ TEST_F(StorageFetchTest, FetchesAnEmptyObject) {
   StartStore();
   StorageObject object =
       GetObjectToBuffers(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/empty.BIN");
-  EXPECT_EQ(object.status.code, 200);
+  EXPECT_EQ(object.status.http_status(), 200);
   EXPECT_TRUE(Joined(object).empty());
 }
 
@@ -86,24 +87,23 @@ TEST_F(StorageFetchTest, ReportsTheServiceErrorDetails) {
   };
   for (const Case& c : cases) {
     StorageObject object = GetObjectToBuffers(Options(store_.PathStyleEndpoint(), c.secret), c.bucket, c.key);
-    EXPECT_EQ(object.status.code, c.code) << c.what;
+    EXPECT_EQ(object.status.http_status(), c.code) << c.what;
     EXPECT_FALSE(object.status.ok()) << c.what;
-    EXPECT_EQ(object.status.errorCode, c.errorCode) << c.what;
-    EXPECT_FALSE(object.status.errorMessage.empty()) << c.what;
-    EXPECT_EQ(object.status.requestId.size(), 24u) << c.what;
+    EXPECT_EQ(object.status.service_code(), c.errorCode) << c.what;
+    EXPECT_FALSE(object.status.message().empty()) << c.what;
+    EXPECT_EQ(object.status.request_id().size(), 24u) << c.what;
   }
 
   StorageOptions other_id = Options(store_.PathStyleEndpoint());
   other_id.accessKeyId = "LTAI5tSomeoneElse";
-  EXPECT_EQ(GetObjectToBuffers(other_id, "qx-update-hk", "qx/2/6.0.BIN").status.errorCode,
+  EXPECT_EQ(GetObjectToBuffers(other_id, "qx-update-hk", "qx/2/6.0.BIN").status.service_code(),
             "InvalidAccessKeyId");
 
   // A request signed an hour ago is refused for its date.
   platform::HttpRequest request;
-  ASSERT_EQ(BuildSignedGet(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN",
+  ASSERT_TRUE(BuildSignedGet(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN",
                            CurrentUnixSeconds() - 3600, &request)
-                .code,
-            0);
+                .ok());
   platform::HttpResponse response = platform::PerformHttpRequest(request, {});
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(response.Header("x-oss-request-id").size(), 24u);
@@ -113,26 +113,26 @@ TEST_F(StorageFetchTest, TakesAStatusWithABodyThatIsNotXml) {
   StartStore({"--fail-status", "500"});
   StorageObject object =
       GetObjectToBuffers(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN");
-  EXPECT_EQ(object.status.code, 500);
-  EXPECT_EQ(object.status.errorCode, "");
-  EXPECT_EQ(object.status.requestId.size(), 24u);
+  EXPECT_EQ(object.status.http_status(), 500);
+  EXPECT_EQ(object.status.service_code(), "");
+  EXPECT_EQ(object.status.request_id().size(), 24u);
 }
 
-TEST_F(StorageFetchTest, ReportsTransferFaultsWithNegativeCodes) {
+TEST_F(StorageFetchTest, ReportsTransferFaultsByKind) {
   struct Case {
     const char* what;
     std::vector<std::string> storeFlags;
     int64_t bodyLimit;
-    int32_t code;
+    platform::Status::Code code;
   };
   const Case cases[] = {
-      {"body cut short", {"--cut-body-at", "70000"}, int64_t{1} << 30, kStorageBodyCutShort},
+      {"body cut short", {"--cut-body-at", "70000"}, int64_t{1} << 30, platform::Status::Code::kCutShort},
       {"body stalled",
        {"--stall-body-at", "1000", "--stall-seconds", "30"},
        int64_t{1} << 30,
-       kStorageRequestTimeout},
-      {"body over the limit", {}, 150000, kStorageBodyTooLarge},
-      {"body exactly at the limit", {}, 200000, kStorageBodyTooLarge},
+       platform::Status::Code::kTimeout},
+      {"body over the limit", {}, 150000, platform::Status::Code::kTooLarge},
+      {"body exactly at the limit", {}, 200000, platform::Status::Code::kTooLarge},
   };
   for (const Case& c : cases) {
     QxStoreProcess store;
@@ -142,13 +142,13 @@ TEST_F(StorageFetchTest, ReportsTransferFaultsWithNegativeCodes) {
     options.limits.lowSpeedSeconds = 1;
     options.limits.bodyLimitBytes = c.bodyLimit;
     StorageObject object = GetObjectToBuffers(options, "qx-update-hk", "qx/2/6.0.BIN");
-    EXPECT_EQ(object.status.code, c.code) << c.what << " " << object.status.errorMessage;
+    EXPECT_EQ(object.status.code(), c.code) << c.what << " " << object.status.message();
     EXPECT_FALSE(object.status.ok()) << c.what;
   }
   StorageObject refused = GetObjectToBuffers(Options("127.0.0.1:" + std::to_string(ClosedLoopbackPort())),
                                              "qx-update-hk", "qx/2/6.0.BIN");
-  EXPECT_EQ(refused.status.code, kStorageConnectFailed);
-  EXPECT_EQ(refused.status.errorCode, "ConnectionFailed");
+  EXPECT_EQ(refused.status.code(), platform::Status::Code::kConnect);
+  EXPECT_EQ(refused.status.service_code(), "ConnectionFailed");
 }
 
 TEST_F(StorageFetchTest, LogsOneLinePerRequestWithoutTheSecret) {
@@ -175,7 +175,7 @@ TEST_F(StorageFetchTest, TakesTheSecretFromAFileOrTheCommandLine) {
     QxStoreProcess store;
     ASSERT_TRUE(store.Start(Root().string(), LogPath(), source, false)) << source[0];
     EXPECT_EQ(
-        GetObjectToBuffers(Options(store.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN").status.code,
+        GetObjectToBuffers(Options(store.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN").status.http_status(),
         200)
         << source[0];
   }

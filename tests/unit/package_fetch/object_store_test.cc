@@ -10,7 +10,10 @@
 #include <map>
 #include <optional>
 
-#include "package/storage_client.h"
+#include "http_date_parse.h"
+#include "package/http_date.h"
+#include "package/storage_error_body.h"
+#include "package/storage_signing.h"
 
 namespace qx::store {
 namespace {
@@ -185,6 +188,22 @@ TEST_F(ObjectStoreTest, RefusesKeysThatLeaveTheBucket) {
   StoreAnswer bad_escape = Answer(Signed("127.0.0.1", "/qx-update-hk/%zz", "/qx-update-hk/%zz"));
   EXPECT_EQ(bad_escape.status, 400);
 }
+
+TEST(HttpDate, ParsesWhatTheClientWritesAndNothingElse) {
+  for (int64_t seconds : {int64_t{0}, int64_t{951782400}, int64_t{1132253398}, int64_t{4102444799}}) {
+    int64_t parsed = -1;
+    ASSERT_TRUE(ParseHttpDate(FormatHttpDate(seconds), &parsed));
+    EXPECT_EQ(parsed, seconds);
+  }
+  for (const char* text :
+       {"", "Thu, 17 Nov 2005 18:49:58", "Fri, 17 Nov 2005 18:49:58 GMT", "Thu, 17 Nov 2005 24:49:58 GMT",
+        "Thu, 31 Nov 2005 18:49:58 GMT", "Thu, 17 Abc 2005 18:49:58 GMT", "Thu,17 Nov 2005 18:49:58 GMT ",
+        "Thursday, 17-Nov-05 18:49:58 GMT"}) {
+    int64_t parsed = 0;
+    EXPECT_FALSE(ParseHttpDate(text, &parsed)) << text;
+  }
+}
+
 
 TEST(ObjectStoreRange, ReadsOneRangeAndIgnoresTheRest) {
   struct Case {

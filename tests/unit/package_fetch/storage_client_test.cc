@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "package/http_date.h"
+#include "package/object_download.h"
+#include "package/storage_endpoint.h"
+#include "package/storage_error_body.h"
+#include "package/storage_signing.h"
 #include "platform/crypto.h"
 
 namespace qx {
@@ -82,22 +87,10 @@ TEST(EncodeObjectKey, KeepsUnreservedAndSlashAndEncodesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(EncodeObjectKey(c.key), c.encoded) << c.key;
 }
 
-TEST(HttpDate, FormatsAndParsesRfc1123) {
+TEST(HttpDate, FormatsRfc1123) {
   EXPECT_EQ(FormatHttpDate(1132253398), "Thu, 17 Nov 2005 18:49:58 GMT");
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(FormatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  for (int64_t seconds : {int64_t{0}, int64_t{951782400}, int64_t{1132253398}, int64_t{4102444799}}) {
-    int64_t parsed = -1;
-    ASSERT_TRUE(ParseHttpDate(FormatHttpDate(seconds), &parsed));
-    EXPECT_EQ(parsed, seconds);
-  }
-  for (const char* text :
-       {"", "Thu, 17 Nov 2005 18:49:58", "Fri, 17 Nov 2005 18:49:58 GMT", "Thu, 17 Nov 2005 24:49:58 GMT",
-        "Thu, 31 Nov 2005 18:49:58 GMT", "Thu, 17 Abc 2005 18:49:58 GMT", "Thu,17 Nov 2005 18:49:58 GMT ",
-        "Thursday, 17-Nov-05 18:49:58 GMT"}) {
-    int64_t parsed = 0;
-    EXPECT_FALSE(ParseHttpDate(text, &parsed)) << text;
-  }
 }
 
 TEST(ParseErrorBody, ReadsTheFlatElementsOfAnErrorDocument) {
@@ -148,8 +141,7 @@ TEST(BuildSignedGet, SignsTheCanonicalResourceWithTheDate) {
   options.accessKeyId = "44CF9590006BF252F707";
   options.accessKeySecret = "OtxrzxIsfpFjA7SwPzILwy8Bw21TLhquhboDYROV";
   platform::HttpRequest request;
-  StorageStatus status = BuildSignedGet(options, "qx-update-hk", "qx/2/6 0.BIN", 1132253398, &request);
-  ASSERT_EQ(status.code, 0);
+  ASSERT_TRUE(BuildSignedGet(options, "qx-update-hk", "qx/2/6 0.BIN", 1132253398, &request).ok());
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.url, "http://127.0.0.1:9920/qx-update-hk/qx/2/6%200.BIN");
   const std::string expected_signature = SignatureV1(
@@ -188,10 +180,55 @@ TEST(BuildSignedGet, ReportsAClientErrorForWhatCannotBeSent) {
     options.accessKeyId = c.id;
     options.accessKeySecret = c.secret;
     platform::HttpRequest request;
-    StorageStatus status = BuildSignedGet(options, c.bucket, c.key, 0, &request);
-    EXPECT_EQ(status.code, kStorageInvalidArgument) << c.what;
-    EXPECT_EQ(status.errorCode, "ClientError") << c.what;
-    EXPECT_FALSE(status.ok()) << c.what;
+    const platform::Status status = BuildSignedGet(options, c.bucket, c.key, 0, &request);
+    EXPECT_TRUE(status.IsInvalidArgument()) << c.what;
+    EXPECT_EQ(status.service_code(), "ClientError") << c.what;
+  }
+}
+
+TEST(RequestStatus, GoesIntoTheLogAndDecidesOnRetries) {
+  using platform::Status;
+  struct Case {
+    const char* what;
+    Status status;
+    int32_t logged;
+    const char* code;
+    bool passing;
+  };
+  auto failure = [](Status::Code kind, const char* code) {
+    Status status = Status::Failure(kind, "text");
+    status.set_service_code(code);
+    return status;
+  };
+  auto answer = [](int32_t http, const char* code) {
+    Status status = Status::HttpAnswer(http);
+    status.set_service_code(code);
+    status.set_request_id("RID");
+    return status;
+  };
+  const Case cases[] = {
+      {"ok", answer(200, ""), 200, "", false},
+      {"missing", answer(404, "NoSuchKey"), 404, "NoSuchKey", false},
+      {"throttled", answer(429, ""), 429, "", true},
+      {"request time-out", answer(408, ""), 408, "", true},
+      {"server fault", answer(503, "ServiceUnavailable"), 503, "ServiceUnavailable", true},
+      {"too large", failure(Status::Code::kTooLarge, "BodyTooLarge"), -999, "BodyTooLarge", false},
+      {"no connection", failure(Status::Code::kConnect, "ConnectionFailed"), -998, "ConnectionFailed", true},
+      {"transfer", failure(Status::Code::kTransfer, "HttpIoError"), -996, "HttpIoError", true},
+      {"time-out", failure(Status::Code::kTimeout, "RequestTimeout"), -995, "RequestTimeout", true},
+      {"client error", failure(Status::Code::kInvalidArgument, "ClientError"), -994, "ClientError", false},
+      {"name lookup", failure(Status::Code::kNameLookup, "NameLookupError"), -990, "NameLookupError", true},
+      {"cut short", failure(Status::Code::kCutShort, "BodyCutShort"), -987, "BodyCutShort", true},
+      {"cancelled", failure(Status::Code::kCancelled, "Cancelled"), -986, "Cancelled", false},
+      {"refused", failure(Status::Code::kRefused, "Refused"), -985, "Refused", false},
+  };
+  for (const Case& c : cases) {
+    LogEntry entry;
+    AddStatusToLogEntry(c.status, &entry);
+    EXPECT_EQ(entry.httpStatus, c.logged) << c.what;
+    EXPECT_EQ(entry.errorCode, c.code) << c.what;
+    EXPECT_EQ(entry.requestId, c.status.request_id()) << c.what;
+    EXPECT_EQ(IsPassingFailure(c.status), c.passing) << c.what;
   }
 }
 

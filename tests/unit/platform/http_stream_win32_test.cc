@@ -73,7 +73,7 @@ TEST_F(HttpStreamTest, TheHeadComesOnceThenTheBodyInOrder) {
        {"hij"}});
   RecordingReceiver receiver;
   HttpResponse response = StreamHttpRequest(Get(server.Url("/qx/6.0.BIN")), HttpTransferLimits{}, receiver);
-  EXPECT_EQ(response.failure, HttpFailure::kNone) << response.failureText;
+  EXPECT_EQ(response.outcome.code(), Status::Code::kOk) << response.outcome.message();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.Header("etag"), "\"v6\"");
   EXPECT_TRUE(response.body.empty()) << "the body went to the receiver only";
@@ -95,7 +95,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
     int64_t bodyLimit;
     bool refuseHead;
     bool refuseBody;
-    HttpFailure failure;
+    Status::Code outcome;
     int heads;
     std::string body;
   };
@@ -106,7 +106,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        int64_t{1} << 30,
        false,
        false,
-       HttpFailure::kNone,
+       Status::Code::kOk,
        1,
        large},
       {"a chunked body",
@@ -115,7 +115,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        int64_t{1} << 30,
        false,
        false,
-       HttpFailure::kNone,
+       Status::Code::kOk,
        1,
        "abcdefg"},
       {"no body at all",
@@ -123,7 +123,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        int64_t{1} << 30,
        false,
        false,
-       HttpFailure::kNone,
+       Status::Code::kOk,
        1,
        ""},
       {"an empty body",
@@ -131,7 +131,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        int64_t{1} << 30,
        false,
        false,
-       HttpFailure::kNone,
+       Status::Code::kOk,
        1,
        ""},
       {"cut short",
@@ -139,7 +139,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        int64_t{1} << 30,
        false,
        false,
-       HttpFailure::kCutShort,
+       Status::Code::kCutShort,
        1,
        "only this"},
       {"cut short before any byte",
@@ -147,7 +147,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        int64_t{1} << 30,
        false,
        false,
-       HttpFailure::kCutShort,
+       Status::Code::kCutShort,
        0,
        ""},
       {"announced over the limit",
@@ -155,7 +155,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        50,
        false,
        false,
-       HttpFailure::kTooLarge,
+       Status::Code::kTooLarge,
        0,
        ""},
       {"announced at the limit",
@@ -163,7 +163,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        50,
        false,
        false,
-       HttpFailure::kTooLarge,
+       Status::Code::kTooLarge,
        0,
        ""},
       {"received over the limit",
@@ -171,7 +171,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        50,
        false,
        false,
-       HttpFailure::kTooLarge,
+       Status::Code::kTooLarge,
        1,
        kAny},
       {"the head refused",
@@ -179,7 +179,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        int64_t{1} << 30,
        true,
        false,
-       HttpFailure::kRefused,
+       Status::Code::kRefused,
        1,
        ""},
       {"the body refused",
@@ -187,7 +187,7 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
        int64_t{1} << 30,
        false,
        true,
-       HttpFailure::kRefused,
+       Status::Code::kRefused,
        1,
        kAny},
   };
@@ -199,8 +199,8 @@ TEST_F(HttpStreamTest, OutcomesOfTheBodyAndOfTheReceiver) {
     HttpTransferLimits limits;
     limits.bodyLimitBytes = c.bodyLimit;
     HttpResponse response = StreamHttpRequest(Get(server.Url("/object")), limits, receiver);
-    EXPECT_EQ(response.failure, c.failure)
-        << c.what << ": " << HttpFailureName(response.failure) << ", " << response.failureText;
+    EXPECT_EQ(response.outcome.code(), c.outcome)
+        << c.what << ": " << response.outcome.CodeName() << ", " << response.outcome.message();
     EXPECT_EQ(receiver.heads, c.heads) << c.what;
     EXPECT_FALSE(receiver.bodyBeforeHead) << c.what;
     if (c.body != kAny) {
@@ -243,7 +243,7 @@ TEST_F(HttpStreamTest, ACancelStopsAStalledTransferPromptly) {
     HttpResponse response = StreamHttpRequest(Get(server.Url("/stalled")), limits, receiver, &cancel);
     const int64_t returned_at = MonotonicNanos();
     canceller.join();
-    EXPECT_EQ(response.failure, HttpFailure::kCancelled) << c.what << ": " << response.failureText;
+    EXPECT_EQ(response.outcome.code(), Status::Code::kCancelled) << c.what << ": " << response.outcome.message();
     EXPECT_NE(cancelled_at.load(), 0) << c.what << ": returned before the cancel";
     EXPECT_LT(returned_at - cancelled_at.load(), kBoundNanos) << c.what;
     EXPECT_EQ(receiver.heads, c.heads) << c.what;
@@ -254,8 +254,8 @@ TEST_F(HttpStreamTest, ACancelStopsAStalledTransferPromptly) {
   CancelSignal cancel;
   cancel.Cancel();
   RecordingReceiver receiver;
-  EXPECT_EQ(StreamHttpRequest(Get(unused.Url("/x")), HttpTransferLimits{}, receiver, &cancel).failure,
-            HttpFailure::kCancelled);
+  EXPECT_EQ(StreamHttpRequest(Get(unused.Url("/x")), HttpTransferLimits{}, receiver, &cancel).outcome.code(),
+            Status::Code::kCancelled);
   EXPECT_EQ(receiver.heads, 0);
 }
 
@@ -281,7 +281,7 @@ TEST_F(HttpStreamTest, TheOverrideProxyTakesTheRequestsInAbsoluteForm) {
     HttpRequest request = Get("http://updates.example/qx/6.0.BIN?x=1");
     request.headers = {{"Authorization", "OSS id:sig"}};
     HttpResponse response = PerformHttpRequest(request, HttpTransferLimits{});
-    EXPECT_EQ(response.failure, HttpFailure::kNone) << response.failureText;
+    EXPECT_EQ(response.outcome.code(), Status::Code::kOk) << response.outcome.message();
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(
         RequestLineIs(storage_proxy.request(), "GET http://updates.example", "/qx/6.0.BIN?x=1 HTTP/1.1"))
@@ -332,8 +332,8 @@ TEST_F(HttpStreamTest, AnOverrideNotOfTheFormHttpHostPortStopsEveryRequest) {
     }
     // A request must not go out around a proxy the user asked for.
     ScopedProxy proxy(c.proxy);
-    EXPECT_EQ(PerformHttpRequest(Get("http://127.0.0.1:1/x"), HttpTransferLimits{}).failure,
-              HttpFailure::kInvalidRequest)
+    EXPECT_EQ(PerformHttpRequest(Get("http://127.0.0.1:1/x"), HttpTransferLimits{}).outcome.code(),
+              Status::Code::kInvalidArgument)
         << c.proxy;
     EXPECT_EQ(OpenWebPage("http://127.0.0.1:1/x"), nullptr) << c.proxy;
   }

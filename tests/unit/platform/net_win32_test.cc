@@ -89,7 +89,7 @@ TEST_F(HttpClientTest, StatusHeadersAndBodyArriveAndTheHeadersAreSent) {
   request.url = server.Url("/qx-update-hk/qx/2/6.0.BIN?x=1");
   request.headers = {{"Date", "Tue, 15 Dec 2026 10:00:00 GMT"}, {"Authorization", "OSS id:sig"}};
   HttpResponse response = PerformHttpRequest(request, HttpTransferLimits{});
-  EXPECT_EQ(response.failure, HttpFailure::kNone) << response.failureText;
+  EXPECT_EQ(response.outcome.code(), Status::Code::kOk) << response.outcome.message();
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.Header("x-oss-request-id"), "abc");
   EXPECT_EQ(BodyOf(response), "nope!");
@@ -103,14 +103,14 @@ TEST_F(HttpClientTest, FailuresAreNamed) {
     const char* what;
     std::string answer;
     int64_t bodyLimit;
-    HttpFailure failure;
+    Status::Code outcome;
   };
   const Case cases[] = {
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", int64_t{1} << 30,
-       HttpFailure::kCutShort},
-      {"announced too large", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 50, HttpFailure::kTooLarge},
+       Status::Code::kCutShort},
+      {"announced too large", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 50, Status::Code::kTooLarge},
       {"received too large", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100, 'x'), 50,
-       HttpFailure::kTooLarge},
+       Status::Code::kTooLarge},
   };
   for (const Case& c : cases) {
     OneShotServer server(c.answer);
@@ -118,16 +118,16 @@ TEST_F(HttpClientTest, FailuresAreNamed) {
     request.url = server.Url("/object");
     HttpTransferLimits limits;
     limits.bodyLimitBytes = c.bodyLimit;
-    EXPECT_EQ(PerformHttpRequest(request, limits).failure, c.failure) << c.what;
+    EXPECT_EQ(PerformHttpRequest(request, limits).outcome.code(), c.outcome) << c.what;
   }
 
   HttpRequest bad;
   bad.url = "http://127.0.0.1:1/x";
   bad.headers = {{"X-Evil", "a\r\nInjected: yes"}};
-  EXPECT_EQ(PerformHttpRequest(bad, HttpTransferLimits{}).failure, HttpFailure::kInvalidRequest);
+  EXPECT_EQ(PerformHttpRequest(bad, HttpTransferLimits{}).outcome.code(), Status::Code::kInvalidArgument);
   HttpRequest ftp;
   ftp.url = "ftp://127.0.0.1/x";
-  EXPECT_EQ(PerformHttpRequest(ftp, HttpTransferLimits{}).failure, HttpFailure::kInvalidRequest);
+  EXPECT_EQ(PerformHttpRequest(ftp, HttpTransferLimits{}).outcome.code(), Status::Code::kInvalidArgument);
 
   // A port nobody listens on: a listener closed before the request.
   uint16_t closed_port = 0;
@@ -140,7 +140,7 @@ TEST_F(HttpClientTest, FailuresAreNamed) {
   }
   HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
-  EXPECT_EQ(PerformHttpRequest(refused, HttpTransferLimits{}).failure, HttpFailure::kConnect);
+  EXPECT_EQ(PerformHttpRequest(refused, HttpTransferLimits{}).outcome.code(), Status::Code::kConnect);
 }
 
 TEST(WebPageTest, TheBodyIsReadAsAStreamWithTheAgentApplication) {
