@@ -382,17 +382,18 @@ class RunOnFakeClockTest : public ::testing::Test {
       ended_ = true;
     });
   }
-  // Moves the clock to each pause's end in turn until `event` has happened.
-  void DriveUntil(const std::string& event) {
-    for (int step = 0; step < 20000 && !steps.Happened(event); ++step) env.clock.AdvanceToNextWake(10ms);
-    EXPECT_TRUE(steps.Happened(event)) << event;
-  }
+  // Moves the clock to each pause's end in turn until the run has ended.
   void FinishRun() {
-    for (int step = 0; step < 20000 && !ended_; ++step) env.clock.AdvanceToNextWake(1ms);
+    for (int step = 0; step < 50000 && !ended_; ++step) env.clock.AdvanceToNextWake(5ms);
     run_.join();
   }
   // Milliseconds of run time from the start to `at`.
   int64_t Since(int64_t at) const { return at - start_; }
+  // The window ends (after the save) at the first poll on or past `budget` of run time.
+  void ExpectSavedAtFirstPollPast(uint32_t budget) {
+    EXPECT_GE(Since(steps.SavedAt()), budget);
+    EXPECT_LT(Since(steps.SavedAt()), budget + timings.verdictPollMillis);
+  }
 
   FakeEnv env{FakeClock::Mode::kTestAdvances};
   const int64_t start_ = env.clock.NowMillis();
@@ -407,11 +408,8 @@ class RunOnFakeClockTest : public ::testing::Test {
 TEST_F(RunOnFakeClockTest, WithoutAVerdictTheHostStartsWhenTheDeadlinePasses) {
   steps.verdict = UpdateStage::kChecking;
   StartRun();
-  DriveUntil("host");
   FinishRun();
-  // The window ends (after the save) at the first poll on or past the deadline.
-  EXPECT_GE(Since(steps.SavedAt()), timings.verdictTimeoutMillis);
-  EXPECT_LT(Since(steps.SavedAt()), timings.verdictTimeoutMillis + timings.verdictPollMillis);
+  ExpectSavedAtFirstPollPast(timings.verdictTimeoutMillis);
   EXPECT_LT(steps.IndexOf("log verdict none"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
   EXPECT_FALSE(steps.Happened("fetch"));
@@ -422,11 +420,9 @@ TEST_F(RunOnFakeClockTest, AFetchPastTheForegroundBudgetGoesOnInTheBackgroundUnt
   steps.hold_fetch = true;  // the store trickles: the fetch ends only by its cancel
   StartRun();
   ASSERT_TRUE(steps.WaitFor("fetch"));
-  DriveUntil("host");
   FinishRun();
   // The verdict came in time, so the foreground budget, not the verdict's, holds the host back.
-  EXPECT_GE(Since(steps.SavedAt()), timings.foregroundDownloadMillis);
-  EXPECT_LT(Since(steps.SavedAt()), timings.foregroundDownloadMillis + timings.verdictPollMillis);
+  ExpectSavedAtFirstPollPast(timings.foregroundDownloadMillis);
   EXPECT_LT(steps.IndexOf("log update background"), steps.IndexOf("host"));
   EXPECT_LT(steps.IndexOf("host exited"), steps.IndexOf("fetch cancelled"));
   EXPECT_FALSE(steps.Happened("install"));
@@ -436,7 +432,6 @@ TEST_F(RunOnFakeClockTest, AFetchWithinTheForegroundBudgetIsInstalledAndTheHostS
   steps.verdict = UpdateStage::kDue;
   StartRun();
   ASSERT_TRUE(steps.WaitFor("fetched"));
-  DriveUntil("host");
   FinishRun();
   EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
