@@ -7,6 +7,10 @@
 // shared by every thread of a run and must outlive them all, including the detached session and
 // page threads; every method may be called from any thread. The Env starts no threads of its
 // own: whoever calls a method owns the thread it blocks.
+//
+// Not here: the window and text services (window.h, text.h; tied to the thread that opens the
+// window), the processor topology (cpu.h) and the cryptography (crypto.h, signing.h), which
+// compute rather than wait on the outside world.
 #pragma once
 
 #include <cstddef>
