@@ -65,7 +65,6 @@ class FakeSteps : public UpdaterSteps {
     std::vector<std::string> events = Events();
     return std::find(events.begin(), events.end(), event) != events.end();
   }
-  // Index of `event` in the record, or -1.
   // Milliseconds by `clock` at the first save or host start; -1 before it.
   int64_t SavedAt() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -75,6 +74,7 @@ class FakeSteps : public UpdaterSteps {
     std::lock_guard<std::mutex> hold(lock_);
     return host_started_at_;
   }
+  // Index of `event` in the record, or -1.
   int IndexOf(const std::string& event) {
     std::vector<std::string> events = Events();
     auto found = std::find(events.begin(), events.end(), event);
