@@ -436,7 +436,7 @@ TEST_F(RunOnFakeClockTest, AFetchWithinTheForegroundBudgetIsInstalledAndTheHostS
   EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
   EXPECT_FALSE(steps.Happened("log update background"));
-  EXPECT_LE(Since(steps.SavedAt()), timings.verdictPollMillis);
+  EXPECT_LT(Since(steps.SavedAt()), timings.foregroundDownloadMillis);
   EXPECT_EQ(steps.HostStartedAt() - steps.SavedAt(), timings.finalPauseMillis);
 }
 
