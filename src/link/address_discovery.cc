@@ -1,6 +1,5 @@
 #include "link/address_discovery.h"
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,7 +9,6 @@
 #include "link/page_text.h"
 #include "link/profile_record.h"
 #include "platform/charset.h"
-#include "platform/net.h"
 
 namespace qx {
 namespace {
@@ -41,9 +39,13 @@ std::string ChunkText(const std::string& chunk) {
 // state (and with it the cancel signal its page uses) for as long as it runs, so a thread
 // still blocked when the lookup returns finds everything in place when it ends.
 struct Lookup {
+  explicit Lookup(platform::Env& env) : env(env) {}
+
+  platform::Env& env;
   platform::CancelSignal cancel;
+  // Raised by the page whose end settles the choice; the lookup waits on it.
+  platform::CancelSignal settled;
   std::mutex lock;
-  std::condition_variable changed;
   bool finished[kEchoServices] = {};
   std::optional<std::string> answers[kEchoServices];
 
@@ -63,14 +65,23 @@ struct Lookup {
 };
 
 void AskPage(std::shared_ptr<Lookup> lookup, int index, std::string url) {
-  std::optional<std::string> answer = FetchPageAnswer(index, url, &lookup->cancel);
+  std::optional<std::string> answer = FetchPageAnswer(lookup->env, index, url, &lookup->cancel);
+  bool settled = false;
   {
     std::lock_guard<std::mutex> hold(lookup->lock);
     // An answer that does not fit the profile's field counts as none.
     if (answer && answer->size() < kPublicAddressSize) lookup->answers[index] = std::move(answer);
     lookup->finished[index] = true;
+    lookup->Choice(&settled);
   }
-  lookup->changed.notify_all();
+  if (settled) lookup->settled.Cancel();
+}
+
+bool ChoiceSettled(Lookup& lookup) {
+  std::lock_guard<std::mutex> hold(lookup.lock);
+  bool settled = false;
+  lookup.Choice(&settled);
+  return settled;
 }
 
 }  // namespace
@@ -92,17 +103,18 @@ std::optional<std::string> ReadPageAnswer(int index, platform::WebPage& page) {
   return answer;
 }
 
-std::optional<std::string> FetchPageAnswer(int index, const std::string& url,
+std::optional<std::string> FetchPageAnswer(platform::Env& env, int index, const std::string& url,
                                            const platform::CancelSignal* cancel) {
   if (index < 0 || index >= static_cast<int>(kEchoServices)) return std::nullopt;
-  std::unique_ptr<platform::WebPage> page = platform::OpenWebPage(url, cancel);
+  std::unique_ptr<platform::WebPage> page = env.OpenWebPage(url, cancel);
   if (!page) return std::nullopt;
   return ReadPageAnswer(index, *page);
 }
 
-std::string LookUpPublicAddress(const std::string (&urls)[kEchoServices], std::chrono::milliseconds budget) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  auto lookup = std::make_shared<Lookup>();
+std::string LookUpPublicAddress(platform::Env& env, const std::string (&urls)[kEchoServices],
+                                std::chrono::milliseconds budget) {
+  const int64_t deadline = env.NowNanos() + std::chrono::nanoseconds(budget).count();
+  auto lookup = std::make_shared<Lookup>(env);
   // A page not asked is finished from the start, without an answer.
   for (size_t index = 0; index < kEchoServices; ++index) {
     lookup->finished[index] = urls[index].empty() || budget.count() <= 0;
@@ -110,14 +122,11 @@ std::string LookUpPublicAddress(const std::string (&urls)[kEchoServices], std::c
   for (size_t index = 0; index < kEchoServices; ++index) {
     if (!lookup->finished[index]) std::thread(AskPage, lookup, static_cast<int>(index), urls[index]).detach();
   }
+  if (!ChoiceSettled(*lookup)) env.WaitUntil(deadline, &lookup->settled);
   std::optional<std::string> answer;
   {
-    std::unique_lock<std::mutex> hold(lookup->lock);
+    std::lock_guard<std::mutex> hold(lookup->lock);
     bool settled = false;
-    lookup->changed.wait_until(hold, deadline, [&] {
-      lookup->Choice(&settled);
-      return settled;
-    });
     answer = lookup->Choice(&settled);
   }
   // The pages still running are of no use any more: cancelled, their threads end on their
@@ -126,10 +135,10 @@ std::string LookUpPublicAddress(const std::string (&urls)[kEchoServices], std::c
   return answer ? *answer : std::string(kNoPublicAddress);
 }
 
-std::optional<std::string> ResolveServerAddress(const std::string& host) {
-  if (!platform::InitializeSockets()) return std::nullopt;
+std::optional<std::string> ResolveServerAddress(platform::Env& env, const std::string& host) {
+  if (!env.InitializeSockets()) return std::nullopt;
   std::string dotted;
-  if (!platform::ResolveIPv4(host, &dotted)) return std::nullopt;
+  if (!env.ResolveIPv4(host, &dotted)) return std::nullopt;
   return dotted;
 }
 

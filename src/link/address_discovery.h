@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/cancel.h"
+#include "platform/env.h"
 #include "platform/web_page.h"
 
 namespace qx {
@@ -36,20 +37,21 @@ constexpr size_t kPageReadSize = 2048;
 // connection, a body shorter than announced, a cancel) gives none.
 std::optional<std::string> ReadPageAnswer(int index, platform::WebPage& page);
 
-// Opens `url` and reads the answer of entry `index` from it; `cancel` (which must outlive the
-// call) stops the opening and the reading.
-std::optional<std::string> FetchPageAnswer(int index, const std::string& url,
+// Opens `url` through `env` and reads the answer of entry `index` from it; `cancel` (which must
+// outlive the call) stops the opening and the reading.
+std::optional<std::string> FetchPageAnswer(platform::Env& env, int index, const std::string& url,
                                            const platform::CancelSignal* cancel = nullptr);
 
 // The public address. The pages (an empty URL is not asked) are asked all at once, each on a
 // thread of its own, and the answer is the one the order 2, 0, 1 gives: the first page in that
 // order whose answer fits the profile's 80-byte field with its NUL, so a page that has answered
 // still waits for the pages before it in the order. Returns by the end of `budget` at the
-// latest: a page still running then counts as no answer and is cancelled, without waiting for
-// its thread. "0.0.0.0" when no page answers.
-std::string LookUpPublicAddress(const std::string (&urls)[kEchoServices], std::chrono::milliseconds budget);
+// latest, by `env`'s clock: a page still running then counts as no answer and is cancelled,
+// without waiting for its thread (which keeps using `env`). "0.0.0.0" when no page answers.
+std::string LookUpPublicAddress(platform::Env& env, const std::string (&urls)[kEchoServices],
+                                std::chrono::milliseconds budget);
 
 // The first IPv4 address of `host` as dotted-decimal text; nothing when it has none.
-std::optional<std::string> ResolveServerAddress(const std::string& host);
+std::optional<std::string> ResolveServerAddress(platform::Env& env, const std::string& host);
 
 }  // namespace qx

@@ -6,7 +6,6 @@
 
 #include "link/machine_profile.h"
 #include "link/version_decision.h"
-#include "platform/clock.h"
 
 namespace qx {
 namespace {
@@ -34,12 +33,12 @@ int TransferAll(SocketHandle socket, Byte* data, size_t length, Transfer transfe
 // it is never closed twice.
 void CloseLink(SessionLink& link) {
   SocketHandle socket = link.socket.exchange(platform::kNoSocket);
-  if (socket != platform::kNoSocket) platform::ShutdownSocket(socket);
+  if (socket != platform::kNoSocket) link.env.ShutdownSocket(socket);
 }
 
 // Decides on the offer and hands the verdict on: announced at once, published after the
 // announcement pause when it is an update.
-void PublishDecision(const VersionOffer& offer, const SessionConfig& config) {
+void PublishDecision(platform::Env& env, const VersionOffer& offer, const SessionConfig& config) {
   const VersionDecision decision = DecideOnOffer(offer, config.recorded, config.language);
   SessionVerdict verdict;
   verdict.update = decision.update;
@@ -49,7 +48,7 @@ void PublishDecision(const VersionOffer& offer, const SessionConfig& config) {
   verdict.statusLine = decision.statusLine;
   if (!config.verdicts) return;
   config.verdicts->Announce(verdict);
-  if (verdict.update) platform::SleepMillis(config.announceMillis);
+  if (verdict.update) env.SleepMillis(config.announceMillis);
   config.verdicts->Publish(verdict);
 }
 
@@ -61,13 +60,13 @@ void RunReceiver(std::shared_ptr<SessionLink> link, SessionConfig config) {
   for (;;) {
     const SocketHandle socket = link->socket.load();
     const long got =
-        socket == platform::kNoSocket ? -1 : platform::ReceiveSome(socket, buffer, sizeof buffer);
+        socket == platform::kNoSocket ? -1 : link->env.ReceiveSome(socket, buffer, sizeof buffer);
     if (got <= 0) return;
     size_t used = 0;
     for (size_t at = 0; at < static_cast<size_t>(got); at += used) {
       switch (parser.Next(buffer + at, static_cast<size_t>(got) - at, &used)) {
         case ServerStreamParser::Event::kVersionOffer:
-          PublishDecision(parser.offer(), config);
+          PublishDecision(link->env, parser.offer(), config);
           return;  // one offer per connection; what follows is never read
         case ServerStreamParser::Event::kCloseNotice: {
           std::lock_guard<std::mutex> hold(link->lock);
@@ -85,38 +84,38 @@ void RunReceiver(std::shared_ptr<SessionLink> link, SessionConfig config) {
 bool SendHello(SessionLink& link, const MachineProfile& machine) {
   std::lock_guard<std::mutex> hold(link.lock);
   auto type = EncodeType(kHelloType);
-  if (SendAll(link.socket.load(), type.data(), type.size()) != 0) return false;
+  if (SendAll(link.env, link.socket.load(), type.data(), type.size()) != 0) return false;
   EncodedProfile profile = EncodeMachineProfile(machine);
-  return SendAll(link.socket.load(), profile.data(), profile.size()) == 0;
+  return SendAll(link.env, link.socket.load(), profile.data(), profile.size()) == 0;
 }
 
 bool SendHeartbeat(SessionLink& link) {
   std::lock_guard<std::mutex> hold(link.lock);
   auto heartbeat = EncodeHeartbeat();
-  return SendAll(link.socket.load(), heartbeat.data(), heartbeat.size()) == 0;
+  return SendAll(link.env, link.socket.load(), heartbeat.data(), heartbeat.size()) == 0;
 }
 
 void RunSender(std::shared_ptr<SessionLink> link, SessionConfig config) {
   std::thread(RunReceiver, link, config).detach();
   if (SendHello(*link, config.profile)) {
-    while (SendHeartbeat(*link)) platform::SleepMillis(config.heartbeatMillis);
+    while (SendHeartbeat(*link)) link->env.SleepMillis(config.heartbeatMillis);
   }
   CloseLink(*link);
 }
 
 void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
+  platform::Env& env = link->env;
   MachineProfile& profile = config.profile;
   SetProfileText(profile.publicAddress, kPublicAddressSize,
-                 LookUpPublicAddress(config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis)));
+                 LookUpPublicAddress(env, config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis)));
   SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
   // A name that does not resolve (no network yet) is asked again at every attempt.
   std::string address;
   for (;;) {
-    if (!platform::InitializeSockets()) return;
-    if (address.empty()) address = ResolveServerAddress(config.host).value_or("");
-    SocketHandle socket = address.empty() ? platform::kNoSocket : platform::CreateTcpSocket();
-    const bool connected =
-        socket != platform::kNoSocket && platform::ConnectIPv4(socket, address, config.port);
+    if (!env.InitializeSockets()) return;
+    if (address.empty()) address = ResolveServerAddress(env, config.host).value_or("");
+    SocketHandle socket = address.empty() ? platform::kNoSocket : env.CreateTcpSocket();
+    const bool connected = socket != platform::kNoSocket && env.ConnectIPv4(socket, address, config.port);
     if (config.onConnectAttempt) config.onConnectAttempt(connected);
     if (connected) {
       link->connected = socket;
@@ -124,19 +123,21 @@ void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
       std::thread(RunSender, link, config).detach();
       return;
     }
-    platform::CloseSocket(socket);
-    platform::SleepMillis(config.retryMillis);
+    env.CloseSocket(socket);
+    env.SleepMillis(config.retryMillis);
   }
 }
 
 }  // namespace
 
-int SendAll(SocketHandle socket, const void* bytes, size_t length) {
-  return TransferAll(socket, static_cast<const uint8_t*>(bytes), length, platform::SendSome);
+int SendAll(platform::Env& env, SocketHandle socket, const void* bytes, size_t length) {
+  return TransferAll(socket, static_cast<const uint8_t*>(bytes), length,
+                     [&env](SocketHandle s, const uint8_t* data, size_t size) { return env.SendSome(s, data, size); });
 }
 
-int ReceiveAll(SocketHandle socket, void* buffer, size_t length) {
-  return TransferAll(socket, static_cast<uint8_t*>(buffer), length, platform::ReceiveSome);
+int ReceiveAll(platform::Env& env, SocketHandle socket, void* buffer, size_t length) {
+  return TransferAll(socket, static_cast<uint8_t*>(buffer), length,
+                     [&env](SocketHandle s, uint8_t* data, size_t size) { return env.ReceiveSome(s, data, size); });
 }
 
 SessionConfig SessionConfigFrom(const DeploymentSettings& settings) {
@@ -148,8 +149,8 @@ SessionConfig SessionConfigFrom(const DeploymentSettings& settings) {
   return config;
 }
 
-std::shared_ptr<SessionLink> StartSessionThread(SessionConfig config) {
-  auto link = std::make_shared<SessionLink>();
+std::shared_ptr<SessionLink> StartSessionThread(platform::Env& env, SessionConfig config) {
+  auto link = std::make_shared<SessionLink>(env);
   std::thread(RunSession, link, std::move(config)).detach();
   return link;
 }

@@ -18,6 +18,7 @@
 #include "link/address_discovery.h"
 #include "link/machine_profile.h"
 #include "link/wire.h"
+#include "platform/env.h"
 #include "platform/net.h"
 #include "settings/deployment_settings.h"
 #include "settings/version.h"
@@ -73,13 +74,15 @@ struct SessionConfig {
 // and closed exactly once by whoever swaps it to 0, and the lock that keeps each message
 // write whole. Closing ends the connection at once (a blocked read returns); the handle itself
 // is released when the link's last thread has ended, so a thread that read the value just
-// before the close never reaches a newer socket that reuses it.
+// before the close never reaches a newer socket that reuses it. Its threads reach the network and
+// the clock through `env`.
 struct SessionLink {
-  SessionLink() = default;
+  explicit SessionLink(platform::Env& env) : env(env) {}
   SessionLink(const SessionLink&) = delete;
   SessionLink& operator=(const SessionLink&) = delete;
-  ~SessionLink() { platform::CloseSocket(connected); }
+  ~SessionLink() { env.CloseSocket(connected); }
 
+  platform::Env& env;
   std::atomic<platform::SocketHandle> socket{platform::kNoSocket};
   std::mutex lock;
   platform::SocketHandle connected = platform::kNoSocket;  // set once, before the sender starts
@@ -87,14 +90,15 @@ struct SessionLink {
 
 // Moves exactly `length` bytes in slices of 8192 bytes; -1 when the socket is 0 or a call moves
 // nothing (for a receive: also when the peer has closed), else 0.
-int SendAll(platform::SocketHandle socket, const void* bytes, size_t length);
-int ReceiveAll(platform::SocketHandle socket, void* buffer, size_t length);
+int SendAll(platform::Env& env, platform::SocketHandle socket, const void* bytes, size_t length);
+int ReceiveAll(platform::Env& env, platform::SocketHandle socket, void* buffer, size_t length);
 
 // The session configuration of the deployment settings (empty host: 127.0.0.1, port 0: 9910).
 SessionConfig SessionConfigFrom(const DeploymentSettings& settings);
 
-// Starts the session thread (detached, never joined) with `config`; returns its link.
-std::shared_ptr<SessionLink> StartSessionThread(SessionConfig config);
+// Starts the session thread (detached, never joined) with `config`; returns its link. `env` must
+// outlive the session's threads.
+std::shared_ptr<SessionLink> StartSessionThread(platform::Env& env, SessionConfig config);
 
 // The session configuration of the deployment settings, the recorded settings and the profile.
 SessionConfig SessionConfigFor(const DeploymentSettings& settings, const Version& recorded, int32_t language,

@@ -1,7 +1,7 @@
 // Starting the host application at the end of the run.
 #pragma once
 
-#include "platform/process.h"
+#include "platform/env.h"
 
 namespace qx {
 
@@ -9,6 +9,6 @@ constexpr const char* kHostExecutable = "Quarrytone.exe";
 
 // Starts Quarrytone.exe from the working directory with `affinity` (empty: this process's own),
 // pauses 200 ms, and waits until it has exited. A host that cannot be started is not reported.
-void LaunchHostApplication(const platform::CpuSet& affinity);
+void LaunchHostApplication(platform::Env& env, const platform::CpuSet& affinity);
 
 }  // namespace qx

@@ -20,8 +20,9 @@ namespace {
 // but its download's files.
 class RunHandoff {
  public:
-  RunHandoff(UpdaterSteps& steps, RunState& state) : steps_(steps), state_(state) {}
+  RunHandoff(platform::Env& env, UpdaterSteps& steps, RunState& state) : env_(env), steps_(steps), state_(state) {}
 
+  platform::Env& env() { return env_; }
   RunState& state() { return state_; }
 
   // Worker: false once the main thread has moved on.
@@ -69,6 +70,7 @@ class RunHandoff {
   }
 
  private:
+  platform::Env& env_;
   UpdaterSteps& steps_;
   RunState& state_;
   std::mutex lock_;
@@ -82,20 +84,21 @@ class RunHandoff {
 
 enum class Verdict { kNotDue, kDue, kNone, kMainMovedOn };
 
-int64_t DeadlineAfter(UpdaterSteps& steps, uint32_t millis) {
-  return millis == 0 ? std::numeric_limits<int64_t>::max() : steps.NowMillis() + millis;
+int64_t DeadlineAfter(platform::Env& env, uint32_t millis) {
+  return millis == 0 ? std::numeric_limits<int64_t>::max() : env.NowMillis() + millis;
 }
 
-Verdict AwaitVerdict(UpdaterSteps& steps, const RunTimings& timings, RunHandoff& handoff) {
+Verdict AwaitVerdict(const RunTimings& timings, RunHandoff& handoff) {
+  platform::Env& env = handoff.env();
   const RunState& state = handoff.state();
-  const int64_t deadline = DeadlineAfter(steps, timings.verdictTimeoutMillis);
+  const int64_t deadline = DeadlineAfter(env, timings.verdictTimeoutMillis);
   for (;;) {
     const UpdateStage update = state.UpdateState.load(std::memory_order_acquire);
     if (update != UpdateStage::kChecking)
       return update == UpdateStage::kDue ? Verdict::kDue : Verdict::kNotDue;
     if (handoff.MainMovedOn()) return Verdict::kMainMovedOn;
-    if (steps.NowMillis() >= deadline) return Verdict::kNone;
-    steps.Sleep(timings.verdictPollMillis);
+    if (env.NowMillis() >= deadline) return Verdict::kNone;
+    env.SleepMillis(timings.verdictPollMillis);
   }
 }
 
@@ -105,7 +108,7 @@ void EndForeground(UpdaterSteps& steps, RunHandoff& handoff, uint32_t pauseMilli
   if (!handoff.Enter()) return;
   steps.SaveSettings();
   handoff.MarkForegroundEnded();
-  if (pauseMillis > 0) steps.Sleep(pauseMillis);
+  if (pauseMillis > 0) handoff.env().SleepMillis(pauseMillis);
   handoff.state().WindowState.store(WindowStage::kEnd, std::memory_order_release);
   handoff.Leave();
 }
@@ -123,7 +126,7 @@ void FetchLateUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
       return;
     }
     if (update != UpdateStage::kChecking) return;
-    if (host_exited.WaitFor(timings.verdictPollMillis)) return;
+    if (handoff.env().WaitFor(timings.verdictPollMillis, &host_exited)) return;
   }
 }
 
@@ -136,10 +139,11 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
   std::thread fetcher([&steps, &handoff, &fetched] {
     fetched.store(static_cast<int>(steps.FetchPackage(handoff.hostExited())), std::memory_order_release);
   });
-  const int64_t deadline = DeadlineAfter(steps, timings.foregroundDownloadMillis);
+  platform::Env& env = handoff.env();
+  const int64_t deadline = DeadlineAfter(env, timings.foregroundDownloadMillis);
   while (fetched.load(std::memory_order_acquire) == kPending && !handoff.MainMovedOn() &&
-         steps.NowMillis() < deadline) {
-    steps.Sleep(timings.verdictPollMillis);
+         env.NowMillis() < deadline) {
+    env.SleepMillis(timings.verdictPollMillis);
   }
   const int outcome = fetched.load(std::memory_order_acquire);
   if (outcome == static_cast<int>(StepOutcome::kDone)) {
@@ -147,7 +151,7 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
       if (steps.InstallPackage(handoff.sectionCancel()) != StepOutcome::kCancelled) {
         steps.SaveSettings();
         handoff.MarkForegroundEnded();
-        steps.Sleep(timings.finalPauseMillis);
+        env.SleepMillis(timings.finalPauseMillis);
         handoff.state().WindowState.store(WindowStage::kEnd, std::memory_order_release);
       }
       handoff.Leave();
@@ -168,7 +172,7 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
     return;
   }
   steps.StartSession();
-  switch (AwaitVerdict(steps, timings, handoff)) {
+  switch (AwaitVerdict(timings, handoff)) {
     case Verdict::kNotDue:
       handoff.LogRun("verdict", "not-due", "no newer version offered");
       EndForeground(steps, handoff, timings.finalPauseMillis);
@@ -190,7 +194,7 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
 
 }  // namespace
 
-int RunUpdater(UpdaterSteps& steps, RunState& state, const RunTimings& timings) {
+int RunUpdater(platform::Env& env, UpdaterSteps& steps, RunState& state, const RunTimings& timings) {
   std::unique_ptr<platform::InstanceLock> lock = steps.LockInstallation();
   if (!lock) return 0;
 
@@ -204,7 +208,7 @@ int RunUpdater(UpdaterSteps& steps, RunState& state, const RunTimings& timings) 
   steps.SetProfileLanguage(language);
   steps.OpenProgressWindow(language);
 
-  RunHandoff handoff(steps, state);
+  RunHandoff handoff(env, steps, state);
   std::thread worker([&steps, &timings, &handoff] { RunUpdateWorker(steps, timings, handoff); });
 
   steps.RunProgressLoop();

@@ -1,5 +1,6 @@
 // The updater's start-up and shutdown order and its worker thread. The steps of the other
-// subsystems are reached through UpdaterSteps, so tests can run the sequence with stand-ins.
+// subsystems are reached through UpdaterSteps and the clock through the Env, so tests can run
+// the sequence with stand-ins and a clock of their own.
 //
 // The run never stands between the user and the application: the verdict has a deadline, an
 // update a foreground budget, and closing the window starts the host at once. A download that
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "platform/cancel.h"
+#include "platform/env.h"
 #include "platform/instance_lock.h"
 #include "run/run_state.h"
 #include "run/update_log.h"
@@ -50,9 +52,6 @@ class UpdaterSteps {
   virtual void SaveSettings() = 0;
   // Ends the whole process with `code` (the worker's way out when storage cannot start).
   virtual void ExitProcess(int code) = 0;
-  virtual void Sleep(uint32_t milliseconds) = 0;
-  // Milliseconds of a monotonic clock, for the run's deadlines.
-  virtual int64_t NowMillis() = 0;
   // One line of update.log (any thread).
   virtual void Log(const LogEntry& entry) = 0;
 };
@@ -66,8 +65,9 @@ struct RunTimings {
   uint32_t foregroundDownloadMillis = 60000;
 };
 
-// Runs the whole sequence on the calling (main) thread and returns the exit code. The host has
-// exited when it returns, and the worker with it.
-int RunUpdater(UpdaterSteps& steps, RunState& state, const RunTimings& timings = {});
+// Runs the whole sequence on the calling (main) thread and returns the exit code; the deadlines,
+// pauses and polls run on `env`'s clock. The host has exited when it returns, and the worker
+// with it.
+int RunUpdater(platform::Env& env, UpdaterSteps& steps, RunState& state, const RunTimings& timings = {});
 
 }  // namespace qx

@@ -5,7 +5,6 @@
 #include "link/machine_profile.h"
 #include "link/session.h"
 #include "package/signature.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "run/host_launch.h"
 #include "settings/settings_store.h"
@@ -73,12 +72,13 @@ PackageRequest RequestOfVerdict(const RunState& state, bool chinese) {
   return request;
 }
 
-RealUpdaterSteps::RealUpdaterSteps(DeploymentSettings settings, Run& run)
-    : settings_(std::move(settings)),
+RealUpdaterSteps::RealUpdaterSteps(platform::Env& env, DeploymentSettings settings, Run& run)
+    : env_(env),
+      settings_(std::move(settings)),
       run_(run),
-      settings_file_(OpenSettingsFile(*platform::DefaultFileSystem(), kSettingsFileName, settings_)),
-      log_(*platform::DefaultFileSystem(), kUpdateLogName),
-      window_(std::make_unique<ProgressWindow>(run.state, run.model)) {
+      settings_file_(OpenSettingsFile(env.Files(), kSettingsFileName, settings_)),
+      log_(env.Files(), kUpdateLogName),
+      window_(std::make_unique<ProgressWindow>(env, run.state, run.model)) {
   LogSettingsProblems();
   if (!settings_.proxy.empty() && IsUsableProxy(settings_.proxy)) platform::SetHttpProxy(settings_.proxy);
 }
@@ -97,10 +97,10 @@ void RealUpdaterSteps::LogSettingsProblems() {
 RealUpdaterSteps::~RealUpdaterSteps() = default;
 
 std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
-  std::unique_ptr<platform::InstanceLock> lock = platform::TryLockFolder(platform::WorkingDirectory());
+  std::unique_ptr<platform::InstanceLock> lock = env_.TryLockFolder(env_.WorkingDirectory());
   if (lock == nullptr) return lock;
   // Only a run holding the lock may clear what a stopped run left: another one could be using it.
-  const int removed = platform::RemoveTemporaryLeftovers(*platform::DefaultFileSystem(), "");
+  const int removed = platform::RemoveTemporaryLeftovers(env_.Files(), "");
   if (removed > 0) {
     LogStep(&log_, StepNote("start", "cleaned", std::to_string(removed) + " temporary file(s) of a stopped run removed"));
   }
@@ -134,17 +134,18 @@ void RealUpdaterSteps::RunProgressLoop() { window_->RunLoop(); }
 
 void RealUpdaterSteps::HideProgressWindow() { window_->Hide(); }
 
-void RealUpdaterSteps::LaunchHostApplication() { qx::LaunchHostApplication(run_.affinityAtStart); }
+void RealUpdaterSteps::LaunchHostApplication() { qx::LaunchHostApplication(env_, run_.affinityAtStart); }
 
 bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageClient(); }
 
 void RealUpdaterSteps::StartSession() {
-  StartSessionThread(SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
+  StartSessionThread(env_, SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
                                       run_.profile, MakeRunVerdicts(run_)));
 }
 
 FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& cancel) {
   FetchEnvironment environment;
+  environment.fs = &env_.Files();
   environment.cancel = &cancel;
   environment.log = &log_;
   RunState& state = run_.state;
@@ -192,11 +193,7 @@ void RealUpdaterSteps::TeardownStorageClient() { qx::TeardownStorageClient(); }
 
 void RealUpdaterSteps::SaveSettings() { qx::SaveSettings(*settings_file_, run_.settings); }
 
-void RealUpdaterSteps::ExitProcess(int code) { platform::ExitProcessNow(code); }
-
-void RealUpdaterSteps::Sleep(uint32_t milliseconds) { platform::SleepMillis(milliseconds); }
-
-int64_t RealUpdaterSteps::NowMillis() { return platform::MonotonicNanos() / 1000000; }
+void RealUpdaterSteps::ExitProcess(int code) { env_.ExitProcess(code); }
 
 void RealUpdaterSteps::Log(const LogEntry& entry) { log_.Write(entry); }
 

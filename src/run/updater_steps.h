@@ -6,6 +6,7 @@
 #include "link/session.h"
 #include "package/package_download.h"
 #include "package/package_update.h"
+#include "platform/env.h"
 #include "run/run.h"
 #include "run/run_sequence.h"
 #include "run/update_log.h"
@@ -31,7 +32,8 @@ PackageRequest RequestOfVerdict(const RunState& state, bool chinese);
 
 class RealUpdaterSteps : public UpdaterSteps {
  public:
-  RealUpdaterSteps(DeploymentSettings settings, Run& run);
+  // `env` must outlive the steps and every thread of the run.
+  RealUpdaterSteps(platform::Env& env, DeploymentSettings settings, Run& run);
   ~RealUpdaterSteps() override;
 
   std::unique_ptr<platform::InstanceLock> LockInstallation() override;
@@ -51,8 +53,6 @@ class RealUpdaterSteps : public UpdaterSteps {
   void TeardownStorageClient() override;
   void SaveSettings() override;
   void ExitProcess(int code) override;
-  void Sleep(uint32_t milliseconds) override;
-  int64_t NowMillis() override;
   void Log(const LogEntry& entry) override;
 
   // The run's budgets, from update.ini.
@@ -62,6 +62,7 @@ class RealUpdaterSteps : public UpdaterSteps {
   FetchEnvironment Environment(const platform::CancelSignal& cancel);
   void LogSettingsProblems();
 
+  platform::Env& env_;
   DeploymentSettings settings_;
   Run& run_;
   std::unique_ptr<SettingsFile> settings_file_;

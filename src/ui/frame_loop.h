@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "platform/text.h"
 #include "platform/window.h"
@@ -24,8 +25,8 @@ struct FrameCounters {
 
 struct FrameLoopParts {
   platform::Window& window;
-  // The clock that window.WaitUntil waits on (platform::MonotonicNanos for a real window).
-  int64_t (*nowNanos)();
+  // The clock that window.WaitUntil waits on (the Env's clock for a real or headless window).
+  std::function<int64_t()> nowNanos;
   platform::TextRenderer* text;  // null: frames without texts
   RunState& state;
   ProgressModel& model;

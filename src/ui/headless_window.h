@@ -3,12 +3,15 @@
 // its work the same way.
 #pragma once
 
+#include "platform/env.h"
 #include "platform/window.h"
 
 namespace qx {
 
+// Paces on `env`'s clock, which must outlive it.
 class HeadlessWindow final : public platform::Window {
  public:
+  explicit HeadlessWindow(platform::Env& env) : env_(env) {}
   void PumpMessages() override {}
   bool IsRunning() override { return true; }
   bool KeyPending() override { return false; }
@@ -23,6 +26,9 @@ class HeadlessWindow final : public platform::Window {
   void Show() override {}
   void Hide() override {}
   uintptr_t NativeHandle() const override { return 0; }
+
+ private:
+  platform::Env& env_;
 };
 
 }  // namespace qx

@@ -1,33 +1,32 @@
 #include "ui/progress_window.h"
 
-#include "platform/clock.h"
-#include "platform/process.h"
 #include "ui/headless_window.h"
 #include "ui/progress_frame.h"
 
 namespace qx {
 
-ProgressWindow::ProgressWindow(RunState& state, ProgressModel& model)
-    : state_(state), model_(model), surface_(kWindowWidth, kWindowHeight) {}
+ProgressWindow::ProgressWindow(platform::Env& env, RunState& state, ProgressModel& model)
+    : env_(env),
+      state_(state), model_(model), surface_(kWindowWidth, kWindowHeight) {}
 
 ProgressWindow::~ProgressWindow() = default;
 
 void ProgressWindow::CreateWindowOnce() {
   if (window_) return;
-  if (platform::HasDisplay()) window_ = platform::OpenWindow(kWindowWidth, kWindowHeight);
+  if (env_.HasDisplay()) window_ = platform::OpenWindow(kWindowWidth, kWindowHeight);
   if (window_) {
     headless_ = false;
     nativeHandle_ = window_->NativeHandle();
     text_ = platform::CreateTextRenderer();
   } else {
-    window_ = std::make_unique<HeadlessWindow>();
+    window_ = std::make_unique<HeadlessWindow>(env_);
   }
 }
 
 void ProgressWindow::Open(int32_t language) {
   int screenWidth = 0;
   int screenHeight = 0;
-  const bool haveScreen = platform::HasDisplay() && platform::PrimaryScreenSize(&screenWidth, &screenHeight);
+  const bool haveScreen = env_.HasDisplay() && platform::PrimaryScreenSize(&screenWidth, &screenHeight);
   CreateWindowOnce();
   state_.statusLine.Set(FirstStatusMessage(language));
   window_->Show();
@@ -40,8 +39,9 @@ void ProgressWindow::Open(int32_t language) {
 
 void ProgressWindow::RunLoop() {
   CreateWindowOnce();  // a loop run without Open still paces headless
-  RunFrameLoop(
-      FrameLoopParts{*window_, &platform::MonotonicNanos, text_.get(), state_, model_, surface_, counters_});
+  platform::Env& env = env_;
+  RunFrameLoop(FrameLoopParts{*window_, [&env] { return env.NowNanos(); }, text_.get(), state_, model_, surface_,
+                              counters_});
 }
 
 void ProgressWindow::Hide() {

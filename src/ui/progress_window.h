@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/env.h"
 #include "platform/text.h"
 #include "platform/window.h"
 #include "run/run_state.h"
@@ -22,12 +23,13 @@ struct ProgressWindowReport {
   int64_t mouseMessages = 0;
 };
 
-// The window of one run, drawn from the run's state and model, which must outlive it. Every
+// The window of one run, drawn from the run's state and model, which must outlive it, as must the
+// Env it asks for a display and paces on. Every
 // call but Report comes from the thread that opened it. The run keeps it until the process
 // ends and only hides it; destroying it closes the window.
 class ProgressWindow {
  public:
-  ProgressWindow(RunState& state, ProgressModel& model);
+  ProgressWindow(platform::Env& env, RunState& state, ProgressModel& model);
   ~ProgressWindow();
   ProgressWindow(const ProgressWindow&) = delete;
   ProgressWindow& operator=(const ProgressWindow&) = delete;
@@ -49,6 +51,7 @@ class ProgressWindow {
  private:
   void CreateWindowOnce();
 
+  platform::Env& env_;
   RunState& state_;
   ProgressModel& model_;
   // Declared before the window, so the window goes first: its repaints copy from the surface.

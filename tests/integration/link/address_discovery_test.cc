@@ -162,7 +162,7 @@ std::string Filler(size_t length) { return std::string(length, '.'); }
 // Runs a lookup and measures how long it took.
 std::string TimedLookup(const std::string (&urls)[kEchoServices], milliseconds budget, milliseconds* took) {
   const auto start = Clock::now();
-  std::string answer = LookUpPublicAddress(urls, budget);
+  std::string answer = LookUpPublicAddress(platform::DefaultEnv(), urls, budget);
   *took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   return answer;
 }
@@ -192,16 +192,16 @@ TEST_F(EchoPages, MarkersAcrossChunks) {
     std::string path = "/case" + std::to_string(n++);
     int status = std::string(c.name) == "error status body still read" ? 503 : 200;
     std::string url = Serve(path, c.body, status);
-    EXPECT_EQ(FetchPageAnswer(c.entry, url).value_or("<none>"), c.answer) << c.name;
+    EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), c.entry, url).value_or("<none>"), c.answer) << c.name;
   }
 }
 
 TEST_F(EchoPages, WholeEntryIsTheFirstChunkEvenOnAnErrorPage) {
   std::string first_chunk = "203.0.113.44\n" + Filler(4096 - 13);
-  EXPECT_EQ(FetchPageAnswer(2, Serve("/ip.php", first_chunk + "and more", 200)).value_or("<none>"),
+  EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), 2, Serve("/ip.php", first_chunk + "and more", 200)).value_or("<none>"),
             first_chunk);
-  EXPECT_EQ(FetchPageAnswer(2, Serve("/err.php", "busy\r\n", 500)).value_or("<none>"), "busy\r\n");
-  EXPECT_FALSE(FetchPageAnswer(2, Serve("/empty.php", "", 200)));
+  EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), 2, Serve("/err.php", "busy\r\n", 500)).value_or("<none>"), "busy\r\n");
+  EXPECT_FALSE(FetchPageAnswer(platform::DefaultEnv(), 2, Serve("/empty.php", "", 200)));
 }
 
 TEST_F(EchoPages, WhenEveryPageIsDoneTheOrderTwoZeroOneDecides) {
@@ -223,12 +223,12 @@ TEST_F(EchoPages, WhenEveryPageIsDoneTheOrderTwoZeroOneDecides) {
   for (const Case& c : cases) {
     std::string urls[3];
     for (int i = 0; i < 3; ++i) urls[i] = c.answers[i] ? answering[i] : silent[i];
-    EXPECT_EQ(LookUpPublicAddress(urls, kBudget), c.winner)
+    EXPECT_EQ(LookUpPublicAddress(platform::DefaultEnv(), urls, kBudget), c.winner)
         << "answering: " << c.answers[0] << c.answers[1] << c.answers[2];
   }
   // 79 bytes fit with the NUL.
   std::string urls[3] = {answering[0], answering[1], Serve("/two-fits", std::string(79, '9'))};
-  EXPECT_EQ(LookUpPublicAddress(urls, kBudget), std::string(79, '9'));
+  EXPECT_EQ(LookUpPublicAddress(platform::DefaultEnv(), urls, kBudget), std::string(79, '9'));
 }
 
 TEST_F(EchoPages, AFinishedPageWaitsForTheSlowerPagesBeforeIt) {
@@ -257,13 +257,13 @@ TEST_F(EchoPages, AFinishedPageWaitsForTheSlowerPagesBeforeIt) {
 
 TEST_F(EchoPages, NothingAnswersGivesTheZeroAddress) {
   std::string empty[3];
-  EXPECT_EQ(LookUpPublicAddress(empty, kBudget), "0.0.0.0");
+  EXPECT_EQ(LookUpPublicAddress(platform::DefaultEnv(), empty, kBudget), "0.0.0.0");
   std::string dead[3] = {"http://127.0.0.1:1/", "", Url("/missing")};
-  EXPECT_EQ(LookUpPublicAddress(dead, kBudget), "0.0.0.0");
+  EXPECT_EQ(LookUpPublicAddress(platform::DefaultEnv(), dead, kBudget), "0.0.0.0");
   EXPECT_EQ(Hits("/missing"), 1);
   // No budget: nothing is asked.
   std::string answering[3] = {"", "", Serve("/two", "10.0.0.2")};
-  EXPECT_EQ(LookUpPublicAddress(answering, milliseconds(0)), "0.0.0.0");
+  EXPECT_EQ(LookUpPublicAddress(platform::DefaultEnv(), answering, milliseconds(0)), "0.0.0.0");
   EXPECT_EQ(Hits("/two"), 0);
 }
 
@@ -344,20 +344,20 @@ TEST_F(EchoPages, APageThatBreaksOffGivesNoAnswer) {
   };
   for (const Case& c : cases) {
     RawPage page(c.answer, /*hold=*/false);
-    EXPECT_EQ(FetchPageAnswer(c.entry, page.Url()).value_or("<none>"), c.expected) << c.name;
+    EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), c.entry, page.Url()).value_or("<none>"), c.expected) << c.name;
   }
 
   // In a lookup, the broken page 2 gives way to page 0.
   RawPage broken("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n10.9.9.9", /*hold=*/false);
   std::string urls[3] = {Serve("/zero", "a \n10.0.0.0 b"), "", broken.Url()};
-  EXPECT_EQ(LookUpPublicAddress(urls, kBudget), "10.0.0.0");
+  EXPECT_EQ(LookUpPublicAddress(platform::DefaultEnv(), urls, kBudget), "10.0.0.0");
 }
 
 TEST(ResolveServerAddress, DottedNamesAndLocalhost) {
-  EXPECT_EQ(ResolveServerAddress("127.0.0.1").value_or(""), "127.0.0.1");
-  EXPECT_EQ(ResolveServerAddress("127.1.2.3").value_or(""), "127.1.2.3");
-  EXPECT_EQ(ResolveServerAddress("localhost").value_or(""), "127.0.0.1");
-  EXPECT_FALSE(ResolveServerAddress(""));
+  EXPECT_EQ(ResolveServerAddress(platform::DefaultEnv(), "127.0.0.1").value_or(""), "127.0.0.1");
+  EXPECT_EQ(ResolveServerAddress(platform::DefaultEnv(), "127.1.2.3").value_or(""), "127.1.2.3");
+  EXPECT_EQ(ResolveServerAddress(platform::DefaultEnv(), "localhost").value_or(""), "127.0.0.1");
+  EXPECT_FALSE(ResolveServerAddress(platform::DefaultEnv(), ""));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(QxServer, RecordsTheUpdatersProfileAndItsOfferDecides) {
   config.language = 2052;
   config.profile = machine;
   config.verdicts = verdicts;
-  auto link = StartSessionThread(config);
+  auto link = StartSessionThread(platform::DefaultEnv(), config);
 
   ASSERT_TRUE(WaitFor([&] { return verdicts->Get().has_value(); }));
   const SessionVerdict verdict = *verdicts->Get();

@@ -81,7 +81,7 @@ class SessionTest : public ::testing::Test {
 
   // Starts a session and takes its connection and Hello.
   Fd StartAndAcceptHello() {
-    link_ = StartSessionThread(Config());
+    link_ = StartSessionThread(platform::DefaultEnv(), Config());
     Fd peer = listener_.Accept();
     EXPECT_TRUE(peer);
     std::vector<uint8_t> hello = test::ReadBytes(peer.get(), kHelloSize);
@@ -106,7 +106,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, HelloCarriesTheProfileThenHeartbeatsEverySecond) {
-  link_ = StartSessionThread(Config());
+  link_ = StartSessionThread(platform::DefaultEnv(), Config());
   Fd peer = listener_.Accept();
   ASSERT_TRUE(peer);
   std::vector<uint8_t> hello = test::ReadBytes(peer.get(), kHelloSize);
@@ -223,7 +223,7 @@ TEST_F(SessionTest, RefusedConnectionsAreRetriedEverySecond) {
     std::lock_guard<std::mutex> hold(lock);
     return attempts.size();
   };
-  link_ = StartSessionThread(config);
+  link_ = StartSessionThread(platform::DefaultEnv(), config);
   ASSERT_TRUE(WaitFor([&] { return count() >= 3; }));
   refusing.Listen();
   Fd peer = refusing.Accept();
@@ -254,8 +254,8 @@ TEST(SessionConfigTest, DefaultsToLoopbackAndPort9910) {
 
 TEST(TransferAll, ZeroSocketFailsAtOnce) {
   uint8_t byte = 0;
-  EXPECT_EQ(SendAll(platform::kNoSocket, &byte, 1), -1);
-  EXPECT_EQ(ReceiveAll(platform::kNoSocket, &byte, 1), -1);
+  EXPECT_EQ(SendAll(platform::DefaultEnv(), platform::kNoSocket, &byte, 1), -1);
+  EXPECT_EQ(ReceiveAll(platform::DefaultEnv(), platform::kNoSocket, &byte, 1), -1);
 }
 
 }  // namespace

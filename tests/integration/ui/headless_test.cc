@@ -18,7 +18,7 @@ TEST(HeadlessWindow, LoopRunsWithoutADisplayUntilTheWorkerEndsIt) {
   unsetenv("WAYLAND_DISPLAY");
   RunState state;
   ProgressModel model;
-  ProgressWindow window(state, model);
+  ProgressWindow window(platform::DefaultEnv(), state, model);
   window.Open(2052);
   const ProgressWindowReport opened = window.Report();
   EXPECT_TRUE(opened.headless);
@@ -54,8 +54,8 @@ TEST(HeadlessWindow, EachRunDrawsFromItsOwnStateAndModel) {
   RunState secondState;
   ProgressModel firstModel;
   ProgressModel secondModel;
-  ProgressWindow first(firstState, firstModel);
-  ProgressWindow second(secondState, secondModel);
+  ProgressWindow first(platform::DefaultEnv(), firstState, firstModel);
+  ProgressWindow second(platform::DefaultEnv(), secondState, secondModel);
   first.Open(2052);
   second.Open(1033);
   char status[kStatusLineSize];

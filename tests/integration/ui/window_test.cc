@@ -118,7 +118,7 @@ class WindowTest : public ::testing::Test {
   // Each test has a run of its own: its state, its model and its window.
   RunState state_;
   ProgressModel model_;
-  ProgressWindow progress_{state_, model_};
+  ProgressWindow progress_{platform::DefaultEnv(), state_, model_};
   std::unique_ptr<X11Probe> probe_;
   unsigned long window_ = 0;
 };

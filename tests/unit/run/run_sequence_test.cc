@@ -1,5 +1,6 @@
 // The run sequence with stand-ins for the other subsystems: the order of the steps, who waits
-// for whom, and what each way out of the run leaves undone.
+// for whom, and what each way out of the run leaves undone. The budgets run on real time with
+// short pauses, or on a fake clock that lets a minute of budget pass in no wall time.
 #include "run/run_sequence.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,24 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "run/run_state.h"
 #include "settings/settings_record.h"
+#include "support/fake_env.h"
 
 namespace qx {
 namespace {
 
 using namespace std::chrono_literals;
+using qx::testing::FakeClock;
+using qx::testing::FakeEnv;
+
+// The machine's clock with every pause cut to a millisecond, so the real-time cases stay short.
+class ShortPausesEnv : public platform::EnvWrapper {
+ public:
+  ShortPausesEnv() : EnvWrapper(platform::DefaultEnv()) {}
+  void SleepMillis(uint32_t) override { std::this_thread::sleep_for(1ms); }
+};
 
 class FakeLock : public platform::InstanceLock {};
 
@@ -42,6 +54,8 @@ class FakeSteps : public UpdaterSteps {
   bool hold_host = false;               // the host runs until ReleaseHost
   bool storage_fails = false;
   UpdateStage late_verdict = UpdateStage::kChecking;  // published once the host runs
+  // When set, the steps note the time of the save and of the host's start by this clock.
+  FakeClock* clock = nullptr;
 
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -50,6 +64,15 @@ class FakeSteps : public UpdaterSteps {
   bool Happened(const std::string& event) {
     std::vector<std::string> events = Events();
     return std::find(events.begin(), events.end(), event) != events.end();
+  }
+  // Milliseconds by `clock` at the first save or host start; -1 before it.
+  int64_t SavedAt() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return saved_at_;
+  }
+  int64_t HostStartedAt() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return host_started_at_;
   }
   // Index of `event` in the record, or -1.
   int IndexOf(const std::string& event) {
@@ -99,6 +122,7 @@ class FakeSteps : public UpdaterSteps {
   }
   void HideProgressWindow() override { Record("hide"); }
   void LaunchHostApplication() override {
+    NoteTime(&host_started_at_);
     Record("host");
     if (late_verdict != UpdateStage::kChecking)
       state.UpdateState.store(late_verdict, std::memory_order_release);
@@ -137,17 +161,21 @@ class FakeSteps : public UpdaterSteps {
     return StepOutcome::kDone;
   }
   void TeardownStorageClient() override { Record("storage teardown"); }
-  void SaveSettings() override { Record("save"); }
-  void ExitProcess(int code) override { Record("exit " + std::to_string(code)); }
-  void Sleep(uint32_t) override { std::this_thread::sleep_for(1ms); }
-  void Log(const LogEntry& entry) override { Record("log " + entry.step + " " + entry.outcome); }
-  int64_t NowMillis() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+  void SaveSettings() override {
+    NoteTime(&saved_at_);
+    Record("save");
   }
+  void ExitProcess(int code) override { Record("exit " + std::to_string(code)); }
+  void Log(const LogEntry& entry) override { Record("log " + entry.step + " " + entry.outcome); }
 
  private:
+  void NoteTime(int64_t* at) {
+    if (clock == nullptr) return;
+    const int64_t now = clock->NowMillis();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (*at < 0) *at = now;
+  }
+
   void Record(const std::string& event) {
     std::lock_guard<std::mutex> hold(lock_);
     events_.push_back(event);
@@ -179,14 +207,19 @@ class FakeSteps : public UpdaterSteps {
   bool fetch_released_ = false;
   bool install_released_ = false;
   bool host_released_ = false;
+  int64_t saved_at_ = -1;
+  int64_t host_started_at_ = -1;
 };
 
-class RunSequenceTest : public ::testing::Test {};
+class RunSequenceTest : public ::testing::Test {
+ protected:
+  ShortPausesEnv env;
+};
 
 TEST_F(RunSequenceTest, NoUpdateSavesTheSettingsBeforeTheHostStarts) {
   FakeSteps steps;
   steps.verdict = UpdateStage::kNotDue;
-  EXPECT_EQ(RunUpdater(steps, steps.state), 0);
+  EXPECT_EQ(RunUpdater(env, steps, steps.state), 0);
   // The worker starts once the window is open; it and the loop then run side by side.
   std::vector<std::string> expected = {"lock", "profile", "load", "language 2052", "window 2052"};
   std::vector<std::string> events = steps.Events();
@@ -206,7 +239,7 @@ TEST_F(RunSequenceTest, AnUpdateIsFetchedAndInstalledBeforeTheSave) {
   FakeSteps steps;
   steps.verdict = UpdateStage::kDue;
   steps.recorded_language = 1033;
-  EXPECT_EQ(RunUpdater(steps, steps.state), 0);
+  EXPECT_EQ(RunUpdater(env, steps, steps.state), 0);
   EXPECT_TRUE(steps.Happened("language 1033"));
   EXPECT_TRUE(steps.Happened("window 1033"));
   EXPECT_LT(steps.IndexOf("fetched"), steps.IndexOf("install"));
@@ -220,7 +253,7 @@ TEST_F(RunSequenceTest, ClosingTheWindowDuringASwapWaitsForIt) {
   steps.user_closes_window = true;
   steps.close_after_install_starts = true;
   steps.hold_install = true;
-  std::thread run([&] { EXPECT_EQ(RunUpdater(steps, steps.state), 0); });
+  std::thread run([&] { EXPECT_EQ(RunUpdater(env, steps, steps.state), 0); });
   ASSERT_TRUE(steps.WaitFor("closed by user"));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(steps.Happened("host")) << "the host must not start beside a swap under way";
@@ -236,7 +269,7 @@ TEST_F(RunSequenceTest, ClosingTheWindowDuringDecodingCancelsItAndStartsTheHost)
   steps.user_closes_window = true;
   steps.close_after_install_starts = true;
   steps.install_honours_cancel = true;
-  EXPECT_EQ(RunUpdater(steps, steps.state), 0);
+  EXPECT_EQ(RunUpdater(env, steps, steps.state), 0);
   EXPECT_LT(steps.IndexOf("install cancelled"), steps.IndexOf("host"));
   EXPECT_FALSE(steps.Happened("installed"));
   EXPECT_FALSE(steps.Happened("save")) << "nothing changed, nothing to save";
@@ -249,7 +282,7 @@ TEST_F(RunSequenceTest, ClosingTheWindowDuringAFetchStartsTheHostAndTheFetchGoes
   steps.close_after_download_starts = true;
   steps.hold_fetch = true;
   steps.hold_host = true;
-  std::thread run([&] { EXPECT_EQ(RunUpdater(steps, steps.state), 0); });
+  std::thread run([&] { EXPECT_EQ(RunUpdater(env, steps, steps.state), 0); });
   ASSERT_TRUE(steps.WaitFor("host"));
   steps.ReleaseFetch();  // the download ends while the host runs
   ASSERT_TRUE(steps.WaitFor("fetched"));
@@ -265,7 +298,7 @@ TEST_F(RunSequenceTest, TheForegroundBudgetStartsTheHostAndTheExitOfTheHostStops
   steps.hold_fetch = true;
   RunTimings timings;
   timings.foregroundDownloadMillis = 50;
-  EXPECT_EQ(RunUpdater(steps, steps.state, timings), 0);
+  EXPECT_EQ(RunUpdater(env, steps, steps.state, timings), 0);
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
   EXPECT_LT(steps.IndexOf("host exited"), steps.IndexOf("fetch cancelled"));
   EXPECT_FALSE(steps.Happened("install"));
@@ -278,7 +311,7 @@ TEST_F(RunSequenceTest, WithoutAVerdictInTimeTheHostStartsAndALateOfferIsOnlyFet
   steps.hold_host = true;
   RunTimings timings;
   timings.verdictTimeoutMillis = 50;
-  std::thread run([&] { EXPECT_EQ(RunUpdater(steps, steps.state, timings), 0); });
+  std::thread run([&] { EXPECT_EQ(RunUpdater(env, steps, steps.state, timings), 0); });
   ASSERT_TRUE(steps.WaitFor("fetched"));
   steps.ReleaseHost();
   run.join();
@@ -294,7 +327,7 @@ TEST_F(RunSequenceTest, ClosingTheWindowBeforeAVerdictStartsTheHostAndALateVerdi
   steps->user_closes_window = true;
   RunTimings timings;
   timings.verdictTimeoutMillis = 0;  // waits while the window is open
-  EXPECT_EQ(RunUpdater(*steps, steps->state, timings), 0);
+  EXPECT_EQ(RunUpdater(env, *steps, steps->state, timings), 0);
   EXPECT_TRUE(steps->Happened("host"));
   EXPECT_FALSE(steps->Happened("save"));
   // A verdict after the host has exited finds no worker.
@@ -308,7 +341,7 @@ TEST_F(RunSequenceTest, AStorageClientThatCannotStartEndsTheProcessWithOneBefore
   // Never destroyed: the worker may still be leaving ExitProcess when RunUpdater returns.
   static FakeSteps* const steps = new FakeSteps;
   steps->storage_fails = true;
-  RunUpdater(*steps, steps->state);
+  RunUpdater(env, *steps, steps->state);
   EXPECT_TRUE(steps->Happened("exit 1"));
   EXPECT_FALSE(steps->Happened("session"));
 }
@@ -328,9 +361,100 @@ TEST_F(RunSequenceTest, EarlyEndsTouchNothingElseAndStartTheHostUnlessAnotherRun
     FakeSteps steps;
     steps.lock_free = c.lock_free;
     steps.load_outcome = c.load;
-    EXPECT_EQ(RunUpdater(steps, steps.state), 0) << c.name;
+    EXPECT_EQ(RunUpdater(env, steps, steps.state), 0) << c.name;
     EXPECT_EQ(steps.Events(), c.expected) << c.name;
   }
+}
+
+// The run's budgets on a clock that only the test moves, from one pause of the run to the next:
+// each deadline passes after exactly its length of run time, in no wall time, and a closed
+// window starts the host with no time passing at all.
+class RunOnFakeClockTest : public ::testing::Test {
+ protected:
+  RunOnFakeClockTest() { steps.clock = &env.clock; }
+  ~RunOnFakeClockTest() override {
+    if (run_.joinable()) FinishRun();
+  }
+
+  void StartRun() {
+    run_ = std::thread([this] {
+      EXPECT_EQ(RunUpdater(env, steps, steps.state, timings), 0);
+      ended_ = true;
+    });
+  }
+  // Moves the clock to each pause's end in turn until the run has ended.
+  void FinishRun() {
+    for (int step = 0; step < 50000 && !ended_; ++step) env.clock.AdvanceToNextWake(5ms);
+    run_.join();
+  }
+  // Milliseconds of run time from the start to `at`.
+  int64_t Since(int64_t at) const { return at - start_; }
+  // The window ends (after the save) at the first poll on or past `budget` of run time.
+  void ExpectSavedAtFirstPollPast(uint32_t budget) {
+    EXPECT_GE(Since(steps.SavedAt()), budget);
+    EXPECT_LT(Since(steps.SavedAt()), budget + timings.verdictPollMillis);
+  }
+
+  FakeEnv env{FakeClock::Mode::kTestAdvances};
+  const int64_t start_ = env.clock.NowMillis();
+  const RunTimings timings;  // the shipped budgets: 10 s for the verdict, 60 s of foreground download
+  FakeSteps steps;
+
+ private:
+  std::thread run_;
+  std::atomic<bool> ended_{false};
+};
+
+TEST_F(RunOnFakeClockTest, WithoutAVerdictTheHostStartsWhenTheDeadlinePasses) {
+  steps.verdict = UpdateStage::kChecking;
+  StartRun();
+  FinishRun();
+  ExpectSavedAtFirstPollPast(timings.verdictTimeoutMillis);
+  EXPECT_LT(steps.IndexOf("log verdict none"), steps.IndexOf("save"));
+  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+  EXPECT_FALSE(steps.Happened("fetch"));
+}
+
+TEST_F(RunOnFakeClockTest, AFetchPastTheForegroundBudgetGoesOnInTheBackgroundUntilTheHostExits) {
+  steps.verdict = UpdateStage::kDue;
+  steps.hold_fetch = true;  // the store trickles: the fetch ends only by its cancel
+  StartRun();
+  ASSERT_TRUE(steps.WaitFor("fetch"));
+  FinishRun();
+  // The verdict came in time, so the foreground budget, not the verdict's, holds the host back.
+  ExpectSavedAtFirstPollPast(timings.foregroundDownloadMillis);
+  EXPECT_LT(steps.IndexOf("log update background"), steps.IndexOf("host"));
+  EXPECT_LT(steps.IndexOf("host exited"), steps.IndexOf("fetch cancelled"));
+  EXPECT_FALSE(steps.Happened("install"));
+}
+
+TEST_F(RunOnFakeClockTest, AFetchWithinTheForegroundBudgetIsInstalledAndTheHostStartsAfterTheFinalPause) {
+  steps.verdict = UpdateStage::kDue;
+  StartRun();
+  ASSERT_TRUE(steps.WaitFor("fetched"));
+  FinishRun();
+  EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("save"));
+  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+  EXPECT_FALSE(steps.Happened("log update background"));
+  EXPECT_LT(Since(steps.SavedAt()), timings.foregroundDownloadMillis);
+  EXPECT_EQ(steps.HostStartedAt() - steps.SavedAt(), timings.finalPauseMillis);
+}
+
+TEST_F(RunOnFakeClockTest, ClosingTheWindowStartsTheHostBeforeAnyBudgetHasRun) {
+  steps.verdict = UpdateStage::kDue;
+  steps.user_closes_window = true;
+  steps.close_after_download_starts = true;
+  steps.hold_fetch = true;
+  steps.hold_host = true;
+  StartRun();
+  ASSERT_TRUE(steps.WaitFor("host"));
+  EXPECT_EQ(Since(steps.HostStartedAt()), 0) << "no pause of the run may stand before the host";
+  EXPECT_TRUE(steps.Happened("log host starts")) << "the host starts before the update has ended";
+  steps.ReleaseHost();
+  FinishRun();
+  EXPECT_LT(steps.IndexOf("host exited"), steps.IndexOf("fetch cancelled"));
+  EXPECT_FALSE(steps.Happened("install"));
+  EXPECT_FALSE(steps.Happened("save")) << "the user ended the run before anything changed";
 }
 
 }  // namespace
