@@ -42,7 +42,7 @@ class StorageFetchTest : public ::testing::Test {
     return joined;
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   QxStoreProcess store_;
   std::vector<uint8_t> body_;
 };

@@ -16,7 +16,7 @@
 namespace qx {
 namespace {
 
-using test::Pattern;
+using testing::Pattern;
 
 constexpr char kKeyText[] = "31415926";
 constexpr int32_t kMaxState = 2147483647;
