@@ -20,6 +20,7 @@
 #include "package/package_file.h"
 #include "package/package_install.h"
 #include "package/package_update.h"
+#include "support/fault_fs.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {
@@ -469,18 +470,10 @@ TEST_F(DownloadInstallTest, ABodyOverTheOfferedSizeStopsThere) {
 }
 
 // A disk with room for `room` more bytes of package download files.
-class FillingDisk : public platform::FileSystem {
+class FillingDisk : public FileSystemWrapper {
  public:
-  FillingDisk(platform::FileSystem* base, uint64_t room) : base_(base), room_(room) {}
+  FillingDisk(platform::FileSystem* base, uint64_t room) : FileSystemWrapper(base), room_(room) {}
 
-  bool FileExists(const std::string& path) override { return base_->FileExists(path); }
-  platform::Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
-    return base_->ReadFile(path, contents);
-  }
-  platform::Status NewReadableFile(const std::string& path,
-                                   std::unique_ptr<platform::ReadableFile>* file) override {
-    return base_->NewReadableFile(path, file);
-  }
   platform::Status NewWritableFile(const std::string& path,
                                    std::unique_ptr<platform::WritableFile>* file) override {
     std::unique_ptr<platform::WritableFile> base;
@@ -494,22 +487,6 @@ class FillingDisk : public platform::FileSystem {
     platform::Status status = base_->NewAppendableFile(path, &base, size);
     if (status.ok()) *file = std::make_unique<File>(this, std::move(base));
     return status;
-  }
-  platform::Status GetFileSize(const std::string& path, uint64_t* size) override {
-    return base_->GetFileSize(path, size);
-  }
-  platform::Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
-    return base_->ListFolder(folder, names);
-  }
-  platform::Status RenameFile(const std::string& from, const std::string& to) override {
-    return base_->RenameFile(from, to);
-  }
-  platform::Status RemoveFile(const std::string& path) override { return base_->RemoveFile(path); }
-  platform::Status CopyFileMode(const std::string& from, const std::string& to) override {
-    return base_->CopyFileMode(from, to);
-  }
-  platform::Status SyncParentDirectory(const std::string& path) override {
-    return base_->SyncParentDirectory(path);
   }
 
  private:
@@ -532,7 +509,6 @@ class FillingDisk : public platform::FileSystem {
     std::unique_ptr<platform::WritableFile> base_;
   };
 
-  platform::FileSystem* base_;
   uint64_t room_;
 };
 
