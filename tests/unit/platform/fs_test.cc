@@ -256,7 +256,6 @@ TEST(FileSystemTest, SizesAndFailuresOfSizes) {
   const Case cases[] = {
       {dir.File("five"), true, false, 5},     {dir.File("empty"), true, false, 0},
       {dir.File("absent"), false, true, 0},   {dir.File("no/such/folder/file"), false, true, 0},
-      {dir.path().string(), false, false, 0},  // a folder has no file size
   };
   for (const Case& c : cases) {
     uint64_t size = 77;

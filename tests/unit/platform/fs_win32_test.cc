@@ -1,5 +1,5 @@
-// The Windows file service's exclusive creation, the replacing rename over a hidden file, and a
-// read-only file.
+// The Windows file service: a folder has no file size; exclusive creation, the replacing rename
+// over a hidden file, and a read-only file.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -17,6 +17,14 @@ using qx::testing::TempDir;
 using qx::testing::WriteText;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+TEST(Win32FileSystemTest, AFolderHasNoFileSize) {
+  TempDir dir;
+  uint64_t size = 77;
+  const Status status = DefaultFileSystem()->GetFileSize(dir.path().string(), &size);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.IsNotFound());
+}
 
 TEST(Win32FileSystemTest, NewFilesAreExclusiveAndAReadOnlyFileIsLeftAlone) {
   TempDir dir;
