@@ -1,5 +1,5 @@
 // File service. Everything above the platform layer reads and writes files through this
-// interface, so tests can make any step fail or stop (see fault_fs.h).
+// interface, so tests can make any step fail or stop (see tests/support/fault_fs.h).
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings_record.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +47,7 @@ class UpdateScenario {
   // Runs a tool to its end; returns its exit code and leaves its output in `output`.
   int RunTool(const std::string& tool, const std::vector<std::string>& args, std::string* output = nullptr) {
     std::string log = Work("tool-" + std::to_string(++tool_runs_) + ".log");
-    Child child(BinPath(tool), args, dir_.path().string(), {}, log);
+    Child child(BinPath(tool), args, Logged(dir_.path().string(), log));
     std::optional<int> code = child.WaitFor(std::chrono::seconds(120));
     if (output) *output = ReadText(log);
     return code.value_or(-1);
@@ -58,13 +59,13 @@ class UpdateScenario {
                                std::filesystem::copy_options::overwrite_existing);
   }
   void WriteRecord(int32_t major, int32_t minor, int32_t build, int32_t language) {
-    std::vector<uint8_t> record(2068, 0);
+    std::vector<uint8_t> record(kSettingsRecordSize, 0);
     // Host-private bytes around the fields must survive the run untouched.
     for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 31 + 7);
-    PutInt(&record, 28, build);
-    PutInt(&record, 32, major);
-    PutInt(&record, 36, minor);
-    PutInt(&record, 48, language);
+    PutInt(&record, kVersionBuildOffset, build);
+    PutInt(&record, kVersionMajorOffset, major);
+    PutInt(&record, kVersionMinorOffset, minor);
+    PutInt(&record, kLanguageOffset, language);
     record_ = record;
     WriteBytes(Work("record.plain"), record);
     RunTool("qxconfig", {"encrypt", "--key-text", kKeyText, Work("record.plain"), Install("config.cfg")});
@@ -79,11 +80,11 @@ class UpdateScenario {
   RecordedVersion ReadVersion() {
     std::vector<uint8_t> record = ReadRecord();
     RecordedVersion v;
-    if (record.size() < 52) return v;
-    v.build = GetInt(record, 28);
-    v.major = GetInt(record, 32);
-    v.minor = GetInt(record, 36);
-    v.language = GetInt(record, 48);
+    if (record.size() < kLanguageOffset + 4) return v;
+    v.build = GetInt(record, kVersionBuildOffset);
+    v.major = GetInt(record, kVersionMajorOffset);
+    v.minor = GetInt(record, kVersionMinorOffset);
+    v.language = GetInt(record, kLanguageOffset);
     return v;
   }
   // True when every byte but the version fields is as written.
@@ -91,7 +92,7 @@ class UpdateScenario {
     std::vector<uint8_t> now = ReadRecord();
     if (now.size() != record_.size()) return false;
     for (size_t i = 0; i < now.size(); ++i) {
-      bool version_field = i >= 28 && i < 40;
+      bool version_field = i >= kVersionBuildOffset && i < kVersionMinorOffset + 4;
       if (!version_field && now[i] != record_[i]) return false;
     }
     return true;
@@ -163,12 +164,13 @@ class UpdateScenario {
   // Headless, or with its window on the X display `display` (":N") when given. With
   // `holdHost` the host keeps running until ReleaseHost.
   std::unique_ptr<Child> StartUpdater(const std::string& display = "", bool holdHost = false) {
-    std::vector<std::string> set;
-    if (!display.empty()) set.push_back("DISPLAY=" + display);
-    if (holdHost) set.push_back("QX_SAMPLE_HOST_HOLD=" + Work("host-may-exit"));
-    return std::make_unique<Child>(Install("Update.exe"), std::vector<std::string>{}, install_,
-                                   std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"},
-                                   Work("updater.log"), set);
+    ChildOptions options = Headless(install_);
+    options.output = Stream::kLog;
+    options.errors = Stream::kLog;
+    options.log = Work("updater.log");
+    if (!display.empty()) options.set.push_back("DISPLAY=" + display);
+    if (holdHost) options.set.push_back("QX_SAMPLE_HOST_HOLD=" + Work("host-may-exit"));
+    return std::make_unique<Child>(Install("Update.exe"), std::vector<std::string>{}, options);
   }
   // Runs Update.exe to its end (at most `limit`); -1 when it did not end.
   int RunUpdater(std::chrono::seconds limit = std::chrono::seconds(90)) {
@@ -199,12 +201,21 @@ class UpdateScenario {
     return static_cast<int32_t>(value);
   }
 
+  // Runs in `folder` with standard output and error appended to `log`.
+  static ChildOptions Logged(const std::string& folder, const std::string& log) {
+    ChildOptions options;
+    options.folder = folder;
+    options.output = Stream::kLog;
+    options.errors = Stream::kLog;
+    options.log = log;
+    return options;
+  }
+
   // Starts a server that prints "listening on ADDR:PORT" and returns PORT (0 on failure).
   int StartServer(const std::string& tool, const std::vector<std::string>& args,
                   std::unique_ptr<Child>* process) {
     std::string log = Work(tool + ".log");
-    *process =
-        std::make_unique<Child>(BinPath(tool), args, dir_.path().string(), std::vector<std::string>{}, log);
+    *process = std::make_unique<Child>(BinPath(tool), args, Logged(dir_.path().string(), log));
     int port = 0;
     Eventually([&] {
       std::smatch match;

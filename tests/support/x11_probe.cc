@@ -4,16 +4,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
-namespace qx::testing_support {
+namespace qx::testing {
 namespace {
 
 int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
@@ -24,28 +20,21 @@ bool Xvfb::Start(int width, int height) {
   int ready[2];
   if (pipe(ready) != 0) return false;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const std::string readyFd = std::to_string(ready[1]);
-  const pid_t child = fork();
-  if (child < 0) {
+  ChildOptions options;
+  options.output = Stream::kDiscard;
+  options.errors = Stream::kDiscard;
+  options.die_with_parent = true;
+  // -displayfd: Xvfb picks a free display number and writes it here once it accepts clients.
+  server_ = std::make_unique<Child>("Xvfb",
+                                    std::vector<std::string>{"-displayfd", std::to_string(ready[1]), "-screen", "0",
+                                                             screen, "-nolisten", "tcp", "-noreset"},
+                                    options);
+  close(ready[1]);
+  if (!server_->started()) {
     close(ready[0]);
-    close(ready[1]);
+    server_.reset();
     return false;
   }
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test program
-    close(ready[0]);
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-    }
-    // -displayfd: Xvfb picks a free display number and writes it here once it accepts clients.
-    execlp("Xvfb", "Xvfb", "-displayfd", readyFd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(ready[1]);
-  pid_ = child;
   std::string number;
   pollfd wait{ready[0], POLLIN, 0};
   char c = 0;
@@ -60,10 +49,8 @@ bool Xvfb::Start(int width, int height) {
 }
 
 void Xvfb::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (server_) server_->Stop();
+  server_.reset();
 }
 
 X11Probe::X11Probe(const std::string& display) {
@@ -224,4 +211,4 @@ void X11Probe::SendInput(unsigned long window, int rounds) {
 
 void X11Probe::Sync() { XSync(display_, False); }
 
-}  // namespace qx::testing_support
+}  // namespace qx::testing

@@ -2,15 +2,16 @@
 // looks at a window from outside and acts on it as a user or a window manager would.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 struct _XDisplay;
 
-namespace qx::testing_support {
+namespace qx::testing {
 
 class Xvfb {
  public:
@@ -27,7 +28,7 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> server_;
   std::string display_;
 };
 
@@ -72,4 +73,4 @@ class X11Probe {
   _XDisplay* display_ = nullptr;
 };
 
-}  // namespace qx::testing_support
+}  // namespace qx::testing

@@ -20,7 +20,7 @@ namespace qx {
 namespace {
 
 using std::chrono::milliseconds;
-using test::Clock;
+using testing::Clock;
 
 constexpr milliseconds kBudget{5000};
 // How far past its budget a lookup may return: the wake-up of its wait, nothing more.
@@ -126,15 +126,15 @@ class RawPage {
 
  private:
   void Serve() {
-    test::Fd peer = listener_.Accept();
+    testing::Fd peer = listener_.Accept();
     if (!peer) return;
     std::string head;
     char byte = 0;
     while (head.size() < 64 * 1024 && head.find("\r\n\r\n") == std::string::npos &&
-           test::ReadExactly(peer.get(), &byte, 1)) {
+           testing::ReadExactly(peer.get(), &byte, 1)) {
       head.push_back(byte);
     }
-    test::WriteAll(peer.get(), answer_.data(), answer_.size());
+    testing::WriteAll(peer.get(), answer_.data(), answer_.size());
     if (!hold_) return;
     const auto end = Clock::now() + std::chrono::seconds(30);
     while (!stopping_ && Clock::now() < end) {
@@ -149,7 +149,7 @@ class RawPage {
     }
   }
 
-  test::LoopbackListener listener_;
+  testing::LoopbackListener listener_;
   std::string answer_;
   bool hold_;
   std::thread thread_;
@@ -275,7 +275,7 @@ TEST_F(EchoPages, APageThatStallsCountsAsNoneAtTheBudgetAndIsLetGo) {
   EXPECT_EQ(TimedLookup(urls, budget, &took), "10.0.0.0");
   EXPECT_LE(took, budget + kBudgetSlack);
   // The stalled page's connection is closed by the cancel, not by its own 30 s time-out.
-  EXPECT_TRUE(test::WaitFor([&] { return stalled.ClientClosed(); }, milliseconds(3000)));
+  EXPECT_TRUE(testing::WaitFor([&] { return stalled.ClientClosed(); }, milliseconds(3000)));
 }
 
 TEST_F(EchoPages, AnEndlessPageEndsAtTheBudgetOrOnceTheAnswerIsSettled) {
@@ -285,7 +285,7 @@ TEST_F(EchoPages, AnEndlessPageEndsAtTheBudgetOrOnceTheAnswerIsSettled) {
   milliseconds took{};
   EXPECT_EQ(TimedLookup(urls, budget, &took), "10.0.0.1");
   EXPECT_LE(took, budget + kBudgetSlack);
-  EXPECT_TRUE(test::WaitFor([&] { return endless_ended_.load(); }, milliseconds(5000)));
+  EXPECT_TRUE(testing::WaitFor([&] { return endless_ended_.load(); }, milliseconds(5000)));
   EXPECT_GT(endless_sent_.load(), 4 * platform::kWebPageBufferBytes);
 
   // Once page 2 has answered, the endless page behind it is cancelled at once.
@@ -293,7 +293,7 @@ TEST_F(EchoPages, AnEndlessPageEndsAtTheBudgetOrOnceTheAnswerIsSettled) {
   std::string settled[3] = {Url("/endless"), "", Serve("/two", "10.0.0.2")};
   EXPECT_EQ(TimedLookup(settled, milliseconds(20000), &took), "10.0.0.2");
   EXPECT_LT(took, milliseconds(10000));
-  EXPECT_TRUE(test::WaitFor([&] { return endless_ended_.load(); }, milliseconds(5000)));
+  EXPECT_TRUE(testing::WaitFor([&] { return endless_ended_.load(); }, milliseconds(5000)));
 }
 
 TEST_F(EchoPages, AnEndlessPageIsReadThroughABoundedBuffer) {

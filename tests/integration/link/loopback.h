@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace qx::test {
+namespace qx::testing {
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,4 +143,4 @@ inline Fd ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-}  // namespace qx::test
+}  // namespace qx::testing

@@ -17,8 +17,8 @@
 namespace qx {
 namespace {
 
-using test::Fd;
-using test::ServerProcess;
+using testing::Fd;
+using testing::ServerProcess;
 
 // Fetches the URL, parses it with prometheus_client and prints one line per sample
 // ("name{label=value,...} value"), after a line per family that lacks HELP or a type, or is a
@@ -50,14 +50,11 @@ std::map<std::string, double> Scrape(const std::string& url) {
   const std::string script = TempPath("parse.py");
   std::ofstream(script) << kParser;
   std::map<std::string, double> samples;
-  FILE* out = popen(("/usr/bin/python3 " + script + " " + url + " 2>&1").c_str(), "r");
-  if (out == nullptr) return samples;
-  char line[512];
+  const testing::ChildRun run = testing::RunToEnd("/usr/bin/python3", {script, url});
   std::string complaints;
   bool parsed = false;
-  while (fgets(line, sizeof line, out)) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::istringstream lines(run.output);
+  for (std::string text; std::getline(lines, text);) {
     const size_t space = text.rfind(' ');
     if (text == "parsed") {
       parsed = true;
@@ -67,7 +64,7 @@ std::map<std::string, double> Scrape(const std::string& url) {
       complaints += text + "\n";
     }
   }
-  const int status = pclose(out);
+  const int status = run.exitCode;
   if (status != 0 || !complaints.empty()) samples[""] = 1;
   EXPECT_EQ(status, 0) << complaints;
   EXPECT_EQ(complaints, "");
@@ -115,38 +112,38 @@ TEST(QxServerMetrics, CountsWhatTheClientsDidInPrometheusTextFormat) {
   constexpr int kMachines = 30;
   int releases = 0;
   for (int i = 0; i < kMachines; ++i) {
-    Fd client = test::ConnectLoopback(server.port());
-    test::WriteAll(client.get(), Hello(i));
-    const std::vector<uint8_t> offer = test::ReadBytes(client.get(), kVersionOfferSize);
+    Fd client = testing::ConnectLoopback(server.port());
+    testing::WriteAll(client.get(), Hello(i));
+    const std::vector<uint8_t> offer = testing::ReadBytes(client.get(), kVersionOfferSize);
     ASSERT_EQ(offer.size(), kVersionOfferSize);
     releases += DecodeVersionOfferBody(offer.data() + 2).major == 2;
   }
   // One stays and beats three times; two send garbage; one sends its Hello twice.
-  Fd staying = test::ConnectLoopback(server.port());
+  Fd staying = testing::ConnectLoopback(server.port());
   std::vector<uint8_t> stream = Hello(100);
   for (int i = 0; i < 3; ++i) stream.insert(stream.end(), {0x04, 0x10});
-  test::WriteAll(staying.get(), stream);
-  const std::vector<uint8_t> kept = test::ReadBytes(staying.get(), kVersionOfferSize);
+  testing::WriteAll(staying.get(), stream);
+  const std::vector<uint8_t> kept = testing::ReadBytes(staying.get(), kVersionOfferSize);
   ASSERT_EQ(kept.size(), kVersionOfferSize);
   releases += DecodeVersionOfferBody(kept.data() + 2).major == 2;
   for (int i = 0; i < 2; ++i) {
-    Fd garbage = test::ConnectLoopback(server.port());
-    test::WriteAll(garbage.get(), std::vector<uint8_t>{0x99, 0x99});
-    EXPECT_TRUE(test::SeesEndOfFile(garbage.get()));
+    Fd garbage = testing::ConnectLoopback(server.port());
+    testing::WriteAll(garbage.get(), std::vector<uint8_t>{0x99, 0x99});
+    EXPECT_TRUE(testing::SeesEndOfFile(garbage.get()));
   }
-  Fd twice = test::ConnectLoopback(server.port());
+  Fd twice = testing::ConnectLoopback(server.port());
   std::vector<uint8_t> two = Hello(200);
   two.insert(two.end(), two.begin(), two.end());
-  test::WriteAll(twice.get(), two);
-  const std::vector<uint8_t> first = test::ReadBytes(twice.get(), kVersionOfferSize);
+  testing::WriteAll(twice.get(), two);
+  const std::vector<uint8_t> first = testing::ReadBytes(twice.get(), kVersionOfferSize);
   ASSERT_EQ(first.size(), kVersionOfferSize);
   releases += DecodeVersionOfferBody(first.data() + 2).major == 2;
-  EXPECT_TRUE(test::SeesEndOfFile(twice.get()));
+  EXPECT_TRUE(testing::SeesEndOfFile(twice.get()));
 
   // Closing and writing lines run behind the answers: wait for the counts to settle.
   constexpr int kHellos = kMachines + 2;  // the staying client's and the first of the double Hello
   std::map<std::string, double> m;
-  EXPECT_TRUE(test::WaitFor(
+  EXPECT_TRUE(testing::WaitFor(
       [&] {
         m = Scrape(url);
         return m["qxserver_clients_connected{}"] == 1 && m["qxserver_heartbeats_total{}"] == 3 &&
@@ -191,9 +188,9 @@ TEST(QxServerMetrics, RefusesOtherRequestsAndBoundsSlowOnes) {
   EXPECT_EQ(announced.rfind("metrics on http://127.0.0.1:", 0), 0u) << announced;
 
   auto status_of = [&](const std::string& request) {
-    Fd client = test::ConnectLoopback(port);
-    test::WriteAll(client.get(), request.data(), request.size());
-    const std::vector<uint8_t> head = test::ReadBytes(client.get(), 12);
+    Fd client = testing::ConnectLoopback(port);
+    testing::WriteAll(client.get(), request.data(), request.size());
+    const std::vector<uint8_t> head = testing::ReadBytes(client.get(), 12);
     return std::string(head.begin(), head.end());
   };
   EXPECT_EQ(status_of("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 200");
@@ -205,8 +202,8 @@ TEST(QxServerMetrics, RefusesOtherRequestsAndBoundsSlowOnes) {
   // More silent connections than the endpoint serves at once: each is closed at its deadline,
   // and a scrape after them is answered.
   std::vector<Fd> silent;
-  for (int i = 0; i < 9; ++i) silent.push_back(test::ConnectLoopback(port));
-  for (Fd& s : silent) EXPECT_TRUE(test::SeesEndOfFile(s.get(), std::chrono::seconds(30)));
+  for (int i = 0; i < 9; ++i) silent.push_back(testing::ConnectLoopback(port));
+  for (Fd& s : silent) EXPECT_TRUE(testing::SeesEndOfFile(s.get(), std::chrono::seconds(30)));
   EXPECT_EQ(status_of("GET /metrics HTTP/1.0\r\n\r\n"), "HTTP/1.1 200");
 }
 

@@ -17,8 +17,8 @@
 namespace qx {
 namespace {
 
-using test::Fd;
-using test::ServerProcess;
+using testing::Fd;
+using testing::ServerProcess;
 
 constexpr int kMachines = 400;
 
@@ -46,10 +46,10 @@ MachineProfile Machine(int i) {
 
 // The offer one Hello of `profile` gets on a fresh connection; 0.0.0 with size 99999 when none came.
 VersionOffer OfferFor(uint16_t port, const MachineProfile& profile) {
-  Fd client = test::ConnectLoopback(port);
+  Fd client = testing::ConnectLoopback(port);
   const auto hello = EncodeHello(profile);
-  test::WriteAll(client.get(), std::vector<uint8_t>(hello.begin(), hello.end()));
-  const std::vector<uint8_t> bytes = test::ReadBytes(client.get(), kVersionOfferSize);
+  testing::WriteAll(client.get(), std::vector<uint8_t>(hello.begin(), hello.end()));
+  const std::vector<uint8_t> bytes = testing::ReadBytes(client.get(), kVersionOfferSize);
   if (bytes.size() != kVersionOfferSize) return {0, 0, 0, 99999};
   return DecodeVersionOfferBody(bytes.data() + 2);
 }

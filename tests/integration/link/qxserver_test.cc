@@ -22,9 +22,9 @@ namespace qx {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Fd;
-using test::ServerProcess;
-using test::WaitFor;
+using testing::Fd;
+using testing::ServerProcess;
+using testing::WaitFor;
 
 std::string TempPath(const std::string& name) {
   std::string path = ::testing::TempDir() + "qxserver_" + std::to_string(getpid()) + "_" + name;
@@ -121,21 +121,21 @@ TEST(QxServer, RecordsTheUpdatersProfileAndItsOfferDecides) {
 
 TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
   ServerProcess server({"--offer", "1.2.3", "--size-bytes", "1"});
-  Fd client = test::ConnectLoopback(server.port());
+  Fd client = testing::ConnectLoopback(server.port());
   ASSERT_TRUE(client);
   std::vector<uint8_t> stream = HelloBytes("203.0.113.7");
   for (int i = 0; i < 3; ++i) stream.insert(stream.end(), {0x04, 0x10});
   // Pieces of any size make the same messages.
   for (size_t at = 0; at < stream.size(); at += 7) {
-    test::WriteAll(client.get(), stream.data() + at, std::min<size_t>(7, stream.size() - at));
+    testing::WriteAll(client.get(), stream.data() + at, std::min<size_t>(7, stream.size() - at));
   }
   auto offer = EncodeVersionOffer({1, 2, 3, 1});
-  EXPECT_EQ(test::ReadBytes(client.get(), kVersionOfferSize),
+  EXPECT_EQ(testing::ReadBytes(client.get(), kVersionOfferSize),
             std::vector<uint8_t>(offer.begin(), offer.end()));
 
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_EQ(test::ReadBytes(client.get(), 4), (std::vector<uint8_t>{0x10, 0x20, 0x00, 0x00}));
-  EXPECT_TRUE(test::SeesEndOfFile(client.get()));
+  EXPECT_EQ(testing::ReadBytes(client.get(), 4), (std::vector<uint8_t>{0x10, 0x20, 0x00, 0x00}));
+  EXPECT_TRUE(testing::SeesEndOfFile(client.get()));
   std::string summary;
   for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
   EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0 close_notices 1");
@@ -143,20 +143,20 @@ TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
 
 TEST(QxServer, DropsGarbageAndSilence) {
   ServerProcess server({"--offer", "1.0.0", "--size-bytes", "0", "--idle-timeout", "1"});
-  Fd garbage = test::ConnectLoopback(server.port());
-  test::WriteAll(garbage.get(), std::vector<uint8_t>{0x04, 0x10, 0x99, 0x99});
-  EXPECT_TRUE(test::SeesEndOfFile(garbage.get()));
+  Fd garbage = testing::ConnectLoopback(server.port());
+  testing::WriteAll(garbage.get(), std::vector<uint8_t>{0x04, 0x10, 0x99, 0x99});
+  EXPECT_TRUE(testing::SeesEndOfFile(garbage.get()));
 
-  Fd silent = test::ConnectLoopback(server.port());
-  EXPECT_TRUE(test::SeesEndOfFile(silent.get()));
+  Fd silent = testing::ConnectLoopback(server.port());
+  EXPECT_TRUE(testing::SeesEndOfFile(silent.get()));
 
   // A client that keeps talking stays.
-  Fd talking = test::ConnectLoopback(server.port());
-  test::WriteAll(talking.get(), HelloBytes("0.0.0.0"));
-  EXPECT_EQ(test::ReadBytes(talking.get(), kVersionOfferSize).size(), kVersionOfferSize);
+  Fd talking = testing::ConnectLoopback(server.port());
+  testing::WriteAll(talking.get(), HelloBytes("0.0.0.0"));
+  EXPECT_EQ(testing::ReadBytes(talking.get(), kVersionOfferSize).size(), kVersionOfferSize);
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(400ms);
-    ASSERT_TRUE(test::WriteAll(talking.get(), std::vector<uint8_t>{0x04, 0x10}));
+    ASSERT_TRUE(testing::WriteAll(talking.get(), std::vector<uint8_t>{0x04, 0x10}));
   }
   pollfd p{talking.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "the heartbeating client was dropped";
@@ -179,19 +179,19 @@ long Count(const std::string& summary, const std::string& name) {
 TEST(QxServer, AHelloFloodOnOneConnectionRecordsOneProfileAndEndsIt) {
   const std::string profiles = TempPath("flood.jsonl");
   ServerProcess server({"--offer", "1.2.3", "--size-bytes", "1", "--profiles", profiles});
-  Fd client = test::ConnectLoopback(server.port());
+  Fd client = testing::ConnectLoopback(server.port());
   ASSERT_TRUE(client);
   const std::vector<uint8_t> hello = HelloBytes("198.51.100.4");
   std::vector<uint8_t> flood;
   for (int i = 0; i < 100; ++i) flood.insert(flood.end(), hello.begin(), hello.end());
-  test::WriteAll(client.get(), flood);  // may fail part way once the server has closed
+  testing::WriteAll(client.get(), flood);  // may fail part way once the server has closed
 
-  EXPECT_EQ(test::ReadBytes(client.get(), kVersionOfferSize).size(), kVersionOfferSize);
-  EXPECT_TRUE(test::SeesEndOfFile(client.get()));
+  EXPECT_EQ(testing::ReadBytes(client.get(), kVersionOfferSize).size(), kVersionOfferSize);
+  EXPECT_TRUE(testing::SeesEndOfFile(client.get()));
   // The connection after it is served as usual.
-  Fd next = test::ConnectLoopback(server.port());
-  test::WriteAll(next.get(), hello);
-  EXPECT_EQ(test::ReadBytes(next.get(), kVersionOfferSize).size(), kVersionOfferSize);
+  Fd next = testing::ConnectLoopback(server.port());
+  testing::WriteAll(next.get(), hello);
+  EXPECT_EQ(testing::ReadBytes(next.get(), kVersionOfferSize).size(), kVersionOfferSize);
 
   const std::string summary = Summary(server);
   EXPECT_EQ(Count(summary, "hellos"), 2) << summary;
@@ -212,9 +212,9 @@ TEST(QxServer, AFullProfileQueueDropsAndCountsWithoutHoldingClients) {
 
   constexpr int kClients = 60;
   for (int i = 0; i < kClients; ++i) {
-    Fd client = test::ConnectLoopback(server.port());
-    test::WriteAll(client.get(), HelloBytes("192.0.2.1"));
-    ASSERT_EQ(test::ReadBytes(client.get(), kVersionOfferSize).size(), kVersionOfferSize) << "client " << i;
+    Fd client = testing::ConnectLoopback(server.port());
+    testing::WriteAll(client.get(), HelloBytes("192.0.2.1"));
+    ASSERT_EQ(testing::ReadBytes(client.get(), kVersionOfferSize).size(), kVersionOfferSize) << "client " << i;
   }
 
   // Read the pipe to its end, which comes when the stopped server closes it.
@@ -239,9 +239,9 @@ TEST(QxServer, TakesANewOfferWhenTheManifestChanges) {
   std::ofstream(manifest) << "# offered to every client\nversion = 3.1.7\nsize_bytes = 2097152\n";
   ServerProcess server({"--manifest", manifest});
   auto offer_of = [&] {
-    Fd client = test::ConnectLoopback(server.port());
-    test::WriteAll(client.get(), HelloBytes("0.0.0.0"));
-    std::vector<uint8_t> bytes = test::ReadBytes(client.get(), kVersionOfferSize);
+    Fd client = testing::ConnectLoopback(server.port());
+    testing::WriteAll(client.get(), HelloBytes("0.0.0.0"));
+    std::vector<uint8_t> bytes = testing::ReadBytes(client.get(), kVersionOfferSize);
     return bytes.size() == kVersionOfferSize ? DecodeVersionOfferBody(bytes.data() + 2) : VersionOffer{};
   };
   VersionOffer first = offer_of();

@@ -16,9 +16,9 @@ namespace qx {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Fd;
-using test::LoopbackListener;
-using test::WaitFor;
+using testing::Fd;
+using testing::LoopbackListener;
+using testing::WaitFor;
 
 // Keeps what the session hands on, in order.
 class RecordingSink : public VerdictSink {
@@ -84,7 +84,7 @@ class SessionTest : public ::testing::Test {
     link_ = StartSessionThread(platform::DefaultEnv(), Config());
     Fd peer = listener_.Accept();
     EXPECT_TRUE(peer);
-    std::vector<uint8_t> hello = test::ReadBytes(peer.get(), kHelloSize);
+    std::vector<uint8_t> hello = testing::ReadBytes(peer.get(), kHelloSize);
     EXPECT_EQ(hello.size(), kHelloSize);
     return peer;
   }
@@ -109,7 +109,7 @@ TEST_F(SessionTest, HelloCarriesTheProfileThenHeartbeatsEverySecond) {
   link_ = StartSessionThread(platform::DefaultEnv(), Config());
   Fd peer = listener_.Accept();
   ASSERT_TRUE(peer);
-  std::vector<uint8_t> hello = test::ReadBytes(peer.get(), kHelloSize);
+  std::vector<uint8_t> hello = testing::ReadBytes(peer.get(), kHelloSize);
   ASSERT_EQ(hello.size(), kHelloSize);
   // The session fills the public address (no address-echo page configured) and the tag.
   MachineProfile expected = profile_;
@@ -119,10 +119,10 @@ TEST_F(SessionTest, HelloCarriesTheProfileThenHeartbeatsEverySecond) {
   EXPECT_EQ(hello, std::vector<uint8_t>(encoded.begin(), encoded.end()));
 
   // The first heartbeat follows at once, the next ones a second apart.
-  std::vector<test::Clock::time_point> times;
+  std::vector<testing::Clock::time_point> times;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(test::ReadBytes(peer.get(), 2), (std::vector<uint8_t>{0x04, 0x10}));
-    times.push_back(test::Clock::now());
+    EXPECT_EQ(testing::ReadBytes(peer.get(), 2), (std::vector<uint8_t>{0x04, 0x10}));
+    times.push_back(testing::Clock::now());
   }
   EXPECT_GE(times[2] - times[1], 900ms);
   EXPECT_GE(times[1] - times[0], 900ms);
@@ -133,9 +133,9 @@ TEST_F(SessionTest, HelloCarriesTheProfileThenHeartbeatsEverySecond) {
 
 TEST_F(SessionTest, UnknownTypeBeforeTheOfferIsDropped) {
   Fd peer = StartAndAcceptHello();
-  test::WriteAll(peer.get(), std::vector<uint8_t>{0x01, 0x00});
+  testing::WriteAll(peer.get(), std::vector<uint8_t>{0x01, 0x00});
   auto offer = EncodeVersionOffer({2, 5, 123, 1000});
-  test::WriteAll(peer.get(), offer.data(), offer.size());
+  testing::WriteAll(peer.get(), offer.data(), offer.size());
   ASSERT_TRUE(Decided());
   const SessionVerdict verdict = *sink_->published();
   EXPECT_FALSE(verdict.update);
@@ -144,8 +144,8 @@ TEST_F(SessionTest, UnknownTypeBeforeTheOfferIsDropped) {
   EXPECT_TRUE(verdict.packageKey.empty());
   EXPECT_FALSE(sink_->publishedBeforeAnnounce());
   // Heartbeats go on after the offer.
-  EXPECT_EQ(test::ReadBytes(peer.get(), 2).size(), 2u);
-  EXPECT_EQ(test::ReadBytes(peer.get(), 2), (std::vector<uint8_t>{0x04, 0x10}));
+  EXPECT_EQ(testing::ReadBytes(peer.get(), 2).size(), 2u);
+  EXPECT_EQ(testing::ReadBytes(peer.get(), 2), (std::vector<uint8_t>{0x04, 0x10}));
 }
 
 TEST_F(SessionTest, OfferSplitAcrossSmallWritesStartsTheUpdate) {
@@ -154,7 +154,7 @@ TEST_F(SessionTest, OfferSplitAcrossSmallWritesStartsTheUpdate) {
   Fd peer = StartAndAcceptHello();
   auto offer = EncodeVersionOffer({2, 6, 0, 2500});
   for (uint8_t byte : offer) {
-    test::WriteAll(peer.get(), &byte, 1);
+    testing::WriteAll(peer.get(), &byte, 1);
     std::this_thread::sleep_for(3ms);
   }
   ASSERT_TRUE(Decided());
@@ -176,8 +176,8 @@ TEST_F(SessionTest, OnlyTheFirstOfferCounts) {
   Fd peer = StartAndAcceptHello();
   auto first = EncodeVersionOffer({2, 5, 0, 0});
   auto second = EncodeVersionOffer({9, 0, 0, 0});
-  test::WriteAll(peer.get(), first.data(), first.size());
-  test::WriteAll(peer.get(), second.data(), second.size());
+  testing::WriteAll(peer.get(), first.data(), first.size());
+  testing::WriteAll(peer.get(), second.data(), second.size());
   ASSERT_TRUE(Decided());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sink_->publishes(), 1);
@@ -188,8 +188,8 @@ TEST_F(SessionTest, CloseNoticeEndsTheConnectionWithoutAVerdict) {
   for (size_t length : {size_t{0}, size_t{65535}}) {
     SCOPED_TRACE(length);
     Fd peer = StartAndAcceptHello();
-    test::WriteAll(peer.get(), EncodeCloseNotice(std::vector<uint8_t>(length, 0x5A)));
-    EXPECT_TRUE(test::SeesEndOfFile(peer.get()));
+    testing::WriteAll(peer.get(), EncodeCloseNotice(std::vector<uint8_t>(length, 0x5A)));
+    EXPECT_TRUE(testing::SeesEndOfFile(peer.get()));
     EXPECT_TRUE(SessionClosed());
     EXPECT_FALSE(sink_->announced().has_value());
   }
@@ -201,7 +201,7 @@ TEST_F(SessionTest, PeerClosingMidOfferHasNoEffect) {
     SCOPED_TRACE(cut);
     Fd peer = StartAndAcceptHello();
     auto offer = EncodeVersionOffer({3, 0, 0, 1000});
-    test::WriteAll(peer.get(), offer.data(), cut);
+    testing::WriteAll(peer.get(), offer.data(), cut);
     peer.reset();
     EXPECT_TRUE(SessionClosed());
     std::this_thread::sleep_for(50ms);
@@ -212,12 +212,12 @@ TEST_F(SessionTest, PeerClosingMidOfferHasNoEffect) {
 TEST_F(SessionTest, RefusedConnectionsAreRetriedEverySecond) {
   LoopbackListener refusing;  // bound but not listening: connections are refused
   std::mutex lock;
-  std::vector<std::pair<test::Clock::time_point, bool>> attempts;
+  std::vector<std::pair<testing::Clock::time_point, bool>> attempts;
   SessionConfig config = Config();
   config.port = refusing.port();
   config.onConnectAttempt = [&](bool connected) {
     std::lock_guard<std::mutex> hold(lock);
-    attempts.emplace_back(test::Clock::now(), connected);
+    attempts.emplace_back(testing::Clock::now(), connected);
   };
   auto count = [&] {
     std::lock_guard<std::mutex> hold(lock);
@@ -228,7 +228,7 @@ TEST_F(SessionTest, RefusedConnectionsAreRetriedEverySecond) {
   refusing.Listen();
   Fd peer = refusing.Accept();
   ASSERT_TRUE(peer);
-  EXPECT_EQ(test::ReadBytes(peer.get(), kHelloSize).size(), kHelloSize);
+  EXPECT_EQ(testing::ReadBytes(peer.get(), kHelloSize).size(), kHelloSize);
   std::lock_guard<std::mutex> hold(lock);
   ASSERT_GE(attempts.size(), 4u);
   for (size_t i = 0; i + 1 < attempts.size(); ++i) {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "differ/delta_differ.h"
-#include "integration/package_fetch/qxstore_process.h"
+#include "integration/package_fetch/store_fixture.h"
 #include "package/delta_format.h"
 #include "package/package_file.h"
 #include "package/package_update.h"
@@ -21,9 +21,6 @@ namespace {
 using namespace qx::testing;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kBucketCn = "qx-update-cn-main";
-constexpr const char* kBucketHk = "qx-update-hk";
-
 // The new release: the old one with a region inserted and a region rewritten.
 Bytes NewRelease(const Bytes& old) {
   Bytes out(old.begin(), old.begin() + 100000);
@@ -34,17 +31,8 @@ Bytes NewRelease(const Bytes& old) {
   return out;
 }
 
-class DeltaUpdateTest : public ::testing::Test {
+class DeltaUpdateTest : public StoreFixture {
  public:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(InitializeStorageClient());
-    signer_ = new PackageSigner();
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    TeardownStorageClient();
-  }
-
   void SetUp() override {
     ASSERT_TRUE(signer_->ok());
     old_host_ = SampleExecutable(450000, 31);
@@ -56,15 +44,7 @@ class DeltaUpdateTest : public ::testing::Test {
       Publish(bucket, kPackageKey, package_);
       Publish(bucket, DeltaKey(), delta_);
     }
-    store_ = std::make_unique<QxStoreProcess>();
-    ASSERT_TRUE(store_->Start(Root().string(), StoreLog(), flags_));
-    settings_.endpointCn = store_->PathStyleEndpoint();
-    settings_.endpointHk = store_->VirtualHostEndpoint();
-    settings_.bucketCn = kBucketCn;
-    settings_.bucketHk = kBucketHk;
-    settings_.accessKeyId = kStoreKeyId;
-    settings_.accessKeySecret = kStoreSecret;
-    settings_.publicKey = signer_->publicKey();
+    StartStoreForBothRegions(flags_);
   }
 
   std::string DeltaKey() const {
@@ -79,15 +59,10 @@ class DeltaUpdateTest : public ::testing::Test {
                (signer ? *signer : *signer_).Sign(signedKey.empty() ? key : signedKey, object));
   }
 
-  fs::path Root() const { return folder_.path() / "root"; }
-  fs::path Installation() const { return folder_.path() / "installation"; }
-  std::string StoreLog() const { return (folder_.path() / "qxstore.log").string(); }
   std::string UpdateLogPath() const { return (folder_.path() / "update.log").string(); }
 
   FetchEnvironment Environment() {
-    FetchEnvironment environment;
-    environment.folder = Installation().string() + "/";
-    environment.retry.backoffMillis = {10, 20, 40, 80};
+    FetchEnvironment environment = QuickEnvironment();
     environment.progress = [this](uint64_t bytes) { last_progress_ = bytes; };
     environment.expectedSize = [this](uint64_t bytes) { expected_sizes_.push_back(bytes); };
     environment.log = &log_;
@@ -103,15 +78,7 @@ class DeltaUpdateTest : public ::testing::Test {
   }
 
   // The store's answers to requests for exactly `key`.
-  std::vector<std::string> StoreRequests(const std::string& key) const {
-    std::ifstream in(StoreLog());
-    std::vector<std::string> lines;
-    const std::string needle = "/" + key + " ";
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> StoreRequests(const std::string& key) const { return StoreRequestsFrom(0, key); }
 
   std::string UpdateLogText() const {
     std::ifstream in(UpdateLogPath());
@@ -126,18 +93,12 @@ class DeltaUpdateTest : public ::testing::Test {
     EXPECT_EQ(Snapshot(Installation()).size(), 2u) << "only Quarrytone.exe and prev";
   }
 
-  static PackageSigner* signer_;
-  TempFolder folder_;
   std::vector<std::string> flags_;
-  std::unique_ptr<QxStoreProcess> store_;
-  DeploymentSettings settings_;
   Bytes old_host_, new_host_, package_, delta_;
   UpdateLog log_{*platform::DefaultFileSystem(), UpdateLogPath()};
   uint64_t last_progress_ = 0;
   std::vector<uint64_t> expected_sizes_;
 };
-
-PackageSigner* DeltaUpdateTest::signer_ = nullptr;
 
 TEST_F(DeltaUpdateTest, AnUpdateWithADeltaDownloadsOnlyTheDelta) {
   ASSERT_LT(delta_.size(), package_.size() / 4);

@@ -13,13 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/package_fetch/qxstore_process.h"
+#include "integration/package_fetch/store_fixture.h"
 #include "link/version_decision.h"
 #include "link/wire.h"
 #include "package/package_download.h"
 #include "package/package_file.h"
 #include "package/package_install.h"
 #include "package/package_update.h"
+#include "support/fault_fs.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {
@@ -27,20 +28,8 @@ namespace {
 
 using namespace qx::testing;
 
-constexpr const char* kBucketCn = "qx-update-cn-main";
-constexpr const char* kBucketHk = "qx-update-hk";
-
-class DownloadInstallTest : public ::testing::Test {
+class DownloadInstallTest : public StoreFixture {
  public:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(InitializeStorageClient());
-    signer_ = new PackageSigner();
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    TeardownStorageClient();
-  }
-
   void SetUp() override {
     ASSERT_TRUE(signer_->ok());
     host_cn_ = SampleExecutable(450000, 21);
@@ -59,19 +48,9 @@ class DownloadInstallTest : public ::testing::Test {
     }
   }
 
-  // One store for both regions: the mainland endpoint in path style, Hong Kong in virtual-host
-  // style.
   void StartStore(const std::vector<std::string>& flags = {}) {
-    store_ = std::make_unique<QxStoreProcess>();
     log_mark_ = 0;
-    ASSERT_TRUE(store_->Start(Root().string(), StoreLog(), flags));
-    settings_.endpointCn = store_->PathStyleEndpoint();
-    settings_.endpointHk = store_->VirtualHostEndpoint();
-    settings_.bucketCn = kBucketCn;
-    settings_.bucketHk = kBucketHk;
-    settings_.accessKeyId = kStoreKeyId;
-    settings_.accessKeySecret = kStoreSecret;
-    settings_.publicKey = signer_->publicKey();
+    StartStoreForBothRegions(flags);
   }
 
   // Puts a package and its signature object into a bucket.
@@ -84,17 +63,10 @@ class DownloadInstallTest : public ::testing::Test {
     return ReadBytes(Root() / bucket / kPackageKey);
   }
 
-  fs::path Root() const { return folder_.path() / "root"; }
-  fs::path Installation() const { return folder_.path() / "installation"; }
   fs::path PackageFile() const { return Installation() / "2.6.0.BIN"; }
   fs::path PartFile() const { return Installation() / "2.6.0.BIN.part"; }
-  std::string StoreLog() const { return (folder_.path() / "qxstore.log").string(); }
-
-  // Quick back-off: the policy's shape with waits a test can afford.
   FetchEnvironment Environment(const platform::CancelSignal* cancel = nullptr) const {
-    FetchEnvironment environment;
-    environment.folder = Installation().string() + "/";
-    environment.retry.backoffMillis = {10, 20, 40, 80};
+    FetchEnvironment environment = QuickEnvironment();
     environment.cancel = cancel;
     environment.progress = [this](uint64_t bytes) { last_progress_ = bytes; };
     return environment;
@@ -123,14 +95,7 @@ class DownloadInstallTest : public ::testing::Test {
 
   // The store's log lines since the mark that ask for `key` (the package unless told otherwise).
   std::vector<std::string> StoreRequests(const std::string& key = kPackageKey) const {
-    std::ifstream in(StoreLog());
-    in.seekg(static_cast<std::streamoff>(log_mark_));
-    std::vector<std::string> lines;
-    const std::string needle = "/" + key + " ";
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
+    return StoreRequestsFrom(log_mark_, key);
   }
 
   // The run sequence installs into the working directory.
@@ -152,17 +117,11 @@ class DownloadInstallTest : public ::testing::Test {
     return files;
   }
 
-  static PackageSigner* signer_;
-  TempFolder folder_;
-  std::unique_ptr<QxStoreProcess> store_;
-  DeploymentSettings settings_;
   std::vector<uint8_t> host_cn_, host_hk_, old_host_;
   std::string saved_directory_;
   uintmax_t log_mark_ = 0;
   mutable std::atomic<uint64_t> last_progress_{0};
 };
-
-PackageSigner* DownloadInstallTest::signer_ = nullptr;
 
 TEST_F(DownloadInstallTest, FetchesAndVerifiesFromTheRegionOfTheLanguage) {
   for (int32_t language : {kLanguageChinese, kEnglish, 0, 1041}) {
@@ -444,7 +403,7 @@ TEST_F(DownloadInstallTest, LinksPlantedUnderTheDownloadsNamesAreNeverWrittenThr
   // A ".part" (with a ".resume" that names the object, so it would be continued) and a complete
   // package file, each a link to a file elsewhere: the download writes only files it created,
   // and the victims keep their bytes and mode.
-  TempFolder elsewhere;
+  TempDir elsewhere;
   const std::vector<uint8_t> precious = Bytes("precious bytes of another file");
   for (const char* name : {"2.6.0.BIN.part", "2.6.0.BIN"}) {
     SCOPED_TRACE(name);
@@ -511,18 +470,10 @@ TEST_F(DownloadInstallTest, ABodyOverTheOfferedSizeStopsThere) {
 }
 
 // A disk with room for `room` more bytes of package download files.
-class FillingDisk : public platform::FileSystem {
+class FillingDisk : public FileSystemWrapper {
  public:
-  FillingDisk(platform::FileSystem* base, uint64_t room) : base_(base), room_(room) {}
+  FillingDisk(platform::FileSystem* base, uint64_t room) : FileSystemWrapper(base), room_(room) {}
 
-  bool FileExists(const std::string& path) override { return base_->FileExists(path); }
-  platform::Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
-    return base_->ReadFile(path, contents);
-  }
-  platform::Status NewReadableFile(const std::string& path,
-                                   std::unique_ptr<platform::ReadableFile>* file) override {
-    return base_->NewReadableFile(path, file);
-  }
   platform::Status NewWritableFile(const std::string& path,
                                    std::unique_ptr<platform::WritableFile>* file) override {
     std::unique_ptr<platform::WritableFile> base;
@@ -536,22 +487,6 @@ class FillingDisk : public platform::FileSystem {
     platform::Status status = base_->NewAppendableFile(path, &base, size);
     if (status.ok()) *file = std::make_unique<File>(this, std::move(base));
     return status;
-  }
-  platform::Status GetFileSize(const std::string& path, uint64_t* size) override {
-    return base_->GetFileSize(path, size);
-  }
-  platform::Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
-    return base_->ListFolder(folder, names);
-  }
-  platform::Status RenameFile(const std::string& from, const std::string& to) override {
-    return base_->RenameFile(from, to);
-  }
-  platform::Status RemoveFile(const std::string& path) override { return base_->RemoveFile(path); }
-  platform::Status CopyFileMode(const std::string& from, const std::string& to) override {
-    return base_->CopyFileMode(from, to);
-  }
-  platform::Status SyncParentDirectory(const std::string& path) override {
-    return base_->SyncParentDirectory(path);
   }
 
  private:
@@ -574,7 +509,6 @@ class FillingDisk : public platform::FileSystem {
     std::unique_ptr<platform::WritableFile> base_;
   };
 
-  platform::FileSystem* base_;
   uint64_t room_;
 };
 
@@ -618,11 +552,7 @@ class TinyProxy {
                           << "User nobody\nGroup nogroup\n";
     std::error_code ignored;
     fs::permissions(folder, fs::perms::all, fs::perm_options::add, ignored);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    process_ = std::make_unique<Child>("tinyproxy", std::vector<std::string>{"-d", "-c", config.string()});
     // Ready when it accepts connections.
     for (int i = 0; i < 100; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -637,12 +567,6 @@ class TinyProxy {
     }
     return false;
   }
-  ~TinyProxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Log() const {
     std::ifstream in(log_);
@@ -652,7 +576,7 @@ class TinyProxy {
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> process_;
   int port_ = 0;
   fs::path log_;
 };

@@ -29,15 +29,14 @@ long UncheckedStatus(const std::string& url) {
 
 TEST(HttpsFetch, RefusesAStoreWhoseCertificateIsNotTrusted) {
   ASSERT_TRUE(platform::InitializeHttpClient());
-  TempFolder folder;
+  TempDir folder;
   WriteBytes(folder.path() / "root" / "qx-update-hk" / "qx" / "2" / "6.0.BIN", SampleExecutable(1000, 1));
   const std::string cert = (folder.path() / "cert.pem").string();
   const std::string key = (folder.path() / "key.pem").string();
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const ChildRun openssl = RunToEnd(
+      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+  ASSERT_EQ(openssl.exitCode, 0) << openssl.output;
   QxStoreProcess store;
   ASSERT_TRUE(store.Start((folder.path() / "root").string(), (folder.path() / "qxstore.log").string(),
                           {"--tls-cert", cert, "--tls-key", key}));

@@ -21,6 +21,7 @@
 #include "package/http_date.h"
 #include "package/storage_error_body.h"
 #include "package/storage_signing.h"
+#include "support/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -192,18 +193,11 @@ class QxStoreServingTest : public ::testing::Test {
   static void TearDownTestSuite() { curl_global_cleanup(); }
 
   void SetUp() override {
-    char pattern[] = "/tmp/qx_qxstore_serving_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    fs::create_directories(folder_ / "root" / kBucket / "qx" / "2");
+    fs::create_directories(folder_.path() / "root" / kBucket / "qx" / "2");
   }
-  void TearDown() override {
-    store_.Stop();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  void TearDown() override { store_.Stop(); }
 
-  fs::path ObjectPath(const std::string& key) const { return folder_ / "root" / kBucket / key; }
+  fs::path ObjectPath(const std::string& key) const { return folder_.path() / "root" / kBucket / key; }
 
   // Writes an object of `size` pseudo-random bytes and returns them.
   std::string WriteObject(const std::string& key, size_t size, uint32_t seed = 1) const {
@@ -215,10 +209,10 @@ class QxStoreServingTest : public ::testing::Test {
   }
 
   void StartStore(const std::vector<std::string>& extra = {}) {
-    ASSERT_TRUE(store_.Start((folder_ / "root").string(), LogPath(), extra));
+    ASSERT_TRUE(store_.Start((folder_.path() / "root").string(), LogPath(), extra));
   }
 
-  std::string LogPath() const { return (folder_ / "qxstore.log").string(); }
+  std::string LogPath() const { return (folder_.path() / "qxstore.log").string(); }
 
   // True once the running store's log holds `text`.
   bool LogHolds(const std::string& text) const {
@@ -238,7 +232,7 @@ class QxStoreServingTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path folder_;
+  TempDir folder_;
   QxStoreProcess store_;
 };
 

@@ -43,7 +43,7 @@ class StorageFetchTest : public ::testing::Test {
     return joined;
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   QxStoreProcess store_;
   std::vector<uint8_t> body_;
 };

@@ -1,57 +1,40 @@
 // qxconfig as support staff and the demo run it: a real process in a temporary folder, with
 // the key text from update.ini there or from --key-text.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "deployment_defaults.h"
+#include "settings/aes128.h"
 #include "settings/encrypted_settings.h"
 #include "settings/settings_record.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace qx {
 namespace {
 
 constexpr char kKeyText[] = "27182818";
 
-struct Outcome {
-  int exitCode = -1;
-  std::string output;  // standard output and standard error together
-};
+using Outcome = qx::testing::ChildRun;  // standard output and standard error together
 
 class QxconfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx-qxconfig-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  // Runs qxconfig in the test folder with `arguments` (already quoted where needed).
+  // Runs qxconfig in the test folder with `arguments` (separated by spaces).
   Outcome Run(const std::string& arguments) {
-    std::string command = "cd '" + folder_.string() + "' && '" QX_BIN_DIR "/qxconfig' " + arguments + " 2>&1";
-    Outcome outcome;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return outcome;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, got);
-    int status = ::pclose(pipe);
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
+    std::vector<std::string> words;
+    std::istringstream split(arguments);
+    for (std::string word; split >> word;) words.push_back(word);
+    return qx::testing::RunToEnd(QX_BIN_DIR "/qxconfig", words, qx::testing::Stream::kRead,
+                                 folder_.path().string());
   }
 
-  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+  std::string Path(const std::string& name) const { return (folder_.path() / name).string(); }
 
   void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
@@ -75,7 +58,7 @@ class QxconfigTest : public ::testing::Test {
     return plain;
   }
 
-  std::filesystem::path folder_;
+  qx::testing::TempDir folder_;
 };
 
 std::vector<uint8_t> Pattern(size_t size) {
@@ -128,7 +111,8 @@ TEST_F(QxconfigTest, EncryptAndDecryptRoundTrip) {
   WriteFile("plain.bin", plain);
   const std::string key = " --key-text " + std::string(kKeyText);
   ASSERT_EQ(Run("encrypt plain.bin config.cfg" + key).exitCode, 0);
-  EXPECT_EQ(ReadFile("config.cfg").size(), 11 * 272 + 192 + 24u);
+  // Eleven whole chunks, each padded by a block, the last 184 bytes padded to 192, the trailer.
+  EXPECT_EQ(ReadFile("config.cfg").size(), 11 * (kSettingsChunkSize + kAesBlockSize) + 192 + kSettingsTrailerSize);
   EXPECT_EQ(DecryptFile("config.cfg"), plain);
   ASSERT_EQ(Run("decrypt config.cfg back.bin" + key).exitCode, 0);
   EXPECT_EQ(ReadFile("back.bin"), plain);
@@ -136,7 +120,7 @@ TEST_F(QxconfigTest, EncryptAndDecryptRoundTrip) {
 
 TEST_F(QxconfigTest, ShowsAFileWrittenElsewhere) {
   Outcome show =
-      Run("show '" QX_SOURCE_DIR "/tests/unit/settings/fixtures/settings_2_05_0100.cfg' --key-text 31415926");
+      Run("show " QX_SOURCE_DIR "/tests/unit/settings/fixtures/settings_2_05_0100.cfg --key-text 31415926");
   ASSERT_EQ(show.exitCode, 0) << show.output;
   EXPECT_EQ(show.output, "version 2.05.0100\nlanguage 1033\n");
 }
@@ -174,7 +158,7 @@ TEST_F(QxconfigTest, FailuresExitNonZeroWithAMessageAndTouchNothing) {
   }
 
   // A plain file is not a settings file: shown as an error, left as it is.
-  WriteFile("plain.cfg", Pattern(2068));
+  WriteFile("plain.cfg", Pattern(kSettingsRecordSize));
   Outcome plain = Run("show plain.cfg");
   EXPECT_EQ(plain.exitCode, 1);
   EXPECT_NE(plain.output.find("does not decrypt"), std::string::npos);

@@ -1,6 +1,5 @@
 // qxpack as the publisher runs it: a real process on real files in a temporary folder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,47 +12,29 @@
 #include "package/base64.h"
 #include "package/compress_lz77.h"
 #include "package/package_file.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int exitCode;
-  std::string output;  // standard output and standard error
-};
+using ToolRun = qx::testing::ChildRun;  // standard output and standard error together
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
+const std::string kQxpack = std::string(QX_BIN_DIR) + "/qxpack";
+
+// The first line of `output` with its line feed; "" when there is no whole line.
+std::string FirstLine(const std::string& output) {
+  const size_t end = output.find('\n');
+  return end == std::string::npos ? "" : output.substr(0, end + 1);
 }
 
 class Qxpack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qx_qxpack_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  ToolRun Qx(const std::vector<std::string>& args) const {
-    std::string command = Quote(std::string(QX_BIN_DIR) + "/qxpack");
-    for (const auto& arg : args) command += " " + Quote(arg);
-    command += " 2>&1";
-    ToolRun run{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-  }
+  ToolRun Qx(const std::vector<std::string>& args) const { return qx::testing::RunToEnd(kQxpack, args); }
 
   static std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -84,20 +65,16 @@ class Qxpack : public ::testing::Test {
   // Makes a key pair in `keyPath` and gives the public key, which keygen prints alone on standard
   // output; empty when it fails.
   std::string Keygen(const std::string& keyPath) const {
-    const std::string command =
-        Quote(std::string(QX_BIN_DIR) + "/qxpack") + " keygen " + Quote(keyPath) + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    char line[256] = {};
-    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-    if (::pclose(pipe) != 0 || !got) return {};
+    const ToolRun run = qx::testing::RunToEnd(kQxpack, {"keygen", keyPath}, qx::testing::Stream::kDiscard);
+    const std::string line = FirstLine(run.output);
+    if (run.exitCode != 0 || line.empty()) return {};
     std::string publicKey(line);
     if (publicKey.empty() || publicKey.back() != '\n') return {};
     publicKey.pop_back();
     return publicKey;
   }
 
-  fs::path dir_;
+  qx::testing::TempDir dir_;
 };
 
 TEST_F(Qxpack, PackThenUnpackGivesBackTheFile) {
@@ -259,14 +236,13 @@ TEST_F(Qxpack, DeltaIsKeyedByTheOldExecutableAndSignedUnderThatKeyOnly) {
   ASSERT_EQ(Qx({"keygen", Path("key.pem")}).exitCode, 0);
 
   // The key alone on standard output, its last line.
-  const std::string command = Quote(std::string(QX_BIN_DIR) + "/qxpack") + " delta --from " +
-                              Quote(Path("old.exe")) + " --to " + Quote(Path("new.exe")) +
-                              " --object-key qx/2/6.0.BIN " + Quote(Path("new.delta")) + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-  ASSERT_EQ(::pclose(pipe), 0);
+  const ToolRun made = qx::testing::RunToEnd(
+      kQxpack,
+      {"delta", "--from", Path("old.exe"), "--to", Path("new.exe"), "--object-key", "qx/2/6.0.BIN", Path("new.delta")},
+      qx::testing::Stream::kDiscard);
+  ASSERT_EQ(made.exitCode, 0);
+  const std::string line = FirstLine(made.output);
+  ASSERT_FALSE(line.empty());
   std::string key(line);
   ASSERT_EQ(key.back(), '\n');
   key.pop_back();

@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using qx::testing::Child;
 using qx::testing::Eventually;
+using qx::testing::Headless;
 using qx::testing::ReadBytes;
 using qx::testing::TempDir;
 using qx::testing::WriteText;
@@ -31,11 +32,11 @@ bool SettingsFileExists(const TempDir& dir) { return std::filesystem::exists(dir
 TEST(RunProcessTest, ASecondUpdaterOfTheSameFolderEndsAtOnceAndTouchesNothing) {
   TempDir dir;
   PrepareSilentInstallation(dir);
-  Child first(kUpdater, {}, dir.path().string());
+  Child first(kUpdater, {}, Headless(dir.path().string()));
   ASSERT_TRUE(Eventually([&] { return SettingsFileExists(dir); })) << "the first updater never started";
   std::vector<uint8_t> before = ReadBytes(dir.File("config.cfg"));
 
-  Child second(kUpdater, {}, dir.path().string());
+  Child second(kUpdater, {}, Headless(dir.path().string()));
   EXPECT_EQ(second.WaitFor(20s), 0);
   EXPECT_EQ(ReadBytes(dir.File("config.cfg")), before);
   EXPECT_FALSE(first.WaitFor(0ms).has_value()) << "the first updater must go on";
@@ -45,9 +46,9 @@ TEST(RunProcessTest, AnUpdaterOfAnotherFolderIsNotBlocked) {
   TempDir one, other;
   PrepareSilentInstallation(one);
   PrepareSilentInstallation(other);
-  Child first(kUpdater, {}, one.path().string());
+  Child first(kUpdater, {}, Headless(one.path().string()));
   ASSERT_TRUE(Eventually([&] { return SettingsFileExists(one); }));
-  Child second(kUpdater, {}, other.path().string());
+  Child second(kUpdater, {}, Headless(other.path().string()));
   EXPECT_TRUE(Eventually([&] { return SettingsFileExists(other); }));
   EXPECT_FALSE(second.WaitFor(0ms).has_value());
 }
@@ -55,7 +56,7 @@ TEST(RunProcessTest, AnUpdaterOfAnotherFolderIsNotBlocked) {
 TEST(RunProcessTest, WithoutConfigTheDefaultRecordIsCreated) {
   TempDir dir;
   PrepareSilentInstallation(dir);
-  Child updater(kUpdater, {}, dir.path().string());
+  Child updater(kUpdater, {}, Headless(dir.path().string()));
   ASSERT_TRUE(Eventually([&] { return SettingsFileExists(dir); }));
   updater.Kill();
   EXPECT_FALSE(ReadBytes(dir.File("config.cfg")).empty());

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace qx::testing_support {
+namespace qx::testing {
 namespace {
 
 void PutBigEndian32(std::vector<uint8_t>* out, uint32_t value) {
@@ -55,4 +55,4 @@ bool WritePng(const std::string& path, const std::vector<uint32_t>& pixels, int 
   return std::fclose(out) == 0 && written;
 }
 
-}  // namespace qx::testing_support
+}  // namespace qx::testing

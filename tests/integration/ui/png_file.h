@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace qx::testing_support {
+namespace qx::testing {
 
 bool WritePng(const std::string& path, const std::vector<uint32_t>& pixels, int width, int height);
 
-}  // namespace qx::testing_support
+}  // namespace qx::testing

@@ -146,22 +146,22 @@ TEST_F(FrameTextTest, LongMessageIsCutAtTheWindowEdge) {
   for (int i = 0; i < 4; ++i) longLine += kConnecting;  // 44 characters, about 700 pixels
   DrawProgressFrame(surface_, model_, 0, longLine.c_str(), "0%", text_.get());
   int inkAtEdge = 0;
-  for (int y = 45; y < 70; ++y) inkAtEdge += surface_.Pixel(499, y) != kPanelColor || surface_.Pixel(495, y) != kPanelColor;
+  for (int y = kStatusTop; y < 70; ++y) inkAtEdge += surface_.Pixel(kWindowWidth - 1, y) != kPanelColor || surface_.Pixel(495, y) != kPanelColor;
   EXPECT_GT(inkAtEdge, 0);
   // Nothing above the status line or left of it was touched.
-  for (int y = 0; y < 45; ++y) {
-    for (int x = 0; x < 500; ++x) ASSERT_EQ(surface_.Pixel(x, y), kPanelColor) << x << "," << y;
+  for (int y = 0; y < kStatusTop; ++y) {
+    for (int x = 0; x < kWindowWidth; ++x) ASSERT_EQ(surface_.Pixel(x, y), kPanelColor) << x << "," << y;
   }
-  for (int y = 0; y < 200; ++y) {
-    for (int x = 0; x < 30; ++x) ASSERT_EQ(surface_.Pixel(x, y), kPanelColor) << x << "," << y;
+  for (int y = 0; y < kWindowHeight; ++y) {
+    for (int x = 0; x < kStatusLeft; ++x) ASSERT_EQ(surface_.Pixel(x, y), kPanelColor) << x << "," << y;
   }
 }
 
 TEST_F(FrameTextTest, ASteadyFrameAllocatesNothing) {
   DrawProgressFrame(surface_, model_, 40, kConnecting, "40%", text_.get());
-  testing_support::StartCountingAllocations();
+  testing::StartCountingAllocations();
   DrawProgressFrame(surface_, model_, 40, kConnecting, "40%", text_.get());
-  EXPECT_EQ(testing_support::StopCountingAllocations(), 0);
+  EXPECT_EQ(testing::StopCountingAllocations(), 0);
 }
 
 }  // namespace

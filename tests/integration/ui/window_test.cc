@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,8 +21,8 @@
 namespace qx {
 namespace {
 
-using testing_support::X11Probe;
-using testing_support::Xvfb;
+using testing::X11Probe;
+using testing::Xvfb;
 
 // Odd sizes, so the centring shows that halves are truncated: (683 - 250, 384 - 100).
 constexpr int kScreenWidth = 1367;
@@ -70,7 +72,8 @@ struct Shot {
 
 std::string ArtifactPath(const std::string& name) {
   const std::string folder = std::string(QX_BIN_DIR) + "/../artifacts";
-  std::system(("mkdir -p '" + folder + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
   return folder + "/" + name;
 }
 
@@ -139,28 +142,28 @@ TEST_P(WindowLanguageTest, OpensCentredWithItsTitleAndShowsTheFirstMessage) {
     EXPECT_TRUE(geometry.viewable);
     EXPECT_EQ(geometry.x, kExpectedX);
     EXPECT_EQ(geometry.y, kExpectedY);
-    EXPECT_EQ(geometry.width, 500);
-    EXPECT_EQ(geometry.height, 200);
+    EXPECT_EQ(geometry.width, kWindowWidth);
+    EXPECT_EQ(geometry.height, kWindowHeight);
     EXPECT_EQ(probe.WindowTitle(window_), "Quarrytone Update...");
-    EXPECT_TRUE(probe.AsksForFixedSize(window_, 500, 200));
+    EXPECT_TRUE(probe.AsksForFixedSize(window_, kWindowWidth, kWindowHeight));
     EXPECT_EQ(state_.WindowState.load(), WindowStage::kRunning);
     shot = Capture(probe);
     state_.WindowState.store(WindowStage::kEnd);
   });
-  ASSERT_EQ(shot.pixels.size(), 500u * 200u);
-  EXPECT_TRUE(testing_support::WritePng(ArtifactPath(GetParam().artifact), shot.pixels, 500, 200));
+  ASSERT_EQ(shot.pixels.size(), static_cast<size_t>(kWindowWidth) * kWindowHeight);
+  EXPECT_TRUE(testing::WritePng(ArtifactPath(GetParam().artifact), shot.pixels, kWindowWidth, kWindowHeight));
 
-  EXPECT_EQ(shot.At(0, 0), 0x151515u);
-  EXPECT_EQ(shot.At(499, 199), 0x151515u);
-  EXPECT_EQ(shot.At(30, 120), 0x272727u);  // 0%: no bar over the track
-  EXPECT_EQ(shot.At(429, 149), 0x272727u);
+  EXPECT_EQ(shot.At(0, 0), kPanelColor);
+  EXPECT_EQ(shot.At(499, 199), kPanelColor);
+  EXPECT_EQ(shot.At(kTrackLeft, kTrackTop), kTrackColor);  // 0%: no bar over the track
+  EXPECT_EQ(shot.At(429, 149), kTrackColor);
   // The status message on its line below y 45 and the percentage right of the track; nothing
   // bright anywhere else.
-  const int status = shot.BrightIn(30, 45, 500, 72);
-  const int percent = shot.BrightIn(445, 125, 500, 150);
+  const int status = shot.BrightIn(kStatusLeft, kStatusTop, kWindowWidth, 72);
+  const int percent = shot.BrightIn(kPercentLeft, kPercentTop, kWindowWidth, kTrackTop + kTrackHeight);
   EXPECT_GT(status, 150);
   EXPECT_GT(percent, 15);
-  EXPECT_EQ(shot.BrightIn(0, 0, 500, 200), status + percent);
+  EXPECT_EQ(shot.BrightIn(0, 0, kWindowWidth, kWindowHeight), status + percent);
 
   progress_.Hide();
   EXPECT_TRUE(WaitFor([&] { return !probe_->WindowGeometry(window_).viewable; }));
@@ -258,14 +261,14 @@ TEST_F(WindowTest, BarOnScreenFollowsTheRunState) {
     complete = Capture(probe);
     state_.WindowState.store(WindowStage::kEnd);
   });
-  ASSERT_EQ(climbing.pixels.size(), 500u * 200u);
-  ASSERT_EQ(complete.pixels.size(), 500u * 200u);
-  EXPECT_TRUE(testing_support::WritePng(ArtifactPath("window-98.png"), climbing.pixels, 500, 200));
-  EXPECT_EQ(climbing.At(30, 120), 0x00A800u);
-  EXPECT_EQ(climbing.At(421, 149), 0x00A800u);
-  EXPECT_EQ(climbing.At(422, 120), 0x272727u);
-  EXPECT_EQ(complete.At(429, 149), 0x00A800u);
-  EXPECT_EQ(complete.At(430, 149), 0x151515u);
+  ASSERT_EQ(climbing.pixels.size(), static_cast<size_t>(kWindowWidth) * kWindowHeight);
+  ASSERT_EQ(complete.pixels.size(), static_cast<size_t>(kWindowWidth) * kWindowHeight);
+  EXPECT_TRUE(testing::WritePng(ArtifactPath("window-98.png"), climbing.pixels, kWindowWidth, kWindowHeight));
+  EXPECT_EQ(climbing.At(kTrackLeft, kTrackTop), kBarColor);
+  EXPECT_EQ(climbing.At(421, 149), kBarColor);
+  EXPECT_EQ(climbing.At(kTrackLeft + 98 * kBarPixelsPerPercent, kTrackTop), kTrackColor);
+  EXPECT_EQ(complete.At(429, 149), kBarColor);
+  EXPECT_EQ(complete.At(430, 149), kPanelColor);
   progress_.Hide();
 }
 

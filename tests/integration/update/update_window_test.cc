@@ -27,8 +27,8 @@ using qx::testing::BinPath;
 using qx::testing::Eventually;
 using qx::testing::ReadBytes;
 using qx::testing::UpdateScenario;
-using qx::testing_support::X11Probe;
-using qx::testing_support::Xvfb;
+using qx::testing::X11Probe;
+using qx::testing::Xvfb;
 
 constexpr int32_t kEnglish = 1033;
 

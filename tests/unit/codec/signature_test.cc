@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "package/base64.h"
 #include "platform/signing.h"
+#include "support/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -16,25 +16,21 @@ namespace {
 class PackageSignature : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qx_signature_test_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
     ASSERT_TRUE(NewKey("signer.pem", &publicKey_));
     package_.assign(5000, 0);
     for (size_t k = 0; k < package_.size(); ++k) package_[k] = static_cast<uint8_t>(k * 31 + 7);
     ASSERT_TRUE(Sign("qx/2/6.0.BIN", package_, &signature_));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   bool NewKey(const std::string& name, std::string* publicKey) {
     std::vector<uint8_t> point;
-    if (!platform::GenerateSigningKey((dir_ / name).string(), &point).ok()) return false;
+    if (!platform::GenerateSigningKey((dir_.path() / name).string(), &point).ok()) return false;
     *publicKey = EncodeBase64(point.data(), point.size());
     return true;
   }
   bool Sign(const std::string& key, const std::vector<uint8_t>& package, platform::EcdsaP256Signature* out) {
     const std::vector<uint8_t> message = SignedPackageMessage(key, package.data(), package.size());
-    return platform::SignEcdsaP256((dir_ / "signer.pem").string(), message.data(), message.size(), out).ok();
+    return platform::SignEcdsaP256((dir_.path() / "signer.pem").string(), message.data(), message.size(), out).ok();
   }
   bool Verify(const std::string& publicKey, const std::string& key, const std::vector<uint8_t>& package,
               const std::vector<uint8_t>& signature) {
@@ -43,7 +39,7 @@ class PackageSignature : public ::testing::Test {
   }
   std::vector<uint8_t> SignatureBytes() const { return {signature_.begin(), signature_.end()}; }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   std::string publicKey_;
   std::vector<uint8_t> package_;
   platform::EcdsaP256Signature signature_{};
@@ -59,7 +55,7 @@ TEST_F(PackageSignature, MessageIsPrefixKeyNewlinePackage) {
 TEST_F(PackageSignature, AcceptsTheSignedPackage) {
   EXPECT_TRUE(Verify(publicKey_, "qx/2/6.0.BIN", package_, SignatureBytes()));
   std::vector<uint8_t> point;
-  ASSERT_TRUE(platform::SigningKeyPublicPoint((dir_ / "signer.pem").string(), &point).ok());
+  ASSERT_TRUE(platform::SigningKeyPublicPoint((dir_.path() / "signer.pem").string(), &point).ok());
   EXPECT_EQ(EncodeBase64(point.data(), point.size()), publicKey_);
 }
 

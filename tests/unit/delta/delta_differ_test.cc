@@ -13,22 +13,15 @@
 #include "package/delta_patch.h"
 #include "platform/coding.h"
 #include "platform/crypto.h"
+#include "support/temp_dir.h"
 #include "unit/codec/test_inputs.h"
+#include "unit/delta/delta_support.h"
 
 namespace qx {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Applies `delta` to `old` in memory; `*out` receives what the patcher wrote.
-DeltaError Apply(const Bytes& delta, const Bytes& old, Bytes* out, const platform::Sha256Digest* oldDigest = nullptr) {
-  MemoryBytes deltaBytes(delta.data(), delta.size()), oldBytes(old.data(), old.size());
-  out->clear();
-  return ApplyDelta(deltaBytes, oldBytes, oldDigest, [out](const uint8_t* data, size_t size) {
-    out->insert(out->end(), data, data + size);
-    return true;
-  });
-}
+using testing::ApplyInMemory;
 
 // Something like code: short instructions with 32-bit operands, some of them addresses.
 Bytes CodeLike(size_t size, uint32_t seed) {
@@ -63,11 +56,6 @@ Bytes Relocated(Bytes code, size_t from, uint32_t shift) {
   return code;
 }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(DeltaDifferTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
   const Bytes code = CodeLike(300000, 1);
   const Bytes noise = testing::RandomBytes(5000, 2);
@@ -96,7 +84,7 @@ TEST(DeltaDifferTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
     const Bytes delta = MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 2);
     Bytes out;
     const platform::Sha256Digest oldDigest = platform::Sha256(c.old.data(), c.old.size());
-    ASSERT_EQ(Apply(delta, c.old, &out, &oldDigest), DeltaError::kNone);
+    ASSERT_EQ(ApplyInMemory(delta, c.old, &out, &oldDigest), DeltaError::kNone);
     EXPECT_EQ(out, c.neu);
     // The thread count does not show in the delta.
     EXPECT_EQ(MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 1), delta);
@@ -107,13 +95,13 @@ TEST(DeltaDifferTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
 }
 
 TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {
-  const Bytes old = ReadFile(QX_BIN_DIR "/sample-host-2.5.9999");
-  const Bytes neu = ReadFile(QX_BIN_DIR "/sample-host-2.6.0");
+  const Bytes old = testing::ReadBytes(QX_BIN_DIR "/sample-host-2.5.9999");
+  const Bytes neu = testing::ReadBytes(QX_BIN_DIR "/sample-host-2.6.0");
   ASSERT_GT(old.size(), 10000u);
   ASSERT_NE(old, neu);
   const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size(), 2);
   Bytes out;
-  ASSERT_EQ(Apply(delta, old, &out), DeltaError::kNone);
+  ASSERT_EQ(ApplyInMemory(delta, old, &out), DeltaError::kNone);
   EXPECT_EQ(out, neu);
   EXPECT_LT(delta.size(), neu.size() / 20);
 }

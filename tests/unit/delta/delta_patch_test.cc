@@ -17,21 +17,13 @@
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "unit/codec/test_inputs.h"
+#include "unit/delta/delta_support.h"
 
 namespace qx {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Applies `delta` to `old` in memory; `*out` receives what the patcher wrote.
-DeltaError Apply(const Bytes& delta, const Bytes& old, Bytes* out, const platform::Sha256Digest* oldDigest = nullptr) {
-  MemoryBytes deltaBytes(delta.data(), delta.size()), oldBytes(old.data(), old.size());
-  out->clear();
-  return ApplyDelta(deltaBytes, oldBytes, oldDigest, [out](const uint8_t* data, size_t size) {
-    out->insert(out->end(), data, data + size);
-    return true;
-  });
-}
+using testing::ApplyInMemory;
 
 // A delta whose streams are written by hand, for the executables `old` and `neu`.
 Bytes HandMade(const Bytes& old, const Bytes& neu, const DeltaStreams& streams) {
@@ -59,7 +51,7 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
   const Bytes good = HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {}));
   {
     Bytes out;
-    ASSERT_EQ(Apply(good, old, &out), DeltaError::kNone) << "the hand-made delta itself is sound";
+    ASSERT_EQ(ApplyInMemory(good, old, &out), DeltaError::kNone) << "the hand-made delta itself is sound";
     ASSERT_EQ(out, neu);
   }
   struct Case {
@@ -119,7 +111,7 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
     SCOPED_TRACE(c.what);
     const Bytes delta = c.delta();
     Bytes out;
-    const DeltaError error = Apply(delta, old, &out, &oldDigest);
+    const DeltaError error = ApplyInMemory(delta, old, &out, &oldDigest);
     EXPECT_EQ(error, c.expected) << DeltaErrorText(error);
     EXPECT_LE(out.size(), neu.size() + 5000) << "written past the stated size";
   }

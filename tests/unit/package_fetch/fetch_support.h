@@ -1,9 +1,8 @@
-// Shared pieces of the download and installation tests: a temporary folder, a snapshot of its
-// files, a signing key, sample executables and the run state of an announced update.
+// Shared pieces of the download and installation tests: a snapshot of a folder's files, a
+// signing key, sample executables and the run state of an announced update.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,39 +17,11 @@
 #include "package/signature.h"
 #include "platform/signing.h"
 #include "settings/settings_record.h"
+#include "support/temp_dir.h"
 
 namespace qx::testing {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/qx_package_fetch_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  // The folder as InstallPackage takes it: ending in a separator.
-  std::string prefix() const { return path_.string() + "/"; }
-
- private:
-  fs::path path_;
-};
-
-inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -97,7 +68,7 @@ class PackageSigner {
  private:
   std::string PemPath() const { return (folder_.path() / "signer.pem").string(); }
 
-  TempFolder folder_;
+  TempDir folder_;
   bool ok_ = false;
   std::string publicKey_;
 };

@@ -5,7 +5,7 @@
 
 #include "package/package_file.h"
 #include "package/package_update.h"
-#include "platform/fault_fs.h"
+#include "support/fault_fs.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {
@@ -50,7 +50,7 @@ class InstallPackageTest : public ::testing::Test {
     EXPECT_EQ(Snapshot(folder_.path()).size(), 2u) << "only Quarrytone.exe and prev";
   }
 
-  TempFolder folder_;
+  TempDir folder_;
   std::vector<uint8_t> old_host_;
 };
 
@@ -167,7 +167,7 @@ TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenTheNewOneCannotBeWritten) 
   WriteBytes(Prev(), Bytes("an older executable"));
   const auto before = Snapshot(folder_.path());
   const std::vector<uint8_t> host = SampleExecutable(1000, 2);
-  platform::FaultInjectingFileSystem refusing(platform::DefaultFileSystem());
+  testing::FaultInjectingFileSystem refusing(platform::DefaultFileSystem());
   refusing.FailAt(1);
   EXPECT_FALSE(Install(BuildPackage(host.data(), host.size()), &refusing));
   // The verified package stays for the next start: the disk, not the package, failed.
@@ -177,7 +177,7 @@ TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenTheNewOneCannotBeWritten) 
 TEST_F(InstallPackageTest, NothingPlantedUnderATemporaryNameIsWrittenThrough) {
   // Links and folders under the names temporary files once had, and where "prev" goes: the
   // installation writes only files it created itself, and a victim elsewhere stays as it was.
-  TempFolder elsewhere;
+  TempDir elsewhere;
   const fs::path victim = elsewhere.path() / "victim";
   WriteBytes(victim, Bytes("precious"));
   ::chmod(victim.c_str(), 0600);
@@ -261,7 +261,7 @@ class InstallCrashSafety : public InstallPackageTest {
  protected:
   int CountOperations(const std::vector<uint8_t>& package) {
     SetUp();
-    platform::FaultInjectingFileSystem fs(platform::DefaultFileSystem());
+    testing::FaultInjectingFileSystem fs(platform::DefaultFileSystem());
     EXPECT_TRUE(Install(package, &fs));
     return fs.operations();
   }
@@ -280,7 +280,7 @@ TEST_F(InstallCrashSafety, EveryFailureOrStopLeavesACompleteHostAndThePreviousRe
       WriteBytes(Prev(), older);
       WriteBytes(PackagePath(), package);
       {
-        platform::FaultInjectingFileSystem fs(platform::DefaultFileSystem());
+        testing::FaultInjectingFileSystem fs(platform::DefaultFileSystem());
         if (stop) {
           fs.StopAt(step);
         } else {

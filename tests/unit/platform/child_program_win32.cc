@@ -1,5 +1,5 @@
-// A small program for the process tests: writes "ran.txt" (its processor mask in hex) into the
-// working directory and exits with code 7. With a file "crash" in the working directory it dies
+// A small program for the process tests: writes "ran.txt" (the processors it may run on, by
+// number, separated by commas) into the working directory and exits with code 7. With a file "crash" in the working directory it dies
 // of an access violation instead, ending at once with the fault's code (no debugger is started).
 #include <windows.h>
 
@@ -25,7 +25,12 @@ int main() {
   GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
   std::FILE* out = std::fopen("ran.txt", "w");
   if (out == nullptr) return 1;
-  std::fprintf(out, "%llx", static_cast<unsigned long long>(process_mask));
+  const char* separator = "";
+  for (unsigned processor = 0; processor < sizeof process_mask * 8; ++processor) {
+    if ((process_mask >> processor & 1) == 0) continue;
+    std::fprintf(out, "%s%u", separator, processor);
+    separator = ",";
+  }
   std::fclose(out);
   return 7;
 }

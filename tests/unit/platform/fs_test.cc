@@ -1,19 +1,24 @@
+// The file service as every build has it: atomic writes and copies whatever step fails, reads at
+// any offset, appending, sizes, folder listings by UTF-8 names, exclusive creation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 
-#include "platform/fault_fs.h"
 #include "platform/fs.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace qx::platform {
 namespace {
 
+using qx::testing::FaultInjectingFileSystem;
 using qx::testing::ReadBytes;
+using qx::testing::ReadText;
 using qx::testing::TempDir;
 using qx::testing::WriteBytes;
+using qx::testing::WriteText;
 
 const std::vector<uint8_t> kOld = {'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'};
 const std::vector<uint8_t> kNew(5000, 'n');
@@ -192,6 +197,119 @@ TEST(FileSystemTest, NewFilesAreCreatedOnlyWhereNothingIs) {
   EXPECT_FALSE(DefaultFileSystem()->NewWritableFile(dir.File("folder"), &file).ok());
   EXPECT_EQ(ReadBytes(dir.File("taken")), kOld);
   ASSERT_TRUE(DefaultFileSystem()->NewWritableFile(dir.File("new"), &file).ok());
+}
+
+Status AppendText(const std::string& path, const std::string& text, uint64_t* size_before) {
+  std::unique_ptr<WritableFile> file;
+  Status status = DefaultFileSystem()->NewAppendableFile(path, &file, size_before);
+  if (!status.ok()) return status;
+  status = file->Append(text.data(), text.size());
+  if (!status.ok()) return status;
+  status = file->Sync();
+  if (!status.ok()) return status;
+  return file->Close();
+}
+
+TEST(FileSystemTest, AnAppendableFileIsCreatedThenWrittenAtItsEnd) {
+  TempDir dir;
+  const std::string path = dir.File("partial.bin");
+  uint64_t size = 99;
+  ASSERT_TRUE(AppendText(path, "first ", &size).ok());
+  EXPECT_EQ(size, 0u) << "created";
+  ASSERT_TRUE(AppendText(path, "second", &size).ok());
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(ReadText(path), "first second");
+
+  // A piece of several MiB lands whole after the rest.
+  const std::string large(3 * 1024 * 1024 + 5, 'x');
+  ASSERT_TRUE(AppendText(path, large, &size).ok());
+  EXPECT_EQ(size, 12u);
+  uint64_t total = 0;
+  ASSERT_TRUE(DefaultFileSystem()->GetFileSize(path, &total).ok());
+  EXPECT_EQ(total, 12u + large.size());
+}
+
+TEST(FileSystemTest, AnExistingFileKeepsItsContentAndTakesThePiecesInOrder) {
+  TempDir dir;
+  const std::string path = dir.File("log.txt");
+  WriteText(path, "0123456789");
+  std::unique_ptr<WritableFile> file;
+  uint64_t size = 0;
+  ASSERT_TRUE(DefaultFileSystem()->NewAppendableFile(path, &file, &size).ok());
+  EXPECT_EQ(size, 10u);
+  ASSERT_TRUE(file->Append("ab", 2).ok());
+  ASSERT_TRUE(file->Append("cd", 2).ok());
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_EQ(ReadText(path), "0123456789abcd");
+}
+
+TEST(FileSystemTest, SizesAndFailuresOfSizes) {
+  TempDir dir;
+  WriteText(dir.File("five"), "12345");
+  WriteText(dir.File("empty"), "");
+  struct Case {
+    std::string path;
+    bool ok;
+    bool notFound;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {dir.File("five"), true, false, 5},     {dir.File("empty"), true, false, 0},
+      {dir.File("absent"), false, true, 0},   {dir.File("no/such/folder/file"), false, true, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t size = 77;
+    Status status = DefaultFileSystem()->GetFileSize(c.path, &size);
+    EXPECT_EQ(status.ok(), c.ok) << c.path << ": " << status.message();
+    EXPECT_EQ(status.IsNotFound(), c.notFound) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(size, c.size) << c.path;
+    }
+  }
+  std::unique_ptr<WritableFile> file;
+  uint64_t size = 0;
+  EXPECT_FALSE(DefaultFileSystem()->NewAppendableFile(dir.File("no/such/folder/file"), &file, &size).ok());
+  EXPECT_FALSE(DefaultFileSystem()->NewAppendableFile(dir.path().string(), &file, &size).ok())
+      << "a folder cannot be appended to";
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FileSystemTest, AFolderListsItsEntriesByTheirUtf8Names) {
+  TempDir dir;
+  FileSystem* fs = DefaultFileSystem();
+  const std::string chinese = "\xe6\x9b\xb4\xe6\x96\xb0.bin";  // two CJK letters, as UTF-8
+  // Joined by hand: on Windows the path type would take the UTF-8 bytes for the ANSI code page.
+  const std::string folder = dir.path().string();
+  const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  for (const std::string& name : {std::string("a.txt"), std::string("6.0.BIN.part"), chinese}) {
+    uint64_t size = 0;
+    ASSERT_TRUE(AppendText(folder + separator + name, "x", &size).ok()) << name;
+  }
+  ASSERT_TRUE(std::filesystem::create_directory(dir.path() / "sub"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.path() / "empty"));
+
+  std::vector<std::string> names = {"stale"};
+  ASSERT_TRUE(fs->ListFolder(folder, &names).ok());
+  EXPECT_EQ(Sorted(names), Sorted({"a.txt", "6.0.BIN.part", chinese, "sub", "empty"}));
+  ASSERT_TRUE(fs->ListFolder(folder + separator, &names).ok()) << "a trailing separator";
+  EXPECT_EQ(names.size(), 5u);
+  ASSERT_TRUE(fs->ListFolder(dir.File("empty"), &names).ok());
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(fs->ListFolder(dir.File("absent"), &names).IsNotFound());
+  EXPECT_FALSE(fs->ListFolder(dir.File("a.txt"), &names).ok()) << "a file is no folder";
+
+  // An empty name lists the working folder.
+  WriteText((dir.path() / "sub" / "inside").string(), "");
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path() / "sub");
+  const Status status = fs->ListFolder("", &names);
+  std::filesystem::current_path(saved);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(names, std::vector<std::string>{"inside"});
 }
 
 }  // namespace

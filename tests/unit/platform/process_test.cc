@@ -1,67 +1,69 @@
+// The process service as every build has it: a program started from the working folder and
+// waited for, never looked up on the search path nor given a default extension, started with
+// the affinity asked for; the working directory.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
-#include "platform/process.h"
 #include "support/temp_dir.h"
+#include "unit/platform/child_program.h"
 
 namespace qx::platform {
 namespace {
 
+using qx::testing::InFolder;
+using qx::testing::InstallChildProgram;
+using qx::testing::ReadText;
 using qx::testing::TempDir;
 using qx::testing::WriteText;
 
-// Runs `body` with the working directory set to `dir`.
-template <typename Body>
-void InFolder(const TempDir& dir, Body body) {
-  std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  body();
-  std::filesystem::current_path(previous);
-}
-
-void WriteScript(const std::string& path, const std::string& body) {
-  WriteText(path, "#!/bin/sh\n" + body + "\n");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
-
 TEST(ProcessTest, StartsTheProgramFromTheWorkingFolderAndWaitsForIt) {
   TempDir dir;
-  WriteScript(dir.File("Quarrytone.exe"), "sleep 0.2; echo ran > ran.txt; exit 7");
+  InstallChildProgram(dir, "Quarrytone.exe");
   InFolder(dir, [&] {
     std::unique_ptr<ChildProcess> child = StartProgram("Quarrytone.exe", {});
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->Wait(), 7);
+    EXPECT_EQ(child->Wait(), 7) << "a second wait gives the same code";
   });
-  EXPECT_TRUE(std::filesystem::exists(dir.File("ran.txt")));
+  EXPECT_FALSE(ReadText(dir.File("ran.txt")).empty());
 }
 
 TEST(ProcessTest, AMissingOrNonExecutableProgramIsNotStarted) {
   TempDir dir;
   WriteText(dir.File("plain.exe"), "not a program");
+  InstallChildProgram(dir, "child.exe");
   InFolder(dir, [&] {
     EXPECT_EQ(StartProgram("Quarrytone.exe", {}), nullptr);
     EXPECT_EQ(StartProgram("plain.exe", {}), nullptr);
+    // No default extension is added.
+    EXPECT_EQ(StartProgram("child", {}), nullptr);
   });
 }
 
 TEST(ProcessTest, TheProgramIsNotLookedUpOnThePath) {
   TempDir dir;
-  // "true" exists on the search path but not in the folder.
-  InFolder(dir, [&] { EXPECT_EQ(StartProgram("true", {}), nullptr); });
+  InFolder(dir, [&] { EXPECT_EQ(StartProgram(qx::testing::kProgramOnThePath, {}), nullptr); });
 }
 
 TEST(ProcessTest, TheProgramRunsWithTheGivenAffinity) {
   TempDir dir;
-  WriteScript(dir.File("affinity.exe"), "grep Cpus_allowed_list /proc/self/status > cpus.txt");
+  InstallChildProgram(dir, "affinity.exe");
   InFolder(dir, [&] {
     std::unique_ptr<ChildProcess> child = StartProgram("affinity.exe", {0});
     ASSERT_NE(child, nullptr);
-    child->Wait();
+    EXPECT_EQ(child->Wait(), 7);
   });
-  std::vector<uint8_t> text = qx::testing::ReadBytes(dir.File("cpus.txt"));
-  EXPECT_EQ(std::string(text.begin(), text.end()), "Cpus_allowed_list:\t0\n");
+  EXPECT_EQ(ReadText(dir.File("ran.txt")), "0");
+}
+
+TEST(ProcessTest, TheWorkingDirectoryIsAbsolute) {
+  TempDir dir;
+  InFolder(dir, [&] {
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::u8path(WorkingDirectory()), dir.path()));
+  });
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ std::vector<uint8_t> OpenSslEncrypt(const std::vector<uint8_t>& key, const std::
 TEST(CipherAgainstOpenSsl, EcbPkcs7AgreesForMessagesUpTo300Bytes) {
   for (size_t length = 0; length <= 300; ++length) {
     SCOPED_TRACE(length);
-    std::vector<uint8_t> key = test::Pattern(16, static_cast<uint32_t>(1000 + length));
-    std::vector<uint8_t> plain = test::Pattern(length, static_cast<uint32_t>(length));
+    std::vector<uint8_t> key = testing::Pattern(16, static_cast<uint32_t>(1000 + length));
+    std::vector<uint8_t> plain = testing::Pattern(length, static_cast<uint32_t>(length));
 
     CipherContext context;
     InitEncryptContext(&context, key.data());

@@ -12,8 +12,8 @@
 namespace qx {
 namespace {
 
-using test::FromHex;
-using test::Pattern;
+using testing::FromHex;
+using testing::Pattern;
 
 struct BlockVector {
   const char* key;

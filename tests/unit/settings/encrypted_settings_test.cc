@@ -17,7 +17,7 @@
 namespace qx {
 namespace {
 
-using test::Pattern;
+using testing::Pattern;
 
 constexpr char kKeyText[] = "31415926";
 constexpr int32_t kMaxState = 2147483647;

@@ -9,7 +9,7 @@
 
 #include "platform/fs.h"
 
-namespace qx::test {
+namespace qx::testing {
 
 class MemoryFileSystem : public platform::FileSystem {
  public:
@@ -72,4 +72,4 @@ class MemoryFileSystem : public platform::FileSystem {
   };
 };
 
-}  // namespace qx::test
+}  // namespace qx::testing

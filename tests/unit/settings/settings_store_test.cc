@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "memory_fs.h"
-#include "platform/fault_fs.h"
 #include "settings/encrypted_settings.h"
 #include "settings/encrypted_settings_file.h"
-#include "temp_folder.h"
+#include "support/fault_fs.h"
+#include "support/temp_dir.h"
 #include "test_bytes.h"
 
 namespace qx {
 namespace {
 
-using test::Pattern;
+using testing::Pattern;
 
 constexpr char kKeyText[] = "27182818";
 constexpr char kConfig[] = "config.cfg";
@@ -73,7 +73,7 @@ class SettingsStoreTest : public ::testing::Test {
     return Decrypt(found->second);
   }
 
-  test::MemoryFileSystem fs_;
+  testing::MemoryFileSystem fs_;
   uint32_t tick_ = 100000;
 };
 
@@ -129,7 +129,7 @@ TEST_F(SettingsStoreTest, ShortAndLongContents) {
 
 // Loads a damaged file and checks what the run and the disk are left with: its bytes kept in
 // `copy`, the default record in memory and, encrypted, on disk.
-void ExpectKeptAsDamaged(test::MemoryFileSystem& fs, const std::vector<uint8_t>& original,
+void ExpectKeptAsDamaged(testing::MemoryFileSystem& fs, const std::vector<uint8_t>& original,
                          std::unique_ptr<SettingsFile> file, const std::string& copy = kDamagedCopy) {
   fs.files[kConfig] = original;
   SettingsRecord record = SomeRecord(4);
@@ -207,7 +207,7 @@ TEST_F(SettingsStoreTest, ADamagedFileWhoseCopyCannotBeMadeIsLeftAndNothingUpdat
     SCOPED_TRACE(failing);
     fs_.files.clear();
     fs_.files[kConfig] = damaged;
-    platform::FaultInjectingFileSystem faulty(&fs_);
+    testing::FaultInjectingFileSystem faulty(&fs_);
     faulty.FailAt(failing);
     auto file = OpenFile(faulty);
     SettingsRecord record;
@@ -250,7 +250,7 @@ TEST_F(SettingsStoreTest, AFileThatCannotBeReadOrReplacedIsLeftAndNothingUpdated
   };
   for (const Case& c : {Case{"unreadable", false, true}, Case{"read-only", true, false}}) {
     SCOPED_TRACE(c.name);
-    class LockedFs : public test::MemoryFileSystem {
+    class LockedFs : public testing::MemoryFileSystem {
      public:
       LockedFs(bool readable, bool writable) : readable_(readable), writable_(writable) {}
       platform::Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
@@ -291,12 +291,12 @@ class SettingsCrashTest : public ::testing::Test {
   // The number of file operations a run of `action` takes without faults.
   template <typename Action>
   int CountOperations(Action action) {
-    platform::FaultInjectingFileSystem counting(platform::DefaultFileSystem());
+    testing::FaultInjectingFileSystem counting(platform::DefaultFileSystem());
     action(counting);
     return counting.operations();
   }
 
-  test::TempFolder folder_;
+  testing::TempDir folder_;
   uint32_t tick_ = 5000;
 };
 
@@ -305,18 +305,18 @@ TEST_F(SettingsCrashTest, SaveLeavesTheOldOrTheNewRecord) {
   const SettingsRecord oldRecord = SomeRecord(11);
   const SettingsRecord newRecord = SomeRecord(12);
   auto save = [&](platform::FileSystem& fs) { return SaveSettings(*OpenFile(fs), newRecord); };
-  test::WriteBytes(Config(), Encrypt(BytesOf(oldRecord)));
+  testing::WriteBytes(Config(), Encrypt(BytesOf(oldRecord)));
   const int operations = CountOperations(save);
   ASSERT_GE(operations, 5);
 
   for (int at = 1; at <= operations; ++at) {
     for (bool stop : {false, true}) {
       SCOPED_TRACE(std::to_string(at) + (stop ? " stop" : " fail"));
-      test::WriteBytes(Config(), Encrypt(BytesOf(oldRecord)));
-      platform::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
+      testing::WriteBytes(Config(), Encrypt(BytesOf(oldRecord)));
+      testing::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
       stop ? faulty.StopAt(at) : faulty.FailAt(at);
       const bool saved = save(faulty);
-      std::optional<std::vector<uint8_t>> plain = Decrypt(test::ReadBytes(Config()));
+      std::optional<std::vector<uint8_t>> plain = Decrypt(testing::ReadBytes(Config()));
       ASSERT_TRUE(plain.has_value());
       // A save that reports success has replaced the file; one that failed has not.
       EXPECT_EQ(*plain, BytesOf(saved ? newRecord : oldRecord));
@@ -331,7 +331,7 @@ TEST_F(SettingsCrashTest, LoadOfADamagedFileKeepsItsCopyBeforeReplacingIt) {
     SettingsRecord record;
     return LoadSettings(*OpenFile(fs), &record);
   };
-  test::WriteBytes(Config(), damaged);
+  testing::WriteBytes(Config(), damaged);
   const int operations = CountOperations(load);
   ASSERT_GE(operations, 10);  // the copy, then config.cfg
 
@@ -339,15 +339,15 @@ TEST_F(SettingsCrashTest, LoadOfADamagedFileKeepsItsCopyBeforeReplacingIt) {
     for (bool stop : {false, true}) {
       SCOPED_TRACE(std::to_string(at) + (stop ? " stop" : " fail"));
       std::filesystem::remove(DamagedCopy());
-      test::WriteBytes(Config(), damaged);
-      platform::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
+      testing::WriteBytes(Config(), damaged);
+      testing::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
       stop ? faulty.StopAt(at) : faulty.FailAt(at);
       const LoadOutcome outcome = load(faulty);
-      const std::vector<uint8_t> now = test::ReadBytes(Config());
+      const std::vector<uint8_t> now = testing::ReadBytes(Config());
       if (now != damaged) {
         EXPECT_EQ(outcome, LoadOutcome::kGoOn);
         EXPECT_EQ(Decrypt(now), BytesOf(DefaultSettingsRecord()));
-        EXPECT_EQ(test::ReadBytes(DamagedCopy()), damaged);
+        EXPECT_EQ(testing::ReadBytes(DamagedCopy()), damaged);
       }
     }
   }
@@ -365,18 +365,18 @@ TEST_F(SettingsCrashTest, FirstStartLeavesNoFileOrTheWholeDefault) {
     for (bool stop : {false, true}) {
       SCOPED_TRACE(std::to_string(at) + (stop ? " stop" : " fail"));
       std::filesystem::remove(Config());
-      platform::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
+      testing::FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
       stop ? faulty.StopAt(at) : faulty.FailAt(at);
       EXPECT_EQ(load(faulty), LoadOutcome::kGoOn);
       if (std::filesystem::exists(Config())) {
-        EXPECT_EQ(Decrypt(test::ReadBytes(Config())), BytesOf(DefaultSettingsRecord()));
+        EXPECT_EQ(Decrypt(testing::ReadBytes(Config())), BytesOf(DefaultSettingsRecord()));
       }
     }
   }
 }
 
 TEST(SettingsFileOperations, ResultsOfEncryptAndDecrypt) {
-  test::TempFolder folder;
+  testing::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
   platform::FileSystem& fs = *platform::DefaultFileSystem();
   const std::string plainPath = folder.File("plain.bin");
@@ -384,14 +384,14 @@ TEST(SettingsFileOperations, ResultsOfEncryptAndDecrypt) {
   const std::string backPath = folder.File("back.bin");
   auto ticks = [] { return 31337u; };
   const std::vector<uint8_t> plain = Pattern(2068, 21);
-  test::WriteBytes(plainPath, plain);
+  testing::WriteBytes(plainPath, plain);
 
   EXPECT_EQ(EncryptSettingsFile(fs, folder.File("missing"), encryptedPath, kKeyText, ticks),
             kSettingsFileUnreadable);
   EXPECT_EQ(EncryptSettingsFile(fs, plainPath, encryptedPath, "1234", ticks), kSettingsFileBadKeyText);
   EXPECT_FALSE(std::filesystem::exists(encryptedPath));
   EXPECT_EQ(EncryptSettingsFile(fs, plainPath, encryptedPath, kKeyText, ticks), 2232);
-  EXPECT_EQ(test::ReadBytes(encryptedPath), Encrypt(plain, DrawBaseState(ticks)));
+  EXPECT_EQ(testing::ReadBytes(encryptedPath), Encrypt(plain, DrawBaseState(ticks)));
 
   SettingsDecryptError error = SettingsDecryptError::kNone;
   EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, "27182819", &error),
@@ -402,23 +402,23 @@ TEST(SettingsFileOperations, ResultsOfEncryptAndDecrypt) {
   EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, folder.File("no/such/folder"), kKeyText),
             kSettingsFileUnwritable);
   EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, kKeyText), 2068);
-  EXPECT_EQ(test::ReadBytes(backPath), plain);
+  EXPECT_EQ(testing::ReadBytes(backPath), plain);
 
   // In place, both ways.
   EXPECT_EQ(EncryptSettingsFile(fs, backPath, backPath, kKeyText, ticks), 2232);
   EXPECT_EQ(DecryptSettingsFile(fs, backPath, backPath, kKeyText), 2068);
-  EXPECT_EQ(test::ReadBytes(backPath), plain);
+  EXPECT_EQ(testing::ReadBytes(backPath), plain);
 }
 
 TEST(OpenSettingsFile, UsesTheDeploymentKeyText) {
-  test::TempFolder folder;
+  testing::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
   DeploymentSettings settings = DefaultDeploymentSettings();
   settings.keyText = kKeyText;
   auto file = OpenSettingsFile(*platform::DefaultFileSystem(), folder.File(kConfig), settings);
   SettingsRecord record;
   ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
-  EXPECT_EQ(Decrypt(test::ReadBytes(folder.File(kConfig))), BytesOf(DefaultSettingsRecord()));
+  EXPECT_EQ(Decrypt(testing::ReadBytes(folder.File(kConfig))), BytesOf(DefaultSettingsRecord()));
 
   settings.keyText = "";
   auto unkeyed = OpenSettingsFile(*platform::DefaultFileSystem(), folder.File("other.cfg"), settings);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qx::test {
+namespace qx::testing {
 
 inline std::vector<uint8_t> FromHex(const std::string& hex) {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
@@ -27,4 +27,4 @@ inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed = 1) {
   return bytes;
 }
 
-}  // namespace qx::test
+}  // namespace qx::testing

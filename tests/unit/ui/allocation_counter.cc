@@ -22,7 +22,7 @@ void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
-namespace qx::testing_support {
+namespace qx::testing {
 
 void StartCountingAllocations() {
   g_allocations = 0;
@@ -34,4 +34,4 @@ long StopCountingAllocations() {
   return g_allocations.load();
 }
 
-}  // namespace qx::testing_support
+}  // namespace qx::testing

@@ -238,11 +238,11 @@ TEST_F(FrameLoopTest, NothingIsAllocatedPerFrame) {
   state_.UpdateState.store(UpdateStage::kDue);
   window_.presented.reserve(1000);  // the fake's own record must not count
   window_.afterWait = [this](FakeWindow& window) {
-    if (window.presented.size() == 1) testing_support::StartCountingAllocations();  // after the first frame
+    if (window.presented.size() == 1) testing::StartCountingAllocations();  // after the first frame
     if (window.presented.size() == 200) state_.WindowState.store(WindowStage::kEnd);
   };
   Run();
-  const long allocations = testing_support::StopCountingAllocations();
+  const long allocations = testing::StopCountingAllocations();
   EXPECT_EQ(counters_.frames.load(), 201);
   EXPECT_EQ(allocations, 0);
 }

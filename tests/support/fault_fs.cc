@@ -1,6 +1,10 @@
-#include "platform/fault_fs.h"
+#include "support/fault_fs.h"
 
-namespace qx::platform {
+namespace qx::testing {
+
+using platform::Status;
+using platform::WritableFile;
+
 namespace {
 
 Status Injected() { return Status::IoError("injected failure"); }
@@ -88,4 +92,4 @@ Status FaultInjectingFileSystem::SyncParentDirectory(const std::string& path) {
   return NextOperation() == Fate::kRun ? base_->SyncParentDirectory(path) : Injected();
 }
 
-}  // namespace qx::platform
+}  // namespace qx::testing
