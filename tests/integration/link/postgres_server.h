@@ -23,7 +23,7 @@
 #include "loopback.h"
 #include "profile_store.h"
 
-namespace qx::test {
+namespace qx::testing {
 
 class PostgresServer {
  public:
@@ -168,4 +168,4 @@ class PostgresServer {
   bool ready_ = false;
 };
 
-}  // namespace qx::test
+}  // namespace qx::testing

@@ -24,9 +24,9 @@
 namespace qx {
 namespace {
 
-using test::Fd;
-using test::PostgresServer;
-using test::ServerProcess;
+using testing::Fd;
+using testing::PostgresServer;
+using testing::ServerProcess;
 
 std::string TempPath(const std::string& name) {
   std::string path = ::testing::TempDir() + "qxserver_db_" + std::to_string(getpid()) + "_" + name;
@@ -55,10 +55,10 @@ MachineProfile Machine(int i) {
 
 // Sends machine `i`'s Hello on a fresh connection; the offer's version, or "" when none came.
 std::string OfferFor(uint16_t port, int i) {
-  Fd client = test::ConnectLoopback(port);
+  Fd client = testing::ConnectLoopback(port);
   const auto hello = EncodeHello(Machine(i));
-  test::WriteAll(client.get(), std::vector<uint8_t>(hello.begin(), hello.end()));
-  const std::vector<uint8_t> bytes = test::ReadBytes(client.get(), kVersionOfferSize);
+  testing::WriteAll(client.get(), std::vector<uint8_t>(hello.begin(), hello.end()));
+  const std::vector<uint8_t> bytes = testing::ReadBytes(client.get(), kVersionOfferSize);
   if (bytes.size() != kVersionOfferSize) return "";
   const VersionOffer offer = DecodeVersionOfferBody(bytes.data() + 2);
   return std::to_string(offer.major) + "." + std::to_string(offer.minor) + "." + std::to_string(offer.build);
@@ -267,7 +267,7 @@ TEST(ProfileDatabasePostgres, AStoppedDatabaseLosesRowsNotClients) {
   auto stored = [&] { return StoredRows(postgres.url()).size(); };
 
   for (int i = 0; i < 10; ++i) hello();
-  ASSERT_TRUE(test::WaitFor([&] { return stored() == 10; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return stored() == 10; }));
   postgres.Stop();
   for (int i = 0; i < 10; ++i) hello();
   ASSERT_TRUE(postgres.Start()) << postgres.LogTail();
@@ -276,7 +276,7 @@ TEST(ProfileDatabasePostgres, AStoppedDatabaseLosesRowsNotClients) {
     hello();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(test::WaitFor([&] { return stored() > 10; })) << postgres.LogTail();
+  ASSERT_TRUE(testing::WaitFor([&] { return stored() > 10; })) << postgres.LogTail();
 
   const std::string summary = Summary(server);
   const long dropped = Count(summary, "profile_rows_dropped");
