@@ -11,7 +11,7 @@
 #include "package/package_download.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 #include "settings/deployment_settings.h"
 
 namespace qx {

@@ -8,7 +8,7 @@
 #include "package/package_install.h"
 #include "platform/cancel.h"
 #include "platform/fs.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 namespace qx {
 

@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 namespace qx {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/clock.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 namespace qx {
 namespace {

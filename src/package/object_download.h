@@ -13,7 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/status.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 namespace qx {
 

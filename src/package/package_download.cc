@@ -6,7 +6,7 @@
 #include "package/package_install.h"
 #include "package/signature.h"
 #include "package/signature_fetch.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 namespace qx {
 namespace {

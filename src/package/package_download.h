@@ -10,7 +10,7 @@
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 #include "settings/deployment_settings.h"
 #include "settings/version.h"
 

@@ -11,7 +11,7 @@
 #include "package/executable_swap.h"
 #include "package/lz77_decode.h"
 #include "package/package_file.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 namespace qx {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/cancel.h"
 #include "platform/fs.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 #include "settings/version.h"
 
 namespace qx {

@@ -3,7 +3,7 @@
 #include "package/delta_install.h"
 #include "package/package_install.h"
 #include "package/storage_client.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 namespace qx {
 namespace {

@@ -1,7 +1,7 @@
 #include "package/signature_fetch.h"
 
 #include "package/signature.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 namespace qx {
 namespace {

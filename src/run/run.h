@@ -4,7 +4,7 @@
 
 #include "link/machine_profile.h"
 #include "platform/cpu.h"
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "settings/settings_record.h"
 #include "ui/progress_model.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "run/run_state.h"
-#include "run/update_log.h"
+#include "state/run_state.h"
+#include "log/update_log.h"
 
 namespace qx {
 namespace {

@@ -14,8 +14,8 @@
 #include "platform/cancel.h"
 #include "platform/env.h"
 #include "platform/instance_lock.h"
-#include "run/run_state.h"
-#include "run/update_log.h"
+#include "state/run_state.h"
+#include "log/update_log.h"
 #include "settings/settings_store.h"
 
 namespace qx {

@@ -9,7 +9,7 @@
 #include "platform/env.h"
 #include "run/run.h"
 #include "run/run_sequence.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 #include "settings/deployment_settings.h"
 #include "settings/settings_file.h"
 

@@ -10,7 +10,7 @@
 
 #include "platform/text.h"
 #include "platform/window.h"
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "ui/canvas.h"
 #include "ui/progress_model.h"
 

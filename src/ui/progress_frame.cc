@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "settings/settings_record.h"
 #include "ui/progress_model.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/text.h"
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "ui/canvas.h"
 
 namespace qx {

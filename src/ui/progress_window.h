@@ -7,7 +7,7 @@
 #include "platform/env.h"
 #include "platform/text.h"
 #include "platform/window.h"
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "ui/canvas.h"
 #include "ui/frame_loop.h"
 #include "ui/progress_model.h"

@@ -12,7 +12,7 @@
 #include "link/version_decision.h"
 #include "link/wire.h"
 #include "platform/coding.h"
-#include "run/run_state.h"
+#include "state/run_state.h"
 
 using qx::fuzz::Require;
 using Event = qx::ServerStreamParser::Event;

@@ -14,7 +14,7 @@
 #include "link/session.h"
 #include "link/wire.h"
 #include "loopback.h"
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "server_process.h"
 #include "settings/settings_record.h"
 

@@ -12,7 +12,7 @@
 #include "package/delta_format.h"
 #include "package/package_file.h"
 #include "package/package_update.h"
-#include "run/update_log.h"
+#include "log/update_log.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "ui/progress_model.h"
 #include "ui/progress_window.h"
 

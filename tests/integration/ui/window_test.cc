@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "integration/ui/png_file.h"
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "support/x11_probe.h"
 #include "ui/progress_frame.h"
 #include "ui/progress_model.h"

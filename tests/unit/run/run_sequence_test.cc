@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "settings/settings_record.h"
 #include "support/fake_env.h"
 

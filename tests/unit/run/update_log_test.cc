@@ -1,5 +1,5 @@
 // update.log: the line format, the cut to printable text, and the rotation at its limit.
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 #include <gtest/gtest.h>
 

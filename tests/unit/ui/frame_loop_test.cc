@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "ui/frame_pacer.h"
 #include "ui/progress_frame.h"
 #include "ui/progress_model.h"

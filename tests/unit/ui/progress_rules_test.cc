@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "run/run_state.h"
+#include "state/run_state.h"
 #include "ui/progress_frame.h"
 
 namespace qx {

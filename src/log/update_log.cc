@@ -1,4 +1,4 @@
-#include "run/update_log.h"
+#include "log/update_log.h"
 
 #include <chrono>
 #include <cstdio>
