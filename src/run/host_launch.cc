@@ -2,9 +2,14 @@
 
 namespace qx {
 
+// The updater pauses after starting the host whether the start succeeded or not: a host that
+// cannot start (a missing executable) still ends the run this long after the attempt, exit code
+// 0, as installations have always seen it.
+constexpr uint32_t kPauseAfterHostStartMillis = 200;
+
 void LaunchHostApplication(platform::Env& env, const platform::CpuSet& affinity) {
   std::unique_ptr<platform::ChildProcess> host = env.StartProgram(kHostExecutable, affinity);
-  env.SleepMillis(200);
+  env.SleepMillis(kPauseAfterHostStartMillis);
   if (host) host->Wait();
 }
 
