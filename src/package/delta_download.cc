@@ -93,6 +93,7 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
     ObjectSource source;
     source.options = StorageOptionsFor(settings, chinese);
     source.options.limits = environment.limits;
+    source.options.env = environment.env;
     source.bucket = BucketFor(settings, chinese);
     source.key = key;
     source.region = chinese ? "cn" : "hk";

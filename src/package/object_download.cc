@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "platform/clock.h"
 #include "log/update_log.h"
 
 namespace qx {
@@ -260,8 +259,8 @@ class PartFile : public platform::HttpResponseReceiver {
   Refusal refusal_ = Refusal::kNone;
 };
 
-double SecondsSince(int64_t startNanos) {
-  return static_cast<double>(platform::MonotonicNanos() - startNanos) / 1e9;
+double SecondsSince(platform::Env& env, int64_t startNanos) {
+  return static_cast<double>(env.NowNanos() - startNanos) / 1e9;
 }
 
 void LogAttempt(UpdateLog* log, const ObjectSource& source, int32_t attempt, const char* outcome,
@@ -271,7 +270,7 @@ void LogAttempt(UpdateLog* log, const ObjectSource& source, int32_t attempt, con
   entry.outcome = outcome;
   AddStatusToLogEntry(status, &entry);
   entry.bytes = static_cast<int64_t>(bytes);
-  entry.seconds = SecondsSince(startNanos);
+  entry.seconds = SecondsSince(*source.options.env, startNanos);
   entry.region = source.region;
   entry.attempt = attempt;
   entry.detail = detail;
@@ -328,11 +327,9 @@ void AddStatusToLogEntry(const Status& status, LogEntry* entry) {
   entry->requestId = status.request_id();
 }
 
-bool WaitBeforeAttempt(const RetryPolicy& policy, int32_t attempt, const platform::CancelSignal* cancel) {
-  const uint32_t millis = policy.BackoffBefore(attempt);
-  if (cancel != nullptr) return !cancel->WaitFor(millis);
-  platform::SleepMillis(millis);
-  return true;
+bool WaitBeforeAttempt(platform::Env& env, const RetryPolicy& policy, int32_t attempt,
+                       const platform::CancelSignal* cancel) {
+  return !env.WaitFor(policy.BackoffBefore(attempt), cancel);
 }
 
 bool HashFileInto(FileSystem& fs, const std::string& path, uint64_t limit, platform::Sha256Hasher* hasher,
@@ -388,7 +385,7 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
   bool wait_first = false;
 
   for (int32_t attempt = 1; attempt <= policy.maxAttempts; ++attempt) {
-    if (wait_first && !WaitBeforeAttempt(policy, attempt, cancel)) {
+    if (wait_first && !WaitBeforeAttempt(*source.options.env, policy, attempt, cancel)) {
       result.outcome = FetchOutcome::kCancelled;
       break;
     }
@@ -397,7 +394,7 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
       result.outcome = FetchOutcome::kCancelled;
       break;
     }
-    const int64_t start = platform::MonotonicNanos();
+    const int64_t start = source.options.env->NowNanos();
     const uint64_t fetched_before = part.fetched();
     const uint64_t starting_at = part.length();
     part.BeginAttempt();

@@ -74,7 +74,8 @@ void AddStatusToLogEntry(const platform::Status& status, LogEntry* entry);
 
 // Waits out the back-off before `attempt` (nothing before the first); false when `cancel` fired
 // meanwhile.
-bool WaitBeforeAttempt(const RetryPolicy& policy, int32_t attempt, const platform::CancelSignal* cancel);
+bool WaitBeforeAttempt(platform::Env& env, const RetryPolicy& policy, int32_t attempt,
+                       const platform::CancelSignal* cancel);
 
 // Feeds the file at `path` to `hasher` piece by piece; false when it cannot be read or grows past
 // `limit` bytes. `*size` receives the bytes hashed.

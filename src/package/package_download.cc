@@ -20,6 +20,7 @@ ObjectSource SourceFor(const DeploymentSettings& settings, const PackageRequest&
   ObjectSource source;
   source.options = StorageOptionsFor(settings, chinese);
   source.options.limits = environment.limits;
+  source.options.env = environment.env;
   source.bucket = BucketFor(settings, chinese);
   source.key = request.key;
   source.region = RegionName(chinese);

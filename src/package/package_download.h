@@ -45,6 +45,9 @@ struct PackageRequest {
 // How a fetch and an installation run: the installation folder, its file service, the retry
 // policy, the transfer limits, the cancel signal, where the progress goes and the log.
 struct FetchEnvironment {
+  // The OS services of the transfers (HTTP, the clock of back-offs and timings); files go
+  // through `fs`, which a test may replace on its own.
+  platform::Env* env = &platform::DefaultEnv();
   platform::FileSystem* fs = platform::DefaultFileSystem();
   std::string folder;  // empty: the working directory; otherwise ending in a separator
   RetryPolicy retry;

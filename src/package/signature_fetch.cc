@@ -17,7 +17,7 @@ SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironme
   sig.key = source.key + ".sig";
   sig.options.limits.bodyLimitBytes = kSignatureObjectLimit;
   for (int32_t attempt = 1; attempt <= environment.retry.maxAttempts; ++attempt) {
-    if (attempt > 1 && !WaitBeforeAttempt(environment.retry, attempt, environment.cancel)) {
+    if (attempt > 1 && !WaitBeforeAttempt(*environment.env, environment.retry, attempt, environment.cancel)) {
       return SignatureOutcome::kCancelled;
     }
     StorageObject object = GetObjectToBuffers(sig.options, sig.bucket, sig.key, environment.cancel);

@@ -145,7 +145,7 @@ StorageObject GetObjectToBuffers(const StorageOptions& options, const std::strin
   object.status = BuildSignedGet(options, bucket, key, CurrentUnixSeconds(), &request);
   if (!object.status.ok()) return object;
 
-  platform::HttpResponse response = platform::PerformHttpRequest(request, options.limits, cancel);
+  platform::HttpResponse response = options.env->PerformHttpRequest(request, options.limits, cancel);
   if (!response.outcome.ok()) {
     object.status = TransferStatus(response);
     return object;
@@ -169,7 +169,7 @@ Status StreamObject(const StorageOptions& options, const std::string& bucket, co
 
   StorageReceiver storage_receiver(receiver);
   const platform::HttpResponse response =
-      platform::StreamHttpRequest(request, options.limits, storage_receiver, cancel);
+      options.env->StreamHttpRequest(request, options.limits, storage_receiver, cancel);
   const bool answered_failure = response.status != 0 && !IsSuccess(response.status);
   // A failed status is the answer even when its error body was cut.
   if (!response.outcome.ok() && !answered_failure) return TransferStatus(response);

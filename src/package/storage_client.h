@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/status.h"
 
@@ -23,6 +24,8 @@ struct StorageOptions {
   std::string accessKeyId;
   std::string accessKeySecret;
   platform::HttpTransferLimits limits;
+  // The services the requests go through: HTTP, and the clock of retries and timings.
+  platform::Env* env = &platform::DefaultEnv();
 };
 
 struct StorageObject {

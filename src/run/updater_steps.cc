@@ -145,6 +145,7 @@ void RealUpdaterSteps::StartSession() {
 
 FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& cancel) {
   FetchEnvironment environment;
+  environment.env = &env_;
   environment.fs = &env_.Files();
   environment.cancel = &cancel;
   environment.log = &log_;

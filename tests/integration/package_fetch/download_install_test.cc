@@ -20,6 +20,7 @@
 #include "package/package_file.h"
 #include "package/package_install.h"
 #include "package/package_update.h"
+#include "support/fake_env.h"
 #include "support/fault_fs.h"
 #include "unit/package_fetch/fetch_support.h"
 
@@ -297,6 +298,19 @@ TEST_F(DownloadInstallTest, ServerErrorsAreRetriedWithBackOff) {
   FetchedPackage package;
   ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
   EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
+}
+
+TEST_F(DownloadInstallTest, TheBackOffWaitsOneTwoAndFourSecondsOnTheRunsClock) {
+  StartStore({"--fail-status", "503", "--fail-requests", "3"});
+  FakeEnv env;  // each wait moves the clock to its end at once
+  FetchEnvironment environment = Environment();
+  environment.env = &env;
+  environment.retry = RetryPolicy{};
+  const int64_t start = env.clock.NowMillis();
+  FetchedPackage package;
+  ASSERT_EQ(FetchVerifiedPackage(settings_, Request(), environment, &package), PackageFetchOutcome::kVerified);
+  EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
+  EXPECT_EQ(env.clock.NowMillis() - start, 1000 + 2000 + 4000);
 }
 
 TEST_F(DownloadInstallTest, ARegionThatFailsIsReplacedByTheOtherOnce) {
