@@ -34,6 +34,8 @@ const char* Status::CodeName() const {
       return "refused";
     case Code::kHttpError:
       return "http-error";
+    case Code::kCorruption:
+      return "corruption";
   }
   return "unknown";
 }

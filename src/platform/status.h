@@ -27,6 +27,7 @@ class Status {
     kCancelled,        // the cancel signal stopped the work
     kRefused,          // the receiver stopped the transfer (it knows why)
     kHttpError,        // the service answered with a status other than 2xx
+    kCorruption,       // stored or received bytes that do not decode or do not verify
   };
 
   Status() = default;
@@ -40,6 +41,7 @@ class Status {
   static Status InvalidArgument(std::string message) {
     return Status(Code::kInvalidArgument, std::move(message));
   }
+  static Status Corruption(std::string message) { return Status(Code::kCorruption, std::move(message)); }
   static Status Cancelled() { return Status(Code::kCancelled, "cancelled"); }
   // Any other kind, for the transfer layers that map their library's failures.
   static Status Failure(Code code, std::string message) { return Status(code, std::move(message)); }
@@ -60,6 +62,7 @@ class Status {
   bool IsCancelled() const { return code_ == Code::kCancelled; }
   bool IsRefused() const { return code_ == Code::kRefused; }
   bool IsHttpError() const { return code_ == Code::kHttpError; }
+  bool IsCorruption() const { return code_ == Code::kCorruption; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 
