@@ -1,10 +1,10 @@
 #include "log/update_log.h"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "platform/civil_date.h"
+#include "platform/clock.h"
 
 namespace qx {
 namespace {
@@ -71,10 +71,7 @@ UpdateLog::UpdateLog(platform::FileSystem& fs, std::string path, uint64_t limit)
     : fs_(fs), path_(std::move(path)), limit_(limit) {}
 
 void UpdateLog::Write(const LogEntry& entry) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::string line = FormatLogLine(entry, now) + "\n";
+  const std::string line = FormatLogLine(entry, platform::UnixSeconds()) + "\n";
   std::lock_guard<std::mutex> hold(lock_);
   uint64_t size = 0;
   if (fs_.GetFileSize(path_, &size).ok() && size + line.size() > limit_) {

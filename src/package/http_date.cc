@@ -1,6 +1,5 @@
 #include "package/http_date.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "platform/civil_date.h"
@@ -26,11 +25,6 @@ std::string FormatHttpDate(int64_t unixSeconds) {
                 static_cast<long long>(year), static_cast<int>(seconds / 3600),
                 static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
   return text;
-}
-
-int64_t CurrentUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace qx

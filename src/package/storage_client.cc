@@ -142,7 +142,7 @@ StorageObject GetObjectToBuffers(const StorageOptions& options, const std::strin
                                  const std::string& key, const platform::CancelSignal* cancel) {
   StorageObject object;
   platform::HttpRequest request;
-  object.status = BuildSignedGet(options, bucket, key, CurrentUnixSeconds(), &request);
+  object.status = BuildSignedGet(options, bucket, key, options.env->UnixSeconds(), &request);
   if (!object.status.ok()) return object;
 
   platform::HttpResponse response = options.env->PerformHttpRequest(request, options.limits, cancel);
@@ -162,7 +162,7 @@ Status StreamObject(const StorageOptions& options, const std::string& bucket, co
                     const platform::HttpHeaders& extraHeaders, platform::HttpResponseReceiver& receiver,
                     const platform::CancelSignal* cancel) {
   platform::HttpRequest request;
-  if (Status built = BuildSignedGet(options, bucket, key, CurrentUnixSeconds(), &request); !built.ok()) {
+  if (Status built = BuildSignedGet(options, bucket, key, options.env->UnixSeconds(), &request); !built.ok()) {
     return built;
   }
   request.headers.insert(request.headers.end(), extraHeaders.begin(), extraHeaders.end());

@@ -1,4 +1,4 @@
-// Time service: a monotonic clock, the system tick count and sleeping.
+// Time service: a monotonic clock, the system tick count, sleeping and the wall clock.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,9 @@ int64_t MonotonicNanos();
 uint32_t TickCountMillis();
 
 void SleepMillis(uint32_t milliseconds);
+
+// Seconds since 1970-01-01 00:00 UTC by the system's wall clock (it may step; never use it for
+// deadlines).
+int64_t UnixSeconds();
 
 }  // namespace qx::platform

@@ -20,6 +20,7 @@ class SystemEnv final : public Env {
 
   int64_t NowNanos() override { return MonotonicNanos(); }
   uint32_t TickCountMillis() override { return platform::TickCountMillis(); }
+  int64_t UnixSeconds() override { return platform::UnixSeconds(); }
   void SleepMillis(uint32_t milliseconds) override { platform::SleepMillis(milliseconds); }
   bool WaitUntil(int64_t deadlineNanos, const CancelSignal* cancel) override {
     for (;;) {

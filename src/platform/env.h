@@ -41,6 +41,8 @@ class Env {
   int64_t NowMillis() { return NowNanos() / 1000000; }
   // Milliseconds since the system started, wrapping at 2^32 (seeds the settings file's cipher).
   virtual uint32_t TickCountMillis() = 0;
+  // The wall clock, in seconds since 1970 UTC: the date a signed request carries.
+  virtual int64_t UnixSeconds() = 0;
   virtual void SleepMillis(uint32_t milliseconds) = 0;
   // Waits until the clock reaches `deadlineNanos` or `cancel` (when set) is cancelled. True when
   // cancelled (also when it already was); false once the deadline has passed.
@@ -92,6 +94,7 @@ class EnvWrapper : public Env {
 
   int64_t NowNanos() override { return target_.NowNanos(); }
   uint32_t TickCountMillis() override { return target_.TickCountMillis(); }
+  int64_t UnixSeconds() override { return target_.UnixSeconds(); }
   void SleepMillis(uint32_t milliseconds) override { target_.SleepMillis(milliseconds); }
   bool WaitUntil(int64_t deadlineNanos, const CancelSignal* cancel) override {
     return target_.WaitUntil(deadlineNanos, cancel);

@@ -66,9 +66,12 @@ class FakeEnv : public platform::EnvWrapper {
   // Set before the code under test runs; unset: the real service.
   PageOpener openWebPage;
   ProgramStarter startProgram;
+  // Added to the real wall clock: a machine whose date is off.
+  int64_t wallClockOffsetSeconds = 0;
 
   int64_t NowNanos() override { return clock.NowNanos(); }
   uint32_t TickCountMillis() override { return static_cast<uint32_t>(clock.NowMillis()); }
+  int64_t UnixSeconds() override { return EnvWrapper::UnixSeconds() + wallClockOffsetSeconds; }
   void SleepMillis(uint32_t milliseconds) override { clock.SleepMillis(milliseconds); }
   bool WaitUntil(int64_t deadlineNanos, const platform::CancelSignal* cancel) override {
     return clock.WaitUntil(deadlineNanos, cancel);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "link/wire.h"
+#include "platform/clock.h"
 
 namespace qx::server {
 namespace {
@@ -280,7 +281,7 @@ void Worker::Record(const Client* client, bool offered) {
   HelloRecord record;
   record.peer = PeerText(client->fd);
   record.address = PeerAddress(client->fd);
-  record.unixSeconds = UnixSecondsNow();
+  record.unixSeconds = platform::UnixSeconds();
   record.offered = offered;
   std::memcpy(record.profile.data(), client->parser.profile(), record.profile.size());
   shared_.log.Record(record);

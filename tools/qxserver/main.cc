@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fleet_report.h"
+#include "platform/clock.h"
 #include "profile_store.h"
 #include "record_queue.h"
 #include "update_server.h"
@@ -32,7 +33,7 @@ int RunReport(const std::string& url, unsigned since_days, bool json) {
   std::string error;
   std::unique_ptr<qx::server::ProfileStore> store = qx::server::ConnectProfileStore(url, &error, false);
   qx::server::FleetReport report;
-  const int64_t since = since_days ? qx::server::UnixSecondsNow() - int64_t{86400} * since_days : 0;
+  const int64_t since = since_days ? qx::platform::UnixSeconds() - int64_t{86400} * since_days : 0;
   if (!store || !qx::server::ReadFleetReport(*store, since, &report, &error)) {
     std::fprintf(stderr, "qxserver report: the profile database %s: %s\n", qx::server::MaskedUrl(url).c_str(),
                  error.c_str());

@@ -210,11 +210,15 @@ void MetricsEndpoint::StartResponse(Connection* connection, int status, const st
   connection->response = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                          "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n" + body;
+  WatchFor(connection, EPOLLOUT);
+  Flush(connection);
+}
+
+void MetricsEndpoint::WatchFor(Connection* connection, uint32_t events) {
   epoll_event event{};
-  event.events = EPOLLOUT;
+  event.events = events;
   event.data.fd = connection->fd;
   epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd, &event);
-  Flush(connection);
 }
 
 void MetricsEndpoint::Flush(Connection* connection) {
@@ -237,10 +241,7 @@ void MetricsEndpoint::Flush(Connection* connection) {
   connection->draining = true;
   connection->response.clear();
   connection->response.shrink_to_fit();
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = connection->fd;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->fd, &event);
+  WatchFor(connection, EPOLLIN);
   Drain(connection);
 }
 

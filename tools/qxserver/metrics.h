@@ -72,6 +72,8 @@ class MetricsEndpoint {
   Connection* Find(int fd);
   void ReadHead(Connection* connection, const std::function<std::string()>& render);
   void StartResponse(Connection* connection, int status, const std::string& body);
+  // The events the loop waits for on the connection from now on (EPOLLIN or EPOLLOUT).
+  void WatchFor(Connection* connection, uint32_t events);
   void Flush(Connection* connection);
   void Drain(Connection* connection);
   void Close(Connection* connection);

@@ -1,6 +1,5 @@
 #include "record_queue.h"
 
-#include <chrono>
 
 namespace qx::server {
 
@@ -50,11 +49,6 @@ void RecordQueue::WriteLoop() {
     (stored ? written_ : dropped_).fetch_add(batch.size(), std::memory_order_relaxed);
     batch.clear();
   }
-}
-
-int64_t UnixSecondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace qx::server

@@ -57,7 +57,5 @@ class RecordQueue {
   std::thread writer_;
 };
 
-// The current time in whole seconds since 1970, as records carry it.
-int64_t UnixSecondsNow();
 
 }  // namespace qx::server

@@ -23,6 +23,7 @@
 #include "connection_guard.h"
 #include "object_store.h"
 #include "package/http_date.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ int main(int argc, char** argv) {
     const_cast<httplib::Request&>(request).ranges.clear();
     if (faults.delayMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delayMillis));
     const std::string id = NewRequestId();
-    const int64_t now = qx::CurrentUnixSeconds();
+    const int64_t now = qx::platform::UnixSeconds();
     response.set_header("x-oss-request-id", id);
     response.set_header("Server", "qxstore");
     response.set_header("Date", qx::FormatHttpDate(now));

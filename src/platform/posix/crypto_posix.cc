@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "openssl_ptr.h"
 #include "platform/crypto.h"
 
 namespace qx::platform {
@@ -15,49 +16,30 @@ namespace {
 constexpr size_t kPointSize = 65;
 constexpr size_t kScalarSize = 32;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct ParamBuildFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-
 // A P-256 public key from its uncompressed point; null when the point is not on the curve.
-std::unique_ptr<EVP_PKEY, PkeyFree> PublicKeyFromPoint(const uint8_t* point, size_t size) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
+PkeyPtr PublicKeyFromPoint(const uint8_t* point, size_t size) {
+  ParamBuildPtr build(OSSL_PARAM_BLD_new());
   if (!build) return nullptr;
   char group[] = "prime256v1";
   if (OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point, size) != 1) {
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  ParamPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
-  std::unique_ptr<EVP_PKEY, PkeyFree> owned(key);
+  PkeyPtr owned(key);
   // fromdata accepts any octets; make sure the point is really on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return owned;
 }
 
 // r ‖ s as the DER structure that OpenSSL verifies.
 std::vector<uint8_t> DerSignature(const uint8_t* signature) {
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  EcdsaSigPtr sig(ECDSA_SIG_new());
   if (!sig) return {};
   BIGNUM* r = BN_bin2bn(signature, kScalarSize, nullptr);
   BIGNUM* s = BN_bin2bn(signature + kScalarSize, kScalarSize, nullptr);
@@ -85,7 +67,7 @@ Sha256Digest Sha256(const uint8_t* data, size_t size) {
 }
 
 struct Sha256Hasher::State {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> context{EVP_MD_CTX_new()};
+  MdCtxPtr context{EVP_MD_CTX_new()};
   void Start() {
     if (context) EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
   }
@@ -119,7 +101,7 @@ bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const
   if (!key) return false;
   const std::vector<uint8_t> der = DerSignature(signature);
   if (der.empty()) return false;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
     return false;
@@ -135,7 +117,7 @@ bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8
   if (!key) return false;
   const std::vector<uint8_t> der = DerSignature(signature);
   if (der.empty()) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   static const uint8_t kEmpty = 0;
   return EVP_DigestVerify(ctx.get(), der.data(), der.size(), message_size > 0 ? message : &kEmpty,

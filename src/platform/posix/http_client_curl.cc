@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "curl_common.h"
 #include "platform/http_client.h"
 
 namespace qx::platform {
@@ -167,13 +168,10 @@ CURLcode RunTransfer(CURL* curl, const CancelSignal* cancel, bool* cancelled) {
 }  // namespace
 
 bool InitializeHttpClient() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+  if (!InitializeCurl()) return false;
   SharedCache& cache = TheSharedCache();
   cache.share = curl_share_init();
-  if (cache.share == nullptr) {
-    curl_global_cleanup();
-    return false;
-  }
+  if (cache.share == nullptr) return false;
   curl_share_setopt(cache.share, CURLSHOPT_LOCKFUNC, LockShared);
   curl_share_setopt(cache.share, CURLSHOPT_UNLOCKFUNC, UnlockShared);
   curl_share_setopt(cache.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -186,7 +184,6 @@ void TeardownHttpClient() {
     curl_share_cleanup(cache.share);
     cache.share = nullptr;
   }
-  curl_global_cleanup();
 }
 
 HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLimits& limits,
@@ -211,10 +208,8 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   Transfer transfer{&receiver, &response, curl, &limits};
   char error_text[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetCommonCurlOptions(curl, request.url);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -224,14 +219,6 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Without a configured proxy libcurl takes the usual proxy variables of the environment.
-  // A configured proxy overrides them for every host, loopback included.
-  if (!HttpProxy().empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, HttpProxy().c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeoutSeconds));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedBytesPerSecond));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedSeconds));

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 
 #include "platform/net.h"
+#include "platform/net_address.h"
 
 namespace qx::platform {
 namespace {
@@ -30,10 +30,7 @@ SocketHandle CreateTcpSocket() {
 bool ConnectIPv4(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port) {
   if (socket == kNoSocket) return false;
   sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (inet_pton(AF_INET, dotted_ipv4.c_str(), &address.sin_addr) != 1) return false;
+  if (!MakeIPv4Address(dotted_ipv4, port, &address)) return false;
   int result;
   do {
     result = ::connect(Descriptor(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);

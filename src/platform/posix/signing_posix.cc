@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "openssl_ptr.h"
 #include "platform/signing.h"
 
 namespace qx::platform {
@@ -21,19 +22,9 @@ namespace {
 
 constexpr size_t kScalarSize = 32;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
 struct FileClose {
   void operator()(FILE* f) const { std::fclose(f); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 bool IsP256(EVP_PKEY* key) {
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
@@ -45,7 +36,7 @@ bool IsP256(EVP_PKEY* key) {
   return std::strcmp(group, "prime256v1") == 0;
 }
 
-Status LoadPrivateKey(const std::string& pem_path, Pkey* key) {
+Status LoadPrivateKey(const std::string& pem_path, PkeyPtr* key) {
   std::unique_ptr<FILE, FileClose> file(std::fopen(pem_path.c_str(), "rb"));
   if (!file) {
     return errno == ENOENT ? Status::NotFound("no key file " + pem_path)
@@ -71,7 +62,7 @@ Status PublicPointOf(EVP_PKEY* key, std::vector<uint8_t>* point) {
 }  // namespace
 
 Status GenerateSigningKey(const std::string& pem_path, std::vector<uint8_t>* public_point) {
-  Pkey key(EVP_EC_gen("prime256v1"));
+  PkeyPtr key(EVP_EC_gen("prime256v1"));
   if (!key) return Status::IoError("cannot generate a P-256 key");
   // The uncompressed form is what the public point is published as.
   EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
@@ -100,7 +91,7 @@ Status GenerateSigningKey(const std::string& pem_path, std::vector<uint8_t>* pub
 }
 
 Status SigningKeyPublicPoint(const std::string& pem_path, std::vector<uint8_t>* public_point) {
-  Pkey key;
+  PkeyPtr key;
   Status status = LoadPrivateKey(pem_path, &key);
   if (!status.ok()) return status;
   EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
@@ -110,11 +101,11 @@ Status SigningKeyPublicPoint(const std::string& pem_path, std::vector<uint8_t>* 
 
 Status SignEcdsaP256(const std::string& pem_path, const uint8_t* message, size_t message_size,
                      EcdsaP256Signature* signature) {
-  Pkey key;
+  PkeyPtr key;
   Status status = LoadPrivateKey(pem_path, &key);
   if (!status.ok()) return status;
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   static const uint8_t kEmpty = 0;
   size_t derSize = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
@@ -127,7 +118,7 @@ Status SignEcdsaP256(const std::string& pem_path, const uint8_t* message, size_t
     return Status::IoError("cannot sign");
   }
   const uint8_t* in = der.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(derSize)));
+  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(derSize)));
   if (!sig) return Status::IoError("cannot read the signature");
   const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
   const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "curl_common.h"
 #include "platform/http_client.h"
 #include "platform/web_page.h"
 
@@ -25,11 +25,6 @@ constexpr int kPollMillis = 200;
 // The sockets of one transfer open at once (a connection attempt per address family, and
 // the connection a redirect replaces).
 constexpr size_t kMostSockets = 4;
-
-void InitializeCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Drives one transfer with the multi interface so the body arrives as a stream: Read pumps the
 // transfer only until the bytes asked for have come. A block that does not fit the fixed buffer
@@ -173,7 +168,7 @@ class CurlWebPage : public WebPage {
 }  // namespace
 
 std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel) {
-  InitializeCurlOnce();
+  if (!InitializeCurl()) return nullptr;
   CURLM* multi = curl_multi_init();
   if (!multi) return nullptr;
   CURL* easy = curl_easy_init();
@@ -181,25 +176,18 @@ std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal*
     curl_multi_cleanup(multi);
     return nullptr;
   }
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  SetCommonCurlOptions(easy, url);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "Application");
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
   // HTTP/1.1 with a known receive buffer: a paused transfer then holds at most one block (an
   // HTTP/2 stream would go on taking data up to its flow-control window).
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  // The configured proxy, else libcurl's usual proxy variables.
-  if (!HttpProxy().empty()) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, HttpProxy().c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  }
   const char* no_cache[] = {"Cache-Control: no-cache", "Pragma: no-cache"};
   curl_slist* headers = nullptr;
   for (const char* header : no_cache) headers = curl_slist_append(headers, header);

@@ -15,6 +15,7 @@
 #include "link/machine_profile.h"
 #include "link/wire.h"
 #include "loopback.h"
+#include "platform/clock.h"
 #include "postgres_server.h"
 #include "profile_store.h"
 #include "record_queue.h"
@@ -213,7 +214,7 @@ std::deque<server::HelloRecord> KnownRows(int64_t now) {
 }
 
 TEST_P(ProfileDatabase, TheReportCountsDistinctMachines) {
-  const int64_t now = server::UnixSecondsNow();
+  const int64_t now = platform::UnixSeconds();
   {
     std::string error;
     auto store = server::ConnectProfileStore(url_, &error);

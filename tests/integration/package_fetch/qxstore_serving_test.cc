@@ -21,6 +21,7 @@
 #include "package/http_date.h"
 #include "package/storage_error_body.h"
 #include "package/storage_signing.h"
+#include "platform/clock.h"
 #include "support/temp_dir.h"
 
 namespace qx {
@@ -76,7 +77,7 @@ size_t TakeHeader(char* data, size_t size, size_t count, void* user) {
 Reply SignedGet(const QxStoreProcess& store, const std::string& key,
                 const std::vector<std::string>& extra = {}, long timeoutSeconds = 60) {
   const std::string resource = std::string("/") + kBucket + "/" + key;
-  const std::string date = FormatHttpDate(CurrentUnixSeconds());
+  const std::string date = FormatHttpDate(platform::UnixSeconds());
   const std::string authorization =
       AuthorizationV1(kStoreKeyId, kStoreSecret, StringToSign("GET", "", "", date, {}, resource));
   curl_slist* headers = nullptr;
@@ -116,7 +117,7 @@ bool WaitForCondition(const std::function<bool()>& condition, std::chrono::secon
 // included.
 std::string SignedHead(const std::string& method, const std::string& key, const std::string& extra = "") {
   const std::string resource = std::string("/") + kBucket + "/" + key;
-  const std::string date = FormatHttpDate(CurrentUnixSeconds());
+  const std::string date = FormatHttpDate(platform::UnixSeconds());
   return method + " " + resource + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + date +
          "\r\nAuthorization: " +
          AuthorizationV1(kStoreKeyId, kStoreSecret, StringToSign(method, "", "", date, {}, resource)) + "\r\n" +

@@ -4,6 +4,7 @@
 #include "integration/package_fetch/qxstore_process.h"
 #include "package/http_date.h"
 #include "package/storage_client.h"
+#include "support/fake_env.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {
@@ -99,14 +100,15 @@ TEST_F(StorageFetchTest, ReportsTheServiceErrorDetails) {
   EXPECT_EQ(GetObjectToBuffers(other_id, "qx-update-hk", "qx/2/6.0.BIN").status.service_code(),
             "InvalidAccessKeyId");
 
-  // A request signed an hour ago is refused for its date.
-  platform::HttpRequest request;
-  ASSERT_TRUE(BuildSignedGet(Options(store_.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN",
-                           CurrentUnixSeconds() - 3600, &request)
-                .ok());
-  platform::HttpResponse response = platform::PerformHttpRequest(request, {});
-  EXPECT_EQ(response.status, 403);
-  EXPECT_EQ(response.Header("x-oss-request-id").size(), 24u);
+  // A machine whose wall clock is an hour behind signs with that date and is refused for it.
+  FakeEnv late_clock;
+  late_clock.wallClockOffsetSeconds = -3600;
+  StorageOptions late = Options(store_.PathStyleEndpoint());
+  late.env = &late_clock;
+  StorageObject refused = GetObjectToBuffers(late, "qx-update-hk", "qx/2/6.0.BIN");
+  EXPECT_EQ(refused.status.http_status(), 403);
+  EXPECT_EQ(refused.status.service_code(), "RequestTimeTooSkewed");
+  EXPECT_EQ(refused.status.request_id().size(), 24u);
 }
 
 TEST_F(StorageFetchTest, TakesAStatusWithABodyThatIsNotXml) {

@@ -1,11 +1,19 @@
-// Name resolution for both systems: Winsock offers the same getaddrinfo and inet_ntop, and the
-// build picks the system's socket_api.h.
+// Addresses and name resolution for both systems: Winsock offers the same getaddrinfo,
+// inet_pton and inet_ntop, and the build picks the system's socket_api.h.
 #include <cstring>
 
 #include "platform/net.h"
+#include "platform/net_address.h"
 #include "socket_api.h"
 
 namespace qx::platform {
+
+bool MakeIPv4Address(const std::string& dotted_ipv4, uint16_t port, sockaddr_in* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sin_family = AF_INET;
+  address->sin_port = htons(port);
+  return inet_pton(AF_INET, dotted_ipv4.c_str(), &address->sin_addr) == 1;
+}
 
 bool ResolveIPv4(const std::string& host, std::string* dotted_ipv4) {
   addrinfo hints;
