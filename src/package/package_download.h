@@ -1,6 +1,9 @@
 // Fetching the announced package: its signature object first, then the package body streamed to
 // a file beside the host executable and hashed as it arrives, resumable within a run and across
 // runs, with the other region as a fallback. Only a package whose signature verifies is kept.
+// The body goes to a file rather than memory so that a package of any size costs a few buffers,
+// a broken transfer continues where it stopped (also at the next start), and the installation
+// can read the verified bytes in batches after the host executable's swap is decided.
 #pragma once
 
 #include <cstdint>
