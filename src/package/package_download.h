@@ -3,7 +3,7 @@
 // runs, with the other region as a fallback. Only a package whose signature verifies is kept.
 // The body goes to a file rather than memory so that a package of any size costs a few buffers,
 // a broken transfer continues where it stopped (also at the next start), and the installation
-// can read the verified bytes in batches after the host executable's swap is decided.
+// decodes the verified file in batches.
 #pragma once
 
 #include <cstdint>
