@@ -111,17 +111,8 @@ bool VerifyEcdsaP256Digest(const uint8_t* public_point, size_t point_size, const
 
 bool VerifyEcdsaP256(const uint8_t* public_point, size_t point_size, const uint8_t* message,
                      size_t message_size, const uint8_t* signature, size_t signature_size) {
-  if (public_point == nullptr || point_size != kPointSize || public_point[0] != 0x04) return false;
-  if (signature == nullptr || signature_size != 2 * kScalarSize) return false;
-  auto key = PublicKeyFromPoint(public_point, point_size);
-  if (!key) return false;
-  const std::vector<uint8_t> der = DerSignature(signature);
-  if (der.empty()) return false;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  static const uint8_t kEmpty = 0;
-  return EVP_DigestVerify(ctx.get(), der.data(), der.size(), message_size > 0 ? message : &kEmpty,
-                          message_size) == 1;
+  return VerifyEcdsaP256Digest(public_point, point_size, Sha256(message, message_size), signature,
+                               signature_size);
 }
 
 }  // namespace qx::platform
