@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/win32/dib_section.h"
 #include "platform/win32/wide_text.h"
 
 namespace qx::platform {
@@ -164,15 +165,8 @@ class GdiText final : public TextRenderer {
     if (bitmap_ != nullptr && width <= surface_width_ && height <= surface_height_) return true;
     const int new_width = std::max(width, surface_width_);
     const int new_height = std::max(height, surface_height_);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = new_width;
-    info.bmiHeader.biHeight = -new_height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP bitmap = CreateTopDownDib(dc_, new_width, new_height, &bits);
     if (bitmap == nullptr) return false;
     HGDIOBJ previous = SelectObject(dc_, bitmap);
     if (original_bitmap_ == nullptr) original_bitmap_ = previous;

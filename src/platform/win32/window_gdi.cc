@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/win32/dib_section.h"
 #include "platform/win32/wide_text.h"
 #include "platform/window.h"
 
@@ -56,15 +57,8 @@ class Frame {
     if (width <= 0 || height <= 0) return false;
     if (width != width_ || height != height_ || bitmap_ == nullptr) {
       Release();
-      BITMAPINFO info{};
-      info.bmiHeader.biSize = sizeof info.bmiHeader;
-      info.bmiHeader.biWidth = width;
-      info.bmiHeader.biHeight = -height;  // top-down, row after row like the canvas
-      info.bmiHeader.biPlanes = 1;
-      info.bmiHeader.biBitCount = 32;
-      info.bmiHeader.biCompression = BI_RGB;
       dc_ = CreateCompatibleDC(nullptr);
-      bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, &bits_, nullptr, 0);
+      bitmap_ = CreateTopDownDib(dc_, width, height, &bits_);
       if (dc_ == nullptr || bitmap_ == nullptr) {
         Release();
         return false;
