@@ -108,7 +108,7 @@ std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
 }
 
 void RealUpdaterSteps::CollectMachineProfile() {
-  run_.affinityAtStart = qx::CollectMachineProfile(&run_.profile);
+  run_.affinityAtStart = qx::CollectMachineProfile(env_, &run_.profile);
 }
 
 LoadOutcome RealUpdaterSteps::LoadSettings() {
