@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/cpu.h"
 
 namespace qx {
@@ -21,12 +20,22 @@ std::vector<ProcessorIds> ReadAllProcessorIds(int processor_count) {
   return ids;
 }
 
-uint32_t MeasureClockMHz() {
+// Reads of a clock that has not moved after which the timing gives up: the system's clock
+// moves within a few reads, so only a stopped clock (a test's) ends the wait this way.
+constexpr int kStillClockReads = 1 << 20;
+
+// Counts time-stamp cycles over 1/16 s of `env`'s clock.
+uint32_t MeasureClockMHz(platform::Env& env) {
   constexpr int64_t kNanosPerSecond = 1000000000;
   platform::TimingPriority raised;
-  const int64_t target = platform::MonotonicNanos() + kNanosPerSecond / 16;
+  int64_t now = env.NowNanos();
+  const int64_t target = now + kNanosPerSecond / 16;
   const uint64_t t0 = platform::ReadTimeStampCounter();
-  while (platform::MonotonicNanos() < target) {
+  int stillReads = 0;
+  while (now < target && stillReads < kStillClockReads) {
+    const int64_t previous = now;
+    now = env.NowNanos();
+    stillReads = now == previous ? stillReads + 1 : 0;
   }
   const uint64_t t1 = platform::ReadTimeStampCounter();
   return ClockMHzFromCycles(static_cast<int64_t>(t1 - t0));
@@ -43,7 +52,7 @@ ProcessorIds ReadProcessorIds() {
   return ids;
 }
 
-platform::CpuSet CollectMachineProfile(MachineProfile* out) {
+platform::CpuSet CollectMachineProfile(platform::Env& env, MachineProfile* out) {
   MachineProfile& profile = *out;
   profile = MachineProfile{};
 
@@ -54,7 +63,7 @@ platform::CpuSet CollectMachineProfile(MachineProfile* out) {
   profile.procIdCount = topology.procIdCount;
   // The clock is counted while the thread is still held on one processor, so the time-stamp
   // counter it reads at both ends is one processor's.
-  profile.cpuClockMHz = MeasureClockMHz();
+  profile.cpuClockMHz = MeasureClockMHz(env);
   // The one-processor affinity of the pass ends with it: later threads and the host
   // application run where the updater was allowed to run.
   if (!start_affinity.empty()) platform::SetAffinity(start_affinity);

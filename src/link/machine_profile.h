@@ -4,6 +4,7 @@
 
 #include "link/profile_fields.h"
 #include "link/profile_record.h"
+#include "platform/env.h"
 #include "platform/process.h"
 
 namespace qx {
@@ -14,7 +15,8 @@ ProcessorIds ReadProcessorIds();
 // Fills `profile` (cleared first) with its processor, memory and operating-system fields and
 // returns the processor affinity the calling thread had, which it restores after moving from
 // processor to processor for the topology pass; call it before any other thread is started. The
-// host application later runs with the affinity returned.
-platform::CpuSet CollectMachineProfile(MachineProfile* profile);
+// host application later runs with the affinity returned. The processor clock is timed on
+// `env`'s clock.
+platform::CpuSet CollectMachineProfile(platform::Env& env, MachineProfile* profile);
 
 }  // namespace qx

@@ -76,7 +76,7 @@ RealUpdaterSteps::RealUpdaterSteps(platform::Env& env, DeploymentSettings settin
     : env_(env),
       settings_(std::move(settings)),
       run_(run),
-      settings_file_(OpenSettingsFile(env.Files(), kSettingsFileName, settings_)),
+      settings_file_(OpenSettingsFile(env, kSettingsFileName, settings_)),
       log_(env.Files(), kUpdateLogName),
       window_(std::make_unique<ProgressWindow>(env, run.state, run.model)) {
   LogSettingsProblems();
@@ -108,7 +108,7 @@ std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
 }
 
 void RealUpdaterSteps::CollectMachineProfile() {
-  run_.affinityAtStart = qx::CollectMachineProfile(&run_.profile);
+  run_.affinityAtStart = qx::CollectMachineProfile(env_, &run_.profile);
 }
 
 LoadOutcome RealUpdaterSteps::LoadSettings() {

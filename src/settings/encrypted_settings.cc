@@ -60,6 +60,10 @@ int RunChunk(const CipherDirection& direction, const SettingsKey& key, const uin
   return static_cast<int>(output->size());
 }
 
+platform::Status ChunkDoesNotDecipher() {
+  return platform::Status::Corruption("a chunk does not decipher (wrong key text or damaged data)");
+}
+
 }  // namespace
 
 int32_t GeneratorStep(int32_t state) {
@@ -175,10 +179,12 @@ bool EncryptSettings(const uint8_t* plain, size_t size, std::string_view keyText
   return true;
 }
 
-SettingsDecryptError DecryptSettings(const uint8_t* data, size_t size, std::string_view keyText,
-                                     std::vector<uint8_t>* plain) {
+platform::Status DecryptSettings(const uint8_t* data, size_t size, std::string_view keyText,
+                                 std::vector<uint8_t>* plain) {
   plain->clear();
-  if (size < kSettingsTrailerSize) return SettingsDecryptError::kTooShort;
+  if (size < kSettingsTrailerSize) {
+    return platform::Status::Failure(platform::Status::Code::kCutShort, "shorter than the 24-byte trailer");
+  }
   const SettingsTrailer trailer = DecodeSettingsTrailer(data + size - kSettingsTrailerSize);
 
   // The trailer must describe exactly the bytes before it; in 64 bits nothing overflows.
@@ -187,7 +193,7 @@ SettingsDecryptError DecryptSettings(const uint8_t* data, size_t size, std::stri
       uint64_t{trailer.chunkCount} * trailer.chunkCipherSize + tailBytes + kSettingsTrailerSize;
   if (trailer.chunkSize != kSettingsChunkSize || trailer.tailSize >= kSettingsChunkSize ||
       describedSize != size) {
-    return SettingsDecryptError::kTrailerMismatch;
+    return platform::Status::Corruption("the trailer does not describe the file");
   }
 
   SettingsKey key;
@@ -202,30 +208,16 @@ SettingsDecryptError DecryptSettings(const uint8_t* data, size_t size, std::stri
     if (!AppendDecryptedChunk(key, data + offset, trailer.chunkCipherSize, trailer.chunkSize, &scratch,
                               plain)) {
       plain->clear();
-      return SettingsDecryptError::kBadChunk;
+      return ChunkDoesNotDecipher();
     }
     offset += trailer.chunkCipherSize;
   }
   if (trailer.tailSize > 0 &&
       !AppendDecryptedChunk(key, data + offset, trailer.tailCipherSize, trailer.tailSize, &scratch, plain)) {
     plain->clear();
-    return SettingsDecryptError::kBadChunk;
+    return ChunkDoesNotDecipher();
   }
-  return SettingsDecryptError::kNone;
-}
-
-const char* DescribeSettingsDecryptError(SettingsDecryptError error) {
-  switch (error) {
-    case SettingsDecryptError::kNone:
-      return "decrypted";
-    case SettingsDecryptError::kTooShort:
-      return "shorter than the 24-byte trailer";
-    case SettingsDecryptError::kTrailerMismatch:
-      return "the trailer does not describe the file";
-    case SettingsDecryptError::kBadChunk:
-      return "a chunk does not decipher (wrong key text or damaged data)";
-  }
-  return "unknown";
+  return platform::Status::Ok();
 }
 
 }  // namespace qx

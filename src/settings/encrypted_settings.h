@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
 #include "settings/aes128.h"
 
 namespace qx {
@@ -74,18 +75,11 @@ int DecryptChunk(const SettingsKey& key, const uint8_t* input, size_t length, st
 bool EncryptSettings(const uint8_t* plain, size_t size, std::string_view keyText, int32_t baseState,
                      std::vector<uint8_t>* encrypted);
 
-enum class SettingsDecryptError {
-  kNone,
-  kTooShort,         // fewer bytes than the trailer
-  kTrailerMismatch,  // the trailer does not describe the file
-  kBadChunk,         // a chunk does not decipher (wrong key text or damaged bytes)
-};
-
 // The plain content of an encrypted file. Reads nothing outside `data`; on failure `plain`
-// is left empty.
-SettingsDecryptError DecryptSettings(const uint8_t* data, size_t size, std::string_view keyText,
-                                     std::vector<uint8_t>* plain);
-
-const char* DescribeSettingsDecryptError(SettingsDecryptError error);
+// is left empty and the status says why, in words for the log: kCutShort for fewer bytes
+// than the trailer, kCorruption for a trailer that does not describe the file or a chunk
+// that does not decipher (wrong key text or damaged bytes).
+platform::Status DecryptSettings(const uint8_t* data, size_t size, std::string_view keyText,
+                                 std::vector<uint8_t>* plain);
 
 }  // namespace qx

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/env.h"
 #include "settings/settings_record.h"
 
 namespace qx {
@@ -51,8 +51,8 @@ class EncryptedSettingsFile : public SettingsFile {
       replaceable_ = false;
       return SettingsReadResult::kUnusable;
     }
-    const SettingsDecryptError error = DecryptSettings(stored.data(), stored.size(), keyText_, plain);
-    if (error == SettingsDecryptError::kNone) return SettingsReadResult::kRead;
+    const platform::Status decrypted = DecryptSettings(stored.data(), stored.size(), keyText_, plain);
+    if (decrypted.ok()) return SettingsReadResult::kRead;
     if (IsPlainRecordShape(stored)) {
       *note = "config.cfg held a plain record: adopted and encrypted";
       *plain = std::move(stored);
@@ -62,13 +62,13 @@ class EncryptedSettingsFile : public SettingsFile {
     plain->clear();
     std::string copy;
     if (!KeepDamagedCopy(stored, &copy)) {
-      *note = std::string("config.cfg does not decrypt (") + DescribeSettingsDecryptError(error) +
+      *note = "config.cfg does not decrypt (" + decrypted.message() +
               ") and no copy of it can be kept: left as it is";
       replaceable_ = false;
       return SettingsReadResult::kUnusable;
     }
-    *note = std::string("config.cfg does not decrypt (") + DescribeSettingsDecryptError(error) + "): kept as " +
-            copy + ", the default record is used";
+    *note = "config.cfg does not decrypt (" + decrypted.message() + "): kept as " + copy +
+            ", the default record is used";
     return SettingsReadResult::kDamaged;
   }
 
@@ -130,15 +130,17 @@ int EncryptSettingsFile(platform::FileSystem& fs, const std::string& plainPath,
 }
 
 int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPath,
-                        const std::string& plainPath, std::string_view keyText, SettingsDecryptError* error) {
-  if (error) *error = SettingsDecryptError::kNone;
+                        const std::string& plainPath, std::string_view keyText, platform::Status* why) {
+  if (why) *why = platform::Status::Ok();
   if (!IsValidKeyText(keyText)) return kSettingsFileBadKeyText;
   std::vector<uint8_t> stored;
   if (!fs.ReadFile(encryptedPath, &stored).ok()) return kSettingsFileUnreadable;
   std::vector<uint8_t> plain;
-  SettingsDecryptError result = DecryptSettings(stored.data(), stored.size(), keyText, &plain);
-  if (error) *error = result;
-  if (result != SettingsDecryptError::kNone) return kSettingsFileNotDecryptable;
+  platform::Status decrypted = DecryptSettings(stored.data(), stored.size(), keyText, &plain);
+  if (!decrypted.ok()) {
+    if (why) *why = std::move(decrypted);
+    return kSettingsFileNotDecryptable;
+  }
   if (!platform::WriteFileAtomically(fs, plainPath, plain.data(), plain.size()).ok())
     return kSettingsFileUnwritable;
   return WrittenSize(plain.size());
@@ -154,9 +156,10 @@ std::unique_ptr<SettingsFile> MakeEncryptedSettingsFile(platform::FileSystem& fs
   return std::make_unique<EncryptedSettingsFile>(fs, std::move(path), std::move(keyText), std::move(ticks));
 }
 
-std::unique_ptr<SettingsFile> OpenSettingsFile(platform::FileSystem& fs, std::string path,
+std::unique_ptr<SettingsFile> OpenSettingsFile(platform::Env& env, std::string path,
                                                const DeploymentSettings& settings) {
-  return MakeEncryptedSettingsFile(fs, std::move(path), settings.keyText, platform::TickCountMillis);
+  return MakeEncryptedSettingsFile(env.Files(), std::move(path), settings.keyText,
+                                   [&env] { return env.TickCountMillis(); });
 }
 
 }  // namespace qx

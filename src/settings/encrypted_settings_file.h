@@ -25,10 +25,10 @@ int EncryptSettingsFile(platform::FileSystem& fs, const std::string& plainPath,
                         const std::string& encryptedPath, std::string_view keyText, const TickSource& ticks);
 
 // Decrypts `encryptedPath` into the plain file `plainPath`. A file that does not decrypt is
-// left alone and nothing is written.
+// left alone and nothing is written; `why` (when given) then says why it does not decrypt.
 int DecryptSettingsFile(platform::FileSystem& fs, const std::string& encryptedPath,
                         const std::string& plainPath, std::string_view keyText,
-                        SettingsDecryptError* error = nullptr);
+                        platform::Status* why = nullptr);
 
 // Where the original bytes of a damaged settings file are kept: "config.cfg.bad" for slot 0,
 // "config.cfg.bad.N" for slot N (1 or 2).

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "settings/deployment_settings.h"
 
 namespace qx {
 
-// What reading the settings file found.
+// What reading the settings file found: the branch the loader takes, not a failure (a damaged
+// file is dealt with here and the run goes on with the default record).
 enum class SettingsReadResult {
   kRead,       // the plain content
   kDamaged,    // the file was damaged: its bytes are kept aside, the content is empty
@@ -34,9 +36,10 @@ class SettingsFile {
   virtual bool Write(const uint8_t* plain, size_t size) = 0;
 };
 
-// The settings file the updater uses for `path`: encrypted at rest with the deployment's key
-// text and a new seed from the tick count at every write (see encrypted_settings_file.h).
-std::unique_ptr<SettingsFile> OpenSettingsFile(platform::FileSystem& fs, std::string path,
+// The settings file the updater uses for `path` in `env`'s files: encrypted at rest with the
+// deployment's key text and a new seed from `env`'s tick count at every write (see
+// encrypted_settings_file.h). `env` must outlive the file.
+std::unique_ptr<SettingsFile> OpenSettingsFile(platform::Env& env, std::string path,
                                                const DeploymentSettings& settings);
 
 }  // namespace qx

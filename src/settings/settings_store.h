@@ -8,6 +8,7 @@
 
 namespace qx {
 
+// Which way the run goes after loading, not a failure: why a file cannot be used is in the note.
 enum class LoadOutcome {
   kGoOn,      // the record is loaded and can be saved
   kHostOnly,  // the installed version cannot be known or kept: update nothing, start the host

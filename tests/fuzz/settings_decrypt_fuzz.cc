@@ -15,9 +15,12 @@ namespace {
 
 void Decrypt(const uint8_t* data, size_t size, const std::string& keyText) {
   std::vector<uint8_t> plain = {0xEE};
-  const qx::SettingsDecryptError error = qx::DecryptSettings(data, size, keyText, &plain);
-  Require(qx::DescribeSettingsDecryptError(error) != nullptr);
-  if (error != qx::SettingsDecryptError::kNone) {
+  const qx::platform::Status decrypted = qx::DecryptSettings(data, size, keyText, &plain);
+  if (!decrypted.ok()) {
+    // Every refusal says why: too short, or bytes that do not decode.
+    Require(decrypted.IsCutShort() == (size < qx::kSettingsTrailerSize));
+    Require(decrypted.IsCutShort() || decrypted.IsCorruption());
+    Require(!decrypted.message().empty());
     Require(plain.empty());
     return;
   }

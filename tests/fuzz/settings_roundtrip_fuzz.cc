@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(encrypted.size() == chunks * 272 + (tail == 0 ? 0 : (tail / 16 + 1) * 16) + qx::kSettingsTrailerSize);
 
   std::vector<uint8_t> plain;
-  Require(qx::DecryptSettings(encrypted.data(), encrypted.size(), keyText, &plain) == qx::SettingsDecryptError::kNone);
+  Require(qx::DecryptSettings(encrypted.data(), encrypted.size(), keyText, &plain).ok());
   Require(plain == content);
 
   // Another key text must not give the content back as if it were genuine.
   std::string otherKey = keyText;
   otherKey[0] = static_cast<char>(otherKey[0] == '9' ? '0' : otherKey[0] + 1);
   std::vector<uint8_t> other;
-  if (qx::DecryptSettings(encrypted.data(), encrypted.size(), otherKey, &other) == qx::SettingsDecryptError::kNone) {
+  if (qx::DecryptSettings(encrypted.data(), encrypted.size(), otherKey, &other).ok()) {
     Require(other != content || content.empty());
   }
   return 0;

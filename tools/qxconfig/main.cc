@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "settings/deployment_settings.h"
 #include "settings/encrypted_settings.h"
@@ -23,6 +23,9 @@ struct Version {
   int32_t minor = 0;
   int32_t build = 0;
 };
+
+// Each write's seed: the machine's tick count.
+uint32_t MachineTicks() { return platform::DefaultEnv().TickCountMillis(); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "qxconfig: %s\n", message.c_str());
@@ -72,9 +75,9 @@ std::optional<std::vector<uint8_t>> ReadPlain(const std::string& path, const std
     return std::nullopt;
   }
   std::vector<uint8_t> plain;
-  SettingsDecryptError error = DecryptSettings(stored.data(), stored.size(), keyText, &plain);
-  if (error != SettingsDecryptError::kNone) {
-    *problem = path + " does not decrypt: " + DescribeSettingsDecryptError(error);
+  platform::Status decrypted = DecryptSettings(stored.data(), stored.size(), keyText, &plain);
+  if (!decrypted.ok()) {
+    *problem = path + " does not decrypt: " + decrypted.message();
     return std::nullopt;
   }
   return plain;
@@ -94,20 +97,17 @@ void PrintRecord(const SettingsRecord& record) {
 }
 
 int Decrypt(const std::string& file, const std::string& out, const std::string& keyText) {
-  SettingsDecryptError error = SettingsDecryptError::kNone;
-  int result = DecryptSettingsFile(*platform::DefaultFileSystem(), file, out, keyText, &error);
+  platform::Status why;
+  int result = DecryptSettingsFile(*platform::DefaultFileSystem(), file, out, keyText, &why);
   if (result == kSettingsFileUnreadable) return Fail("cannot read " + file);
-  if (result == kSettingsFileNotDecryptable) {
-    return Fail(file + " does not decrypt: " + DescribeSettingsDecryptError(error));
-  }
+  if (result == kSettingsFileNotDecryptable) return Fail(file + " does not decrypt: " + why.message());
   if (result < 0) return Fail("cannot write " + out);
   std::printf("%s: %d plain bytes\n", out.c_str(), result);
   return 0;
 }
 
 int Encrypt(const std::string& plain, const std::string& file, const std::string& keyText) {
-  int result =
-      EncryptSettingsFile(*platform::DefaultFileSystem(), plain, file, keyText, platform::TickCountMillis);
+  int result = EncryptSettingsFile(*platform::DefaultFileSystem(), plain, file, keyText, MachineTicks);
   if (result == kSettingsFileUnreadable) return Fail("cannot read " + plain);
   if (result < 0) return Fail("cannot write " + file);
   std::printf("%s: %d encrypted bytes\n", file.c_str(), result);
@@ -149,8 +149,7 @@ int Set(const std::string& file, const std::string& keyText, const std::string& 
   std::copy(record.bytes, record.bytes + kSettingsRecordSize, plain.begin());
 
   std::vector<uint8_t> encrypted;
-  if (!EncryptSettings(plain.data(), plain.size(), keyText, DrawBaseState(platform::TickCountMillis),
-                       &encrypted)) {
+  if (!EncryptSettings(plain.data(), plain.size(), keyText, DrawBaseState(MachineTicks), &encrypted)) {
     return Fail("content of " + file + " is too large");
   }
   platform::Status status =

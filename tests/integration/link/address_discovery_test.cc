@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/profile_record.h"
 #include "loopback.h"
 
 namespace qx {
@@ -210,7 +211,7 @@ TEST_F(EchoPages, WhenEveryPageIsDoneTheOrderTwoZeroOneDecides) {
   // Pages that are asked but give nothing: no markers, a 404 with an empty body, an answer
   // that does not fit the 80-byte field.
   const std::string silent[3] = {Serve("/zero-nothing", "no markers"), Url("/missing"),
-                                 Serve("/two-long", std::string(80, '9'))};
+                                 Serve("/two-long", std::string(kPublicAddressSize, '9'))};
   struct Case {
     bool answers[3];  // by entry
     const char* winner;

@@ -81,7 +81,7 @@ TEST(QxServer, RecordsTheUpdatersProfileAndItsOfferDecides) {
   ASSERT_NE(server.port(), 0);
 
   MachineProfile machine;
-  CollectMachineProfile(&machine);
+  CollectMachineProfile(platform::DefaultEnv(), &machine);
   SetProfileLanguage(&machine, 2052);
   auto verdicts = std::make_shared<LastVerdict>();
   SessionConfig config;

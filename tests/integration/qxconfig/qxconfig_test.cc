@@ -54,7 +54,7 @@ class QxconfigTest : public ::testing::Test {
   std::vector<uint8_t> DecryptFile(const std::string& name, const char* keyText = kKeyText) {
     std::vector<uint8_t> stored = ReadFile(name);
     std::vector<uint8_t> plain;
-    EXPECT_EQ(DecryptSettings(stored.data(), stored.size(), keyText, &plain), SettingsDecryptError::kNone);
+    EXPECT_TRUE(DecryptSettings(stored.data(), stored.size(), keyText, &plain).ok());
     return plain;
   }
 

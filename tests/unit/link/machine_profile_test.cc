@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "platform/cpu.h"
+#include "platform/env.h"
+#include "support/fake_env.h"
 
 namespace qx {
 namespace {
@@ -13,7 +15,7 @@ TEST(CollectMachineProfile, FillsTheMachineFieldsAndRestoresTheAffinity) {
   const platform::CpuSet before = platform::CurrentAffinity();
   MachineProfile p;
   p.languageId = 1234;
-  const platform::CpuSet at_start = CollectMachineProfile(&p);
+  const platform::CpuSet at_start = CollectMachineProfile(platform::DefaultEnv(), &p);
 
   EXPECT_EQ(platform::CurrentAffinity(), before);
   EXPECT_EQ(at_start, before);
@@ -39,6 +41,20 @@ TEST(CollectMachineProfile, FillsTheMachineFieldsAndRestoresTheAffinity) {
   SetProfileLanguage(&p, 0x12340804);
   EXPECT_EQ(EncodeMachineProfile(p)[106], 0x04);
   EXPECT_EQ(EncodeMachineProfile(p)[107], 0x08);
+}
+
+// The processor clock is timed on the run's clock; one that never moves ends the timing instead
+// of holding the run, and the rest of the profile is filled as on the real clock.
+TEST(CollectMachineProfile, AClockThatNeverMovesDoesNotHoldIt) {
+  testing::FakeEnv env(testing::FakeClock::Mode::kTestAdvances);
+  const int64_t startedAt = env.clock.NowNanos();
+  const platform::CpuSet before = platform::CurrentAffinity();
+  MachineProfile p;
+  EXPECT_EQ(CollectMachineProfile(env, &p), before);
+  EXPECT_EQ(platform::CurrentAffinity(), before);
+  EXPECT_EQ(env.clock.NowNanos(), startedAt);
+  EXPECT_EQ(p.processorCount, static_cast<uint32_t>(platform::LogicalProcessorCount()));
+  EXPECT_EQ(p.fixedByte, 2);
 }
 
 }  // namespace

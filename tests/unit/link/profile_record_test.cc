@@ -45,7 +45,7 @@ TEST(ProfileRecord, FieldsSitAtTheirOffsetsLittleEndian) {
   EXPECT_EQ(bytes[106], 0x04);
   EXPECT_EQ(bytes[107], 0x08);
   EXPECT_EQ(std::memcmp(&bytes[108], "update", 7), 0);
-  for (size_t i = 115; i < 164; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  for (size_t i = 115; i < kMachineProfileSize; ++i) EXPECT_EQ(bytes[i], 0) << i;
 }
 
 TEST(ProfileRecord, DecodeGivesBackWhatWasEncodedAndAlwaysEndsTexts) {
@@ -64,10 +64,10 @@ TEST(ProfileRecord, DecodeGivesBackWhatWasEncodedAndAlwaysEndsTexts) {
 TEST(ProfileRecord, TextThatDoesNotFitLeavesTheFieldAlone) {
   MachineProfile p;
   SetProfileText(p.publicAddress, kPublicAddressSize, "198.51.100.7");
-  EXPECT_FALSE(SetProfileText(p.publicAddress, kPublicAddressSize, std::string(80, 'x')));
+  EXPECT_FALSE(SetProfileText(p.publicAddress, kPublicAddressSize, std::string(kPublicAddressSize, 'x')));
   EXPECT_STREQ(p.publicAddress, "198.51.100.7");
-  EXPECT_TRUE(SetProfileText(p.publicAddress, kPublicAddressSize, std::string(79, 'y')));
-  EXPECT_EQ(std::strlen(p.publicAddress), 79u);
+  EXPECT_TRUE(SetProfileText(p.publicAddress, kPublicAddressSize, std::string(kPublicAddressSize - 1, 'y')));
+  EXPECT_EQ(std::strlen(p.publicAddress), kPublicAddressSize - 1);
   EXPECT_TRUE(SetProfileText(p.publicAddress, kPublicAddressSize, "1.2.3.4"));
   for (size_t i = 8; i < kPublicAddressSize; ++i) EXPECT_EQ(p.publicAddress[i], 0) << i;
 }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/coding.h"
+#include "platform/status.h"
 #include "settings/cipher_context.h"
+#include "settings/settings_record.h"
 #include "test_bytes.h"
 
 namespace qx {
@@ -29,9 +31,28 @@ std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plain, int32_t baseStat
   return encrypted;
 }
 
-SettingsDecryptError Decrypt(const std::vector<uint8_t>& encrypted, std::vector<uint8_t>* plain,
-                             const char* keyText = kKeyText) {
+platform::Status Decrypt(const std::vector<uint8_t>& encrypted, std::vector<uint8_t>* plain,
+                         const char* keyText = kKeyText) {
   return DecryptSettings(encrypted.data(), encrypted.size(), keyText, plain);
+}
+
+// What decrypting a file gives: the kind of status and the words the log note carries.
+struct Outcome {
+  platform::Status::Code code;
+  const char* message;
+};
+constexpr Outcome kDecrypted{platform::Status::Code::kOk, ""};
+constexpr Outcome kShorterThanTrailer{platform::Status::Code::kCutShort, "shorter than the 24-byte trailer"};
+constexpr Outcome kTrailerMismatch{platform::Status::Code::kCorruption,
+                                   "the trailer does not describe the file"};
+constexpr Outcome kChunkDoesNotDecipher{platform::Status::Code::kCorruption,
+                                        "a chunk does not decipher (wrong key text or damaged data)"};
+
+::testing::AssertionResult Is(const platform::Status& status, const Outcome& expected) {
+  if (status.code() == expected.code && status.message() == expected.message)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "code " << static_cast<int>(status.code()) << ", \"" << status.message() << "\"";
 }
 
 SettingsTrailer TrailerOf(const std::vector<uint8_t>& encrypted) {
@@ -117,7 +138,7 @@ TEST(SettingsChunk, SizesOfAChunkAndItsFailures) {
   SetKeyText(&key, kKeyText);
   key.baseState = 42;
   FillSettingsKey(&key, false);
-  std::vector<uint8_t> plain = Pattern(256);
+  std::vector<uint8_t> plain = Pattern(kSettingsChunkSize);
   std::vector<uint8_t> cipher;
   ASSERT_EQ(EncryptChunk(key, plain.data(), plain.size(), &cipher), 272);
   std::vector<uint8_t> back;
@@ -138,7 +159,7 @@ TEST(EncryptedSettings, SizesAndTrailerOfTheSizeTable) {
   };
   const Case cases[] = {
       {0, 24, {0, 256, 0, 0, 0, 0}},        {100, 136, {0, 256, 0, 100, 112, 0}},
-      {512, 568, {2, 256, 272, 0, 272, 0}}, {2068, 2232, {8, 256, 272, 20, 32, 0}},
+      {512, 568, {2, 256, 272, 0, 272, 0}}, {kSettingsRecordSize, 2232, {8, 256, 272, 20, 32, 0}},
       {256, 296, {1, 256, 272, 0, 272, 0}}, {255, 280, {0, 256, 0, 255, 256, 0}},
   };
   for (const Case& c : cases) {
@@ -158,17 +179,17 @@ TEST(EncryptedSettings, SizesAndTrailerOfTheSizeTable) {
 TEST(EncryptedSettings, RoundTripsOfEverySizeAndBaseState) {
   const int32_t states[] = {1, 987654321, kMaxState, 0, -1, INT32_MIN, -2147483647};
   for (int32_t state : states) {
-    for (size_t size = 0; size <= 2068; size += (size < 600 ? 1 : 181)) {
+    for (size_t size = 0; size <= kSettingsRecordSize; size += (size < 600 ? 1 : 181)) {
       std::vector<uint8_t> plain = Pattern(size, static_cast<uint32_t>(size));
       std::vector<uint8_t> back;
-      ASSERT_EQ(Decrypt(Encrypt(plain, state), &back), SettingsDecryptError::kNone) << size << " " << state;
+      ASSERT_TRUE(Is(Decrypt(Encrypt(plain, state), &back), kDecrypted)) << size << " " << state;
       ASSERT_EQ(back, plain) << size << " " << state;
     }
   }
 }
 
 TEST(EncryptedSettings, NewBaseStatesGiveDifferentFilesOfTheSameContent) {
-  std::vector<uint8_t> plain = Pattern(2068);
+  std::vector<uint8_t> plain = Pattern(kSettingsRecordSize);
   uint32_t tick = 1000;
   auto ticks = [&tick] { return tick++; };
   std::vector<uint8_t> first = Encrypt(plain, DrawBaseState(ticks));
@@ -176,15 +197,15 @@ TEST(EncryptedSettings, NewBaseStatesGiveDifferentFilesOfTheSameContent) {
   EXPECT_NE(first, second);
   std::vector<uint8_t> a;
   std::vector<uint8_t> b;
-  ASSERT_EQ(Decrypt(first, &a), SettingsDecryptError::kNone);
-  ASSERT_EQ(Decrypt(second, &b), SettingsDecryptError::kNone);
+  ASSERT_TRUE(Decrypt(first, &a).ok());
+  ASSERT_TRUE(Decrypt(second, &b).ok());
   EXPECT_EQ(a, plain);
   EXPECT_EQ(b, plain);
 }
 
 TEST(EncryptedSettings, TrailerWordsOneToFiveMaskedWordSixPlain) {
   for (int32_t state : {1, 20260515, kMaxState, -5, 0}) {
-    for (size_t size : {0, 100, 512, 2068}) {
+    for (size_t size : {size_t{0}, size_t{100}, size_t{512}, kSettingsRecordSize}) {
       SCOPED_TRACE(std::to_string(state) + " " + std::to_string(size));
       std::vector<uint8_t> encrypted = Encrypt(Pattern(size), state);
       const uint8_t* raw = encrypted.data() + encrypted.size() - kSettingsTrailerSize;
@@ -206,7 +227,7 @@ TEST(EncryptedSettings, TrailerWordsOneToFiveMaskedWordSixPlain) {
 // The checked-in file was written by fixtures/make_settings_fixture.py with the openssl
 // command-line cipher: base state 123456789, key text 31415926.
 std::vector<uint8_t> FixtureRecord() {
-  std::vector<uint8_t> record(2068);
+  std::vector<uint8_t> record(kSettingsRecordSize);
   for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>((37 * i + 11) % 256);
   const uint8_t fields[][5] = {
       {28, 100, 0, 0, 0}, {32, 2, 0, 0, 0}, {36, 5, 0, 0, 0}, {48, 0x09, 0x04, 0, 0}};
@@ -230,59 +251,73 @@ TEST(EncryptedSettings, FileWrittenElsewhereDecryptsAndIsReproduced) {
   std::vector<uint8_t> fixture = ReadFixture();
   ASSERT_EQ(fixture.size(), 2232u);
   std::vector<uint8_t> plain;
-  ASSERT_EQ(Decrypt(fixture, &plain), SettingsDecryptError::kNone);
+  ASSERT_TRUE(Decrypt(fixture, &plain).ok());
   EXPECT_EQ(plain, FixtureRecord());
   EXPECT_EQ(Encrypt(FixtureRecord(), 123456789), fixture);
 }
 
 TEST(EncryptedSettings, DegenerateBaseStateStillDecrypts) {
-  std::vector<uint8_t> plain = Pattern(2068);
+  std::vector<uint8_t> plain = Pattern(kSettingsRecordSize);
   std::vector<uint8_t> encrypted = Encrypt(plain, DrawBaseState([] { return 2147483649u; }));
   EXPECT_EQ(TrailerOf(encrypted).baseState, kMaxState);
   std::vector<uint8_t> back;
-  ASSERT_EQ(Decrypt(encrypted, &back), SettingsDecryptError::kNone);
+  ASSERT_TRUE(Decrypt(encrypted, &back).ok());
   EXPECT_EQ(back, plain);
 }
 
 TEST(EncryptedSettingsDamage, EveryTruncationOfARecordFileIsRefused) {
-  std::vector<uint8_t> encrypted = Encrypt(Pattern(2068), 20260515);
+  std::vector<uint8_t> encrypted = Encrypt(Pattern(kSettingsRecordSize), 20260515);
   ASSERT_EQ(encrypted.size(), 2232u);
   for (size_t length = 0; length < encrypted.size(); ++length) {
     // A copy of exactly `length` bytes, so a read past its end is caught by the sanitizers.
     std::vector<uint8_t> cut(encrypted.begin(), encrypted.begin() + static_cast<long>(length));
     std::vector<uint8_t> plain{1, 2, 3};
-    SettingsDecryptError error = Decrypt(cut, &plain);
-    ASSERT_NE(error, SettingsDecryptError::kNone) << length;
-    ASSERT_EQ(error == SettingsDecryptError::kTooShort, length < 24) << length;
+    const platform::Status status = Decrypt(cut, &plain);
+    ASSERT_FALSE(status.ok()) << length;
+    if (length < kSettingsTrailerSize) {
+      ASSERT_TRUE(Is(status, kShorterThanTrailer)) << length;
+    } else {
+      ASSERT_TRUE(status.IsCorruption()) << length;
+    }
     ASSERT_TRUE(plain.empty());
   }
 }
 
 TEST(EncryptedSettingsDamage, EveryFlippedTrailerBitIsRefused) {
-  std::vector<uint8_t> encrypted = Encrypt(Pattern(2068), 20260515);
+  std::vector<uint8_t> encrypted = Encrypt(Pattern(kSettingsRecordSize), 20260515);
   for (size_t at = encrypted.size() - kSettingsTrailerSize; at < encrypted.size(); ++at) {
     for (int bit = 0; bit < 8; ++bit) {
       std::vector<uint8_t> damaged = encrypted;
       damaged[at] ^= static_cast<uint8_t>(1 << bit);
       std::vector<uint8_t> plain;
-      ASSERT_NE(Decrypt(damaged, &plain), SettingsDecryptError::kNone) << at << " bit " << bit;
+      ASSERT_FALSE(Decrypt(damaged, &plain).ok()) << at << " bit " << bit;
     }
   }
 }
 
 TEST(EncryptedSettingsDamage, WrongKeyTextPlainRecordAndJunk) {
   std::vector<uint8_t> plain;
-  EXPECT_EQ(Decrypt(Encrypt(Pattern(2068), 77), &plain, "31415927"), SettingsDecryptError::kBadChunk);
-  EXPECT_EQ(Decrypt(Encrypt(Pattern(100), 77), &plain, "00000000"), SettingsDecryptError::kBadChunk);
-
-  std::vector<uint8_t> record(2068);
-  record[48] = 0x04;
-  record[49] = 0x08;
-  EXPECT_EQ(Decrypt(record, &plain), SettingsDecryptError::kTrailerMismatch);
-  EXPECT_EQ(Decrypt(Pattern(2068, 9), &plain), SettingsDecryptError::kTrailerMismatch);
+  std::vector<uint8_t> record(kSettingsRecordSize);
+  record[kLanguageOffset] = 0x04;
+  record[kLanguageOffset + 1] = 0x08;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    const char* keyText;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"another key text", Encrypt(Pattern(kSettingsRecordSize), 77), "31415927", kChunkDoesNotDecipher},
+      {"another key text, tail only", Encrypt(Pattern(100), 77), "00000000", kChunkDoesNotDecipher},
+      {"plain record", record, kKeyText, kTrailerMismatch},
+      {"junk of a record's size", Pattern(kSettingsRecordSize, 9), kKeyText, kTrailerMismatch},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(Is(Decrypt(c.file, &plain, c.keyText), c.outcome)) << c.what;
+  }
   for (size_t size = 0; size < 600; ++size) {
     std::vector<uint8_t> junk = Pattern(size, static_cast<uint32_t>(size) + 5000);
-    ASSERT_NE(Decrypt(junk, &plain), SettingsDecryptError::kNone) << size;
+    ASSERT_FALSE(Decrypt(junk, &plain).ok()) << size;
   }
 }
 
@@ -303,32 +338,29 @@ TEST(EncryptedSettingsDamage, CraftedTrailersStayInsideTheFile) {
   std::vector<uint8_t> tail;
   ASSERT_EQ(EncryptChunk(key, Pattern(20).data(), 20, &tail), 32);
 
+  constexpr uint32_t kChunk = kSettingsChunkSize;
   struct Case {
     const char* what;
     std::vector<uint8_t> file;
-    SettingsDecryptError error;
+    Outcome outcome;
   };
   const Case cases[] = {
       // A 32-bit product of count and size would wrap to 0 and match a bare trailer.
-      {"wrapping product", WithTrailer({}, {0x10000, 256, 0x10000, 0, 0x10000, 99}),
-       SettingsDecryptError::kTrailerMismatch},
-      {"many empty chunks", WithTrailer({}, {0xFFFFFFFF, 256, 0, 0, 0, 99}), SettingsDecryptError::kBadChunk},
+      {"wrapping product", WithTrailer({}, {0x10000, kChunk, 0x10000, 0, 0x10000, 99}), kTrailerMismatch},
+      {"many empty chunks", WithTrailer({}, {0xFFFFFFFF, kChunk, 0, 0, 0, 99}), kChunkDoesNotDecipher},
       // A chunk that deciphers to fewer bytes than the trailer claims.
-      {"short chunk", WithTrailer(emptyChunk, {1, 256, 16, 0, 16, 99}), SettingsDecryptError::kBadChunk},
-      {"tail longer than it deciphers", WithTrailer(tail, {0, 256, 0, 21, 32, 99}),
-       SettingsDecryptError::kBadChunk},
-      {"tail shorter than it deciphers", WithTrailer(tail, {0, 256, 0, 16, 32, 99}),
-       SettingsDecryptError::kBadChunk},
-      {"tail of 256", WithTrailer(tail, {0, 256, 0, 256, 32, 99}), SettingsDecryptError::kTrailerMismatch},
-      {"other chunk size", WithTrailer(tail, {0, 255, 0, 20, 32, 99}),
-       SettingsDecryptError::kTrailerMismatch},
-      {"tail not whole blocks", WithTrailer(Pattern(20), {0, 256, 0, 20, 20, 99}),
-       SettingsDecryptError::kBadChunk},
-      {"well formed", WithTrailer(tail, {0, 256, 0, 20, 32, 99}), SettingsDecryptError::kNone},
+      {"short chunk", WithTrailer(emptyChunk, {1, kChunk, 16, 0, 16, 99}), kChunkDoesNotDecipher},
+      {"tail longer than it deciphers", WithTrailer(tail, {0, kChunk, 0, 21, 32, 99}), kChunkDoesNotDecipher},
+      {"tail shorter than it deciphers", WithTrailer(tail, {0, kChunk, 0, 16, 32, 99}),
+       kChunkDoesNotDecipher},
+      {"tail of a whole chunk", WithTrailer(tail, {0, kChunk, 0, kChunk, 32, 99}), kTrailerMismatch},
+      {"other chunk size", WithTrailer(tail, {0, kChunk - 1, 0, 20, 32, 99}), kTrailerMismatch},
+      {"tail not whole blocks", WithTrailer(Pattern(20), {0, kChunk, 0, 20, 20, 99}), kChunkDoesNotDecipher},
+      {"well formed", WithTrailer(tail, {0, kChunk, 0, 20, 32, 99}), kDecrypted},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> plain;
-    EXPECT_EQ(Decrypt(c.file, &plain), c.error) << c.what;
+    EXPECT_TRUE(Is(Decrypt(c.file, &plain), c.outcome)) << c.what;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "memory_fs.h"
 #include "settings/encrypted_settings.h"
 #include "settings/encrypted_settings_file.h"
+#include "support/fake_env.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
 #include "test_bytes.h"
@@ -35,9 +36,7 @@ std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plain, int32_t baseStat
 
 std::optional<std::vector<uint8_t>> Decrypt(const std::vector<uint8_t>& stored) {
   std::vector<uint8_t> plain;
-  if (DecryptSettings(stored.data(), stored.size(), kKeyText, &plain) != SettingsDecryptError::kNone) {
-    return std::nullopt;
-  }
+  if (!DecryptSettings(stored.data(), stored.size(), kKeyText, &plain).ok()) return std::nullopt;
   return plain;
 }
 
@@ -112,7 +111,8 @@ TEST_F(SettingsStoreTest, LoadAndSaveRewriteWithANewSeedEveryTime) {
 }
 
 TEST_F(SettingsStoreTest, ShortAndLongContents) {
-  for (size_t size : {0, 52, 2000, 2067, 2069, 3000}) {
+  for (size_t size : {size_t{0}, size_t{52}, size_t{2000}, kSettingsRecordSize - 1, kSettingsRecordSize + 1,
+                      size_t{3000}}) {
     SCOPED_TRACE(size);
     fs_.files.clear();
     const std::vector<uint8_t> content = Pattern(size, static_cast<uint32_t>(size));
@@ -187,6 +187,30 @@ TEST_F(SettingsStoreTest, FlippedTrailerAndWrongKeyAreDamagedWhileAPlainRecordIs
   }
 }
 
+TEST_F(SettingsStoreTest, TheNoteSaysWhyTheFileDoesNotDecrypt) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> stored;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"shorter than the trailer", Pattern(kSettingsTrailerSize - 1, 41), "shorter than the 24-byte trailer"},
+      {"junk", Pattern(2232, 42), "the trailer does not describe the file"},
+      {"another key text", Encrypt(BytesOf(SomeRecord(43)), 4242, "27182819"),
+       "a chunk does not decipher (wrong key text or damaged data)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_.files.clear();
+    fs_.files[kConfig] = c.stored;
+    std::vector<uint8_t> plain;
+    std::string note;
+    ASSERT_EQ(OpenFile(fs_)->Read(&plain, &note), SettingsReadResult::kDamaged);
+    EXPECT_EQ(note, std::string("config.cfg does not decrypt (") + c.why +
+                        "): kept as config.cfg.bad, the default record is used");
+  }
+}
+
 TEST_F(SettingsStoreTest, EarlierDamagedCopiesAreKept) {
   // Three damaged starts in a row keep three copies; a fourth replaces only the newest.
   const std::vector<uint8_t> first = Pattern(1000, 31), second = Pattern(1001, 32), third = Pattern(1002, 33),
@@ -213,7 +237,9 @@ TEST_F(SettingsStoreTest, ADamagedFileWhoseCopyCannotBeMadeIsLeftAndNothingUpdat
     SettingsRecord record;
     std::string note;
     ASSERT_EQ(LoadSettings(*file, &record, &note), LoadOutcome::kHostOnly);
-    EXPECT_NE(note.find("no copy"), std::string::npos) << note;
+    EXPECT_EQ(note,
+              "config.cfg does not decrypt (the trailer does not describe the file) and no copy of it can be "
+              "kept: left as it is");
     EXPECT_FALSE(SaveSettings(*file, record));
     EXPECT_EQ(fs_.files[kConfig], damaged);
     EXPECT_EQ(fs_.files.count(kDamagedCopy), 0u);
@@ -383,7 +409,7 @@ TEST(SettingsFileOperations, ResultsOfEncryptAndDecrypt) {
   const std::string encryptedPath = folder.File(kConfig);
   const std::string backPath = folder.File("back.bin");
   auto ticks = [] { return 31337u; };
-  const std::vector<uint8_t> plain = Pattern(2068, 21);
+  const std::vector<uint8_t> plain = Pattern(kSettingsRecordSize, 21);
   testing::WriteBytes(plainPath, plain);
 
   EXPECT_EQ(EncryptSettingsFile(fs, folder.File("missing"), encryptedPath, kKeyText, ticks),
@@ -393,35 +419,40 @@ TEST(SettingsFileOperations, ResultsOfEncryptAndDecrypt) {
   EXPECT_EQ(EncryptSettingsFile(fs, plainPath, encryptedPath, kKeyText, ticks), 2232);
   EXPECT_EQ(testing::ReadBytes(encryptedPath), Encrypt(plain, DrawBaseState(ticks)));
 
-  SettingsDecryptError error = SettingsDecryptError::kNone;
-  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, "27182819", &error),
-            kSettingsFileNotDecryptable);
-  EXPECT_EQ(error, SettingsDecryptError::kBadChunk);
+  platform::Status why;
+  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, "27182819", &why), kSettingsFileNotDecryptable);
+  EXPECT_TRUE(why.IsCorruption());
+  EXPECT_EQ(why.message(), "a chunk does not decipher (wrong key text or damaged data)");
   EXPECT_FALSE(std::filesystem::exists(backPath));
   EXPECT_EQ(DecryptSettingsFile(fs, folder.File("missing"), backPath, kKeyText), kSettingsFileUnreadable);
   EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, folder.File("no/such/folder"), kKeyText),
             kSettingsFileUnwritable);
-  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, kKeyText), 2068);
+  EXPECT_EQ(DecryptSettingsFile(fs, encryptedPath, backPath, kKeyText, &why), static_cast<int>(plain.size()));
+  EXPECT_TRUE(why.ok());
   EXPECT_EQ(testing::ReadBytes(backPath), plain);
 
   // In place, both ways.
   EXPECT_EQ(EncryptSettingsFile(fs, backPath, backPath, kKeyText, ticks), 2232);
-  EXPECT_EQ(DecryptSettingsFile(fs, backPath, backPath, kKeyText), 2068);
+  EXPECT_EQ(DecryptSettingsFile(fs, backPath, backPath, kKeyText), static_cast<int>(plain.size()));
   EXPECT_EQ(testing::ReadBytes(backPath), plain);
 }
 
-TEST(OpenSettingsFile, UsesTheDeploymentKeyText) {
+TEST(OpenSettingsFile, UsesTheDeploymentKeyTextAndTheSeedOfTheEnvsTickCount) {
   testing::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
+  testing::FakeEnv env;
   DeploymentSettings settings = DefaultDeploymentSettings();
   settings.keyText = kKeyText;
-  auto file = OpenSettingsFile(*platform::DefaultFileSystem(), folder.File(kConfig), settings);
+  auto file = OpenSettingsFile(env, folder.File(kConfig), settings);
   SettingsRecord record;
   ASSERT_EQ(LoadSettings(*file, &record), LoadOutcome::kGoOn);
-  EXPECT_EQ(Decrypt(testing::ReadBytes(folder.File(kConfig))), BytesOf(DefaultSettingsRecord()));
+  const std::vector<uint8_t> stored = testing::ReadBytes(folder.File(kConfig));
+  EXPECT_EQ(Decrypt(stored), BytesOf(DefaultSettingsRecord()));
+  EXPECT_EQ(stored, Encrypt(BytesOf(DefaultSettingsRecord()),
+                            DrawBaseState([&env] { return env.TickCountMillis(); })));
 
   settings.keyText = "";
-  auto unkeyed = OpenSettingsFile(*platform::DefaultFileSystem(), folder.File("other.cfg"), settings);
+  auto unkeyed = OpenSettingsFile(env, folder.File("other.cfg"), settings);
   ASSERT_EQ(LoadSettings(*unkeyed, &record), LoadOutcome::kHostOnly);
   EXPECT_FALSE(std::filesystem::exists(folder.File("other.cfg")));
 }
