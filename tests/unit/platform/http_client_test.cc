@@ -370,7 +370,8 @@ TEST_F(HttpTransferTest, ACancelStopsAStalledTransferPromptly) {
     HttpResponse response = StreamHttpRequest(Get(server.Url("/stalled")), limits, receiver, &cancel);
     const int64_t returned_at = MonotonicNanos();
     canceller.join();
-    EXPECT_EQ(response.outcome.code(), Status::Code::kCancelled) << c.what << ": " << response.outcome.message();
+    EXPECT_EQ(response.outcome.code(), Status::Code::kCancelled)
+        << c.what << ": " << response.outcome.message();
     EXPECT_NE(cancelled_at.load(), 0) << c.what << ": returned before the cancel";
     EXPECT_LT(returned_at - cancelled_at.load(), kBoundNanos) << c.what;
     EXPECT_EQ(receiver.heads, c.heads) << c.what;

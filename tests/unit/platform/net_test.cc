@@ -26,7 +26,8 @@ TEST(NetTest, SocketsTalkToALoopbackPeer) {
   EXPECT_EQ(SendSome(socket, request.data(), request.size()), static_cast<long>(request.size()));
   char buffer[16] = {};
   std::string got;
-  for (long n; (n = ReceiveSome(socket, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  for (long n; (n = ReceiveSome(socket, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(got, "hello");
   CloseSocket(socket);
   EXPECT_EQ(server.request(), request);
