@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "package/package_file.h"
 #include "package/package_install.h"
 #include "platform/fs.h"
+#include "support/temp_dir.h"
 
 using qx::fuzz::Require;
 
@@ -66,24 +67,16 @@ class UnflushedFileSystem : public qx::platform::FileSystem {
   qx::platform::FileSystem* base_;
 };
 
-// A temporary folder (in memory where the machine offers one), removed at exit.
+// A temporary folder, in memory where the machine offers one, removed at exit.
 const std::string& Folder() {
-  static const std::string folder = [] {
-    const char* shm = "/dev/shm";
-    std::string pattern = std::string(access(shm, W_OK) == 0 ? shm : "/tmp") + "/qx-package-fuzz-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    Require(mkdtemp(name.data()) != nullptr);
-    return std::string(name.data()) + "/";
+  static const qx::testing::TempDir folder(access("/dev/shm", W_OK) == 0
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path());
+  static const std::string prefix = [] {
+    Require(!folder.path().empty());
+    return folder.prefix();
   }();
-  return folder;
-}
-
-void RemoveFolder() {
-  std::vector<std::string> names;
-  qx::platform::DefaultFileSystem()->ListFolder(Folder(), &names);
-  for (const std::string& name : names) unlink((Folder() + name).c_str());
-  rmdir(Folder().c_str());
+  return prefix;
 }
 
 const std::vector<uint8_t> kOldExecutable = {'o', 'l', 'd', ' ', 'h', 'o', 's', 't'};
@@ -98,7 +91,6 @@ std::vector<uint8_t> ReadOrEmpty(qx::platform::FileSystem& fs, const std::string
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Folder();
-  std::atexit(RemoveFolder);
   return 0;
 }
 

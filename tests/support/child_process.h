@@ -1,10 +1,12 @@
-// Starting programs from tests: in a given folder, with a given environment, their output read
-// line by line or sent to a log, waited for with a time limit, stopped (SIGTERM, then SIGKILL)
-// and killed when the test ends.
+// Starting programs from tests: in a given folder, with a given environment, as another user,
+// their output read line by line or sent to a log, waited for with a time limit, stopped
+// (SIGTERM, then SIGKILL) and killed when the test ends.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -37,6 +39,9 @@ struct ChildOptions {
   Stream errors = Stream::kInherit;
   std::string log;
   bool die_with_parent = false;  // SIGTERM when the test program ends, however it ends
+  // The user the program runs as, with that user's group and no others (a test run as root
+  // starting a program that refuses root); the test program's own when empty.
+  std::string user;
 };
 
 // Runs in `folder` without the variables that would open a window.
@@ -75,6 +80,12 @@ class Child {
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    const passwd* account = options.user.empty() ? nullptr : ::getpwnam(options.user.c_str());
+    if (!options.user.empty() && account == nullptr) return;
+    const bool switch_user = account != nullptr;
+    const uid_t uid = switch_user ? account->pw_uid : 0;
+    const gid_t gid = switch_user ? account->pw_gid : 0;
+
     const bool reads = options.output == Stream::kRead || options.errors == Stream::kRead;
     int pipe_ends[2] = {-1, -1};
     if (reads && ::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
@@ -85,6 +96,9 @@ class Child {
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // First: a change of user clears the parent-death signal.
+      if (switch_user && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+        ::_exit(126);
       if (options.die_with_parent) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(126);

@@ -14,9 +14,10 @@ namespace qx::testing {
 
 class TempDir {
  public:
-  TempDir() {
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // The same under `base` instead (a folder in memory, say). path() is empty when none could be made.
+  explicit TempDir(const std::filesystem::path& base) {
     std::random_device random;
-    std::filesystem::path base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::filesystem::path candidate = base / ("qx-test-" + std::to_string(random()));
       if (std::filesystem::create_directory(candidate)) {

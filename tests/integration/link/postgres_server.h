@@ -4,24 +4,19 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "loopback.h"
 #include "profile_store.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace qx::testing {
 
@@ -46,23 +41,14 @@ class PostgresServer {
 
   // Creates the cluster and starts the server; ok() says whether it answers.
   PostgresServer() : bin_(BinaryFolder()) {
-    if (bin_.empty()) return;
-    char folder[] = "/tmp/qx_pg_XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
-    folder_ = folder;
+    if (bin_.empty() || folder_.path().empty()) return;
     port_ = FreePort();
     if (getuid() == 0) AdoptUnprivilegedUser();
-    if (Run({bin_ + "initdb", "-D", folder_ + "/data", "-U", "qx", "-A", "trust", "-E", "UTF8", "--locale=C",
-             "--no-sync"}) != 0) {
+    if (Run({"-D", Path("data"), "-U", "qx", "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"}) != 0)
       return;
-    }
     Start();
   }
-  ~PostgresServer() {
-    Stop();
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
+  ~PostgresServer() { Stop(); }
 
   bool ok() const { return ready_; }
   uint16_t port() const { return port_; }
@@ -70,30 +56,27 @@ class PostgresServer {
 
   // Starts the server on the cluster (again after Stop) and waits until it takes connections.
   bool Start() {
-    server_ = Spawn({bin_ + "postgres", "-D", folder_ + "/data", "-h", "127.0.0.1", "-p",
-                     std::to_string(port_), "-k", folder_, "-c", "fsync=off", "-c", "full_page_writes=off"},
-                    folder_ + "/server.log");
-    ready_ = server_ > 0 && WaitFor([this] { return Answers(); }, std::chrono::seconds(60));
+    server_ = std::make_unique<Child>(
+        bin_ + "postgres",
+        std::vector<std::string>{"-D", Path("data"), "-h", "127.0.0.1", "-p", std::to_string(port_), "-k",
+                                 folder_.path().string(), "-c", "fsync=off", "-c", "full_page_writes=off"},
+        Options(Path("server.log")));
+    ready_ = server_->started() && WaitFor([this] { return Answers(); }, std::chrono::seconds(60));
     return ready_;
   }
 
   // The end of the server's log, for the message of a failed test.
   std::string LogTail() const {
-    std::ifstream log(folder_ + "/server.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = ReadText(Path("server.log"));
     return text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
   }
 
   // Fast shutdown: connections are cut, the server exits; SIGKILL if it does not within a minute.
   void Stop() {
-    if (server_ <= 0) return;
-    kill(server_, SIGINT);
-    if (!WaitFor([this] { return waitpid(server_, nullptr, WNOHANG) == server_; },
-                 std::chrono::seconds(60))) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
-    server_ = -1;
+    if (!server_) return;
+    server_->Signal(SIGINT);
+    if (!server_->WaitFor(std::chrono::seconds(60))) server_->Kill();
+    server_.reset();
     ready_ = false;
   }
 
@@ -119,52 +102,37 @@ class PostgresServer {
     return server::ConnectProfileStore(url(), &error) != nullptr;
   }
 
+  // PostgreSQL refuses to run as root: the cluster's folder goes to "nobody", who runs it.
   void AdoptUnprivilegedUser() {
     const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return;
-    uid_ = nobody->pw_uid;
-    gid_ = nobody->pw_gid;
-    if (chown(folder_.c_str(), uid_, gid_) != 0) uid_ = 0;
+    if (nobody != nullptr && chown(folder_.path().c_str(), nobody->pw_uid, nobody->pw_gid) == 0)
+      user_ = "nobody";
   }
 
-  // Starts `arguments` in the folder, as the unprivileged user when there is one, with its output
-  // in `log`.
-  pid_t Spawn(std::vector<std::string> arguments, const std::string& log) const {
-    const pid_t child = fork();
-    if (child != 0) return child;
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    if (uid_ != 0 && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) _exit(126);
-    if (chdir(folder_.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+  std::string Path(const std::string& name) const { return folder_.File(name); }
+
+  // In the folder, as the unprivileged user when there is one, with the output in `log`.
+  ChildOptions Options(const std::string& log) const {
+    ChildOptions options;
+    options.folder = folder_.path().string();
+    options.user = user_;
+    options.output = Stream::kLog;
+    options.errors = Stream::kLog;
+    options.log = log;
+    return options;
   }
 
-  // Runs `arguments` to its end (at most two minutes); its exit status, or -1.
-  int Run(std::vector<std::string> arguments) const {
-    const pid_t child = Spawn(std::move(arguments), folder_ + "/initdb.log");
-    if (child <= 0) return -1;
-    int status = -1;
-    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::minutes(2))) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Runs initdb with `arguments` to its end (at most two minutes); its exit code, or -1.
+  int Run(const std::vector<std::string>& arguments) const {
+    Child initdb(bin_ + "initdb", arguments, Options(Path("initdb.log")));
+    return initdb.WaitFor(std::chrono::minutes(2)).value_or(-1);
   }
 
   const std::string bin_;
-  std::string folder_;
+  TempDir folder_;
   uint16_t port_ = 0;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  pid_t server_ = -1;
+  std::string user_;  // empty: the test's own
+  std::unique_ptr<Child> server_;
   bool ready_ = false;
 };
 

@@ -3,7 +3,6 @@
 // back, two servers sharing one port and one database, and the fleet report.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,8 @@
 #include "record_queue.h"
 #include "rollout.h"
 #include "server_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -28,14 +29,7 @@ namespace {
 using testing::Fd;
 using testing::PostgresServer;
 using testing::ServerProcess;
-
-std::string TempPath(const std::string& name) {
-  std::string path = ::testing::TempDir() + "qxserver_db_" + std::to_string(getpid()) + "_" + name;
-  std::filesystem::remove(path);
-  std::filesystem::remove(path + "-wal");
-  std::filesystem::remove(path + "-shm");
-  return path;
-}
+using testing::TempDir;
 
 // Machine `i`: every field that the database keeps differs from machine to machine.
 MachineProfile Machine(int i) {
@@ -120,14 +114,8 @@ std::string Summary(ServerProcess& server) {
 }
 
 // Runs qxserver with `arguments` and returns what it printed (standard error too).
-std::string RunQxserver(const std::string& arguments) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-      popen((QX_BIN_DIR "/qxserver " + arguments + " 2>&1").c_str(), "r"), pclose);
-  std::string output;
-  char buffer[4096];
-  for (size_t got; pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
-    output.append(buffer, got);
-  return output;
+std::string RunQxserver(const std::vector<std::string>& arguments) {
+  return testing::RunToEnd(QX_BIN_DIR "/qxserver", arguments).output;
 }
 
 // Each test runs against both databases; the PostgreSQL server is the test's own.
@@ -135,7 +123,7 @@ class ProfileDatabase : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (std::string(GetParam()) == "sqlite") {
-      url_ = "sqlite:" + TempPath("profiles.db");
+      url_ = "sqlite:" + folder_.File("profiles.db");
       return;
     }
     if (PostgresServer::BinaryFolder().empty())
@@ -145,6 +133,7 @@ class ProfileDatabase : public ::testing::TestWithParam<const char*> {
     url_ = postgres_->url();
   }
 
+  TempDir folder_;
   std::string url_;
   std::unique_ptr<PostgresServer> postgres_;
 };
@@ -153,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Both, ProfileDatabase, ::testing::Values("sqlite", "pos
 
 TEST_P(ProfileDatabase, EachHelloBecomesARowOfWhatTheClientSent) {
   constexpr int kMachines = 8;
-  const std::string lines = TempPath("profiles.jsonl");
+  const std::string lines = folder_.File("profiles.jsonl");
   ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1000", "--rollout-percent", "50",
                         "--rollout-seed", "s", "--profiles-db", url_, "--profiles", lines, "--instance",
                         "alpha"});
@@ -225,7 +214,7 @@ TEST_P(ProfileDatabase, TheReportCountsDistinctMachines) {
   const std::string today = server::DayText(now / 86400);
   const std::string three_days_ago = server::DayText(now / 86400 - 3);
   const std::string forty_days_ago = server::DayText((now - 40 * 86400) / 86400);
-  EXPECT_EQ(RunQxserver("report --json --profiles-db " + url_),
+  EXPECT_EQ(RunQxserver({"report", "--json", "--profiles-db", url_}),
             "{\"since\":0,\"machines\":4,\"hellos\":5,"
             "\"os_version\":{\"6.1\":2,\"10.0\":2},"
             "\"language\":{\"1033\":2,\"2052\":2},"
@@ -235,7 +224,7 @@ TEST_P(ProfileDatabase, TheReportCountsDistinctMachines) {
             "\"day\":{\"" +
                 forty_days_ago + "\":1,\"" + three_days_ago + "\":1,\"" + today + "\":2}}\n");
 
-  const std::string recent = RunQxserver("report --since 30 --profiles-db " + url_);
+  const std::string recent = RunQxserver({"report", "--since", "30", "--profiles-db", url_});
   EXPECT_EQ(recent.substr(0, recent.find('\n')),
             "machines 3, hellos 4, since " + server::DayText(now / 86400 - 30));
   EXPECT_NE(recent.find("by memory\n"
@@ -317,15 +306,16 @@ TEST(ProfileDatabasePostgres, TwoServersShareAPortAndADatabase) {
 }
 
 TEST(ProfileDatabaseUrl, APasswordNeverReachesTheOutput) {
-  const std::string output = RunQxserver(
-      "--listen 127.0.0.1:0 --offer 1.0.0 --size-bytes 1 --profiles-db postgresql://qx:s3cret@127.0.0.1:1/x");
+  const std::string output = RunQxserver({"--listen", "127.0.0.1:0", "--offer", "1.0.0", "--size-bytes", "1",
+                                          "--profiles-db", "postgresql://qx:s3cret@127.0.0.1:1/x"});
   EXPECT_EQ(output.find("s3cret"), std::string::npos) << output;
   EXPECT_NE(output.find("postgresql://qx:***@127.0.0.1:1/x"), std::string::npos) << output;
 }
 
 TEST(ProfileDatabaseUrl, TheReportOfAMissingFileFailsAndCreatesNothing) {
-  const std::string path = TempPath("missing.db");
-  const std::string output = RunQxserver("report --profiles-db sqlite:" + path);
+  TempDir folder;
+  const std::string path = folder.File("missing.db");
+  const std::string output = RunQxserver({"report", "--profiles-db", "sqlite:" + path});
   EXPECT_EQ(output.rfind("qxserver report: the profile database sqlite:" + path + ": ", 0), 0u) << output;
   EXPECT_FALSE(std::filesystem::exists(path));
 }

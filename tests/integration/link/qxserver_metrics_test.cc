@@ -2,7 +2,6 @@
 // parser (Debian's python3-prometheus-client), against the traffic the test sent.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,12 +12,14 @@
 #include "link/wire.h"
 #include "loopback.h"
 #include "server_process.h"
+#include "support/temp_dir.h"
 
 namespace qx {
 namespace {
 
 using testing::Fd;
 using testing::ServerProcess;
+using testing::TempDir;
 
 // Fetches the URL, parses it with prometheus_client and prints one line per sample
 // ("name{label=value,...} value"), after a line per family that lacks HELP or a type, or is a
@@ -40,14 +41,11 @@ for family in text_string_to_metric_families(text):
         print("%s{%s} %r" % (sample.name, labels, sample.value))
 )";
 
-std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "qxserver_metrics_" + std::to_string(getpid()) + "_" + name;
-}
-
 // The samples of one scrape by name with labels ("qxserver_version_offers_total{offer=none}"),
 // and under "" every line that was not a sample (the parser's complaints).
 std::map<std::string, double> Scrape(const std::string& url) {
-  const std::string script = TempPath("parse.py");
+  TempDir folder;
+  const std::string script = folder.File("parse.py");
   std::ofstream(script) << kParser;
   std::map<std::string, double> samples;
   const testing::ChildRun run = testing::RunToEnd("/usr/bin/python3", {script, url});
@@ -86,8 +84,8 @@ std::vector<uint8_t> Hello(int i) {
 }
 
 TEST(QxServerMetrics, CountsWhatTheClientsDidInPrometheusTextFormat) {
-  const std::string profiles = TempPath("profiles.jsonl");
-  std::remove(profiles.c_str());
+  TempDir folder;
+  const std::string profiles = folder.File("profiles.jsonl");
   ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1", "--rollout-percent", "50", "--profiles", profiles,
                         "--metrics", "127.0.0.1:0"});
   const std::string announced = server.ReadLine();
@@ -174,7 +172,6 @@ TEST(QxServerMetrics, CountsWhatTheClientsDidInPrometheusTextFormat) {
   std::string summary;
   for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
   EXPECT_NE(summary.find(" close_notices 1"), std::string::npos) << summary;
-  std::remove(profiles.c_str());
 }
 
 // Anything but GET /metrics is refused with its status, and a scraper that never finishes its

@@ -13,20 +13,16 @@
 #include "loopback.h"
 #include "rollout.h"
 #include "server_process.h"
+#include "support/temp_dir.h"
 
 namespace qx {
 namespace {
 
 using testing::Fd;
 using testing::ServerProcess;
+using testing::TempDir;
 
 constexpr int kMachines = 400;
-
-std::string TempPath(const std::string& name) {
-  std::string path = ::testing::TempDir() + "qxserver_rollout_" + std::to_string(getpid()) + "_" + name;
-  std::remove(path.c_str());
-  return path;
-}
 
 // Machine `i` of the fleet: its hardware fields differ from every other machine's.
 MachineProfile Machine(int i) {
@@ -100,8 +96,9 @@ bool IsSubset(const std::set<int>& small, const std::set<int>& large) {
 }
 
 TEST(QxServerRollout, OffersAStableGrowingShareAndStopsAtOnceWhenPaused) {
-  const std::string manifest = TempPath("manifest");
-  const std::string profiles = TempPath("profiles.jsonl");
+  TempDir folder;
+  const std::string manifest = folder.File("manifest");
+  const std::string profiles = folder.File("profiles.jsonl");
   WriteManifest(manifest, "rollout_percent = 20\nrollout_seed = spring\n");
   ServerProcess server({"--manifest", manifest, "--profiles", profiles});
   ASSERT_NE(server.port(), 0);
@@ -163,7 +160,8 @@ TEST(QxServerRollout, CommandLineRolloutMatchesTheManifestsAndZeroOffersNobody) 
 }
 
 TEST(QxServerRollout, AnInvalidManifestChangeIsReportedAndTheOfferStays) {
-  const std::string manifest = TempPath("manifest_bad");
+  TempDir folder;
+  const std::string manifest = folder.File("manifest_bad");
   WriteManifest(manifest, "rollout_percent = 100\n");
   ServerProcess server({"--manifest", manifest}, /*with_errors=*/true);
   WriteManifest(manifest, "rollout_percent = 150\npaused = true\n");

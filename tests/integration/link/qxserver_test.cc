@@ -17,6 +17,7 @@
 #include "state/run_state.h"
 #include "server_process.h"
 #include "settings/settings_record.h"
+#include "support/temp_dir.h"
 
 namespace qx {
 namespace {
@@ -24,13 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Fd;
 using testing::ServerProcess;
+using testing::TempDir;
 using testing::WaitFor;
-
-std::string TempPath(const std::string& name) {
-  std::string path = ::testing::TempDir() + "qxserver_" + std::to_string(getpid()) + "_" + name;
-  std::remove(path.c_str());
-  return path;
-}
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
@@ -76,7 +72,8 @@ class LastVerdict : public VerdictSink {
 };
 
 TEST(QxServer, RecordsTheUpdatersProfileAndItsOfferDecides) {
-  const std::string profiles = TempPath("profiles.jsonl");
+  TempDir folder;
+  const std::string profiles = folder.File("profiles.jsonl");
   ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1048576", "--profiles", profiles});
   ASSERT_NE(server.port(), 0);
 
@@ -177,7 +174,8 @@ long Count(const std::string& summary, const std::string& name) {
 }
 
 TEST(QxServer, AHelloFloodOnOneConnectionRecordsOneProfileAndEndsIt) {
-  const std::string profiles = TempPath("flood.jsonl");
+  TempDir folder;
+  const std::string profiles = folder.File("flood.jsonl");
   ServerProcess server({"--offer", "1.2.3", "--size-bytes", "1", "--profiles", profiles});
   Fd client = testing::ConnectLoopback(server.port());
   ASSERT_TRUE(client);
@@ -203,7 +201,8 @@ TEST(QxServer, AHelloFloodOnOneConnectionRecordsOneProfileAndEndsIt) {
 // blocks on it, the queue of one line fills, and every further profile is dropped and counted
 // while each client still gets its offer at once.
 TEST(QxServer, AFullProfileQueueDropsAndCountsWithoutHoldingClients) {
-  const std::string fifo = TempPath("profiles.fifo");
+  TempDir folder;
+  const std::string fifo = folder.File("profiles.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader);
@@ -231,11 +230,11 @@ TEST(QxServer, AFullProfileQueueDropsAndCountsWithoutHoldingClients) {
   EXPECT_GT(dropped, 0) << summary;
   EXPECT_EQ(lines + dropped, kClients) << summary;
   EXPECT_EQ(written.rfind("{\"peer\":", 0), 0u) << written.substr(0, 80);
-  std::remove(fifo.c_str());
 }
 
 TEST(QxServer, TakesANewOfferWhenTheManifestChanges) {
-  const std::string manifest = TempPath("manifest");
+  TempDir folder;
+  const std::string manifest = folder.File("manifest");
   std::ofstream(manifest) << "# offered to every client\nversion = 3.1.7\nsize_bytes = 2097152\n";
   ServerProcess server({"--manifest", manifest});
   auto offer_of = [&] {

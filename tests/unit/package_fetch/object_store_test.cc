@@ -3,10 +3,8 @@
 #include "object_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <optional>
 
@@ -14,31 +12,27 @@
 #include "package/http_date.h"
 #include "package/storage_error_body.h"
 #include "package/storage_signing.h"
+#include "support/temp_dir.h"
 
 namespace qx::store {
 namespace {
 
 namespace fs = std::filesystem;
 
+using qx::testing::TempDir;
+using qx::testing::WriteText;
+
 constexpr int64_t kNow = 1132253398;
 
 class ObjectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx_object_store_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    config_.root = base_ / "root";
+    config_.root = folder_.path() / "root";
     config_.accessKeyId = "id-1234567890abc";
     config_.accessKeySecret = "secret-of-thirty-characters-ab";
     fs::create_directories(config_.root / "qx-update-hk" / "qx" / "2");
-    Write(config_.root / "qx-update-hk" / "qx" / "2" / "6.0.BIN", "package bytes");
-    Write(base_ / "outside", "not to be served");
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  static void Write(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    WriteText(config_.root / "qx-update-hk" / "qx" / "2" / "6.0.BIN", "package bytes");
+    WriteText(folder_.path() / "outside", "not to be served");
   }
 
   // A request signed like the client signs it, for `resource` ("/bucket/key").
@@ -77,7 +71,7 @@ class ObjectStoreTest : public ::testing::Test {
     return Signed("127.0.0.1", "/qx-update-hk/qx/2/6.0.BIN", "/qx-update-hk/qx/2/6.0.BIN");
   }
 
-  fs::path base_;
+  TempDir folder_;
   StoreConfig config_;
 };
 
@@ -165,7 +159,7 @@ TEST_F(ObjectStoreTest, RefusesWithTheServiceErrorCodes) {
 }
 
 TEST_F(ObjectStoreTest, RefusesKeysThatLeaveTheBucket) {
-  fs::create_symlink(base_ / "outside", config_.root / "qx-update-hk" / "link");
+  fs::create_symlink(folder_.path() / "outside", config_.root / "qx-update-hk" / "link");
   struct Case {
     const char* target;
     const char* key;
@@ -392,14 +386,14 @@ TEST_F(ObjectStoreTest, EntityTagFollowsRewritesOfTheFile) {
   EXPECT_EQ(Answer(SignedObject()).Header("ETag"), etag) << "unchanged file";
 
   // Rewritten in place with the same size, modified at another time.
-  Write(file, "PACKAGE BYTES");
+  WriteText(file, "PACKAGE BYTES");
   fs::last_write_time(file, written + std::chrono::seconds(2));
   const std::string rewritten = Answer(SignedObject()).Header("ETag");
   EXPECT_NE(rewritten, etag);
   EXPECT_EQ(Answer(SignedObject()).Header("ETag"), rewritten) << "unchanged since the rewrite";
 
   // Replaced by another file with the same size and modification time.
-  Write(other, "PACKAGE BYTES");
+  WriteText(other, "PACKAGE BYTES");
   fs::last_write_time(other, written + std::chrono::seconds(2));
   fs::rename(other, file);
   EXPECT_NE(Answer(SignedObject()).Header("ETag"), rewritten);
@@ -411,7 +405,7 @@ TEST_F(ObjectStoreTest, KeepsServingTheFileItOpened) {
   StoreRequest request = SignedObject();
   request.range = "bytes=8-";
   const StoreAnswer answer = Answer(request);
-  Write(other, "a longer replacement of the package");
+  WriteText(other, "a longer replacement of the package");
   fs::rename(other, file);
   EXPECT_EQ(BodyOf(answer), "bytes");
   EXPECT_EQ(answer.object->size(), 13u);
