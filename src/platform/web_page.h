@@ -30,7 +30,9 @@ class WebPage {
 };
 
 // Opens `url` with a fresh request (no cache, the system's proxy settings, redirects followed)
-// and the user agent "Application". Null when the request cannot be made or answered at all.
+// and the user agent "Application". Null when the request cannot be made or answered at all, or
+// when the transfer has already failed by the time its answer is known (a short body that
+// arrived whole at once); a transfer that fails later fails the page's reads.
 // Connecting and the whole transfer are bounded in time so a dead page cannot hold the caller.
 // `cancel`, when set, must outlive the page: cancelling it fails the opening or the transfer,
 // and a call blocked on the network returns within a fraction of a second. Cancelling never
