@@ -52,8 +52,8 @@ DeltaError ApplyIntoFile(FileSystem& fs, const std::string& deltaPath, const std
 }  // namespace
 
 InstallOutcome InstallDeltaFile(FileSystem& fs, const std::string& folder, const std::string& deltaPath,
-                                const platform::CancelSignal* cancel, UpdateLog* log) {
-  InstallLog install_log(log);
+                                const platform::CancelSignal* cancel, UpdateLog* log, platform::Env& env) {
+  InstallLog install_log(log, env);
   install_log.set_bytes(0);
   const std::string host = folder + kHostExecutableName;
   std::string temporary;

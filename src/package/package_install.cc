@@ -260,10 +260,11 @@ const char* InstallOutcomeName(InstallOutcome outcome) {
 }
 
 InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, const std::string& packagePath,
-                                  const platform::CancelSignal* cancel, UpdateLog* update_log) {
+                                  const platform::CancelSignal* cancel, UpdateLog* update_log,
+                                  platform::Env& env) {
   const std::string host = folder + kHostExecutableName;
 
-  InstallLog log(update_log);
+  InstallLog log(update_log, env);
   std::string temporary;
   std::unique_ptr<WritableFile> file;
   Status created = CreateNewExecutableFile(fs, folder, &file, &temporary);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/cancel.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "log/update_log.h"
 #include "settings/version.h"
@@ -33,9 +34,11 @@ const char* InstallOutcomeName(InstallOutcome outcome);
 // executable copied to a temporary "prev", the new one renamed over the host executable and the
 // copy renamed to "prev", so a failed swap leaves both as they were. An output identical to the
 // host executable (a run stopped after its swap) changes nothing but finishes a pending "prev".
-// The package file is left to the caller. `cancel` is honoured between batches of blocks.
+// The package file is left to the caller. `cancel` is honoured between batches of blocks; the log
+// line is timed on `env`'s clock.
 InstallOutcome InstallPackageFile(platform::FileSystem& fs, const std::string& folder,
                                   const std::string& packagePath,
-                                  const platform::CancelSignal* cancel = nullptr, UpdateLog* log = nullptr);
+                                  const platform::CancelSignal* cancel = nullptr, UpdateLog* log = nullptr,
+                                  platform::Env& env = platform::DefaultEnv());
 
 }  // namespace qx

@@ -85,7 +85,7 @@ PackageFetchOutcome FetchOfferedPackage(const DeploymentSettings& settings, cons
 
 UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment) {
   const InstallOutcome installed = InstallPackageFile(*environment.fs, environment.folder, packagePath,
-                                                      environment.cancel, environment.log);
+                                                      environment.cancel, environment.log, *environment.env);
   return ConcludeInstallation(installed, packagePath, "package", InstallOutcomeName(installed), environment);
 }
 
@@ -128,7 +128,7 @@ PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const
 UpdateOutcome InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment& environment) {
   if (!update.fromDelta) return InstallVerifiedPackage(update.package.path, environment);
   const InstallOutcome installed = InstallDeltaFile(*environment.fs, environment.folder, update.delta.path,
-                                                    environment.cancel, environment.log);
+                                                    environment.cancel, environment.log, *environment.env);
   return ConcludeInstallation(installed, update.delta.path, "delta", "installed from the delta", environment);
 }
 

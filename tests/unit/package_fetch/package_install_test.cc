@@ -5,6 +5,8 @@
 
 #include "package/package_file.h"
 #include "package/package_update.h"
+#include "log/update_log.h"
+#include "support/fake_env.h"
 #include "support/fault_fs.h"
 #include "unit/package_fetch/fetch_support.h"
 
@@ -203,6 +205,39 @@ TEST_F(InstallPackageTest, NothingPlantedUnderATemporaryNameIsWrittenThrough) {
   ASSERT_TRUE(Install(BuildPackage(newer.data(), newer.size())));
   EXPECT_EQ(ReadBytes(Host()), newer);
   EXPECT_TRUE(fs::is_directory(Prev()));
+}
+
+// A file system whose rename onto the host executable takes a quarter of a second of the fake
+// clock.
+class SlowSwap : public FileSystemWrapper {
+ public:
+  SlowSwap(FakeClock* clock, std::string host)
+      : FileSystemWrapper(platform::DefaultFileSystem()), clock_(clock), host_(std::move(host)) {}
+  platform::Status RenameFile(const std::string& from, const std::string& to) override {
+    if (to == host_) clock_->AdvanceMillis(250);
+    return FileSystemWrapper::RenameFile(from, to);
+  }
+
+ private:
+  FakeClock* clock_;
+  std::string host_;
+};
+
+TEST_F(InstallPackageTest, TheInstallLineIsTimedOnTheRunsClock) {
+  FakeEnv env(FakeClock::Mode::kTestAdvances);
+  SlowSwap files(&env.clock, Host().string());
+  TempDir logFolder;
+  UpdateLog log(*platform::DefaultFileSystem(), (logFolder.path() / "update.log").string());
+  const std::vector<uint8_t> host = SampleExecutable(5000, 7);
+  WriteBytes(PackagePath(), BuildPackage(host.data(), host.size()));
+  FetchEnvironment environment;
+  environment.env = &env;
+  environment.fs = &files;
+  environment.folder = folder_.prefix();
+  environment.log = &log;
+  ASSERT_TRUE(InstallVerifiedPackage(PackagePath().string(), environment) == UpdateOutcome::kInstalled);
+  const std::string text = ReadText(logFolder.path() / "update.log");
+  EXPECT_NE(text.find("step=install outcome=ok bytes=5000 seconds=0.250"), std::string::npos) << text;
 }
 
 TEST_F(InstallPackageTest, AFreshInstallationGetsARunnableExecutable) {
