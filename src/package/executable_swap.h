@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "log/update_log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "log/update_log.h"
 
 namespace qx {
 
@@ -16,6 +16,7 @@ namespace qx {
 platform::Status CreateNewExecutableFile(platform::FileSystem& fs, const std::string& folder,
                                          std::unique_ptr<platform::WritableFile>* file, std::string* temporary);
 
+// Branches of the swap rather than failures: a swap without "prev" still installed.
 enum class SwapOutcome {
   kSwapped,                 // the new executable is in place, the old one is "prev"
   kSwappedWithoutPrevious,  // the new executable is in place; "prev" still holds an older release

@@ -45,6 +45,7 @@ struct ObjectTarget {
   std::function<void(uint64_t objectSize)> objectSize;
 };
 
+// Branches of the fetch rather than failures: each leaves the part file in another state.
 enum class FetchOutcome {
   kComplete,     // the whole body is in the part file, flushed
   kCancelled,    // stopped by the cancel signal; the part file stays for a later run

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "log/update_log.h"
 #include "platform/cancel.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "log/update_log.h"
 #include "settings/version.h"
 
 namespace qx {
@@ -18,6 +18,8 @@ constexpr const char* kPreviousExecutableName = "prev";
 // "major.minor.build.BIN", the name of the package file of a version.
 std::string PackageFileName(const Version& version);
 
+// Branches of the installation rather than failures: a bad package is removed, a failed write
+// keeps it, a package already in place changes nothing.
 enum class InstallOutcome {
   kInstalled,       // the new executable is in place, the old one is "prev"
   kAlreadyInPlace,  // the host executable already is the package's output; "prev" kept as it was

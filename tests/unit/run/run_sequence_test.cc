@@ -138,27 +138,27 @@ class FakeSteps : public UpdaterSteps {
     Record("session");
     if (verdict != UpdateStage::kChecking) state.UpdateState.store(verdict, std::memory_order_release);
   }
-  StepOutcome FetchPackage(const platform::CancelSignal& cancel) override {
+  platform::Status FetchPackage(const platform::CancelSignal& cancel) override {
     Record("fetch");
     if (!WaitForRelease(hold_fetch ? &fetch_released_ : nullptr, &cancel)) {
       Record("fetch cancelled");
-      return StepOutcome::kCancelled;
+      return platform::Status::Cancelled();
     }
     Record("fetched");
-    return StepOutcome::kDone;
+    return platform::Status::Ok();
   }
-  StepOutcome InstallPackage(const platform::CancelSignal& cancel) override {
+  platform::Status InstallPackage(const platform::CancelSignal& cancel) override {
     Record("install");
     if (install_honours_cancel) {
       if (!WaitForRelease(&install_released_, &cancel)) {
         Record("install cancelled");
-        return StepOutcome::kCancelled;
+        return platform::Status::Cancelled();
       }
     } else {
       WaitForRelease(hold_install ? &install_released_ : nullptr, nullptr);
     }
     Record("installed");
-    return StepOutcome::kDone;
+    return platform::Status::Ok();
   }
   void TeardownStorageClient() override { Record("storage teardown"); }
   void SaveSettings() override {
