@@ -110,12 +110,11 @@ int ApplyMain(const std::string& deltaPath, const std::string& oldPath, const st
   if (!delta.Open(files, deltaPath) || !old.Open(files, oldPath)) return 1;
   std::unique_ptr<qx::platform::WritableFile> out;
   if (!files.NewWritableFile(outPath, &out).ok()) return 1;
-  const qx::DeltaError error = qx::ApplyDelta(delta, old, nullptr, [&out](const uint8_t* data, size_t size) {
-    return out->Append(data, size).ok();
-  });
+  const qx::platform::Status applied = qx::ApplyDelta(
+      delta, old, nullptr, [&out](const uint8_t* data, size_t size) { return out->Append(data, size).ok(); });
   const bool closed = out->Close().ok();
-  if (error != qx::DeltaError::kNone) std::fprintf(stderr, "apply: %s\n", qx::DeltaErrorText(error));
-  return error == qx::DeltaError::kNone && closed ? 0 : 1;
+  if (!applied.ok()) std::fprintf(stderr, "apply: %s\n", applied.message().c_str());
+  return applied.ok() && closed ? 0 : 1;
 }
 
 double Percent(uint64_t part, uint64_t whole) { return 100.0 * static_cast<double>(part) / static_cast<double>(whole); }

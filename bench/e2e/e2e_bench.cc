@@ -321,18 +321,18 @@ void PrintIndented(const std::string& text) {
 // freed on return, so it is not in this process when Update.exe is started.
 Timing DecodeInMemory(const std::string& package, size_t host_size, bool* ok) {
   const std::vector<uint8_t> image = ReadBytes(package);
-  PackageError error = PackageError::kBadBlock;
+  platform::Status decodedStatus = platform::Status::Corruption("not decoded");
   uint64_t decoded = 0;
   const Timing time = BestOf(
       kRepeats, [] {},
       [&] {
         decoded = 0;
-        error = DecodePackage(image.data(), image.size(), [&](const uint8_t*, size_t size) {
+        decodedStatus = DecodePackage(image.data(), image.size(), [&](const uint8_t*, size_t size) {
           decoded += size;
           return true;
         });
       });
-  *ok = error == PackageError::kNone && decoded == host_size;
+  *ok = decodedStatus.ok() && decoded == host_size;
   return time;
 }
 
@@ -425,16 +425,15 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   });
   const double store_cpu = (ProcessCpuSeconds(s.store()->pid()) - store_cpu_before) / kRepeats;
 
-  PackageFetchOutcome fetched = PackageFetchOutcome::kFailed;
+  platform::Status fetched = platform::Status::NotFound("not fetched");
   FetchedPackage fetched_package;
   const Timing fetch_time = BestOf(kRepeats, fresh_scratch, [&] {
     fetched_package = FetchedPackage{};
     fetched = FetchVerifiedPackage(settings, request, environment, &fetched_package);
   });
-  if (downloaded != package_size || fetched != PackageFetchOutcome::kVerified ||
-      !SameFiles(fetched_package.path, package)) {
+  if (downloaded != package_size || !fetched.ok() || !SameFiles(fetched_package.path, package)) {
     std::fprintf(stderr, "a download failed: plain %llu bytes, fetch verified %d\n",
-                 static_cast<unsigned long long>(downloaded), fetched == PackageFetchOutcome::kVerified);
+                 static_cast<unsigned long long>(downloaded), fetched.ok());
     return false;
   }
 
@@ -524,14 +523,14 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
     figures->cutFetchedBytes = cut_package.fetchedBytes;
     std::printf("Fetch with the transfer cut %d times at %llu bytes (%.2f s, back-off 0.1 s): %s\n", kCuts,
                 static_cast<unsigned long long>(package_size / 3), cut_seconds,
-                fetched == PackageFetchOutcome::kVerified ? "verified" : "FAILED");
+                fetched.ok() ? "verified" : "FAILED");
     std::printf("  fetched %llu bytes = %.4f x the package; qxstore sent %llu bytes in %d answers = %.4f x\n",
                 static_cast<unsigned long long>(figures->cutFetchedBytes),
                 static_cast<double>(figures->cutFetchedBytes) / package_size,
                 static_cast<unsigned long long>(figures->cutSentBytes), answers,
                 static_cast<double>(figures->cutSentBytes) / package_size);
     PrintIndented(ReadText(scratch + kUpdateLogName));
-    if (fetched != PackageFetchOutcome::kVerified) return false;
+    if (!fetched.ok()) return false;
   }
   std::filesystem::remove_all(scratch);
 

@@ -32,10 +32,11 @@ bool IsDeltaFileName(const std::string& name, std::string* base) {
 }
 
 // Applies the delta at `path` to the host executable, keeping nothing but the verdict.
-DeltaError TryDelta(FileSystem& fs, const std::string& folder, const std::string& path,
-                    const platform::Sha256Digest& hostDigest, const platform::CancelSignal* cancel) {
+platform::Status TryDelta(FileSystem& fs, const std::string& folder, const std::string& path,
+                          const platform::Sha256Digest& hostDigest, const platform::CancelSignal* cancel) {
   FileBytes delta, host;
-  if (!delta.Open(fs, path) || !host.Open(fs, folder + kHostExecutableName)) return DeltaError::kReadFailed;
+  platform::Status opened = OpenDeltaFiles(fs, path, folder + kHostExecutableName, &delta, &host);
+  if (!opened.ok()) return opened;
   return ApplyDelta(delta, host, &hostDigest, [](const uint8_t*, size_t) { return true; }, cancel);
 }
 
@@ -43,11 +44,12 @@ DeltaError TryDelta(FileSystem& fs, const std::string& folder, const std::string
 DeltaFetchOutcome CheckApplies(const FetchEnvironment& environment, const std::string& path,
                                const std::string& name, const platform::Sha256Digest& hostDigest,
                                const std::string& region) {
-  const DeltaError error = TryDelta(*environment.fs, environment.folder, path, hostDigest, environment.cancel);
-  if (error == DeltaError::kCancelled) return DeltaFetchOutcome::kCancelled;
-  if (error != DeltaError::kNone) {
+  const platform::Status applied =
+      TryDelta(*environment.fs, environment.folder, path, hostDigest, environment.cancel);
+  if (applied.IsCancelled()) return DeltaFetchOutcome::kCancelled;
+  if (!applied.ok()) {
     environment.fs->RemoveFile(path);
-    LogFetchStep(environment.log, "check " + name, "rejected", region, DeltaErrorText(error));
+    LogFetchStep(environment.log, "check " + name, "rejected", region, applied.message());
     return DeltaFetchOutcome::kFailed;
   }
   LogFetchStep(environment.log, "check " + name, "ok", region, "applies to the host executable");

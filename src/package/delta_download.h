@@ -16,6 +16,7 @@
 
 namespace qx {
 
+// Branches of the update rather than failures: without a delta the package is fetched instead.
 enum class DeltaFetchOutcome {
   kReady,      // a verified delta that applies to the host executable waits on disk
   kNoDelta,    // the store holds no delta for this host executable

@@ -5,10 +5,11 @@
 
 #include <string>
 
+#include "log/update_log.h"
 #include "package/package_install.h"
 #include "platform/cancel.h"
+#include "platform/env.h"
 #include "platform/fs.h"
-#include "log/update_log.h"
 
 namespace qx {
 
@@ -16,8 +17,10 @@ namespace qx {
 // ending in a separator). kBadPackage when the delta does not apply to the host executable or
 // yields another executable than it names; kFailed when the new executable cannot be written or
 // put in place; in both cases the host executable is untouched and no temporary file is left.
-// The delta file is left to the caller. `cancel` is honoured until the swap begins.
-InstallOutcome InstallDeltaFile(platform::FileSystem& fs, const std::string& folder, const std::string& deltaPath,
-                                const platform::CancelSignal* cancel = nullptr, UpdateLog* log = nullptr);
+// The delta file is left to the caller. `cancel` is honoured until the swap begins; the log line
+// is timed on `env`'s clock.
+InstallOutcome InstallDeltaFile(platform::FileSystem& fs, const std::string& folder,
+                                const std::string& deltaPath, const platform::CancelSignal* cancel = nullptr,
+                                UpdateLog* log = nullptr, platform::Env& env = platform::DefaultEnv());
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "package/lz77_decode.h"
 #include "package/package_file.h"
@@ -9,9 +10,26 @@
 namespace qx {
 namespace {
 
+using platform::Status;
+
 constexpr size_t kOldWindowSize = 1 << 20;
 constexpr size_t kOutputPieceSize = 1 << 20;
 constexpr int kLongestNumber = 10;  // bytes of a LEB128 number of 64 bits
+
+// The failures, built only when one happens.
+Status BadHeader() { return Status::Corruption("not a delta, or its header or size is impossible"); }
+Status OtherOld() { return Status::InvalidArgument("the delta was made from another executable"); }
+const char kBadStreamText[] = "a stream of the delta is cut short or does not decode";
+Status StreamCutShort() { return Status::Failure(Status::Code::kCutShort, kBadStreamText); }
+Status BadStream() { return Status::Corruption(kBadStreamText); }
+Status BadControl() {
+  return Status::Corruption("the control stream is malformed or does not fit the other streams");
+}
+Status OutsideOld() { return Status::Corruption("the delta reads outside the old executable"); }
+Status PastNewSize() { return Status::Corruption("the delta writes past the new executable's size"); }
+Status WrongResult() { return Status::Corruption("the result is not the executable the delta names"); }
+Status ReadFailed() { return Status::IoError("the delta or the old executable cannot be read"); }
+Status SinkRefused() { return Status::IoError("the new executable cannot be written"); }
 
 // One stream of the delta, decoded a block at a time as its bytes are taken.
 class CodedStream {
@@ -23,7 +41,7 @@ class CodedStream {
         stored_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size.stored))),
         block_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size.decoded))) {}
 
-  DeltaError error() const { return error_; }
+  const Status& error() const { return error_; }
   size_t available() const { return end_ - at_; }
   const uint8_t* data() const { return block_.data() + at_; }
   void Consume(size_t count) { at_ += count; }
@@ -31,22 +49,21 @@ class CodedStream {
   // Makes the next block's bytes available; false at the end of the stream or on an error.
   bool Refill() {
     if (available() > 0) return true;
-    if (error_ != DeltaError::kNone || storedUsed_ == size_.stored) return false;
+    if (!error_.ok() || storedUsed_ == size_.stored) return false;
     uint8_t header[kPackageBlockHeaderSize];
     PackageBlockInfo info;
-    if (size_.stored - storedUsed_ < sizeof header) return Fail(DeltaError::kBadStream);
-    if (!delta_.ReadAt(offset_ + storedUsed_, header, sizeof header)) return Fail(DeltaError::kReadFailed);
-    if (ParseBlockHeader(header, &info) != PackageError::kNone) return Fail(DeltaError::kBadStream);
+    if (size_.stored - storedUsed_ < sizeof header) return Fail(StreamCutShort());
+    if (!delta_.ReadAt(offset_ + storedUsed_, header, sizeof header)) return Fail(ReadFailed());
+    if (!ParseBlockHeader(header, &info).ok()) return Fail(BadStream());
     storedUsed_ += sizeof header;
-    if (info.storedSize > size_.stored - storedUsed_ || info.uncompressedSize > size_.decoded - decoded_) {
-      return Fail(DeltaError::kBadStream);
-    }
+    if (info.storedSize > size_.stored - storedUsed_) return Fail(StreamCutShort());
+    if (info.uncompressedSize > size_.decoded - decoded_) return Fail(BadStream());
     uint8_t* target = info.raw ? block_.data() : stored_.data();
-    if (!delta_.ReadAt(offset_ + storedUsed_, target, info.storedSize)) return Fail(DeltaError::kReadFailed);
+    if (!delta_.ReadAt(offset_ + storedUsed_, target, info.storedSize)) return Fail(ReadFailed());
     storedUsed_ += info.storedSize;
     if (!info.raw && !Lz77Decompress(block_.data(), static_cast<int32_t>(info.uncompressedSize),
                                      stored_.data(), info.storedSize)) {
-      return Fail(DeltaError::kBadStream);
+      return Fail(BadStream());
     }
     decoded_ += info.uncompressedSize;
     at_ = 0;
@@ -62,13 +79,12 @@ class CodedStream {
 
   // True when every stored and decoded byte of the stream has been taken.
   bool Finished() const {
-    return error_ == DeltaError::kNone && available() == 0 && storedUsed_ == size_.stored &&
-           decoded_ == size_.decoded;
+    return error_.ok() && available() == 0 && storedUsed_ == size_.stored && decoded_ == size_.decoded;
   }
 
  private:
-  bool Fail(DeltaError error) {
-    error_ = error;
+  bool Fail(Status error) {
+    error_ = std::move(error);
     return false;
   }
 
@@ -81,7 +97,7 @@ class CodedStream {
   uint64_t decoded_ = 0;
   size_t at_ = 0;
   size_t end_ = 0;
-  DeltaError error_ = DeltaError::kNone;
+  Status error_;
 };
 
 // The old executable, read a window at a time around the offsets asked for.
@@ -129,18 +145,18 @@ class Output {
   bool Flush() {
     if (used_ > 0) {
       hasher_.Update(piece_.data(), used_);
-      if (!sink_(piece_.data(), used_)) return Fail(DeltaError::kSinkRefused);
+      if (!sink_(piece_.data(), used_)) return Fail(SinkRefused());
       used_ = 0;
     }
-    if (cancel_ != nullptr && cancel_->IsCancelled()) return Fail(DeltaError::kCancelled);
+    if (cancel_ != nullptr && cancel_->IsCancelled()) return Fail(Status::Cancelled());
     return true;
   }
   platform::Sha256Digest Digest() { return hasher_.Finish(); }
-  DeltaError error() const { return error_; }
+  const Status& error() const { return error_; }
 
  private:
-  bool Fail(DeltaError error) {
-    error_ = error;
+  bool Fail(Status error) {
+    error_ = std::move(error);
     return false;
   }
 
@@ -149,7 +165,7 @@ class Output {
   std::vector<uint8_t> piece_;
   size_t used_ = 0;
   platform::Sha256Hasher hasher_;
-  DeltaError error_ = DeltaError::kNone;
+  Status error_;
 };
 
 class Patcher {
@@ -166,43 +182,47 @@ class Patcher {
         old_(old),
         output_(sink, cancel, header.newSize) {}
 
-  DeltaError Run() {
+  Status Run() {
     uint64_t written = 0;
     uint64_t oldAt = 0;
     const uint64_t newSize = header_.newSize;
     const uint64_t oldSize = header_.oldSize;
     while (written < newSize) {
       DeltaControl entry;
-      DeltaError error = ReadControl(&entry);
-      if (error != DeltaError::kNone) return error;
-      if (entry.add > newSize - written || entry.copy > newSize - written - entry.add) {
-        return DeltaError::kPastNewSize;
-      }
-      if (entry.add > oldSize - oldAt) return DeltaError::kOutsideOld;
-      if ((error = AddToOld(oldAt, entry.add)) != DeltaError::kNone) return error;
+      if (!ReadControl(&entry)) return StreamError(control_);
+      if (entry.add > newSize - written || entry.copy > newSize - written - entry.add) return PastNewSize();
+      if (entry.add > oldSize - oldAt) return OutsideOld();
+      if (!AddToOld(oldAt, entry.add)) return failure_;
       oldAt += entry.add;
-      if ((error = CopyExtra(entry.copy)) != DeltaError::kNone) return error;
+      if (!CopyExtra(entry.copy)) return failure_;
       written += entry.add + entry.copy;
       const uint64_t distance = entry.seek < 0 ? 0 - static_cast<uint64_t>(entry.seek) : entry.seek;
-      if (entry.seek < 0 ? distance > oldAt : distance > oldSize - oldAt) return DeltaError::kOutsideOld;
+      if (entry.seek < 0 ? distance > oldAt : distance > oldSize - oldAt) return OutsideOld();
       oldAt = entry.seek < 0 ? oldAt - distance : oldAt + distance;
     }
     // The control stream may not hold more entries; every stream must end here.
     uint8_t more = 0;
-    if (control_.ReadByte(&more)) return DeltaError::kBadControl;
+    if (control_.ReadByte(&more)) return BadControl();
     for (const CodedStream* stream : {&control_, &zeroRuns_, &changes_, &extra_}) {
-      if (stream->error() != DeltaError::kNone) return stream->error();
-      if (!stream->Finished()) return DeltaError::kBadControl;
+      if (!stream->error().ok()) return stream->error();
+      if (!stream->Finished()) return BadControl();
     }
     // The last zero run may end with the difference bytes, before its change byte.
-    if (zeros_ > 0) return DeltaError::kBadControl;
+    if (zeros_ > 0) return BadControl();
     if (!output_.Flush()) return output_.error();
-    return output_.Digest() == header_.newDigest ? DeltaError::kNone : DeltaError::kWrongResult;
+    return output_.Digest() == header_.newDigest ? Status::Ok() : WrongResult();
   }
 
  private:
-  DeltaError StreamError(const CodedStream& stream) const {
-    return stream.error() != DeltaError::kNone ? stream.error() : DeltaError::kBadControl;
+  // A stream that gave out: its own failure, or else the control stream asked for more than it holds.
+  static Status StreamError(const CodedStream& stream) {
+    return stream.error().ok() ? BadControl() : stream.error();
+  }
+
+  // Records why the step failed, for Run to return; false for the step to return at once.
+  bool Fail(Status failure) {
+    failure_ = std::move(failure);
+    return false;
   }
 
   bool ReadNumber(uint64_t* value) {
@@ -220,32 +240,31 @@ class Patcher {
     return false;
   }
 
-  DeltaError ReadControl(DeltaControl* entry) {
+  bool ReadControl(DeltaControl* entry) {
     uint64_t seek = 0;
-    if (!ReadNumber(&entry->add) || !ReadNumber(&entry->copy) || !ReadNumber(&seek)) {
-      return StreamError(control_);
-    }
+    if (!ReadNumber(&entry->add) || !ReadNumber(&entry->copy) || !ReadNumber(&seek)) return false;
     entry->seek = static_cast<int64_t>(seek >> 1) ^ -static_cast<int64_t>(seek & 1);
-    return DeltaError::kNone;
+    return true;
   }
 
   // Writes `count` bytes, each a difference byte plus the old byte at `oldAt` onwards: a run of
-  // zero differences copies the old bytes, a change byte is added to one.
-  DeltaError AddToOld(uint64_t oldAt, uint64_t count) {
+  // zero differences copies the old bytes, a change byte is added to one. False (failure_ says
+  // why) when it cannot.
+  bool AddToOld(uint64_t oldAt, uint64_t count) {
     while (count > 0) {
       size_t oldCount = 0;
       const uint8_t* oldBytes = old_.At(oldAt, &oldCount);
-      if (oldBytes == nullptr) return DeltaError::kReadFailed;
+      if (oldBytes == nullptr) return Fail(ReadFailed());
       size_t room = 0;
       uint8_t* out = output_.Room(&room);
-      if (out == nullptr) return output_.error();
+      if (out == nullptr) return Fail(output_.error());
       // As many bytes as the old window and the output piece both hold.
       const size_t span = static_cast<size_t>(std::min<uint64_t>({count, oldCount, room}));
       size_t done = 0;
       while (done < span) {
         if (zeros_ == 0 && !changePending_) {
           uint8_t run = 0;
-          if (!zeroRuns_.ReadByte(&run)) return StreamError(zeroRuns_);
+          if (!zeroRuns_.ReadByte(&run)) return Fail(StreamError(zeroRuns_));
           zeros_ = run;
           changePending_ = run != kLongZeroRun;
         }
@@ -256,7 +275,7 @@ class Patcher {
           done += n;
         } else {
           uint8_t change = 0;
-          if (!changes_.ReadByte(&change)) return StreamError(changes_);
+          if (!changes_.ReadByte(&change)) return Fail(StreamError(changes_));
           out[done] = static_cast<uint8_t>(oldBytes[done] + change);
           changePending_ = false;
           ++done;
@@ -266,22 +285,23 @@ class Patcher {
       oldAt += span;
       count -= span;
     }
-    return DeltaError::kNone;
+    return true;
   }
 
-  DeltaError CopyExtra(uint64_t count) {
+  // Copies `count` bytes of the extra stream; false (failure_ says why) when it cannot.
+  bool CopyExtra(uint64_t count) {
     while (count > 0) {
-      if (!extra_.Refill()) return StreamError(extra_);
+      if (!extra_.Refill()) return Fail(StreamError(extra_));
       size_t room = 0;
       uint8_t* out = output_.Room(&room);
-      if (out == nullptr) return output_.error();
+      if (out == nullptr) return Fail(output_.error());
       const size_t n = static_cast<size_t>(std::min<uint64_t>({count, extra_.available(), room}));
       std::memcpy(out, extra_.data(), n);
       extra_.Consume(n);
       output_.Produced(n);
       count -= n;
     }
-    return DeltaError::kNone;
+    return true;
   }
 
   const DeltaHeader& header_;
@@ -293,37 +313,10 @@ class Patcher {
   bool changePending_ = false;  // the current run ends with a change byte
   OldWindow old_;
   Output output_;
+  Status failure_;
 };
 
 }  // namespace
-
-const char* DeltaErrorText(DeltaError error) {
-  switch (error) {
-    case DeltaError::kNone:
-      return "no error";
-    case DeltaError::kBadHeader:
-      return "not a delta, or its header or size is impossible";
-    case DeltaError::kOtherOld:
-      return "the delta was made from another executable";
-    case DeltaError::kBadStream:
-      return "a stream of the delta is cut short or does not decode";
-    case DeltaError::kBadControl:
-      return "the control stream is malformed or does not fit the other streams";
-    case DeltaError::kOutsideOld:
-      return "the delta reads outside the old executable";
-    case DeltaError::kPastNewSize:
-      return "the delta writes past the new executable's size";
-    case DeltaError::kWrongResult:
-      return "the result is not the executable the delta names";
-    case DeltaError::kReadFailed:
-      return "the delta or the old executable cannot be read";
-    case DeltaError::kSinkRefused:
-      return "the new executable cannot be written";
-    case DeltaError::kCancelled:
-      return "cancelled";
-  }
-  return "unknown error";
-}
 
 bool MemoryBytes::ReadAt(uint64_t offset, uint8_t* out, size_t count) {
   if (offset > size_ || count > size_ - offset) return false;
@@ -341,25 +334,27 @@ bool FileBytes::ReadAt(uint64_t offset, uint8_t* out, size_t count) {
   return file_->ReadAt(offset, out, count, &got).ok() && got == count;
 }
 
-DeltaError ReadDeltaHeader(ByteSource& delta, DeltaHeader* header) {
-  uint8_t bytes[kDeltaHeaderSize];
-  if (delta.size() < sizeof bytes) return DeltaError::kBadHeader;
-  if (!delta.ReadAt(0, bytes, sizeof bytes)) return DeltaError::kReadFailed;
-  if (!DecodeDeltaHeader(bytes, sizeof bytes, header) || header->FileSize() != delta.size()) {
-    return DeltaError::kBadHeader;
-  }
-  return DeltaError::kNone;
+Status OpenDeltaFiles(platform::FileSystem& fs, const std::string& deltaPath, const std::string& oldPath,
+                      FileBytes* delta, FileBytes* old) {
+  return delta->Open(fs, deltaPath) && old->Open(fs, oldPath) ? Status::Ok() : ReadFailed();
 }
 
-DeltaError ApplyDelta(ByteSource& delta, ByteSource& old, const platform::Sha256Digest* oldDigest,
-                      const DeltaSink& sink, const platform::CancelSignal* cancel, DeltaHeader* header) {
+Status ReadDeltaHeader(ByteSource& delta, DeltaHeader* header) {
+  uint8_t bytes[kDeltaHeaderSize];
+  if (delta.size() < sizeof bytes) return BadHeader();
+  if (!delta.ReadAt(0, bytes, sizeof bytes)) return ReadFailed();
+  if (!DecodeDeltaHeader(bytes, sizeof bytes, header) || header->FileSize() != delta.size())
+    return BadHeader();
+  return Status::Ok();
+}
+
+Status ApplyDelta(ByteSource& delta, ByteSource& old, const platform::Sha256Digest* oldDigest,
+                  const DeltaSink& sink, const platform::CancelSignal* cancel, DeltaHeader* header) {
   DeltaHeader read;
-  const DeltaError error = ReadDeltaHeader(delta, &read);
-  if (error != DeltaError::kNone) return error;
+  Status status = ReadDeltaHeader(delta, &read);
+  if (!status.ok()) return status;
   if (header != nullptr) *header = read;
-  if (old.size() != read.oldSize || (oldDigest != nullptr && *oldDigest != read.oldDigest)) {
-    return DeltaError::kOtherOld;
-  }
+  if (old.size() != read.oldSize || (oldDigest != nullptr && *oldDigest != read.oldDigest)) return OtherOld();
   return Patcher(delta, old, read, sink, cancel).Run();
 }
 

@@ -17,24 +17,9 @@
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/status.h"
 
 namespace qx {
-
-enum class DeltaError {
-  kNone,
-  kBadHeader,    // not a delta, or a header that no delta can have, or a file of another size
-  kOtherOld,     // made from another old executable (size or digest)
-  kBadStream,    // a stream's blocks are cut short, malformed or do not decode
-  kBadControl,   // a control entry is malformed, or the streams do not end together
-  kOutsideOld,   // an entry would read outside the old executable
-  kPastNewSize,  // an entry would write past the new executable's stated size
-  kWrongResult,  // the result's SHA-256 is not the one the header carries
-  kReadFailed,   // the delta or the old executable could not be read
-  kSinkRefused,  // the output could not be written
-  kCancelled,
-};
-
-const char* DeltaErrorText(DeltaError error);
 
 // Bytes that can be read at any offset: the delta and the old executable.
 class ByteSource {
@@ -69,19 +54,33 @@ class FileBytes : public ByteSource {
   uint64_t size_ = 0;
 };
 
-// Reads and checks the header of `delta`, and that the file is exactly as long as it says.
-DeltaError ReadDeltaHeader(ByteSource& delta, DeltaHeader* header);
+// Opens the delta and the old executable to be applied; kIoError when either cannot be read.
+platform::Status OpenDeltaFiles(platform::FileSystem& fs, const std::string& deltaPath,
+                                const std::string& oldPath, FileBytes* delta, FileBytes* old);
+
+// Reads and checks the header of `delta`, and that the file is exactly as long as it says:
+// kCorruption for a file that is not a delta or whose header or size is impossible, kIoError when
+// it cannot be read.
+platform::Status ReadDeltaHeader(ByteSource& delta, DeltaHeader* header);
 
 // Receives the new executable in order, in pieces of up to 1 MiB; false stops the application.
 using DeltaSink = std::function<bool(const uint8_t* data, size_t size)>;
 
 // Applies `delta` to `old` and hands the new executable to `sink`. With `oldDigest` the old
 // executable must be the one the delta was made from (the caller hashed it); its size is always
-// checked. kNone only when every stream ended with the new executable and its SHA-256 is the
-// header's; on any other result the bytes given to `sink` must be thrown away. `*header`
-// receives the header when it was read. `cancel` is honoured between pieces.
-DeltaError ApplyDelta(ByteSource& delta, ByteSource& old, const platform::Sha256Digest* oldDigest,
-                      const DeltaSink& sink, const platform::CancelSignal* cancel = nullptr,
-                      DeltaHeader* header = nullptr);
+// checked. Ok only when every stream ended with the new executable and its SHA-256 is the
+// header's; on any other result the bytes given to `sink` must be thrown away:
+//   kInvalidArgument  the delta was made from another old executable (size or digest): sound in
+//                     itself, it does not fit `old`
+//   kCutShort         a stream's stored bytes end inside one of its blocks
+//   kCorruption       a bad header, a block that does not decode, a malformed or impossible
+//                     control entry, or a result whose SHA-256 is not the header's
+//   kIoError          the delta or the old executable cannot be read, or `sink` refused a piece
+//   kCancelled        `cancel` fired (honoured between pieces)
+// The message says which, in the words update.log shows. `*header` receives the header when it
+// was read.
+platform::Status ApplyDelta(ByteSource& delta, ByteSource& old, const platform::Sha256Digest* oldDigest,
+                            const DeltaSink& sink, const platform::CancelSignal* cancel = nullptr,
+                            DeltaHeader* header = nullptr);
 
 }  // namespace qx

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/fs.h"
 #include "log/update_log.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 
 namespace qx {
 
@@ -16,6 +16,7 @@ namespace qx {
 platform::Status CreateNewExecutableFile(platform::FileSystem& fs, const std::string& folder,
                                          std::unique_ptr<platform::WritableFile>* file, std::string* temporary);
 
+// Branches of the swap rather than failures: a swap without "prev" still installed.
 enum class SwapOutcome {
   kSwapped,                 // the new executable is in place, the old one is "prev"
   kSwappedWithoutPrevious,  // the new executable is in place; "prev" still holds an older release
@@ -30,10 +31,11 @@ enum class SwapOutcome {
 SwapOutcome SwapInNewExecutable(platform::FileSystem& fs, const std::string& folder, const std::string& temporary,
                                 std::string* why);
 
-// One line per installation: its outcome, the bytes of the new executable and the seconds taken.
+// One line per installation: its outcome, the bytes of the new executable and the seconds taken
+// on `env`'s clock.
 class InstallLog {
  public:
-  explicit InstallLog(UpdateLog* log) : log_(log), start_(platform::MonotonicNanos()) {}
+  InstallLog(UpdateLog* log, platform::Env& env) : log_(log), env_(env), start_(env.NowNanos()) {}
   void set_bytes(uint64_t bytes) { bytes_ = static_cast<int64_t>(bytes); }
   void Write(const char* outcome, const std::string& detail) const {
     LogEntry entry;
@@ -41,12 +43,13 @@ class InstallLog {
     entry.outcome = outcome;
     entry.detail = detail;
     entry.bytes = bytes_;
-    entry.seconds = static_cast<double>(platform::MonotonicNanos() - start_) / 1e9;
+    entry.seconds = static_cast<double>(env_.NowNanos() - start_) / 1e9;
     LogStep(log_, entry);
   }
 
  private:
   UpdateLog* log_;
+  platform::Env& env_;
   int64_t start_;
   int64_t bytes_ = -1;
 };

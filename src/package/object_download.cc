@@ -277,30 +277,6 @@ void LogAttempt(UpdateLog* log, const ObjectSource& source, int32_t attempt, con
   LogStep(log, entry);
 }
 
-// The number the log has always shown for a request that got no answer.
-int32_t NoAnswerNumber(Status::Code code) {
-  switch (code) {
-    case Status::Code::kTooLarge:
-      return -999;
-    case Status::Code::kConnect:
-      return -998;
-    case Status::Code::kTimeout:
-      return -995;
-    case Status::Code::kInvalidArgument:
-      return -994;
-    case Status::Code::kNameLookup:
-      return -990;
-    case Status::Code::kCutShort:
-      return -987;
-    case Status::Code::kCancelled:
-      return -986;
-    case Status::Code::kRefused:
-      return -985;
-    default:
-      return -996;
-  }
-}
-
 }  // namespace
 
 bool IsPassingFailure(const Status& status) {
@@ -321,8 +297,9 @@ bool IsPassingFailure(const Status& status) {
 }
 
 void AddStatusToLogEntry(const Status& status, LogEntry* entry) {
+  // A failure without an answer is named by the service code alone.
   const bool answered = status.ok() || status.IsHttpError();
-  entry->httpStatus = answered ? status.http_status() : NoAnswerNumber(status.code());
+  entry->httpStatus = answered ? status.http_status() : 0;
   entry->errorCode = status.service_code();
   entry->requestId = status.request_id();
 }

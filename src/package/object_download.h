@@ -45,6 +45,7 @@ struct ObjectTarget {
   std::function<void(uint64_t objectSize)> objectSize;
 };
 
+// Branches of the fetch rather than failures: each leaves the part file in another state.
 enum class FetchOutcome {
   kComplete,     // the whole body is in the part file, flushed
   kCancelled,    // stopped by the cancel signal; the part file stays for a later run
@@ -68,8 +69,8 @@ struct FetchResult {
 // connection, 408, 429 and 5xx.
 bool IsPassingFailure(const platform::Status& status);
 
-// Puts a request's status into a line of update.log: its HTTP status (for a request that got no
-// answer, a negative number per failure kind), error code and request id.
+// Puts a request's status into a line of update.log: its HTTP status when the service answered,
+// its error code and request id.
 void AddStatusToLogEntry(const platform::Status& status, LogEntry* entry);
 
 // Waits out the back-off before `attempt` (nothing before the first); false when `cancel` fired

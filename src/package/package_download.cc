@@ -12,6 +12,7 @@ namespace qx {
 namespace {
 
 using platform::FileSystem;
+using platform::Status;
 
 const char* RegionName(bool chinese) { return chinese ? "cn" : "hk"; }
 
@@ -128,16 +129,16 @@ void RemoveOtherPackageFiles(FileSystem& fs, const std::string& folder, const st
   RemoveDownloadFiles(fs, folder, keepName, IsPackageFileName, "a package file of another version", log);
 }
 
-PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                         const FetchEnvironment& environment, FetchedPackage* package) {
+Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                            const FetchEnvironment& environment, FetchedPackage* package) {
   FileSystem& fs = *environment.fs;
   const std::string name = PackageFileName(request.version);
   const std::string path = environment.folder + name;
   RemoveOtherPackageFiles(fs, environment.folder, name, environment.log);
   if (settings.publicKey.empty()) {
-    LogFetchStep(environment.log, "fetch " + request.key, "failed", "",
-        "no public key configured: nothing is installed");
-    return PackageFetchOutcome::kFailed;
+    const Status unusable = Status::InvalidArgument("no public key configured: nothing is installed");
+    LogFetchStep(environment.log, "fetch " + request.key, "failed", "", unusable.message());
+    return unusable;
   }
 
   ObjectTarget target;
@@ -158,10 +159,11 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
       case SignatureOutcome::kFound:
         break;
       case SignatureOutcome::kCancelled:
-        return PackageFetchOutcome::kCancelled;
+        return Status::Cancelled();
       case SignatureOutcome::kMissing:
+        return Status::NotFound("the package has no signature");
       case SignatureOutcome::kRejected:
-        return PackageFetchOutcome::kFailed;
+        return Status::Corruption("the package's signature object is no signature");
       case SignatureOutcome::kUnavailable:
         continue;
     }
@@ -175,7 +177,7 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
         LogFetchStep(environment.log, "verify " + name, "ok", source.region, "fetched by an earlier run");
         if (progress) progress(size);
         *package = {path, size, 0};
-        return PackageFetchOutcome::kVerified;
+        return Status::Ok();
       }
       fs.RemoveFile(path);
       LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
@@ -187,10 +189,12 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
       const FetchResult result =
           FetchObjectToFile(fs, source, target, environment.retry, environment.cancel, progress, environment.log);
       package->fetchedBytes += result.fetchedBytes;
-      if (result.outcome == FetchOutcome::kCancelled) return PackageFetchOutcome::kCancelled;
-      if (result.outcome == FetchOutcome::kTooLarge || result.outcome == FetchOutcome::kLocalFault) {
-        return PackageFetchOutcome::kFailed;
+      if (result.outcome == FetchOutcome::kCancelled) return Status::Cancelled();
+      if (result.outcome == FetchOutcome::kTooLarge) {
+        return Status::Failure(Status::Code::kTooLarge, "the package passed its size limit");
       }
+      if (result.outcome == FetchOutcome::kLocalFault)
+        return Status::IoError("the package file cannot be written");
       if (result.outcome == FetchOutcome::kUnavailable) break;
       if (!Verifies(settings, result.digest, signature)) {
         DiscardPartialObject(fs, target);
@@ -201,23 +205,26 @@ PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, con
           retried_from_zero = true;
           continue;
         }
-        LogFetchStep(environment.log, "verify " + name, "rejected", source.region, "the signature does not verify");
-        return PackageFetchOutcome::kFailed;
+        const Status rejected = Status::Corruption("the signature does not verify");
+        LogFetchStep(environment.log, "verify " + name, "rejected", source.region, rejected.message());
+        return rejected;
       }
       if (!fs.RenameFile(target.partPath, path).ok()) {
-        LogFetchStep(environment.log, "verify " + name, "failed", source.region, "the package file cannot be named");
-        return PackageFetchOutcome::kFailed;
+        const Status unnamed = Status::IoError("the package file cannot be named");
+        LogFetchStep(environment.log, "verify " + name, "failed", source.region, unnamed.message());
+        return unnamed;
       }
       fs.RemoveFile(target.resumePath);
       fs.SyncParentDirectory(path);
       LogFetchStep(environment.log, "verify " + name, "ok", source.region, "");
       package->path = path;
       package->size = result.size;
-      return PackageFetchOutcome::kVerified;
+      return Status::Ok();
     }
   }
-  LogFetchStep(environment.log, "fetch " + request.key, "failed", "", "no region delivered the package");
-  return PackageFetchOutcome::kFailed;
+  const Status undelivered = Status::Failure(Status::Code::kTransfer, "no region delivered the package");
+  LogFetchStep(environment.log, "fetch " + request.key, "failed", "", undelivered.message());
+  return undelivered;
 }
 
 }  // namespace qx

@@ -63,8 +63,6 @@ struct FetchEnvironment {
   UpdateLog* log = nullptr;
 };
 
-enum class PackageFetchOutcome { kVerified, kCancelled, kFailed };
-
 struct FetchedPackage {
   std::string path;  // the verified package file
   uint64_t size = 0;
@@ -73,10 +71,11 @@ struct FetchedPackage {
 
 // Fetches the package of `request` into folder/"2.6.0.BIN" and verifies its signature, reusing a
 // complete or partial file that an earlier run left for the same key (only the signature
-// decides whether it is trusted). Package files of other versions are removed first. On
-// kCancelled a partial file stays to be continued; on kFailed nothing of this key is trusted.
-PackageFetchOutcome FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                         const FetchEnvironment& environment, FetchedPackage* package);
+// decides whether it is trusted). Package files of other versions are removed first. Ok when the
+// verified package waits on disk; when cancelled a partial file stays to be continued; on any
+// other failure (its message says which, as update.log does) nothing of this key is trusted.
+platform::Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                                      const FetchEnvironment& environment, FetchedPackage* package);
 
 // Steps shared by the package and the delta downloads.
 

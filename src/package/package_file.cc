@@ -14,6 +14,8 @@
 namespace qx {
 namespace {
 
+using platform::Status;
+
 constexpr size_t kBlockHeaderSize = kPackageBlockHeaderSize;
 
 // One block as it goes into the package: header fields and data.
@@ -61,69 +63,76 @@ EncodedBlock EncodeBlock(ThreadEncoder& encoder, const uint8_t* data, int32_t si
   return block;
 }
 
+Status BadBlock() { return Status::Corruption("a block is malformed or does not decode"); }
+
 // Reads the header of the block at `offset` and checks that its data lie inside the package.
-PackageError ReadBlockHeader(const uint8_t* package, size_t size, size_t offset, PackageBlockInfo* info) {
-  if (size - offset < kBlockHeaderSize) return PackageError::kTruncated;
-  const PackageError error = ParseBlockHeader(package + offset, info);
-  if (error != PackageError::kNone) return error;
+Status ReadBlockHeader(const uint8_t* package, size_t size, size_t offset, PackageBlockInfo* info) {
+  if (size - offset < kBlockHeaderSize) return PackageCutShort();
+  Status status = ParseBlockHeader(package + offset, info);
+  if (!status.ok()) return status;
   info->offset = offset;
-  if (size - offset - kBlockHeaderSize < info->storedSize) return PackageError::kTruncated;
-  return PackageError::kNone;
+  if (size - offset - kBlockHeaderSize < info->storedSize) return PackageCutShort();
+  return Status::Ok();
 }
 
 }  // namespace
 
-PackageError ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info) {
+Status PackageCutShort() {
+  return Status::Failure(Status::Code::kCutShort, "the package ends inside a block");
+}
+
+Status ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info) {
   const uint16_t uncompressedField = DecodeFixed16(header);
   const uint16_t storedField = DecodeFixed16(header + 2);
   // A stored length of 0 (65,536) only ever comes with an uncompressed length of 0.
-  if (storedField == 0 && uncompressedField != 0) return PackageError::kBadBlock;
+  if (storedField == 0 && uncompressedField != 0) return BadBlock();
   info->uncompressedSize = uncompressedField == 0 ? kMaxBlockSize : uncompressedField;
   info->storedSize = storedField == 0 ? kMaxBlockSize : storedField;
   info->raw = uncompressedField == storedField;
-  return PackageError::kNone;
+  return Status::Ok();
 }
 
-PackageError DecodePackage(const uint8_t* package, size_t size,
-                           const std::function<bool(const uint8_t* block, size_t size)>& sink) {
+Status DecodePackage(const uint8_t* package, size_t size,
+                     const std::function<bool(const uint8_t* block, size_t size)>& sink) {
   std::vector<uint8_t> block(kMaxBlockSize);
   size_t offset = 0;
   while (offset < size) {
     PackageBlockInfo info;
-    const PackageError error = ReadBlockHeader(package, size, offset, &info);
-    if (error != PackageError::kNone) return error;
+    Status status = ReadBlockHeader(package, size, offset, &info);
+    if (!status.ok()) return status;
     const uint8_t* data = package + offset + kBlockHeaderSize;
     offset += kBlockHeaderSize + info.storedSize;
 
-    if (info.raw) {
-      if (!sink(data, info.uncompressedSize)) return PackageError::kSinkRefused;
-      continue;
+    const uint8_t* decoded = data;
+    if (!info.raw) {
+      if (!Lz77Decompress(block.data(), static_cast<int32_t>(info.uncompressedSize), data, info.storedSize)) {
+        return BadBlock();
+      }
+      decoded = block.data();
     }
-    if (!Lz77Decompress(block.data(), static_cast<int32_t>(info.uncompressedSize), data, info.storedSize)) {
-      return PackageError::kBadBlock;
-    }
-    if (!sink(block.data(), info.uncompressedSize)) return PackageError::kSinkRefused;
+    if (!sink(decoded, info.uncompressedSize)) return Status::IoError("the output could not be written");
   }
-  return PackageError::kNone;
+  return Status::Ok();
 }
 
-PackageError ListPackageBlocks(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks) {
+Status ListPackageBlocks(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks) {
   blocks->clear();
   size_t offset = 0;
   while (offset < size) {
     PackageBlockInfo info;
-    const PackageError error = ReadBlockHeader(package, size, offset, &info);
-    if (error != PackageError::kNone) return error;
+    Status status = ReadBlockHeader(package, size, offset, &info);
+    if (!status.ok()) return status;
     blocks->push_back(info);
     offset += kBlockHeaderSize + info.storedSize;
   }
-  return PackageError::kNone;
+  return Status::Ok();
 }
 
-PackageError CheckPackageLayout(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks) {
-  const PackageError error = ListPackageBlocks(package, size, blocks);
-  if (error != PackageError::kNone) return error;
-  return blocks->empty() ? PackageError::kEmpty : PackageError::kNone;
+Status CheckPackageLayout(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks) {
+  Status status = ListPackageBlocks(package, size, blocks);
+  if (!status.ok()) return status;
+  if (blocks->empty()) return Status::Corruption("the package is empty (no block); the updater refuses it");
+  return Status::Ok();
 }
 
 std::vector<uint8_t> BuildPackage(const uint8_t* data, size_t size, unsigned threads,

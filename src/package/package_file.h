@@ -9,22 +9,17 @@
 #include <vector>
 
 #include "package/lz77.h"
+#include "platform/status.h"
 
 namespace qx {
 
-enum class PackageError {
-  kNone,
-  kTruncated,    // the package ends inside a block header or its data
-  kBadBlock,     // a coded block does not decode, or its header is impossible
-  kSinkRefused,  // `sink` returned false (the output could not be written)
-  kEmpty,        // the package holds no block: it would install an empty executable
-};
-
 // Decodes the package block by block and hands each decoded block to `sink` in order. Stops at
-// the first malformed block or refused block; kNone only when every block decoded and `sink`
-// took each one.
-PackageError DecodePackage(const uint8_t* package, size_t size,
-                           const std::function<bool(const uint8_t* block, size_t size)>& sink);
+// the first malformed block or refused block: kCutShort when the package ends inside a block
+// header or its data, kCorruption when a coded block does not decode or a header is impossible,
+// kIoError when `sink` returned false (the output could not be written). Ok only when every block
+// decoded and `sink` took each one.
+platform::Status DecodePackage(const uint8_t* package, size_t size,
+                               const std::function<bool(const uint8_t* block, size_t size)>& sink);
 
 // The encoder that codes a package's blocks: the greedy one (Lz77Compress, the default, whose
 // output is fixed bit for bit) or the optimal parse (Lz77CompressOptimal: smaller blocks, several
@@ -49,16 +44,21 @@ struct PackageBlockInfo {
 
 constexpr size_t kPackageBlockHeaderSize = 4;
 
-// Reads the 4-byte block header at `header` into `info` (its offset left as it is); kBadBlock for
-// a header that no package can hold.
-PackageError ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info);
+// Reads the 4-byte block header at `header` into `info` (its offset left as it is); kCorruption
+// for a header that no package can hold.
+platform::Status ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info);
 
-// Walks the block headers without decoding; kTruncated or kBadBlock as DecodePackage would
+// Walks the block headers without decoding; kCutShort or kCorruption as DecodePackage would
 // find them from the headers alone.
-PackageError ListPackageBlocks(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks);
+platform::Status ListPackageBlocks(const uint8_t* package, size_t size,
+                                   std::vector<PackageBlockInfo>* blocks);
 
 // The check before a whole package is used (signed, shown, unpacked): ListPackageBlocks, and
-// kEmpty for a package without a single block, which the installer refuses as well.
-PackageError CheckPackageLayout(const uint8_t* package, size_t size, std::vector<PackageBlockInfo>* blocks);
+// kCorruption for a package without a single block, which the installer refuses as well.
+platform::Status CheckPackageLayout(const uint8_t* package, size_t size,
+                                    std::vector<PackageBlockInfo>* blocks);
+
+// The failure of a package that ends inside a block header or its data.
+platform::Status PackageCutShort();
 
 }  // namespace qx

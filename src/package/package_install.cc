@@ -73,8 +73,13 @@ struct Batch {
   size_t outputSize = 0;
 };
 
+Status PackageUnreadable(const Status& read) {
+  return Status::IoError("the package cannot be read: " + read.message());
+}
+
 // Reads the next blocks of the package into `batch`; an empty batch at the end of the file.
-PackageError ReadBatch(BufferedReader& reader, Batch* batch) {
+// kIoError when the package cannot be read, else the failures of ParseBlockHeader and kCutShort.
+Status ReadBatch(BufferedReader& reader, Batch* batch) {
   batch->blocks.clear();
   size_t stored_size = 0;
   batch->outputSize = 0;
@@ -82,24 +87,24 @@ PackageError ReadBatch(BufferedReader& reader, Batch* batch) {
   while (batch->blocks.size() < kBatchBlocks) {
     uint8_t header[kPackageBlockHeaderSize];
     size_t got = 0;
-    if (!reader.Read(header, sizeof header, &got).ok()) return PackageError::kSinkRefused;
+    Status read = reader.Read(header, sizeof header, &got);
+    if (!read.ok()) return PackageUnreadable(read);
     if (got == 0) break;
-    if (got < sizeof header) return PackageError::kTruncated;
+    if (got < sizeof header) return PackageCutShort();
     BatchBlock block;
-    const PackageError error = ParseBlockHeader(header, &block.info);
-    if (error != PackageError::kNone) return error;
+    Status parsed = ParseBlockHeader(header, &block.info);
+    if (!parsed.ok()) return parsed;
     block.storedAt = stored_size;
     block.outputAt = batch->outputSize;
-    if (!reader.Read(batch->stored.data() + stored_size, block.info.storedSize, &got).ok()) {
-      return PackageError::kSinkRefused;
-    }
-    if (got < block.info.storedSize) return PackageError::kTruncated;
+    read = reader.Read(batch->stored.data() + stored_size, block.info.storedSize, &got);
+    if (!read.ok()) return PackageUnreadable(read);
+    if (got < block.info.storedSize) return PackageCutShort();
     stored_size += block.info.storedSize;
     batch->outputSize += block.info.uncompressedSize;
     batch->blocks.push_back(block);
   }
   batch->output.resize(kBatchBlocks * kMaxBlockSize);
-  return PackageError::kNone;
+  return Status::Ok();
 }
 
 // Decodes the blocks of a batch on several threads. The decoder keeps no state, so the threads
@@ -207,14 +212,14 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, std:
       result = DecodeResult::kCancelled;
       break;
     }
-    const PackageError error = ReadBatch(reader, &batch);
-    if (error == PackageError::kSinkRefused) {
+    const Status read = ReadBatch(reader, &batch);
+    if (read.code() == Status::Code::kIoError) {
       result = DecodeResult::kWriteFailed;
       break;
     }
-    if (error != PackageError::kNone || !decoder.Decode(batch)) {
+    if (!read.ok() || !decoder.Decode(batch)) {
       // The one diagnostic of a block that does not decode; a package cut short is only refused.
-      if (error != PackageError::kTruncated) std::puts("Decompress error");
+      if (!read.IsCutShort()) std::puts("Decompress error");
       result = DecodeResult::kBadPackage;
       break;
     }
@@ -260,10 +265,11 @@ const char* InstallOutcomeName(InstallOutcome outcome) {
 }
 
 InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, const std::string& packagePath,
-                                  const platform::CancelSignal* cancel, UpdateLog* update_log) {
+                                  const platform::CancelSignal* cancel, UpdateLog* update_log,
+                                  platform::Env& env) {
   const std::string host = folder + kHostExecutableName;
 
-  InstallLog log(update_log);
+  InstallLog log(update_log, env);
   std::string temporary;
   std::unique_ptr<WritableFile> file;
   Status created = CreateNewExecutableFile(fs, folder, &file, &temporary);

@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "platform/cancel.h"
-#include "platform/fs.h"
 #include "log/update_log.h"
+#include "platform/cancel.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "settings/version.h"
 
 namespace qx {
@@ -17,6 +18,8 @@ constexpr const char* kPreviousExecutableName = "prev";
 // "major.minor.build.BIN", the name of the package file of a version.
 std::string PackageFileName(const Version& version);
 
+// Branches of the installation rather than failures: a bad package is removed, a failed write
+// keeps it, a package already in place changes nothing.
 enum class InstallOutcome {
   kInstalled,       // the new executable is in place, the old one is "prev"
   kAlreadyInPlace,  // the host executable already is the package's output; "prev" kept as it was
@@ -33,9 +36,11 @@ const char* InstallOutcomeName(InstallOutcome outcome);
 // executable copied to a temporary "prev", the new one renamed over the host executable and the
 // copy renamed to "prev", so a failed swap leaves both as they were. An output identical to the
 // host executable (a run stopped after its swap) changes nothing but finishes a pending "prev".
-// The package file is left to the caller. `cancel` is honoured between batches of blocks.
+// The package file is left to the caller. `cancel` is honoured between batches of blocks; the log
+// line is timed on `env`'s clock.
 InstallOutcome InstallPackageFile(platform::FileSystem& fs, const std::string& folder,
                                   const std::string& packagePath,
-                                  const platform::CancelSignal* cancel = nullptr, UpdateLog* log = nullptr);
+                                  const platform::CancelSignal* cancel = nullptr, UpdateLog* log = nullptr,
+                                  platform::Env& env = platform::DefaultEnv());
 
 }  // namespace qx

@@ -8,6 +8,8 @@
 namespace qx {
 namespace {
 
+using platform::Status;
+
 void LogOutcome(UpdateLog* log, const char* outcome, const std::string& detail) {
   LogEntry entry;
   entry.step = "update";
@@ -27,40 +29,41 @@ void LogDue(UpdateLog* log, const PackageRequest& request) {
                  std::to_string(static_cast<int64_t>(request.announcedSize)) + " bytes announced");
 }
 
-PackageFetchOutcome FetchPackageAfterDue(const DeploymentSettings& settings, const PackageRequest& request,
-                                         const FetchEnvironment& environment, FetchedPackage* package) {
-  const PackageFetchOutcome outcome = FetchVerifiedPackage(settings, request, environment, package);
-  if (outcome == PackageFetchOutcome::kCancelled) {
+Status FetchPackageAfterDue(const DeploymentSettings& settings, const PackageRequest& request,
+                            const FetchEnvironment& environment, FetchedPackage* package) {
+  Status fetched = FetchVerifiedPackage(settings, request, environment, package);
+  if (fetched.IsCancelled()) {
     LogOutcome(environment.log, "cancelled", "the download is kept to be continued");
-  } else if (outcome == PackageFetchOutcome::kFailed) {
+  } else if (!fetched.ok()) {
     LogOutcome(environment.log, "failed", "the package was not fetched");
   }
-  return outcome;
+  return fetched;
 }
 
 // What an installation's outcome means for the verified file it installed from (`what`: a
 // package or a delta): one that does not decode or apply is of no use to a later run; one that
 // could not be written (a full disk) or was cancelled is kept, so the next start need not fetch it.
-UpdateOutcome ConcludeInstallation(InstallOutcome installed, const std::string& path, const std::string& what,
-                                   const std::string& installedDetail, const FetchEnvironment& environment) {
+Status ConcludeInstallation(InstallOutcome installed, const std::string& path, const std::string& what,
+                            const std::string& installedDetail, const FetchEnvironment& environment) {
   switch (installed) {
     case InstallOutcome::kCancelled:
       LogOutcome(environment.log, "cancelled", "the verified " + what + " is kept for the next start");
-      return UpdateOutcome::kCancelled;
+      return Status::Cancelled();
     case InstallOutcome::kBadPackage:
       environment.fs->RemoveFile(path);
       LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
-      return UpdateOutcome::kFailed;
+      return Status::Corruption("the " + what + " does not install: it was removed");
     case InstallOutcome::kFailed:
       LogOutcome(environment.log, "failed", InstallOutcomeName(installed));
-      return UpdateOutcome::kFailed;
+      return Status::IoError("the new executable cannot be written or put in place: the " + what +
+                             " is kept");
     case InstallOutcome::kInstalled:
     case InstallOutcome::kAlreadyInPlace:
       break;
   }
   environment.fs->RemoveFile(path);
   LogOutcome(environment.log, "ok", installedDetail);
-  return UpdateOutcome::kInstalled;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -77,20 +80,20 @@ bool InitializeStorageClient() { return platform::InitializeHttpClient(); }
 
 void TeardownStorageClient() { platform::TeardownHttpClient(); }
 
-PackageFetchOutcome FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                        const FetchEnvironment& environment, FetchedPackage* package) {
+Status FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                           const FetchEnvironment& environment, FetchedPackage* package) {
   LogDue(environment.log, request);
   return FetchPackageAfterDue(settings, request, environment, package);
 }
 
-UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment) {
+Status InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment) {
   const InstallOutcome installed = InstallPackageFile(*environment.fs, environment.folder, packagePath,
-                                                      environment.cancel, environment.log);
+                                                      environment.cancel, environment.log, *environment.env);
   return ConcludeInstallation(installed, packagePath, "package", InstallOutcomeName(installed), environment);
 }
 
-PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const PackageRequest& request,
-                                       const FetchEnvironment& environment, FetchedUpdate* update) {
+Status FetchOfferedUpdate(const DeploymentSettings& settings, const PackageRequest& request,
+                          const FetchEnvironment& environment, FetchedUpdate* update) {
   LogDue(environment.log, request);
   platform::FileSystem& fs = *environment.fs;
   platform::Sha256Digest host{};
@@ -106,10 +109,10 @@ PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const
     switch (FetchVerifiedDelta(settings, request, host, environment, &update->delta)) {
       case DeltaFetchOutcome::kReady:
         update->fromDelta = true;
-        return PackageFetchOutcome::kVerified;
+        return Status::Ok();
       case DeltaFetchOutcome::kCancelled:
         LogOutcome(environment.log, "cancelled", "the delta download is kept to be continued");
-        return PackageFetchOutcome::kCancelled;
+        return Status::Cancelled();
       case DeltaFetchOutcome::kNoDelta:
         LogOutcome(environment.log, "package", "no delta from this host executable: the full package");
         break;
@@ -125,39 +128,25 @@ PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const
   return FetchPackageAfterDue(settings, request, environment, &update->package);
 }
 
-UpdateOutcome InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment& environment) {
+Status InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment& environment) {
   if (!update.fromDelta) return InstallVerifiedPackage(update.package.path, environment);
   const InstallOutcome installed = InstallDeltaFile(*environment.fs, environment.folder, update.delta.path,
-                                                    environment.cancel, environment.log);
+                                                    environment.cancel, environment.log, *environment.env);
   return ConcludeInstallation(installed, update.delta.path, "delta", "installed from the delta", environment);
 }
 
-UpdateOutcome DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
-                                       const FetchEnvironment& environment) {
+Status DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
+                                const FetchEnvironment& environment) {
   FetchedUpdate update;
-  switch (FetchOfferedUpdate(settings, request, environment, &update)) {
-    case PackageFetchOutcome::kVerified:
-      return InstallFetchedUpdate(update, environment);
-    case PackageFetchOutcome::kCancelled:
-      return UpdateOutcome::kCancelled;
-    case PackageFetchOutcome::kFailed:
-      break;
-  }
-  return UpdateOutcome::kFailed;
+  Status fetched = FetchOfferedUpdate(settings, request, environment, &update);
+  return fetched.ok() ? InstallFetchedUpdate(update, environment) : fetched;
 }
 
-UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                        const FetchEnvironment& environment) {
+Status DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                                 const FetchEnvironment& environment) {
   FetchedPackage package;
-  switch (FetchOfferedPackage(settings, request, environment, &package)) {
-    case PackageFetchOutcome::kVerified:
-      return InstallVerifiedPackage(package.path, environment);
-    case PackageFetchOutcome::kCancelled:
-      return UpdateOutcome::kCancelled;
-    case PackageFetchOutcome::kFailed:
-      break;
-  }
-  return UpdateOutcome::kFailed;
+  Status fetched = FetchOfferedPackage(settings, request, environment, &package);
+  return fetched.ok() ? InstallVerifiedPackage(package.path, environment) : fetched;
 }
 
 }  // namespace qx

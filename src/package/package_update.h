@@ -17,21 +17,20 @@ extern const char kCompletionMessageEnglish[];
 extern const char kCompletionMessageChinese[];
 const char* CompletionMessage(bool chinese);
 
-enum class UpdateOutcome { kInstalled, kFailed, kCancelled };
-
 // Fetches and verifies the package of `request` (see FetchVerifiedPackage), logging the offer.
-PackageFetchOutcome FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                        const FetchEnvironment& environment, FetchedPackage* package);
+platform::Status FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                                     const FetchEnvironment& environment, FetchedPackage* package);
 
-// Installs the verified package file at `packagePath` (in environment.folder). Installed: the new
-// executable is in place (or already was) and the package file is gone. Failed: the host
-// executable is untouched; a package that does not decode is removed, one that could not be
-// written (a full disk) stays for the next start. Cancelled: nothing changed, the package stays.
-UpdateOutcome InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment);
+// Installs the verified package file at `packagePath` (in environment.folder). Ok: the new
+// executable is in place (or already was) and the package file is gone. Cancelled: nothing
+// changed, the package stays. Any other failure leaves the host executable untouched: a package
+// that does not decode (kCorruption) is removed, one that could not be written (kIoError: a full
+// disk) stays for the next start.
+platform::Status InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment);
 
 // Both, one after the other.
-UpdateOutcome DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                        const FetchEnvironment& environment);
+platform::Status DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                                           const FetchEnvironment& environment);
 
 // What the fetch of an update left on disk: a verified delta that applies to the host
 // executable, or else a verified package.
@@ -44,15 +43,15 @@ struct FetchedUpdate {
 // Fetches the offered version the cheapest way: when no package file is already on disk, the
 // delta from the host executable (by its SHA-256), and when there is none or anything on its way
 // fails (said in update.log), the full package, in the same call.
-PackageFetchOutcome FetchOfferedUpdate(const DeploymentSettings& settings, const PackageRequest& request,
-                                       const FetchEnvironment& environment, FetchedUpdate* update);
+platform::Status FetchOfferedUpdate(const DeploymentSettings& settings, const PackageRequest& request,
+                                    const FetchEnvironment& environment, FetchedUpdate* update);
 
 // Installs what FetchOfferedUpdate fetched, with the outcomes of InstallVerifiedPackage; the
 // delta file, like the package file, goes once it is installed or found useless.
-UpdateOutcome InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment& environment);
+platform::Status InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment& environment);
 
 // Both, one after the other.
-UpdateOutcome DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
-                                       const FetchEnvironment& environment);
+platform::Status DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
+                                          const FetchEnvironment& environment);
 
 }  // namespace qx

@@ -9,6 +9,8 @@
 
 namespace qx {
 
+// Branches of the fetch rather than failures: a missing signature ends the fetch, an unavailable
+// source turns to the other region.
 enum class SignatureOutcome {
   kFound,        // a 64-byte signature object
   kMissing,      // the store has no such object (404)

@@ -134,10 +134,14 @@ void FetchLateUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
 // the foreground budget and the window is still open. Otherwise the host starts and the fetch
 // goes on in the background until it ends or the host exits.
 void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHandoff& handoff) {
+  // The fetch's Status code, once it has one.
   constexpr int kPending = -1;
+  constexpr int kFetched = static_cast<int>(platform::Status::Code::kOk);
+  constexpr int kCancelled = static_cast<int>(platform::Status::Code::kCancelled);
   std::atomic<int> fetched{kPending};
   std::thread fetcher([&steps, &handoff, &fetched] {
-    fetched.store(static_cast<int>(steps.FetchPackage(handoff.hostExited())), std::memory_order_release);
+    fetched.store(static_cast<int>(steps.FetchPackage(handoff.hostExited()).code()),
+                  std::memory_order_release);
   });
   platform::Env& env = handoff.env();
   const int64_t deadline = DeadlineAfter(env, timings.foregroundDownloadMillis);
@@ -146,9 +150,9 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
     env.SleepMillis(timings.verdictPollMillis);
   }
   const int outcome = fetched.load(std::memory_order_acquire);
-  if (outcome == static_cast<int>(StepOutcome::kDone)) {
+  if (outcome == kFetched) {
     if (handoff.Enter()) {
-      if (steps.InstallPackage(handoff.sectionCancel()) != StepOutcome::kCancelled) {
+      if (!steps.InstallPackage(handoff.sectionCancel()).IsCancelled()) {
         steps.SaveSettings();
         handoff.MarkForegroundEnded();
         env.SleepMillis(timings.finalPauseMillis);
@@ -156,7 +160,7 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
       }
       handoff.Leave();
     }
-  } else if (outcome == static_cast<int>(StepOutcome::kFailed)) {
+  } else if (outcome != kPending && outcome != kCancelled) {
     EndForeground(steps, handoff, timings.finalPauseMillis);
   } else if (outcome == kPending && !handoff.MainMovedOn()) {
     handoff.LogRun("update", "background",

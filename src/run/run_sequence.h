@@ -11,17 +11,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "log/update_log.h"
 #include "platform/cancel.h"
 #include "platform/env.h"
 #include "platform/instance_lock.h"
-#include "state/run_state.h"
-#include "log/update_log.h"
+#include "platform/status.h"
 #include "settings/settings_store.h"
+#include "state/run_state.h"
 
 namespace qx {
-
-// How a step of the update ended.
-enum class StepOutcome { kDone, kFailed, kCancelled };
 
 class UpdaterSteps {
  public:
@@ -43,10 +41,10 @@ class UpdaterSteps {
   // Worker thread, in this order.
   virtual bool InitializeStorageClient() = 0;
   virtual void StartSession() = 0;
-  // Fetches and verifies the announced package (kDone: it waits on disk to be installed).
-  virtual StepOutcome FetchPackage(const platform::CancelSignal& cancel) = 0;
+  // Fetches and verifies the announced package (ok: it waits on disk to be installed).
+  virtual platform::Status FetchPackage(const platform::CancelSignal& cancel) = 0;
   // Installs the fetched package; honours `cancel` until its swap begins.
-  virtual StepOutcome InstallPackage(const platform::CancelSignal& cancel) = 0;
+  virtual platform::Status InstallPackage(const platform::CancelSignal& cancel) = 0;
   virtual void TeardownStorageClient() = 0;
   // Worker thread, before the host starts.
   virtual void SaveSettings() = 0;

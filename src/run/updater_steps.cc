@@ -45,18 +45,21 @@ class RunVerdicts : public VerdictSink {
   Run& run_;
 };
 
+// A cancelled step is no failure: it is taken up again on the next start.
+bool IsFailure(const platform::Status& status) { return !status.ok() && !status.IsCancelled(); }
+
 }  // namespace
 
 std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run) { return std::make_shared<RunVerdicts>(run); }
 
-void RecordFetchOutcome(RunState& state, bool chinese, PackageFetchOutcome outcome) {
-  if (outcome == PackageFetchOutcome::kFailed) state.statusLine.Set(FaultMessage(chinese));
+void RecordFetchOutcome(RunState& state, bool chinese, const platform::Status& fetched) {
+  if (IsFailure(fetched)) state.statusLine.Set(FaultMessage(chinese));
 }
 
-void RecordInstallOutcome(RunState& state, SettingsRecord& settings, UpdateOutcome outcome) {
+void RecordInstallOutcome(RunState& state, SettingsRecord& settings, const platform::Status& installed) {
   const bool chinese = IsChinese(settings);
-  if (outcome == UpdateOutcome::kFailed) state.statusLine.Set(FaultMessage(chinese));
-  if (outcome != UpdateOutcome::kInstalled) return;
+  if (IsFailure(installed)) state.statusLine.Set(FaultMessage(chinese));
+  if (!installed.ok()) return;
   settings.setVersion(state.OfferedVersion);
   state.UpdateState.store(UpdateStage::kEnded, std::memory_order_release);
   state.statusLine.Set(CompletionMessage(chinese));
@@ -159,35 +162,19 @@ FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& can
   return environment;
 }
 
-StepOutcome RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel) {
+platform::Status RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel) {
   const bool chinese = IsChinese(run_.settings);
   fetched_ = FetchedUpdate();
-  const PackageFetchOutcome outcome =
+  platform::Status fetched =
       FetchOfferedUpdate(settings_, RequestOfVerdict(run_.state, chinese), Environment(cancel), &fetched_);
-  RecordFetchOutcome(run_.state, chinese, outcome);
-  switch (outcome) {
-    case PackageFetchOutcome::kVerified:
-      return StepOutcome::kDone;
-    case PackageFetchOutcome::kCancelled:
-      return StepOutcome::kCancelled;
-    case PackageFetchOutcome::kFailed:
-      break;
-  }
-  return StepOutcome::kFailed;
+  RecordFetchOutcome(run_.state, chinese, fetched);
+  return fetched;
 }
 
-StepOutcome RealUpdaterSteps::InstallPackage(const platform::CancelSignal& cancel) {
-  const UpdateOutcome outcome = InstallFetchedUpdate(fetched_, Environment(cancel));
-  RecordInstallOutcome(run_.state, run_.settings, outcome);
-  switch (outcome) {
-    case UpdateOutcome::kInstalled:
-      return StepOutcome::kDone;
-    case UpdateOutcome::kCancelled:
-      return StepOutcome::kCancelled;
-    case UpdateOutcome::kFailed:
-      break;
-  }
-  return StepOutcome::kFailed;
+platform::Status RealUpdaterSteps::InstallPackage(const platform::CancelSignal& cancel) {
+  platform::Status installed = InstallFetchedUpdate(fetched_, Environment(cancel));
+  RecordInstallOutcome(run_.state, run_.settings, installed);
+  return installed;
 }
 
 void RealUpdaterSteps::TeardownStorageClient() { qx::TeardownStorageClient(); }

@@ -20,8 +20,8 @@ class ProgressWindow;
 // What the run shows and records for the outcome of a fetch or an installation: the fault
 // message on failure; after an installation the new version in the settings, UpdateState ended,
 // the completion message and ExpectedPackageSize equal to ReceivedBytes (the bar's 100 %).
-void RecordFetchOutcome(RunState& state, bool chinese, PackageFetchOutcome outcome);
-void RecordInstallOutcome(RunState& state, SettingsRecord& settings, UpdateOutcome outcome);
+void RecordFetchOutcome(RunState& state, bool chinese, const platform::Status& fetched);
+void RecordInstallOutcome(RunState& state, SettingsRecord& settings, const platform::Status& installed);
 
 // The session's verdicts written into the run: the status text and announced size at once, then
 // the offer and UpdateState (an update also resets the bar to 0).
@@ -48,8 +48,8 @@ class RealUpdaterSteps : public UpdaterSteps {
 
   bool InitializeStorageClient() override;
   void StartSession() override;
-  StepOutcome FetchPackage(const platform::CancelSignal& cancel) override;
-  StepOutcome InstallPackage(const platform::CancelSignal& cancel) override;
+  platform::Status FetchPackage(const platform::CancelSignal& cancel) override;
+  platform::Status InstallPackage(const platform::CancelSignal& cancel) override;
   void TeardownStorageClient() override;
   void SaveSettings() override;
   void ExitProcess(int code) override;

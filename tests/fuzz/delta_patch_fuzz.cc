@@ -31,9 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qx::MemoryBytes delta(data, size), oldBytes(old.data(), old.size());
   qx::DeltaHeader header;
   header.newSize = 0;
+  const bool headerRead = qx::ReadDeltaHeader(delta, &header).ok();
   uint64_t written = 0;
   qx::platform::Sha256Hasher hasher;
-  const qx::DeltaError error = qx::ApplyDelta(
+  const qx::platform::Status applied = qx::ApplyDelta(
       delta, oldBytes, nullptr,
       [&](const uint8_t* piece, size_t count) {
         Require(count > 0 && count <= (1u << 20));
@@ -42,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
       },
       nullptr, &header);
-  if (error == qx::DeltaError::kBadHeader) {
-    Require(written == 0);
+  if (!headerRead) {
+    Require(!applied.ok() && written == 0);
     return 0;
   }
   Require(written <= header.newSize);
-  if (error == qx::DeltaError::kNone) {
+  if (applied.ok()) {
     Require(written == header.newSize);
     Require(hasher.Finish() == header.newDigest);
   }

@@ -97,18 +97,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader alone, in memory; its verdict must agree with the header walk.
   std::vector<uint8_t> decoded;
-  const qx::PackageError error = qx::DecodePackage(data, size, [&decoded](const uint8_t* block, size_t n) {
-    Require(n >= 1 && n <= static_cast<size_t>(qx::kMaxBlockSize));
-    decoded.insert(decoded.end(), block, block + n);
-    return true;
-  });
+  const qx::platform::Status error =
+      qx::DecodePackage(data, size, [&decoded](const uint8_t* block, size_t n) {
+        Require(n >= 1 && n <= static_cast<size_t>(qx::kMaxBlockSize));
+        decoded.insert(decoded.end(), block, block + n);
+        return true;
+      });
   std::vector<qx::PackageBlockInfo> blocks;
-  const qx::PackageError listed = qx::ListPackageBlocks(data, size, &blocks);
-  Require(listed != qx::PackageError::kSinkRefused && error != qx::PackageError::kSinkRefused);
+  const qx::platform::Status listed = qx::ListPackageBlocks(data, size, &blocks);
+  for (const qx::platform::Status* status : {&listed, &error}) {
+    Require(status->ok() || status->IsCutShort() || status->IsCorruption());
+  }
   // Headers that are whole and possible leave only a block that does not decode.
-  if (listed == qx::PackageError::kNone) Require(error != qx::PackageError::kTruncated);
-  if (error == qx::PackageError::kNone) {
-    Require(listed == qx::PackageError::kNone);
+  if (listed.ok()) Require(!error.IsCutShort());
+  if (error.ok()) {
+    Require(listed.ok());
     size_t total = 0;
     for (const auto& block : blocks) total += block.uncompressedSize;
     Require(total == decoded.size());
@@ -128,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool installed =
       outcome == qx::InstallOutcome::kInstalled || outcome == qx::InstallOutcome::kAlreadyInPlace;
 
-  const bool genuine = error == qx::PackageError::kNone && size > 0;
+  const bool genuine = error.ok() && size > 0;
   Require(installed == genuine);
   Require(installed || outcome == qx::InstallOutcome::kBadPackage);
   if (installed) {

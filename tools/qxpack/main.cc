@@ -69,22 +69,6 @@ std::string Percent(size_t part, size_t whole) {
   return text;
 }
 
-const char* ErrorText(PackageError error) {
-  switch (error) {
-    case PackageError::kNone:
-      return "no error";
-    case PackageError::kTruncated:
-      return "the package ends inside a block";
-    case PackageError::kBadBlock:
-      return "a block is malformed or does not decode";
-    case PackageError::kSinkRefused:
-      return "the output could not be written";
-    case PackageError::kEmpty:
-      return "the package is empty (no block); the updater refuses it";
-  }
-  return "unknown error";
-}
-
 bool CheckObjectKey(const std::string& key, std::string* error) {
   if (key.empty()) {
     *error = "the object key is empty";
@@ -123,9 +107,9 @@ bool CheckDeltaObjectKey(const std::string& key, const DeltaHeader& header, std:
 // Reads and checks a delta's header against the file's size.
 bool ReadDelta(const std::vector<uint8_t>& delta, DeltaHeader* header, std::string* error) {
   MemoryBytes bytes(delta.data(), delta.size());
-  const DeltaError result = ReadDeltaHeader(bytes, header);
-  if (result == DeltaError::kNone) return true;
-  *error = DeltaErrorText(result);
+  const platform::Status read = ReadDeltaHeader(bytes, header);
+  if (read.ok()) return true;
+  *error = read.message();
   return false;
 }
 
@@ -179,12 +163,13 @@ int Delta(const std::string& from, const std::string& to, const std::string& key
   MemoryBytes deltaBytes(delta.data(), delta.size()), oldBytes(oldData.data(), oldData.size());
   size_t at = 0;
   bool same = true;
-  const DeltaError applied = ApplyDelta(deltaBytes, oldBytes, nullptr, [&](const uint8_t* data, size_t size) {
-    same = same && size <= newData.size() - at && std::memcmp(data, newData.data() + at, size) == 0;
-    at += size;
-    return same;
-  });
-  if (applied != DeltaError::kNone || at != newData.size()) return Fail("the new delta does not apply");
+  const platform::Status applied =
+      ApplyDelta(deltaBytes, oldBytes, nullptr, [&](const uint8_t* data, size_t size) {
+        same = same && size <= newData.size() - at && std::memcmp(data, newData.data() + at, size) == 0;
+        at += size;
+        return same;
+      });
+  if (!applied.ok() || at != newData.size()) return Fail("the new delta does not apply");
   if (!WriteWholeFile(output, delta, &error)) return Fail(error);
   // The summary to the error stream, the key alone to the output, for scripts to take.
   std::fprintf(stderr, "%s -> %s: %zu bytes (%s of %zu)\n", from.c_str(), output.c_str(), delta.size(),
@@ -212,12 +197,12 @@ int DeltaInfo(const std::string& input, const std::vector<uint8_t>& delta) {
                 static_cast<unsigned long long>(streams[i]->stored),
                 static_cast<unsigned long long>(streams[i]->decoded));
     uint64_t decoded = 0;
-    const PackageError result = DecodePackage(delta.data() + offset, streams[i]->stored,
-                                              [&decoded](const uint8_t*, size_t size) {
-                                                decoded += size;
-                                                return true;
-                                              });
-    if (result != PackageError::kNone || decoded != streams[i]->decoded)
+    const platform::Status result =
+        DecodePackage(delta.data() + offset, streams[i]->stored, [&decoded](const uint8_t*, size_t size) {
+          decoded += size;
+          return true;
+        });
+    if (!result.ok() || decoded != streams[i]->decoded)
       return Fail(input + ": the " + names[i] + " stream does not decode");
     offset += streams[i]->stored;
   }
@@ -230,8 +215,8 @@ int Unpack(const std::string& input, const std::string& output) {
   std::string error;
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
   std::vector<PackageBlockInfo> blocks;
-  PackageError result = CheckPackageLayout(package.data(), package.size(), &blocks);
-  if (result != PackageError::kNone) return Fail(input + ": " + ErrorText(result));
+  platform::Status result = CheckPackageLayout(package.data(), package.size(), &blocks);
+  if (!result.ok()) return Fail(input + ": " + result.message());
 
   std::vector<uint8_t> data;
   {
@@ -243,7 +228,7 @@ int Unpack(const std::string& input, const std::string& output) {
       return true;
     });
   }
-  if (result != PackageError::kNone) return Fail(input + ": " + ErrorText(result));
+  if (!result.ok()) return Fail(input + ": " + result.message());
   if (!WriteWholeFile(output, data, &error)) return Fail(error);
   std::printf("%s: %zu blocks -> %s: %zu bytes\n", input.c_str(), blocks.size(), output.c_str(), data.size());
   return 0;
@@ -255,8 +240,9 @@ int Info(const std::string& input, bool listBlocks) {
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
   if (LooksLikeDelta(package.data(), package.size())) return DeltaInfo(input, package);
   std::vector<PackageBlockInfo> blocks;
-  const PackageError layout = CheckPackageLayout(package.data(), package.size(), &blocks);
-  if (layout == PackageError::kEmpty) return Fail(input + ": " + ErrorText(layout));
+  const platform::Status layout = CheckPackageLayout(package.data(), package.size(), &blocks);
+  // Only an empty package has nothing to show.
+  if (package.empty()) return Fail(input + ": " + layout.message());
 
   size_t unpacked = 0;
   size_t raw = 0;
@@ -277,11 +263,11 @@ int Info(const std::string& input, bool listBlocks) {
                   b.storedSize, Percent(b.storedSize, b.uncompressedSize).c_str());
     }
   }
-  if (layout != PackageError::kNone) return Fail(input + ": " + ErrorText(layout));
+  if (!layout.ok()) return Fail(input + ": " + layout.message());
 
-  const PackageError decoded =
+  const platform::Status decoded =
       DecodePackage(package.data(), package.size(), [](const uint8_t*, size_t) { return true; });
-  if (decoded != PackageError::kNone) return Fail(input + ": " + ErrorText(decoded));
+  if (!decoded.ok()) return Fail(input + ": " + decoded.message());
   std::printf("decodes      yes\n");
   return 0;
 }
@@ -310,8 +296,8 @@ int Sign(const std::string& keyPath, const std::string& objectKey, const std::st
   } else {
     if (!CheckObjectKey(objectKey, &error)) return Fail(error);
     std::vector<PackageBlockInfo> blocks;
-    const PackageError layout = CheckPackageLayout(package.data(), package.size(), &blocks);
-    if (layout != PackageError::kNone) return Fail(input + " is not a valid package: " + ErrorText(layout));
+    const platform::Status layout = CheckPackageLayout(package.data(), package.size(), &blocks);
+    if (!layout.ok()) return Fail(input + " is not a valid package: " + layout.message());
   }
 
   const std::vector<uint8_t> message = SignedPackageMessage(objectKey, package.data(), package.size());

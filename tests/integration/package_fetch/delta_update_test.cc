@@ -102,7 +102,7 @@ class DeltaUpdateTest : public StoreFixture {
 
 TEST_F(DeltaUpdateTest, AnUpdateWithADeltaDownloadsOnlyTheDelta) {
   ASSERT_LT(delta_.size(), package_.size() / 4);
-  EXPECT_EQ(DownloadAndInstallUpdate(settings_, Request(), Environment()), UpdateOutcome::kInstalled);
+  EXPECT_TRUE(DownloadAndInstallUpdate(settings_, Request(), Environment()).ok());
   ExpectNewHostInstalled();
   EXPECT_EQ(StoreRequests(DeltaKey() + ".sig").size(), 1u);
   EXPECT_EQ(StoreRequests(DeltaKey()).size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(DeltaUpdateTest, ADeltaForAnotherExecutableIsNeverAskedFor) {
   const Bytes other = SampleExecutable(450000, 32);
   WriteBytes(Installation() / "Quarrytone.exe", other);
   const std::string ours = DeltaObjectKey(kPackageKey, platform::Sha256(other.data(), other.size()));
-  EXPECT_EQ(DownloadAndInstallUpdate(settings_, Request(), Environment()), UpdateOutcome::kInstalled);
+  EXPECT_TRUE(DownloadAndInstallUpdate(settings_, Request(), Environment()).ok());
   EXPECT_EQ(ReadBytes(Installation() / "Quarrytone.exe"), new_host_);
   EXPECT_EQ(StoreRequests(DeltaKey()).size() + StoreRequests(DeltaKey() + ".sig").size(), 0u);
   ASSERT_EQ(StoreRequests(ours + ".sig").size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
     fs::remove(UpdateLogPath());
     fs::remove(Installation() / "prev");
     c.arrange(*this);
-    EXPECT_EQ(DownloadAndInstallUpdate(settings_, Request(), Environment()), UpdateOutcome::kInstalled);
+    EXPECT_TRUE(DownloadAndInstallUpdate(settings_, Request(), Environment()).ok());
     ExpectNewHostInstalled();
     EXPECT_EQ(StoreRequests(kPackageKey).size(), 1u) << "the package was not fetched";
     const std::string log = UpdateLogText();
@@ -223,14 +223,14 @@ TEST_F(DeltaUpdateTest, ABrokenDeltaTransferIsContinuedWithoutFetchingAByteTwice
             key.substr(key.size() - 16)};
   SetUp();
   FetchedUpdate update;
-  ASSERT_EQ(FetchOfferedUpdate(settings_, Request(), Environment(), &update), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(FetchOfferedUpdate(settings_, Request(), Environment(), &update).ok());
   ASSERT_TRUE(update.fromDelta);
   EXPECT_EQ(update.delta.fetchedBytes, delta_.size());
   const std::vector<std::string> requests = StoreRequests(key);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].find("range=bytes=" + std::to_string(delta_.size() / 2) + "-"), std::string::npos)
       << requests[1];
-  EXPECT_EQ(InstallFetchedUpdate(update, Environment()), UpdateOutcome::kInstalled);
+  EXPECT_TRUE(InstallFetchedUpdate(update, Environment()).ok());
   ExpectNewHostInstalled();
 }
 

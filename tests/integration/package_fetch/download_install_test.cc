@@ -82,8 +82,8 @@ class DownloadInstallTest : public StoreFixture {
     return request;
   }
 
-  PackageFetchOutcome Fetch(FetchedPackage* package, const PackageRequest& request,
-                            const platform::CancelSignal* cancel = nullptr) {
+  platform::Status Fetch(FetchedPackage* package, const PackageRequest& request,
+                         const platform::CancelSignal* cancel = nullptr) {
     return FetchVerifiedPackage(settings_, request, Environment(cancel), package);
   }
 
@@ -129,7 +129,7 @@ TEST_F(DownloadInstallTest, FetchesAndVerifiesFromTheRegionOfTheLanguage) {
     SCOPED_TRACE(language);
     const bool chinese = language == kLanguageChinese;
     FetchedPackage package;
-    ASSERT_EQ(Fetch(&package, Request(chinese)), PackageFetchOutcome::kVerified);
+    ASSERT_TRUE(Fetch(&package, Request(chinese)).ok());
     const std::vector<uint8_t> expected = Package(chinese ? kBucketCn : kBucketHk);
     EXPECT_EQ(package.path, PackageFile().string());
     EXPECT_EQ(ReadBytes(PackageFile()), expected);
@@ -150,8 +150,8 @@ TEST_F(DownloadInstallTest, InstallsTheDownloadedPackageInTheWorkingDirectory) {
     EnterInstallation();
     FetchEnvironment environment = Environment();
     environment.folder.clear();  // the working directory, as the run installs
-    EXPECT_EQ(DownloadAndInstallPackage(settings_, Request(language == kLanguageChinese), environment),
-              UpdateOutcome::kInstalled);
+    EXPECT_TRUE(
+        DownloadAndInstallPackage(settings_, Request(language == kLanguageChinese), environment).ok());
     const std::vector<uint8_t>& expected = language == kLanguageChinese ? host_cn_ : host_hk_;
     EXPECT_EQ(ReadBytes(Installation() / "Quarrytone.exe"), expected);
     EXPECT_EQ(ReadBytes(Installation() / "prev"), old_host_);
@@ -264,8 +264,8 @@ TEST_F(DownloadInstallTest, AFailedFetchInstallsNothing) {
       }
       MarkStoreLog();
       const auto before = InstalledFiles();
-      EXPECT_EQ(DownloadAndInstallPackage(settings_, Request(chinese), Environment()),
-                UpdateOutcome::kFailed);
+      const platform::Status refused = DownloadAndInstallPackage(settings_, Request(chinese), Environment());
+      EXPECT_FALSE(refused.ok() || refused.IsCancelled()) << refused.message();
       EXPECT_EQ(InstalledFiles(), before);
       EXPECT_FALSE(fs::exists(PackageFile())) << "an unverified package is never kept";
       if (!c.packageRequested) {
@@ -283,7 +283,7 @@ TEST_F(DownloadInstallTest, ABreakResumesInTheSameRunWithoutFetchingABodyByteTwi
     MarkStoreLog();
     fs::remove(PackageFile());
     FetchedPackage package;
-    ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
+    ASSERT_TRUE(Fetch(&package, Request()).ok());
     EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
     EXPECT_EQ(package.fetchedBytes, size);
     const std::vector<std::string> requests = StoreRequests();
@@ -296,7 +296,7 @@ TEST_F(DownloadInstallTest, ABreakResumesInTheSameRunWithoutFetchingABodyByteTwi
 TEST_F(DownloadInstallTest, ServerErrorsAreRetriedWithBackOff) {
   StartStore({"--fail-status", "503", "--fail-requests", "3"});
   FetchedPackage package;
-  ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(Fetch(&package, Request()).ok());
   EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
 }
 
@@ -308,7 +308,7 @@ TEST_F(DownloadInstallTest, TheBackOffWaitsOneTwoAndFourSecondsOnTheRunsClock) {
   environment.retry = RetryPolicy{};
   const int64_t start = env.clock.NowMillis();
   FetchedPackage package;
-  ASSERT_EQ(FetchVerifiedPackage(settings_, Request(), environment, &package), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(FetchVerifiedPackage(settings_, Request(), environment, &package).ok());
   EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
   EXPECT_EQ(env.clock.NowMillis() - start, 1000 + 2000 + 4000);
 }
@@ -319,7 +319,7 @@ TEST_F(DownloadInstallTest, ARegionThatFailsIsReplacedByTheOtherOnce) {
   ASSERT_TRUE(down.Start(Root().string(), (folder_.path() / "down.log").string(), {"--fail-status", "503"}));
   settings_.endpointHk = down.VirtualHostEndpoint();
   FetchedPackage package;
-  ASSERT_EQ(Fetch(&package, Request(false)), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(Fetch(&package, Request(false)).ok());
   EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketCn));
 }
 
@@ -351,7 +351,7 @@ TEST_F(DownloadInstallTest, ARunStoppedMidDownloadIsContinuedByTheNext) {
   StartStore();
   MarkStoreLog();
   FetchedPackage package;
-  ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(Fetch(&package, Request()).ok());
   EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
   EXPECT_EQ(package.fetchedBytes, size - part);
 }
@@ -360,18 +360,18 @@ TEST_F(DownloadInstallTest, ACancelledDownloadStopsPromptlyAndIsContinued) {
   StartStore({"--throttle-bps", "100000"});
   platform::CancelSignal cancel;
   FetchedPackage package;
-  PackageFetchOutcome outcome = PackageFetchOutcome::kFailed;
-  std::thread fetch([&] { outcome = Fetch(&package, Request(), &cancel); });
+  platform::Status fetched;
+  std::thread fetch([&] { fetched = Fetch(&package, Request(), &cancel); });
   for (int i = 0; i < 200 && !fs::exists(PartFile()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   cancel.Cancel();
   fetch.join();
-  EXPECT_EQ(outcome, PackageFetchOutcome::kCancelled);
+  EXPECT_TRUE(fetched.IsCancelled()) << fetched.message();
   const uintmax_t part = fs::file_size(PartFile());
 
   StartStore();
   FetchedPackage rest;
-  ASSERT_EQ(Fetch(&rest, Request()), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(Fetch(&rest, Request()).ok());
   EXPECT_EQ(rest.fetchedBytes, Package(kBucketHk).size() - part);
 }
 
@@ -395,7 +395,9 @@ TEST_F(DownloadInstallTest, ABodyThatCannotBeContinuedStartsOver) {
     DeploymentSettings one_region = settings_;
     one_region.endpointCn = "127.0.0.1:" + std::to_string(ClosedLoopbackPort());
     FetchedPackage package;
-    ASSERT_EQ(FetchVerifiedPackage(one_region, Request(), first, &package), PackageFetchOutcome::kFailed);
+    ASSERT_EQ(FetchVerifiedPackage(one_region, Request(), first, &package).code(),
+              platform::Status::Code::kTransfer)
+        << "no region delivered";
     ASSERT_EQ(fs::file_size(PartFile()), 70000u);
 
     std::vector<uint8_t> expected = Package(kBucketHk);
@@ -407,7 +409,7 @@ TEST_F(DownloadInstallTest, ABodyThatCannotBeContinuedStartsOver) {
     StartStore(c.storeFlags);
     FetchedPackage rest;
     PackageRequest request = Request();
-    ASSERT_EQ(Fetch(&rest, request), PackageFetchOutcome::kVerified);
+    ASSERT_TRUE(Fetch(&rest, request).ok());
     EXPECT_EQ(ReadBytes(PackageFile()), expected);
     EXPECT_EQ(rest.fetchedBytes, expected.size());
   }
@@ -431,7 +433,7 @@ TEST_F(DownloadInstallTest, LinksPlantedUnderTheDownloadsNamesAreNeverWrittenThr
     WriteBytes(Installation() / "2.6.0.BIN.resume", Bytes(std::string("qx-resume-v1\nkey=") + kPackageKey + "\netag=\n"));
     StartStore();
     FetchedPackage package;
-    ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
+    ASSERT_TRUE(Fetch(&package, Request()).ok());
     EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
     EXPECT_FALSE(fs::is_symlink(PackageFile()));
     EXPECT_EQ(ReadBytes(victim), precious);
@@ -448,7 +450,7 @@ TEST_F(DownloadInstallTest, AContinuedBodyThatDoesNotVerifyIsFetchedWholeOnce) {
   WriteBytes(PartFile(), std::vector<uint8_t>(1000, 0xAB));
   std::ofstream(Installation() / "2.6.0.BIN.resume") << "qx-resume-v1\nkey=" << kPackageKey << "\netag=\n";
   FetchedPackage fetched;
-  ASSERT_EQ(Fetch(&fetched, Request()), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(Fetch(&fetched, Request()).ok());
   EXPECT_EQ(ReadBytes(PackageFile()), package);
 }
 
@@ -458,7 +460,7 @@ TEST_F(DownloadInstallTest, ACompletePackageOfAnEarlierRunIsVerifiedNotFetched) 
   WriteBytes(Installation() / "2.5.0.BIN.part", {1, 2, 3});
   MarkStoreLog();
   FetchedPackage package;
-  ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(Fetch(&package, Request()).ok());
   EXPECT_EQ(package.fetchedBytes, 0u);
   EXPECT_EQ(StoreRequests().size(), 0u);
   EXPECT_FALSE(fs::exists(Installation() / "2.5.0.BIN")) << "a package file of another version stays";
@@ -468,7 +470,7 @@ TEST_F(DownloadInstallTest, ACompletePackageOfAnEarlierRunIsVerifiedNotFetched) 
   std::vector<uint8_t> damaged = Package(kBucketHk);
   damaged[100] ^= 1;
   WriteBytes(PackageFile(), damaged);
-  ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(Fetch(&package, Request()).ok());
   EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
 }
 
@@ -477,7 +479,7 @@ TEST_F(DownloadInstallTest, ABodyOverTheOfferedSizeStopsThere) {
   PackageRequest request = Request();
   request.announcedSize = static_cast<float>(size - 5000);
   FetchedPackage package;
-  EXPECT_EQ(Fetch(&package, request), PackageFetchOutcome::kFailed);
+  EXPECT_TRUE(Fetch(&package, request).IsTooLarge());
   EXPECT_FALSE(fs::exists(PartFile()));
   EXPECT_FALSE(fs::exists(PackageFile()));
   EXPECT_EQ(PackageSizeLimit(static_cast<float>(size)) >= size, true);
@@ -533,7 +535,8 @@ TEST_F(DownloadInstallTest, ADiskThatFillsStopsTheTransferCleanly) {
   environment.fs = &disk;
   const auto before = InstalledFiles();
   MarkStoreLog();
-  EXPECT_EQ(DownloadAndInstallPackage(settings_, Request(), environment), UpdateOutcome::kFailed);
+  EXPECT_EQ(DownloadAndInstallPackage(settings_, Request(), environment).code(),
+            platform::Status::Code::kIoError);
   EXPECT_EQ(InstalledFiles(), before);
   EXPECT_LE(fs::file_size(PartFile()), 100000u) << "the partial file stays to be continued";
   EXPECT_EQ(StoreRequests().size(), 1u) << "a full disk is not retried";
@@ -602,7 +605,7 @@ TEST_F(DownloadInstallTest, GoesThroughTheConfiguredProxy) {
   // The proxy resolves names itself: the bucket's virtual host name is not one it knows.
   settings_.endpointHk = store_->PathStyleEndpoint();
   FetchedPackage package;
-  ASSERT_EQ(Fetch(&package, Request()), PackageFetchOutcome::kVerified);
+  ASSERT_TRUE(Fetch(&package, Request()).ok());
   EXPECT_EQ(ReadBytes(PackageFile()), Package(kBucketHk));
   const std::string log = proxy.Log();
   EXPECT_NE(log.find("6.0.BIN.sig"), std::string::npos) << log;

@@ -84,7 +84,7 @@ TEST(DeltaDifferTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
     const Bytes delta = MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 2);
     Bytes out;
     const platform::Sha256Digest oldDigest = platform::Sha256(c.old.data(), c.old.size());
-    ASSERT_EQ(ApplyInMemory(delta, c.old, &out, &oldDigest), DeltaError::kNone);
+    ASSERT_TRUE(ApplyInMemory(delta, c.old, &out, &oldDigest).ok());
     EXPECT_EQ(out, c.neu);
     // The thread count does not show in the delta.
     EXPECT_EQ(MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 1), delta);
@@ -101,7 +101,7 @@ TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {
   ASSERT_NE(old, neu);
   const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size(), 2);
   Bytes out;
-  ASSERT_EQ(ApplyInMemory(delta, old, &out), DeltaError::kNone);
+  ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
   EXPECT_EQ(out, neu);
   EXPECT_LT(delta.size(), neu.size() / 20);
 }

@@ -23,7 +23,25 @@ namespace qx {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using platform::Status;
 using testing::ApplyInMemory;
+
+// The failure a delta is refused with: its kind, and the words update.log shows for it.
+struct Refusal {
+  Status::Code code;
+  const char* message;
+};
+const Refusal kBadHeader = {Status::Code::kCorruption, "not a delta, or its header or size is impossible"};
+const Refusal kOtherOld = {Status::Code::kInvalidArgument, "the delta was made from another executable"};
+const Refusal kStreamCutShort = {Status::Code::kCutShort,
+                                 "a stream of the delta is cut short or does not decode"};
+const Refusal kBadStream = {Status::Code::kCorruption,
+                            "a stream of the delta is cut short or does not decode"};
+const Refusal kBadControl = {Status::Code::kCorruption,
+                             "the control stream is malformed or does not fit the other streams"};
+const Refusal kOutsideOld = {Status::Code::kCorruption, "the delta reads outside the old executable"};
+const Refusal kPastNewSize = {Status::Code::kCorruption, "the delta writes past the new executable's size"};
+const Refusal kWrongResult = {Status::Code::kCorruption, "the result is not the executable the delta names"};
 
 // A delta whose streams are written by hand, for the executables `old` and `neu`.
 Bytes HandMade(const Bytes& old, const Bytes& neu, const DeltaStreams& streams) {
@@ -51,51 +69,99 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
   const Bytes good = HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {}));
   {
     Bytes out;
-    ASSERT_EQ(ApplyInMemory(good, old, &out), DeltaError::kNone) << "the hand-made delta itself is sound";
+    ASSERT_TRUE(ApplyInMemory(good, old, &out).ok()) << "the hand-made delta itself is sound";
     ASSERT_EQ(out, neu);
   }
   struct Case {
     const char* what;
     std::function<Bytes()> delta;
-    DeltaError expected;
+    Refusal expected;
   };
   const Case cases[] = {
-      {"not a delta", [&] { return Bytes(300, 0); }, DeltaError::kBadHeader},
-      {"cut short", [&] { return Bytes(good.begin(), good.end() - 1); }, DeltaError::kBadHeader},
-      {"a byte too many", [&] { Bytes d = good; d.push_back(0); return d; }, DeltaError::kBadHeader},
+      {"not a delta", [&] { return Bytes(300, 0); }, kBadHeader},
+      {"cut short", [&] { return Bytes(good.begin(), good.end() - 1); }, kBadHeader},
+      {"a byte too many",
+       [&] {
+         Bytes d = good;
+         d.push_back(0);
+         return d;
+       },
+       kBadHeader},
       {"another version",
-       [&] { Bytes d = good; d[8] = 2; return d; }, DeltaError::kBadHeader},
+       [&] {
+         Bytes d = good;
+         d[8] = 2;
+         return d;
+       },
+       kBadHeader},
       {"made from another old executable",
-       [&] { Bytes d = good; d[24] ^= 1; return d; }, DeltaError::kOtherOld},
+       [&] {
+         Bytes d = good;
+         d[24] ^= 1;
+         return d;
+       },
+       kOtherOld},
       {"made from an old executable of another size",
-       [&] { Bytes d = good; Store64(&d, 16, old.size() + 1); return d; }, DeltaError::kOtherOld},
-      {"wrong target hash", [&] { Bytes d = good; d[64] ^= 1; return d; }, DeltaError::kWrongResult},
+       [&] {
+         Bytes d = good;
+         Store64(&d, 16, old.size() + 1);
+         return d;
+       },
+       kOtherOld},
+      {"wrong target hash",
+       [&] {
+         Bytes d = good;
+         d[64] ^= 1;
+         return d;
+       },
+       kWrongResult},
       {"reads past the old executable's end",
-       [&] { return HandMade(old, neu, Streams({{0, 0, 500}, {600, 0, 0}}, Bytes(600, 0), {})); },
-       DeltaError::kOutsideOld},
+       [&] {
+         return HandMade(old, neu, Streams({{0, 0, 500}, {600, 0, 0}}, Bytes(600, 0), {}));
+       },
+       kOutsideOld},
       {"seeks before the old executable's start",
-       [&] { return HandMade(old, neu, Streams({{0, 0, -1}, {600, 0, 0}}, Bytes(600, 0), {})); },
-       DeltaError::kOutsideOld},
+       [&] {
+         return HandMade(old, neu, Streams({{0, 0, -1}, {600, 0, 0}}, Bytes(600, 0), {}));
+       },
+       kOutsideOld},
       {"seeks past the old executable's end",
-       [&] { return HandMade(old, neu, Streams({{0, 0, 1001}, {600, 0, 0}}, Bytes(600, 0), {})); },
-       DeltaError::kOutsideOld},
+       [&] {
+         return HandMade(old, neu, Streams({{0, 0, 1001}, {600, 0, 0}}, Bytes(600, 0), {}));
+       },
+       kOutsideOld},
       {"adds past the new size",
-       [&] { return HandMade(old, neu, Streams({{0, 0, 100}, {601, 0, 0}}, Bytes(601, 0), {})); },
-       DeltaError::kPastNewSize},
+       [&] {
+         return HandMade(old, neu, Streams({{0, 0, 100}, {601, 0, 0}}, Bytes(601, 0), {}));
+       },
+       kPastNewSize},
       {"copies past the new size",
-       [&] { return HandMade(old, neu, Streams({{0, 0, 100}, {599, 2, 0}}, Bytes(599, 0), {1, 2})); },
-       DeltaError::kPastNewSize},
+       [&] {
+         return HandMade(old, neu, Streams({{0, 0, 100}, {599, 2, 0}}, Bytes(599, 0), {1, 2}));
+       },
+       kPastNewSize},
       {"an entry after the end",
        [&] {
          return HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}, {0, 0, 0}}, Bytes(600, 0), {}));
        },
-       DeltaError::kBadControl},
+       kBadControl},
       {"extra bytes left over",
-       [&] { return HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {9})); },
-       DeltaError::kBadControl},
+       [&] {
+         return HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {9}));
+       },
+       kBadControl},
       {"control ends early",
-       [&] { return HandMade(old, neu, Streams({{0, 0, 100}, {300, 0, 0}}, Bytes(600, 0), {})); },
-       DeltaError::kBadControl},
+       [&] {
+         return HandMade(old, neu, Streams({{0, 0, 100}, {300, 0, 0}}, Bytes(600, 0), {}));
+       },
+       kBadControl},
+      {"a stream block stored past the stream's end",
+       [&] {
+         Bytes d = good;
+         ++d[kDeltaHeaderSize + 2];
+         return d;
+       },
+       kStreamCutShort},
       {"a coded block that does not decode",
        [&] {
          const Bytes noise = testing::RunsAndNoise(5000, 6);
@@ -103,7 +169,7 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
          for (size_t i = d.size() - 200; i < d.size(); ++i) d[i] = 0xFF;
          return d;
        },
-       DeltaError::kBadStream},
+       kBadStream},
   };
   // As the updater applies a delta: to the executable it hashed.
   const platform::Sha256Digest oldDigest = platform::Sha256(old.data(), old.size());
@@ -111,8 +177,9 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
     SCOPED_TRACE(c.what);
     const Bytes delta = c.delta();
     Bytes out;
-    const DeltaError error = ApplyInMemory(delta, old, &out, &oldDigest);
-    EXPECT_EQ(error, c.expected) << DeltaErrorText(error);
+    const Status applied = ApplyInMemory(delta, old, &out, &oldDigest);
+    EXPECT_EQ(applied.code(), c.expected.code) << applied.message();
+    EXPECT_EQ(applied.message(), c.expected.message);
     EXPECT_LE(out.size(), neu.size() + 5000) << "written past the stated size";
   }
 }
@@ -222,12 +289,10 @@ TEST_F(DeltaInstallTest, AppliesThroughTheFilesAndSwapsKeepingPrev) {
     ASSERT_TRUE(old.Open(files, folder_ + "Quarrytone.exe"));
     const platform::Sha256Digest oldDigest = platform::Sha256(old_.data(), old_.size());
     Bytes out;
-    ASSERT_EQ(ApplyDelta(delta, old, &oldDigest,
-                         [&out](const uint8_t* data, size_t size) {
-                           out.insert(out.end(), data, data + size);
-                           return true;
-                         }),
-              DeltaError::kNone);
+    ASSERT_TRUE(ApplyDelta(delta, old, &oldDigest, [&out](const uint8_t* data, size_t size) {
+                  out.insert(out.end(), data, data + size);
+                  return true;
+                }).ok());
     EXPECT_EQ(out, neu_);
   }  // closed, as the installation's own reads are before its swap
 

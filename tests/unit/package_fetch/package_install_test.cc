@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "log/update_log.h"
 #include "package/package_file.h"
 #include "package/package_update.h"
+#include "support/fake_env.h"
 #include "support/fault_fs.h"
 #include "unit/package_fetch/fetch_support.h"
 
@@ -29,7 +31,7 @@ class InstallPackageTest : public ::testing::Test {
     FetchEnvironment environment;
     environment.fs = fs;
     environment.folder = folder_.prefix();
-    return InstallVerifiedPackage(PackagePath().string(), environment) == UpdateOutcome::kInstalled;
+    return InstallVerifiedPackage(PackagePath().string(), environment).ok();
   }
 
   fs::path Host() const { return folder_.path() / "Quarrytone.exe"; }
@@ -97,8 +99,7 @@ TEST_F(InstallPackageTest, InstallsThePackageCases) {
   }
   // The second case really ends in a coded block of 1,000 bytes.
   std::vector<PackageBlockInfo> blocks;
-  ASSERT_EQ(ListPackageBlocks(cases[1].package.data(), cases[1].package.size(), &blocks),
-            PackageError::kNone);
+  ASSERT_TRUE(ListPackageBlocks(cases[1].package.data(), cases[1].package.size(), &blocks).ok());
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1].uncompressedSize, 1000u);
   EXPECT_FALSE(blocks[1].raw);
@@ -126,7 +127,7 @@ TEST_F(InstallPackageTest, LeavesTheHostExecutableWhenThePackageIsMalformed) {
   const std::vector<uint8_t> host = SampleExecutable(140000, 4);
   const std::vector<uint8_t> good = BuildPackage(host.data(), host.size());
   std::vector<PackageBlockInfo> blocks;
-  ASSERT_EQ(ListPackageBlocks(good.data(), good.size(), &blocks), PackageError::kNone);
+  ASSERT_TRUE(ListPackageBlocks(good.data(), good.size(), &blocks).ok());
   const PackageBlockInfo* coded = nullptr;
   for (const auto& block : blocks) {
     if (!block.raw) coded = &block;
@@ -205,6 +206,39 @@ TEST_F(InstallPackageTest, NothingPlantedUnderATemporaryNameIsWrittenThrough) {
   EXPECT_TRUE(fs::is_directory(Prev()));
 }
 
+// A file system whose rename onto the host executable takes a quarter of a second of the fake
+// clock.
+class SlowSwap : public FileSystemWrapper {
+ public:
+  SlowSwap(FakeClock* clock, std::string host)
+      : FileSystemWrapper(platform::DefaultFileSystem()), clock_(clock), host_(std::move(host)) {}
+  platform::Status RenameFile(const std::string& from, const std::string& to) override {
+    if (to == host_) clock_->AdvanceMillis(250);
+    return FileSystemWrapper::RenameFile(from, to);
+  }
+
+ private:
+  FakeClock* clock_;
+  std::string host_;
+};
+
+TEST_F(InstallPackageTest, TheInstallLineIsTimedOnTheRunsClock) {
+  FakeEnv env(FakeClock::Mode::kTestAdvances);
+  SlowSwap files(&env.clock, Host().string());
+  TempDir logFolder;
+  UpdateLog log(*platform::DefaultFileSystem(), (logFolder.path() / "update.log").string());
+  const std::vector<uint8_t> host = SampleExecutable(5000, 7);
+  WriteBytes(PackagePath(), BuildPackage(host.data(), host.size()));
+  FetchEnvironment environment;
+  environment.env = &env;
+  environment.fs = &files;
+  environment.folder = folder_.prefix();
+  environment.log = &log;
+  ASSERT_TRUE(InstallVerifiedPackage(PackagePath().string(), environment).ok());
+  const std::string text = ReadText(logFolder.path() / "update.log");
+  EXPECT_NE(text.find("step=install outcome=ok bytes=5000 seconds=0.250"), std::string::npos) << text;
+}
+
 TEST_F(InstallPackageTest, AFreshInstallationGetsARunnableExecutable) {
   fs::remove(Host());
   const std::vector<uint8_t> host = SampleExecutable(5000, 5);
@@ -250,7 +284,7 @@ TEST_F(InstallPackageTest, ACancelledInstallationChangesNothingAndKeepsThePackag
   FetchEnvironment environment;
   environment.folder = folder_.prefix();
   environment.cancel = &cancel;
-  EXPECT_EQ(InstallVerifiedPackage(PackagePath().string(), environment), UpdateOutcome::kCancelled);
+  EXPECT_TRUE(InstallVerifiedPackage(PackagePath().string(), environment).IsCancelled());
   EXPECT_EQ(Snapshot(folder_.path()), before);
 }
 
@@ -289,8 +323,7 @@ TEST_F(InstallCrashSafety, EveryFailureOrStopLeavesACompleteHostAndThePreviousRe
         FetchEnvironment environment;
         environment.fs = &fs;
         environment.folder = folder_.prefix();
-        const bool installed =
-            InstallVerifiedPackage(PackagePath().string(), environment) == UpdateOutcome::kInstalled;
+        const bool installed = InstallVerifiedPackage(PackagePath().string(), environment).ok();
         const std::vector<uint8_t> now = ReadBytes(Host());
         const std::vector<uint8_t> prev = ReadBytes(Prev());
         ASSERT_TRUE(now == old_host_ || now == host) << "host executable is partial";

@@ -70,21 +70,21 @@ TEST(RunOutcome, ShowsAndRecordsTheOutcomeInTheInstallationsLanguage) {
   struct Case {
     const char* what;
     int32_t language;
-    UpdateOutcome outcome;
+    platform::Status outcome;
     UpdateStage stage;
     const char* text;
     Version recorded;
   };
   const Case cases[] = {
-      {"installed, English", 1033, UpdateOutcome::kInstalled, UpdateStage::kEnded, kCompletionMessageEnglish,
+      {"installed, English", 1033, platform::Status::Ok(), UpdateStage::kEnded, kCompletionMessageEnglish,
        Version{2, 6, 0}},
-      {"installed, Chinese", kLanguageChinese, UpdateOutcome::kInstalled, UpdateStage::kEnded,
+      {"installed, Chinese", kLanguageChinese, platform::Status::Ok(), UpdateStage::kEnded,
        kCompletionMessageChinese, Version{2, 6, 0}},
-      {"failed, English", 1033, UpdateOutcome::kFailed, UpdateStage::kDue, kFaultMessageEnglish,
-       Version{2, 5, 9999}},
-      {"failed, Chinese", kLanguageChinese, UpdateOutcome::kFailed, UpdateStage::kDue, kFaultMessageChinese,
-       Version{2, 5, 9999}},
-      {"cancelled", 1033, UpdateOutcome::kCancelled, UpdateStage::kDue,
+      {"failed, English", 1033, platform::Status::IoError("the disk is full"), UpdateStage::kDue,
+       kFaultMessageEnglish, Version{2, 5, 9999}},
+      {"failed, Chinese", kLanguageChinese, platform::Status::IoError("the disk is full"), UpdateStage::kDue,
+       kFaultMessageChinese, Version{2, 5, 9999}},
+      {"cancelled", 1033, platform::Status::Cancelled(), UpdateStage::kDue,
        "New version 2.06.0000 found, updating...", Version{2, 5, 9999}},
   };
   for (const Case& c : cases) {
@@ -96,8 +96,7 @@ TEST(RunOutcome, ShowsAndRecordsTheOutcomeInTheInstallationsLanguage) {
     EXPECT_EQ(StatusText(run.state), c.text);
     EXPECT_TRUE(run.settings.version() == c.recorded);
     // 100 % only after an installation: the expected size then equals the bytes received.
-    EXPECT_EQ(run.state.ExpectedPackageSize.load() == run.state.ReceivedBytes.load(),
-              c.outcome == UpdateOutcome::kInstalled);
+    EXPECT_EQ(run.state.ExpectedPackageSize.load() == run.state.ReceivedBytes.load(), c.outcome.ok());
   }
   EXPECT_STREQ(kCompletionMessageChinese, "\xB8\xFC\xD0\xC2\xD2\xD1\xBE\xAD\xCD\xEA\xB3\xC9\xA3\xA1");
 }
@@ -106,11 +105,11 @@ TEST(RunOutcome, AFailedFetchShowsTheFaultAndChangesNothingElse) {
   for (bool chinese : {false, true}) {
     qx::Run run;
     Offered(&run, chinese ? kLanguageChinese : 1033);
-    RecordFetchOutcome(run.state, chinese, PackageFetchOutcome::kFailed);
+    RecordFetchOutcome(run.state, chinese, platform::Status::Corruption("the signature does not verify"));
     EXPECT_EQ(StatusText(run.state), chinese ? kFaultMessageChinese : kFaultMessageEnglish);
     EXPECT_EQ(run.state.UpdateState.load(), UpdateStage::kDue);
     EXPECT_TRUE(run.settings.version() == (Version{2, 5, 9999}));
-    RecordFetchOutcome(run.state, chinese, PackageFetchOutcome::kCancelled);
+    RecordFetchOutcome(run.state, chinese, platform::Status::Cancelled());
     EXPECT_EQ(StatusText(run.state), chinese ? kFaultMessageChinese : kFaultMessageEnglish);
   }
 }

@@ -49,6 +49,7 @@ class FakeSteps : public UpdaterSteps {
   bool close_after_download_starts = false;
   bool close_after_install_starts = false;
   bool hold_fetch = false;              // the fetch waits for ReleaseFetch (or its cancel)
+  bool fetch_fails = false;             // the fetch ends with a failure (a full disk)
   bool hold_install = false;            // the installation's swap waits for ReleaseInstall
   bool install_honours_cancel = false;  // the installation waits in its decoding, which a cancel stops
   bool hold_host = false;               // the host runs until ReleaseHost
@@ -138,27 +139,31 @@ class FakeSteps : public UpdaterSteps {
     Record("session");
     if (verdict != UpdateStage::kChecking) state.UpdateState.store(verdict, std::memory_order_release);
   }
-  StepOutcome FetchPackage(const platform::CancelSignal& cancel) override {
+  platform::Status FetchPackage(const platform::CancelSignal& cancel) override {
     Record("fetch");
     if (!WaitForRelease(hold_fetch ? &fetch_released_ : nullptr, &cancel)) {
       Record("fetch cancelled");
-      return StepOutcome::kCancelled;
+      return platform::Status::Cancelled();
+    }
+    if (fetch_fails) {
+      Record("fetch failed");
+      return platform::Status::IoError("the disk is full");
     }
     Record("fetched");
-    return StepOutcome::kDone;
+    return platform::Status::Ok();
   }
-  StepOutcome InstallPackage(const platform::CancelSignal& cancel) override {
+  platform::Status InstallPackage(const platform::CancelSignal& cancel) override {
     Record("install");
     if (install_honours_cancel) {
       if (!WaitForRelease(&install_released_, &cancel)) {
         Record("install cancelled");
-        return StepOutcome::kCancelled;
+        return platform::Status::Cancelled();
       }
     } else {
       WaitForRelease(hold_install ? &install_released_ : nullptr, nullptr);
     }
     Record("installed");
-    return StepOutcome::kDone;
+    return platform::Status::Ok();
   }
   void TeardownStorageClient() override { Record("storage teardown"); }
   void SaveSettings() override {
@@ -245,6 +250,18 @@ TEST_F(RunSequenceTest, AnUpdateIsFetchedAndInstalledBeforeTheSave) {
   EXPECT_LT(steps.IndexOf("fetched"), steps.IndexOf("install"));
   EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+}
+
+TEST_F(RunSequenceTest, AFailedFetchInstallsNothingAndEndsTheForegroundBeforeTheHost) {
+  FakeSteps steps;
+  steps.verdict = UpdateStage::kDue;
+  steps.fetch_fails = true;
+  EXPECT_EQ(RunUpdater(env, steps, steps.state), 0);
+  EXPECT_FALSE(steps.Happened("install"));
+  EXPECT_LT(steps.IndexOf("fetch failed"), steps.IndexOf("save"));
+  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+  EXPECT_FALSE(steps.Happened("closed by user"));
+  EXPECT_EQ(steps.state.WindowState.load(), WindowStage::kEnd);
 }
 
 TEST_F(RunSequenceTest, ClosingTheWindowDuringASwapWaitsForIt) {
