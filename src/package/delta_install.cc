@@ -75,24 +75,7 @@ InstallOutcome InstallDeltaFile(FileSystem& fs, const std::string& folder, const
     install_log.Write(applied.IsCancelled() ? "cancelled" : "failed", applied.message());
     return OutcomeOf(applied);
   }
-  if (cancel != nullptr && cancel->IsCancelled()) {
-    fs.RemoveFile(temporary);
-    install_log.Write("cancelled", "before the swap");
-    return InstallOutcome::kCancelled;
-  }
-  std::string why;
-  switch (SwapInNewExecutable(fs, folder, temporary, &why)) {
-    case SwapOutcome::kFailed:
-      install_log.Write("failed", "the new executable cannot be put in place: " + why);
-      return InstallOutcome::kFailed;
-    case SwapOutcome::kSwappedWithoutPrevious:
-      install_log.Write("ok", "from the delta; the previous executable could not be kept as prev: " + why);
-      return InstallOutcome::kInstalled;
-    case SwapOutcome::kSwapped:
-      break;
-  }
-  install_log.Write("ok", "from the delta");
-  return InstallOutcome::kInstalled;
+  return PutNewExecutableInPlace(fs, folder, temporary, cancel, install_log, "from the delta");
 }
 
 }  // namespace qx

@@ -304,24 +304,30 @@ InstallOutcome InstallPackageFile(FileSystem& fs, const std::string& folder, con
       return InstallOutcome::kFailed;
   }
 
+  return PutNewExecutableInPlace(fs, folder, temporary, cancel, log, "");
+}
+
+InstallOutcome PutNewExecutableInPlace(platform::FileSystem& fs, const std::string& folder,
+                                       const std::string& temporary, const platform::CancelSignal* cancel,
+                                       const InstallLog& log, const std::string& source) {
   if (cancel != nullptr && cancel->IsCancelled()) {
     fs.RemoveFile(temporary);
     log.Write("cancelled", "before the swap");
     return InstallOutcome::kCancelled;
   }
-
   std::string why;
   switch (SwapInNewExecutable(fs, folder, temporary, &why)) {
     case SwapOutcome::kFailed:
       log.Write("failed", "the new executable cannot be put in place: " + why);
       return InstallOutcome::kFailed;
     case SwapOutcome::kSwappedWithoutPrevious:
-      log.Write("ok", "the previous executable could not be kept as prev: " + why);
+      log.Write("ok", (source.empty() ? "" : source + "; ") +
+                          "the previous executable could not be kept as prev: " + why);
       return InstallOutcome::kInstalled;
     case SwapOutcome::kSwapped:
       break;
   }
-  log.Write("ok", "");
+  log.Write("ok", source);
   return InstallOutcome::kInstalled;
 }
 

@@ -30,6 +30,16 @@ enum class InstallOutcome {
 
 const char* InstallOutcomeName(InstallOutcome outcome);
 
+class InstallLog;
+
+// The last step of an installation from a package or a delta: unless `cancel` is set (then the
+// flushed new executable at `temporary` is removed), it takes the host executable's place
+// (SwapInNewExecutable) and `log` says how. `source`, when not empty, opens the detail of the ok
+// line ("from the delta").
+InstallOutcome PutNewExecutableInPlace(platform::FileSystem& fs, const std::string& folder,
+                                       const std::string& temporary, const platform::CancelSignal* cancel,
+                                       const InstallLog& log, const std::string& source);
+
 // Installs the package file at `packagePath` into `folder` (empty: the working directory;
 // otherwise a path ending in a separator). The package must already be verified. Blocks are
 // decoded on all cores and written in order into a temporary executable; only then is the old
