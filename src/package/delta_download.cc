@@ -92,13 +92,7 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
   target.objectSize = environment.expectedSize;
 
   for (bool chinese : {request.chinese, !request.chinese}) {
-    ObjectSource source;
-    source.options = StorageOptionsFor(settings, chinese);
-    source.options.limits = environment.limits;
-    source.options.env = environment.env;
-    source.bucket = BucketFor(settings, chinese);
-    source.key = key;
-    source.region = chinese ? "cn" : "hk";
+    const ObjectSource source = RegionSource(settings, environment, chinese, key);
     if (chinese != request.chinese) {
       LogFetchStep(environment.log, "fallback", "ok", source.region,
           "the region of the installation's language did not deliver the delta");

@@ -14,19 +14,6 @@ namespace {
 using platform::FileSystem;
 using platform::Status;
 
-const char* RegionName(bool chinese) { return chinese ? "cn" : "hk"; }
-
-ObjectSource SourceFor(const DeploymentSettings& settings, const PackageRequest& request,
-                       const FetchEnvironment& environment, bool chinese) {
-  ObjectSource source;
-  source.options = StorageOptionsFor(settings, chinese);
-  source.options.limits = environment.limits;
-  source.options.env = environment.env;
-  source.bucket = BucketFor(settings, chinese);
-  source.key = request.key;
-  source.region = RegionName(chinese);
-  return source;
-}
 
 bool Verifies(const DeploymentSettings& settings, const platform::Sha256Digest& digest,
               const std::vector<uint8_t>& signature) {
@@ -62,6 +49,18 @@ bool IsPackageFileName(const std::string& name, std::string* base) {
 }
 
 }  // namespace
+
+ObjectSource RegionSource(const DeploymentSettings& settings, const FetchEnvironment& environment, bool chinese,
+                          const std::string& key) {
+  ObjectSource source;
+  source.options = StorageOptionsFor(settings, chinese);
+  source.options.limits = environment.limits;
+  source.options.env = environment.env;
+  source.bucket = BucketFor(settings, chinese);
+  source.key = key;
+  source.region = chinese ? "cn" : "hk";
+  return source;
+}
 
 const char kFaultMessageEnglish[] = "File fault, please try again later.";
 // "更新文件存在故障, 请稍后再试。" in GBK.
@@ -149,7 +148,7 @@ Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageReq
   const FetchProgress& progress = environment.progress;
 
   for (bool chinese : {request.chinese, !request.chinese}) {
-    const ObjectSource source = SourceFor(settings, request, environment, chinese);
+    const ObjectSource source = RegionSource(settings, environment, chinese, request.key);
     if (chinese != request.chinese) {
       LogFetchStep(environment.log, "fallback", "ok", source.region,
           "the region of the installation's language did not deliver");

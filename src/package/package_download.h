@@ -63,6 +63,11 @@ struct FetchEnvironment {
   UpdateLog* log = nullptr;
 };
 
+// Where the object `key` is fetched from in a region (see StorageOptionsFor), with the
+// environment's transfer limits and services; its region is "cn" or "hk" in the log.
+ObjectSource RegionSource(const DeploymentSettings& settings, const FetchEnvironment& environment, bool chinese,
+                          const std::string& key);
+
 struct FetchedPackage {
   std::string path;  // the verified package file
   uint64_t size = 0;
