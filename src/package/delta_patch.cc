@@ -20,7 +20,7 @@ constexpr int kLongestNumber = 10;  // bytes of a LEB128 number of 64 bits
 Status BadHeader() { return Status::Corruption("not a delta, or its header or size is impossible"); }
 Status OtherOld() { return Status::InvalidArgument("the delta was made from another executable"); }
 const char kBadStreamText[] = "a stream of the delta is cut short or does not decode";
-Status StreamCutShort() { return Status::Failure(Status::Code::kCutShort, kBadStreamText); }
+Status StreamCutShort() { return Status::CutShort(kBadStreamText); }
 Status BadStream() { return Status::Corruption(kBadStreamText); }
 Status BadControl() {
   return Status::Corruption("the control stream is malformed or does not fit the other streams");

@@ -78,7 +78,7 @@ Status ReadBlockHeader(const uint8_t* package, size_t size, size_t offset, Packa
 }  // namespace
 
 Status PackageCutShort() {
-  return Status::Failure(Status::Code::kCutShort, "the package ends inside a block");
+  return Status::CutShort("the package ends inside a block");
 }
 
 Status ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info) {

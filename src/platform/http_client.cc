@@ -95,7 +95,7 @@ bool DiffersFromAnnounced(int64_t announced, int64_t received) {
 }
 
 Status BodyCutShort() {
-  return Status::Failure(Status::Code::kCutShort, "body shorter than its announced length");
+  return Status::CutShort("body shorter than its announced length");
 }
 
 bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes) {

@@ -41,6 +41,7 @@ class Status {
   static Status InvalidArgument(std::string message) {
     return Status(Code::kInvalidArgument, std::move(message));
   }
+  static Status CutShort(std::string message) { return Status(Code::kCutShort, std::move(message)); }
   static Status Corruption(std::string message) { return Status(Code::kCorruption, std::move(message)); }
   static Status Cancelled() { return Status(Code::kCancelled, "cancelled"); }
   // Any other kind, for the transfer layers that map their library's failures.

@@ -183,7 +183,7 @@ platform::Status DecryptSettings(const uint8_t* data, size_t size, std::string_v
                                  std::vector<uint8_t>* plain) {
   plain->clear();
   if (size < kSettingsTrailerSize) {
-    return platform::Status::Failure(platform::Status::Code::kCutShort, "shorter than the 24-byte trailer");
+    return platform::Status::CutShort("shorter than the 24-byte trailer");
   }
   const SettingsTrailer trailer = DecodeSettingsTrailer(data + size - kSettingsTrailerSize);
 

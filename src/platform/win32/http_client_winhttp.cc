@@ -368,7 +368,7 @@ void ReceiveBody(AsyncRequest& request, const HttpTransferLimits& limits, uint32
       const bool short_body = announced >= 0 && received < announced && error != ERROR_WINHTTP_TIMEOUT;
       *response = CallFailed(std::move(*response), error, cancel);
       if (short_body && !response->outcome.IsCancelled()) {
-        response->outcome = Status::Failure(Status::Code::kCutShort, response->outcome.message());
+        response->outcome = Status::CutShort(response->outcome.message());
       }
       return;
     }
