@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "settings/deployment_settings.h"
 #include "settings/encrypted_settings.h"
@@ -23,9 +23,6 @@ struct Version {
   int32_t minor = 0;
   int32_t build = 0;
 };
-
-// Each write's seed: the machine's tick count.
-uint32_t MachineTicks() { return platform::DefaultEnv().TickCountMillis(); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "qxconfig: %s\n", message.c_str());
@@ -107,7 +104,8 @@ int Decrypt(const std::string& file, const std::string& out, const std::string& 
 }
 
 int Encrypt(const std::string& plain, const std::string& file, const std::string& keyText) {
-  int result = EncryptSettingsFile(*platform::DefaultFileSystem(), plain, file, keyText, MachineTicks);
+  int result =
+      EncryptSettingsFile(*platform::DefaultFileSystem(), plain, file, keyText, platform::TickCountMillis);
   if (result == kSettingsFileUnreadable) return Fail("cannot read " + plain);
   if (result < 0) return Fail("cannot write " + file);
   std::printf("%s: %d encrypted bytes\n", file.c_str(), result);
@@ -149,7 +147,8 @@ int Set(const std::string& file, const std::string& keyText, const std::string& 
   std::copy(record.bytes, record.bytes + kSettingsRecordSize, plain.begin());
 
   std::vector<uint8_t> encrypted;
-  if (!EncryptSettings(plain.data(), plain.size(), keyText, DrawBaseState(MachineTicks), &encrypted)) {
+  if (!EncryptSettings(plain.data(), plain.size(), keyText, DrawBaseState(platform::TickCountMillis),
+                       &encrypted)) {
     return Fail("content of " + file + " is too large");
   }
   platform::Status status =
