@@ -83,7 +83,8 @@ std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
 // measured program is started by a small process of its own: this program with --measure,
 // which reports to a file.
 Run RunProcess(const std::vector<std::string>& args) {
-  const std::string report = (fs::temp_directory_path() / ("qx-delta-bench-run-" + std::to_string(getpid()))).string();
+  const std::string report =
+      (fs::temp_directory_path() / ("qx-delta-bench-run-" + std::to_string(getpid()))).string();
   std::vector<std::string> measured = {Self(), "--measure", report};
   measured.insert(measured.end(), args.begin(), args.end());
   RunDirectly(measured);
@@ -98,8 +99,8 @@ Run RunProcess(const std::vector<std::string>& args) {
 
 int MeasureMain(const std::string& report, const std::vector<std::string>& args) {
   const Run run = RunDirectly(args);
-  std::ofstream(report) << (run.ok ? 1 : 0) << " " << run.seconds << " " << run.cpuSeconds << " " << run.peakMiB
-                        << "\n";
+  std::ofstream(report) << (run.ok ? 1 : 0) << " " << run.seconds << " " << run.cpuSeconds << " "
+                        << run.peakMiB << "\n";
   return 0;
 }
 
@@ -117,12 +118,15 @@ int ApplyMain(const std::string& deltaPath, const std::string& oldPath, const st
   return applied.ok() && closed ? 0 : 1;
 }
 
-double Percent(uint64_t part, uint64_t whole) { return 100.0 * static_cast<double>(part) / static_cast<double>(whole); }
+double Percent(uint64_t part, uint64_t whole) {
+  return 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
 
-void PrintRow(const char* tool, uint64_t size, uint64_t newSize, double makeSeconds, const Run& apply, bool same) {
-  std::printf("| %-22s | %6.2f %% | %9llu | %7.2f s | %6.3f s | %7.1f MiB | %s |\n", tool, Percent(size, newSize),
-              static_cast<unsigned long long>(size), makeSeconds, apply.seconds, apply.peakMiB,
-              apply.ok && same ? "yes" : "NO");
+void PrintRow(const char* tool, uint64_t size, uint64_t newSize, double makeSeconds, const Run& apply,
+              bool same) {
+  std::printf("| %-22s | %6.2f %% | %9llu | %7.2f s | %6.3f s | %7.1f MiB | %s |\n", tool,
+              Percent(size, newSize), static_cast<unsigned long long>(size), makeSeconds, apply.seconds,
+              apply.peakMiB, apply.ok && same ? "yes" : "NO");
 }
 
 bool SameFile(const std::string& a, const Bytes& b) { return ReadAll(a) == b; }
@@ -147,10 +151,12 @@ void ComparePair(const std::string& oldPath, const std::string& newPath, const f
   const std::string bsdiff = (work / "bsdiff.patch").string();
   Run made = RunProcess({"bsdiff", oldPath, newPath, bsdiff});
   apply = RunProcess({"bspatch", oldPath, out, bsdiff});
-  PrintRow("bsdiff", fs::file_size(bsdiff), newData.size(), made.seconds, apply, made.ok && SameFile(out, newData));
+  PrintRow("bsdiff", fs::file_size(bsdiff), newData.size(), made.seconds, apply,
+           made.ok && SameFile(out, newData));
 
   const std::string zstd = (work / "zstd.patch").string();
-  made = RunProcess({"zstd", "-q", "-f", "--ultra", "-22", "--long=31", "--patch-from=" + oldPath, newPath, "-o", zstd});
+  made = RunProcess(
+      {"zstd", "-q", "-f", "--ultra", "-22", "--long=31", "--patch-from=" + oldPath, newPath, "-o", zstd});
   apply = RunProcess({"zstd", "-q", "-f", "-d", "--long=31", "--patch-from=" + oldPath, zstd, "-o", out});
   PrintRow("zstd -22 --patch-from", fs::file_size(zstd), newData.size(), made.seconds, apply,
            made.ok && SameFile(out, newData));
@@ -185,20 +191,24 @@ int LargeMain(size_t mib, const std::string& folder, const fs::path& work) {
   Bytes old;
   const size_t size = mib << 20;
   std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
-    if (entry.is_regular_file() && !entry.is_symlink() && entry.file_size() > 100000) files.push_back(entry.path());
+  for (const auto& entry :
+       fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+    if (entry.is_regular_file() && !entry.is_symlink() && entry.file_size() > 100000)
+      files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     if (old.size() >= size) break;
     const Bytes bytes = ReadAll(file.string());
-    old.insert(old.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), size - old.size())));
+    old.insert(old.end(), bytes.begin(),
+               bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), size - old.size())));
   }
   const Bytes neu = PointRelease(old);
   const std::string oldPath = (work / "large.old").string(), newPath = (work / "large.new").string();
   WriteAll(oldPath, old);
   WriteAll(newPath, neu);
-  std::printf("\n%zu MiB executable joined from %zu files of %s, %d edits\n\n", mib, files.size(), folder.c_str(), 40);
+  std::printf("\n%zu MiB executable joined from %zu files of %s, %d edits\n\n", mib, files.size(),
+              folder.c_str(), 40);
   auto start = Clock::now();
   const Bytes delta = qx::MakeDelta(old.data(), old.size(), neu.data(), neu.size(), 2);
   const double make = Since(start);
@@ -217,8 +227,8 @@ int LargeMain(size_t mib, const std::string& folder, const fs::path& work) {
               "apply peak", "exact");
   std::printf("|---|---:|---:|---:|---:|---:|---|\n");
   PrintRow("qxpack delta", delta.size(), neu.size(), make, best, same);
-  std::printf("| %-22s | %8s | %9s | %9s | %6.3f s | %7.1f MiB | |\n", "cp (reference)", "", "", "", copy.seconds,
-              copy.peakMiB);
+  std::printf("| %-22s | %8s | %9s | %9s | %6.3f s | %7.1f MiB | |\n", "cp (reference)", "", "", "",
+              copy.seconds, copy.peakMiB);
   std::printf("\napply / plain copy: %.2f times the time\n", best.seconds / copy.seconds);
   return best.ok && same ? 0 : 1;
 }

@@ -29,15 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "log/update_log.h"
 #include "package/package_download.h"
 #include "package/package_file.h"
 #include "package/package_install.h"
 #include "package/package_update.h"
 #include "package/storage_client.h"
 #include "platform/fs.h"
-#include "state/run_state.h"
-#include "log/update_log.h"
 #include "settings/deployment_settings.h"
+#include "state/run_state.h"
 #include "support/update_scenario.h"
 #include "support/x11_probe.h"
 #include "ui/progress_frame.h"
@@ -419,8 +419,8 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   const double store_cpu_before = ProcessCpuSeconds(s.store()->pid());
   figures->download = BestOf(kRepeats, fresh_scratch, [&] {
     FileReceiver receiver(scratch + "plain");
-    const platform::Status status = StreamObject(StorageOptionsFor(settings, false), BucketFor(settings, false),
-                                                 kObjectKey, {}, receiver, nullptr);
+    const platform::Status status = StreamObject(
+        StorageOptionsFor(settings, false), BucketFor(settings, false), kObjectKey, {}, receiver, nullptr);
     downloaded = status.ok() ? receiver.bytes() : 0;
   });
   const double store_cpu = (ProcessCpuSeconds(s.store()->pid()) - store_cpu_before) / kRepeats;

@@ -84,8 +84,8 @@ class Server {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> arguments = {path, "--listen", "127.0.0.1:0", "--offer", "1.0.0", "--size-bytes",
-                                            "1048576", "--stats-every", "1"};
+      std::vector<std::string> arguments = {path,           "--listen", "127.0.0.1:0",   "--offer", "1.0.0",
+                                            "--size-bytes", "1048576",  "--stats-every", "1"};
       arguments.insert(arguments.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -97,7 +97,8 @@ class Server {
     out_ = out[0];
     std::string line = ReadLineBlocking();
     size_t colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+    if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+      port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
     fcntl(out_, F_SETFL, O_NONBLOCK);
   }
   ~Server() { Stop(); }
@@ -203,7 +204,8 @@ int ConnectFrom(uint16_t port, size_t n, int sources) {
 
 class LoadClient {
  public:
-  LoadClient(uint16_t port, int sources) : port_(port), sources_(sources), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  LoadClient(uint16_t port, int sources)
+      : port_(port), sources_(sources), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
     connections_.resize(kMaxConnections);
     qx::MachineProfile profile;
     qx::SetProfileText(profile.publicAddress, qx::kPublicAddressSize, "0.0.0.0");
@@ -265,7 +267,8 @@ class LoadClient {
       int error = 0;
       socklen_t length = sizeof error;
       getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0 || send(c.fd, hello_.data(), hello_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello_.size())) {
+      if (error != 0 ||
+          send(c.fd, hello_.data(), hello_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello_.size())) {
         Close(slot);
         ++failed_;
         return;
@@ -334,7 +337,8 @@ class HelloBurst {
  public:
   static constexpr int kInFlight = 256;
 
-  HelloBurst(uint16_t port, int sources) : port_(port), sources_(sources), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  HelloBurst(uint16_t port, int sources)
+      : port_(port), sources_(sources), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
   ~HelloBurst() { close(epoll_); }
 
   // Runs `total` clients (or until `deadline`); returns the Hellos answered per second.
@@ -438,14 +442,22 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     std::string key = argv[i];
     if (i + 1 >= argc) return false;
     std::string value = argv[++i];
-    if (key == "--server") options->server = value;
-    else if (key == "--counts") options->counts = ParseCounts(value);
-    else if (key == "--hold") options->holdSeconds = std::clamp(std::atoi(value.c_str()), 1, 120);
-    else if (key == "--sources") options->sources = std::clamp(std::atoi(value.c_str()), 1, 200);
-    else if (key == "--max-seconds") options->maxSeconds = std::clamp(std::atoi(value.c_str()), 10, 3600);
-    else if (key == "--hellos") options->hellos = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), 1000000);
-    else if (key == "--profiles" || key == "--profiles-db") options->serverArguments.insert(options->serverArguments.end(), {key, value});
-    else return false;
+    if (key == "--server")
+      options->server = value;
+    else if (key == "--counts")
+      options->counts = ParseCounts(value);
+    else if (key == "--hold")
+      options->holdSeconds = std::clamp(std::atoi(value.c_str()), 1, 120);
+    else if (key == "--sources")
+      options->sources = std::clamp(std::atoi(value.c_str()), 1, 200);
+    else if (key == "--max-seconds")
+      options->maxSeconds = std::clamp(std::atoi(value.c_str()), 10, 3600);
+    else if (key == "--hellos")
+      options->hellos = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), 1000000);
+    else if (key == "--profiles" || key == "--profiles-db")
+      options->serverArguments.insert(options->serverArguments.end(), {key, value});
+    else
+      return false;
   }
   if (options->counts.empty() && options->hellos == 0) options->counts = {10000, 100000};
   return true;
@@ -456,9 +468,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: link_load [--server PATH] [--counts N,N...] [--hold S] [--sources N] [--max-seconds S] "
-                 "[--hellos N] [--profiles FILE] [--profiles-db URL]\n");
+    std::fprintf(
+        stderr,
+        "usage: link_load [--server PATH] [--counts N,N...] [--hold S] [--sources N] [--max-seconds S] "
+        "[--hellos N] [--profiles FILE] [--profiles-db URL]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -496,9 +509,10 @@ int main(int argc, char** argv) {
                        static_cast<double>(ticks_per_second) / seconds;
     const long rss = ResidentKiB(server.pid());
     const size_t held = client.open();
-    const double per_connection = held ? (static_cast<double>(rss - baseline_kib) * 1024.0 / static_cast<double>(held)) : 0;
-    std::printf("%10zu %10zu %10ld %12ld %14.0f %12.1f %12.0f\n", target, held, server.LatestClientCount(), rss,
-                per_connection, cpu, static_cast<double>(client.heartbeats() - beats_before) / seconds);
+    const double per_connection =
+        held ? (static_cast<double>(rss - baseline_kib) * 1024.0 / static_cast<double>(held)) : 0;
+    std::printf("%10zu %10zu %10ld %12ld %14.0f %12.1f %12.0f\n", target, held, server.LatestClientCount(),
+                rss, per_connection, cpu, static_cast<double>(client.heartbeats() - beats_before) / seconds);
     std::fflush(stdout);
     if (held < target) {
       std::printf("stopped at %zu connections (%zu failed connects, %zu dropped by the server)\n", held,

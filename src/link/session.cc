@@ -106,8 +106,9 @@ void RunSender(std::shared_ptr<SessionLink> link, SessionConfig config) {
 void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
   platform::Env& env = link->env;
   MachineProfile& profile = config.profile;
-  SetProfileText(profile.publicAddress, kPublicAddressSize,
-                 LookUpPublicAddress(env, config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis)));
+  SetProfileText(
+      profile.publicAddress, kPublicAddressSize,
+      LookUpPublicAddress(env, config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis)));
   SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
   // A name that does not resolve (no network yet) is asked again at every attempt.
   std::string address;
@@ -131,13 +132,15 @@ void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
 }  // namespace
 
 int SendAll(platform::Env& env, SocketHandle socket, const void* bytes, size_t length) {
-  return TransferAll(socket, static_cast<const uint8_t*>(bytes), length,
-                     [&env](SocketHandle s, const uint8_t* data, size_t size) { return env.SendSome(s, data, size); });
+  return TransferAll(
+      socket, static_cast<const uint8_t*>(bytes), length,
+      [&env](SocketHandle s, const uint8_t* data, size_t size) { return env.SendSome(s, data, size); });
 }
 
 int ReceiveAll(platform::Env& env, SocketHandle socket, void* buffer, size_t length) {
-  return TransferAll(socket, static_cast<uint8_t*>(buffer), length,
-                     [&env](SocketHandle s, uint8_t* data, size_t size) { return env.ReceiveSome(s, data, size); });
+  return TransferAll(
+      socket, static_cast<uint8_t*>(buffer), length,
+      [&env](SocketHandle s, uint8_t* data, size_t size) { return env.ReceiveSome(s, data, size); });
 }
 
 SessionConfig SessionConfigFrom(const DeploymentSettings& settings) {

@@ -37,7 +37,8 @@ platform::Status TryDelta(FileSystem& fs, const std::string& folder, const std::
   FileBytes delta, host;
   platform::Status opened = OpenDeltaFiles(fs, path, folder + kHostExecutableName, &delta, &host);
   if (!opened.ok()) return opened;
-  return ApplyDelta(delta, host, &hostDigest, [](const uint8_t*, size_t) { return true; }, cancel);
+  return ApplyDelta(
+      delta, host, &hostDigest, [](const uint8_t*, size_t) { return true; }, cancel);
 }
 
 // The last steps of a delta on disk: it must apply. Removed when it does not.
@@ -68,7 +69,8 @@ bool HashHostExecutable(FileSystem& fs, const std::string& folder, platform::Sha
 
 void RemoveOtherDeltaFiles(FileSystem& fs, const std::string& folder, const std::string& keepName,
                            UpdateLog* log) {
-  RemoveDownloadFiles(fs, folder, keepName, IsDeltaFileName, "a delta file of another version or executable", log);
+  RemoveDownloadFiles(fs, folder, keepName, IsDeltaFileName, "a delta file of another version or executable",
+                      log);
 }
 
 DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const PackageRequest& request,
@@ -95,7 +97,7 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
     const ObjectSource source = RegionSource(settings, environment, chinese, key);
     if (chinese != request.chinese) {
       LogFetchStep(environment.log, "fallback", "ok", source.region,
-          "the region of the installation's language did not deliver the delta");
+                   "the region of the installation's language did not deliver the delta");
     }
     std::vector<uint8_t> signature;
     switch (FetchSignature(source, environment, &signature)) {
@@ -127,7 +129,7 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
       }
       fs.RemoveFile(path);
       LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
-          "an earlier file that does not verify was removed");
+                   "an earlier file that does not verify was removed");
     }
 
     const FetchResult result = FetchObjectToFile(fs, source, target, environment.retry, environment.cancel,
@@ -138,11 +140,13 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
     if (result.outcome != FetchOutcome::kComplete) return DeltaFetchOutcome::kFailed;
     if (!verifies(result.digest)) {
       DiscardPartialObject(fs, target);
-      LogFetchStep(environment.log, "verify " + name, "rejected", source.region, "the signature does not verify");
+      LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
+                   "the signature does not verify");
       return DeltaFetchOutcome::kFailed;
     }
     if (!fs.RenameFile(target.partPath, path).ok()) {
-      LogFetchStep(environment.log, "verify " + name, "failed", source.region, "the delta file cannot be named");
+      LogFetchStep(environment.log, "verify " + name, "failed", source.region,
+                   "the delta file cannot be named");
       return DeltaFetchOutcome::kFailed;
     }
     fs.RemoveFile(target.resumePath);

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "log/update_log.h"
 #include "package/package_download.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "log/update_log.h"
 #include "settings/deployment_settings.h"
 
 namespace qx {

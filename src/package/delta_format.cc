@@ -73,7 +73,8 @@ bool DecodeDeltaHeader(const uint8_t* data, size_t size, DeltaHeader* header) {
   std::memcpy(result.oldDigest.data(), data + 24, 32);
   result.newSize = DecodeFixed64(data + 56);
   std::memcpy(result.newDigest.data(), data + 64, 32);
-  if (result.oldSize > kLargestDeltaExecutable || result.newSize == 0 || result.newSize > kLargestDeltaExecutable)
+  if (result.oldSize > kLargestDeltaExecutable || result.newSize == 0 ||
+      result.newSize > kLargestDeltaExecutable)
     return false;
   DeltaStreamSize* streams[] = {&result.control, &result.zeroRuns, &result.changes, &result.extra};
   for (size_t i = 0; i < 4; ++i) {

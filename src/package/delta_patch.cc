@@ -131,7 +131,9 @@ class OldWindow {
 class Output {
  public:
   Output(const DeltaSink& sink, const platform::CancelSignal* cancel, uint64_t size)
-      : sink_(sink), cancel_(cancel), piece_(static_cast<size_t>(std::min<uint64_t>(kOutputPieceSize, size))) {}
+      : sink_(sink),
+        cancel_(cancel),
+        piece_(static_cast<size_t>(std::min<uint64_t>(kOutputPieceSize, size))) {}
 
   // Room for at least one byte; false when the sink refused the last piece or the run was
   // cancelled (error() tells which).

@@ -27,7 +27,8 @@ Status CopyExecutableMode(FileSystem& fs, const std::string& host, const std::st
 // A flushed copy of the host executable, ready to become "prev", under `pending` or, when
 // something is in the way there, under a temporary name of its own. `*aside` receives the name
 // (empty without a host executable).
-Status CopyHostAside(FileSystem& fs, const std::string& host, const std::string& pending, std::string* aside) {
+Status CopyHostAside(FileSystem& fs, const std::string& host, const std::string& pending,
+                     std::string* aside) {
   aside->clear();
   if (!fs.FileExists(host)) return Status::Ok();
   std::string temporary;

@@ -14,7 +14,8 @@ namespace qx {
 // Creates the file a new executable is written into: beside the host executable in `folder`,
 // under a unique name, exclusively (nothing planted there is written through).
 platform::Status CreateNewExecutableFile(platform::FileSystem& fs, const std::string& folder,
-                                         std::unique_ptr<platform::WritableFile>* file, std::string* temporary);
+                                         std::unique_ptr<platform::WritableFile>* file,
+                                         std::string* temporary);
 
 // Branches of the swap rather than failures: a swap without "prev" still installed.
 enum class SwapOutcome {
@@ -28,8 +29,8 @@ enum class SwapOutcome {
 // flushed copy of the old executable waits as "prev.tmp", the new one is renamed over the host
 // executable and the copy renamed to "prev", so the host executable exists at every moment and a
 // failed swap leaves both as they were. `*why` says what failed, for the log.
-SwapOutcome SwapInNewExecutable(platform::FileSystem& fs, const std::string& folder, const std::string& temporary,
-                                std::string* why);
+SwapOutcome SwapInNewExecutable(platform::FileSystem& fs, const std::string& folder,
+                                const std::string& temporary, std::string* why);
 
 // One line per installation: its outcome, the bytes of the new executable and the seconds taken
 // on `env`'s clock.

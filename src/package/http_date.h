@@ -16,5 +16,4 @@ std::string FormatHttpDate(int64_t unixSeconds);
 // The day of the week of a day counted from 1970-01-01, as an index into kHttpDateWeekdays.
 int64_t HttpDateWeekday(int64_t days);
 
-
 }  // namespace qx

@@ -1,8 +1,9 @@
 // The block codec's decoder. It reads outside input (package blocks), so it is kept apart from
 // the encoder: every bit it reads is checked against the stream and the block it fills.
+#include "package/lz77_decode.h"
+
 #include <cstring>
 
-#include "package/lz77_decode.h"
 #include "package/lz77_bits.h"
 
 namespace qx {

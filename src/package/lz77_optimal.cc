@@ -18,10 +18,11 @@
 //     with i, and its high end min(i + 2^(q+1), i + longest[i]) never moves up (that is what the
 //     carried match guarantees), so a monotone queue per class gives it in amortised constant time;
 //  3. from the start, the chosen tokens are written.
+#include "package/lz77_optimal.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "package/lz77_optimal.h"
 #include "package/lz77_writer.h"
 
 namespace qx {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "log/update_log.h"
 #include "package/storage_client.h"
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/status.h"
-#include "log/update_log.h"
 
 namespace qx {
 

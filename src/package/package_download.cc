@@ -3,17 +3,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "log/update_log.h"
 #include "package/package_install.h"
 #include "package/signature.h"
 #include "package/signature_fetch.h"
-#include "log/update_log.h"
 
 namespace qx {
 namespace {
 
 using platform::FileSystem;
 using platform::Status;
-
 
 bool Verifies(const DeploymentSettings& settings, const platform::Sha256Digest& digest,
               const std::vector<uint8_t>& signature) {
@@ -50,8 +49,8 @@ bool IsPackageFileName(const std::string& name, std::string* base) {
 
 }  // namespace
 
-ObjectSource RegionSource(const DeploymentSettings& settings, const FetchEnvironment& environment, bool chinese,
-                          const std::string& key) {
+ObjectSource RegionSource(const DeploymentSettings& settings, const FetchEnvironment& environment,
+                          bool chinese, const std::string& key) {
   ObjectSource source;
   source.options = StorageOptionsFor(settings, chinese);
   source.options.limits = environment.limits;
@@ -91,8 +90,8 @@ uint64_t PackageSizeLimit(float announcedSize) {
   return limit >= static_cast<double>(kLargestPackage) ? kLargestPackage : static_cast<uint64_t>(limit);
 }
 
-void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
-                  const std::string& detail, const platform::Status* status) {
+void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome,
+                  const std::string& region, const std::string& detail, const platform::Status* status) {
   LogEntry entry;
   entry.step = step;
   entry.outcome = outcome;
@@ -151,7 +150,7 @@ Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageReq
     const ObjectSource source = RegionSource(settings, environment, chinese, request.key);
     if (chinese != request.chinese) {
       LogFetchStep(environment.log, "fallback", "ok", source.region,
-          "the region of the installation's language did not deliver");
+                   "the region of the installation's language did not deliver");
     }
     std::vector<uint8_t> signature;
     switch (FetchSignature(source, environment, &signature)) {
@@ -180,13 +179,13 @@ Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageReq
       }
       fs.RemoveFile(path);
       LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
-          "an earlier file that does not verify was removed");
+                   "an earlier file that does not verify was removed");
     }
 
     bool retried_from_zero = false;
     for (;;) {
-      const FetchResult result =
-          FetchObjectToFile(fs, source, target, environment.retry, environment.cancel, progress, environment.log);
+      const FetchResult result = FetchObjectToFile(fs, source, target, environment.retry, environment.cancel,
+                                                   progress, environment.log);
       package->fetchedBytes += result.fetchedBytes;
       if (result.outcome == FetchOutcome::kCancelled) return Status::Cancelled();
       if (result.outcome == FetchOutcome::kTooLarge) {
@@ -200,7 +199,7 @@ Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageReq
         // A body continued from an earlier run may hold bytes of something else: fetch it whole once.
         if (result.resumedFrom > 0 && !retried_from_zero) {
           LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
-              "a continued body does not verify: fetching it whole");
+                       "a continued body does not verify: fetching it whole");
           retried_from_zero = true;
           continue;
         }

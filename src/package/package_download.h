@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "log/update_log.h"
 #include "package/object_download.h"
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "log/update_log.h"
 #include "settings/deployment_settings.h"
 #include "settings/version.h"
 
@@ -65,8 +65,8 @@ struct FetchEnvironment {
 
 // Where the object `key` is fetched from in a region (see StorageOptionsFor), with the
 // environment's transfer limits and services; its region is "cn" or "hk" in the log.
-ObjectSource RegionSource(const DeploymentSettings& settings, const FetchEnvironment& environment, bool chinese,
-                          const std::string& key);
+ObjectSource RegionSource(const DeploymentSettings& settings, const FetchEnvironment& environment,
+                          bool chinese, const std::string& key);
 
 struct FetchedPackage {
   std::string path;  // the verified package file
@@ -85,8 +85,9 @@ platform::Status FetchVerifiedPackage(const DeploymentSettings& settings, const 
 // Steps shared by the package and the delta downloads.
 
 // One line of update.log for a download step; `status` adds the service's answer.
-void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome, const std::string& region,
-                  const std::string& detail, const platform::Status* status = nullptr);
+void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome,
+                  const std::string& region, const std::string& detail,
+                  const platform::Status* status = nullptr);
 
 // SHA-256 of `prefix` followed by the file at `path` (the signed message of a package or a
 // delta on disk); false when it cannot be read.

@@ -77,9 +77,7 @@ Status ReadBlockHeader(const uint8_t* package, size_t size, size_t offset, Packa
 
 }  // namespace
 
-Status PackageCutShort() {
-  return Status::CutShort("the package ends inside a block");
-}
+Status PackageCutShort() { return Status::CutShort("the package ends inside a block"); }
 
 Status ParseBlockHeader(const uint8_t* header, PackageBlockInfo* info) {
   const uint16_t uncompressedField = DecodeFixed16(header);

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "log/update_log.h"
 #include "package/executable_swap.h"
 #include "package/lz77_decode.h"
 #include "package/package_file.h"
-#include "log/update_log.h"
 
 namespace qx {
 namespace {
@@ -196,9 +196,9 @@ enum class DecodeResult { kDone, kSameAsHost, kBadPackage, kWriteFailed, kCancel
 
 // Decodes the package into `file`, flushed and closed; kSameAsHost (the file then not flushed)
 // when the output equals `host`.
-DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath, std::unique_ptr<WritableFile> file,
-                            const std::string& host, const platform::CancelSignal* cancel,
-                            uint64_t* written) {
+DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath,
+                            std::unique_ptr<WritableFile> file, const std::string& host,
+                            const platform::CancelSignal* cancel, uint64_t* written) {
   std::unique_ptr<ReadableFile> package;
   if (!fs.NewReadableFile(packagePath, &package).ok()) return DecodeResult::kWriteFailed;
   BufferedReader reader(*package);

@@ -1,9 +1,9 @@
 #include "package/package_update.h"
 
+#include "log/update_log.h"
 #include "package/delta_install.h"
 #include "package/package_install.h"
 #include "package/storage_client.h"
-#include "log/update_log.h"
 
 namespace qx {
 namespace {

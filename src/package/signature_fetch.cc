@@ -1,7 +1,7 @@
 #include "package/signature_fetch.h"
 
-#include "package/signature.h"
 #include "log/update_log.h"
+#include "package/signature.h"
 
 namespace qx {
 namespace {

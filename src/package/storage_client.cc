@@ -162,7 +162,8 @@ Status StreamObject(const StorageOptions& options, const std::string& bucket, co
                     const platform::HttpHeaders& extraHeaders, platform::HttpResponseReceiver& receiver,
                     const platform::CancelSignal* cancel) {
   platform::HttpRequest request;
-  if (Status built = BuildSignedGet(options, bucket, key, options.env->UnixSeconds(), &request); !built.ok()) {
+  if (Status built = BuildSignedGet(options, bucket, key, options.env->UnixSeconds(), &request);
+      !built.ok()) {
     return built;
   }
   request.headers.insert(request.headers.end(), extraHeaders.begin(), extraHeaders.end());

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -148,13 +148,15 @@ Status CreateTemporaryFile(FileSystem& fs, const std::string& path, std::unique_
 }
 
 bool IsTemporaryFileName(const std::string& name) {
-  const size_t mark = sizeof kTemporaryMark - 1, tag = kTemporaryTagLength, suffix = sizeof kTemporarySuffix - 1;
+  const size_t mark = sizeof kTemporaryMark - 1, tag = kTemporaryTagLength,
+               suffix = sizeof kTemporarySuffix - 1;
   if (name.size() <= mark + tag + suffix) return false;
   const size_t at = name.size() - suffix - tag - mark;
   if (name.compare(at, mark, kTemporaryMark) != 0) return false;
   if (name.compare(name.size() - suffix, suffix, kTemporarySuffix) != 0) return false;
   for (size_t i = at + mark; i < at + mark + tag; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
+        std::isupper(static_cast<unsigned char>(name[i])))
       return false;
   }
   return true;

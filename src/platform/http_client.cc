@@ -94,9 +94,7 @@ bool DiffersFromAnnounced(int64_t announced, int64_t received) {
   return announced >= 0 && received != announced;
 }
 
-Status BodyCutShort() {
-  return Status::CutShort("body shorter than its announced length");
-}
+Status BodyCutShort() { return Status::CutShort("body shorter than its announced length"); }
 
 bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes) {
   return limits.bodyLimitBytes > 0 && bytes >= limits.bodyLimitBytes;

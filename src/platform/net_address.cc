@@ -1,9 +1,10 @@
 // Addresses and name resolution for both systems: Winsock offers the same getaddrinfo,
 // inet_pton and inet_ntop, and the build picks the system's socket_api.h.
+#include "platform/net_address.h"
+
 #include <cstring>
 
 #include "platform/net.h"
-#include "platform/net_address.h"
 #include "socket_api.h"
 
 namespace qx::platform {

@@ -4,8 +4,8 @@
 
 #include "link/machine_profile.h"
 #include "platform/cpu.h"
-#include "state/run_state.h"
 #include "settings/settings_record.h"
+#include "state/run_state.h"
 #include "ui/progress_model.h"
 
 namespace qx {

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "state/run_state.h"
 #include "log/update_log.h"
+#include "state/run_state.h"
 
 namespace qx {
 namespace {
@@ -20,7 +20,8 @@ namespace {
 // but its download's files.
 class RunHandoff {
  public:
-  RunHandoff(platform::Env& env, UpdaterSteps& steps, RunState& state) : env_(env), steps_(steps), state_(state) {}
+  RunHandoff(platform::Env& env, UpdaterSteps& steps, RunState& state)
+      : env_(env), steps_(steps), state_(state) {}
 
   platform::Env& env() { return env_; }
   RunState& state() { return state_; }

@@ -105,7 +105,8 @@ std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
   // Only a run holding the lock may clear what a stopped run left: another one could be using it.
   const int removed = platform::RemoveTemporaryLeftovers(env_.Files(), "");
   if (removed > 0) {
-    LogStep(&log_, StepNote("start", "cleaned", std::to_string(removed) + " temporary file(s) of a stopped run removed"));
+    LogStep(&log_, StepNote("start", "cleaned",
+                            std::to_string(removed) + " temporary file(s) of a stopped run removed"));
   }
   return lock;
 }
@@ -143,7 +144,7 @@ bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageC
 
 void RealUpdaterSteps::StartSession() {
   StartSessionThread(env_, SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
-                                      run_.profile, MakeRunVerdicts(run_)));
+                                            run_.profile, MakeRunVerdicts(run_)));
 }
 
 FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& cancel) {

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "link/session.h"
+#include "log/update_log.h"
 #include "package/package_download.h"
 #include "package/package_update.h"
 #include "platform/env.h"
 #include "run/run.h"
 #include "run/run_sequence.h"
-#include "log/update_log.h"
 #include "settings/deployment_settings.h"
 #include "settings/settings_file.h"
 

@@ -119,7 +119,8 @@ void ApplyLine(const std::string& section, std::string_view line, DeploymentSett
   }
   if (uint32_t* seconds = SecondsField(settings, section, key)) {
     if (!ParseSeconds(value, seconds)) {
-      settings->problems.push_back("[" + section + "] " + key + " is not a number of seconds from 0 to 86400");
+      settings->problems.push_back("[" + section + "] " + key +
+                                   " is not a number of seconds from 0 to 86400");
     }
     return;
   }
@@ -159,14 +160,17 @@ bool IsPlainAddressText(std::string_view text) {
 // "http://" or "https://" and something after it, without blanks or control characters.
 bool IsWebAddress(std::string_view url) {
   const std::string lower = Lower(url.substr(0, 8));
-  const size_t scheme = lower.compare(0, 7, "http://") == 0 ? 7 : lower.compare(0, 8, "https://") == 0 ? 8 : 0;
+  const size_t scheme = lower.compare(0, 7, "http://") == 0    ? 7
+                        : lower.compare(0, 8, "https://") == 0 ? 8
+                                                               : 0;
   return scheme > 0 && url.size() > scheme && IsPlainAddressText(url);
 }
 
 // A host with an optional port, with or without an http(s) scheme.
 bool IsEndpoint(std::string_view endpoint) {
   const std::string lower = Lower(endpoint.substr(0, 8));
-  if (lower.compare(0, 7, "http://") == 0 || lower.compare(0, 8, "https://") == 0) return IsWebAddress(endpoint);
+  if (lower.compare(0, 7, "http://") == 0 || lower.compare(0, 8, "https://") == 0)
+    return IsWebAddress(endpoint);
   return IsPlainAddressText(endpoint) && endpoint.find('/') == std::string_view::npos;
 }
 
@@ -187,7 +191,8 @@ std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& s) {
   }
   if (!IsEndpoint(s.endpointCn)) problems.push_back("[storage] endpoint_cn is not a host, host:port or URL");
   if (!IsEndpoint(s.endpointHk)) problems.push_back("[storage] endpoint_hk is not a host, host:port or URL");
-  if (!s.proxy.empty() && !IsUsableProxy(s.proxy)) problems.push_back("[network] proxy is not http://HOST:PORT");
+  if (!s.proxy.empty() && !IsUsableProxy(s.proxy))
+    problems.push_back("[network] proxy is not http://HOST:PORT");
   return problems;
 }
 

@@ -40,7 +40,8 @@ class EncryptedSettingsFile : public SettingsFile {
     if (!fs_.FileExists(path_)) return platform::Status::Ok();
     platform::Status status = fs_.CheckReadWrite(path_);
     if (status.ok()) return status;
-    return platform::Status::IoError("config.cfg cannot be opened for reading and writing (" + status.message() + ")");
+    return platform::Status::IoError("config.cfg cannot be opened for reading and writing (" +
+                                     status.message() + ")");
   }
 
   SettingsReadResult Read(std::vector<uint8_t>* plain, std::string* note) override {
@@ -106,9 +107,12 @@ class UnkeyedSettingsFile : public SettingsFile {
   bool Exists() override { return false; }
   platform::Status CheckUsable() override {
     return platform::Status::Unsupported(
-        "[settings_file] key_text is not 8 ASCII digits: the installed version is unknown, nothing is updated");
+        "[settings_file] key_text is not 8 ASCII digits: the installed version is unknown, nothing is "
+        "updated");
   }
-  SettingsReadResult Read(std::vector<uint8_t>*, std::string*) override { return SettingsReadResult::kUnusable; }
+  SettingsReadResult Read(std::vector<uint8_t>*, std::string*) override {
+    return SettingsReadResult::kUnusable;
+  }
   bool Write(const uint8_t*, size_t) override { return false; }
 };
 

@@ -17,9 +17,9 @@ namespace qx {
 // What reading the settings file found: the branch the loader takes, not a failure (a damaged
 // file is dealt with here and the run goes on with the default record).
 enum class SettingsReadResult {
-  kRead,       // the plain content
-  kDamaged,    // the file was damaged: its bytes are kept aside, the content is empty
-  kUnusable,   // the file cannot be read, or a damaged one cannot be kept aside: leave it alone
+  kRead,      // the plain content
+  kDamaged,   // the file was damaged: its bytes are kept aside, the content is empty
+  kUnusable,  // the file cannot be read, or a damaged one cannot be kept aside: leave it alone
 };
 
 class SettingsFile {

@@ -91,7 +91,8 @@ void Canvas::DrawLine(int x1, int y1, int x2, int y2, Color color) {
   }
 }
 
-void Canvas::BlendMask(int left, int top, const uint8_t* coverage, int width, int height, int pitch, Color color) {
+void Canvas::BlendMask(int left, int top, const uint8_t* coverage, int width, int height, int pitch,
+                       Color color) {
   const int64_t fromX = std::max<int64_t>(0, -int64_t{left});
   const int64_t toX = std::min<int64_t>(width, int64_t{width_} - left);
   const int64_t fromY = std::max<int64_t>(0, -int64_t{top});

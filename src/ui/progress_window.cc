@@ -6,8 +6,7 @@
 namespace qx {
 
 ProgressWindow::ProgressWindow(platform::Env& env, RunState& state, ProgressModel& model)
-    : env_(env),
-      state_(state), model_(model), surface_(kWindowWidth, kWindowHeight) {}
+    : env_(env), state_(state), model_(model), surface_(kWindowWidth, kWindowHeight) {}
 
 ProgressWindow::~ProgressWindow() = default;
 
@@ -40,8 +39,8 @@ void ProgressWindow::Open(int32_t language) {
 void ProgressWindow::RunLoop() {
   CreateWindowOnce();  // a loop run without Open still paces headless
   platform::Env& env = env_;
-  RunFrameLoop(FrameLoopParts{*window_, [&env] { return env.NowNanos(); }, text_.get(), state_, model_, surface_,
-                              counters_});
+  RunFrameLoop(FrameLoopParts{*window_, [&env] { return env.NowNanos(); }, text_.get(), state_, model_,
+                              surface_, counters_});
 }
 
 void ProgressWindow::Hide() {

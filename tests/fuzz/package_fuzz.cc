@@ -57,7 +57,9 @@ class UnflushedFileSystem : public qx::platform::FileSystem {
   qx::platform::Status CopyFileMode(const std::string& from, const std::string& to) override {
     return base_->CopyFileMode(from, to);
   }
-  qx::platform::Status SetExecutableMode(const std::string& path) override { return base_->SetExecutableMode(path); }
+  qx::platform::Status SetExecutableMode(const std::string& path) override {
+    return base_->SetExecutableMode(path);
+  }
   qx::platform::Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
     return base_->ListFolder(folder, names);
   }

@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BytesPage page(data + 1, size - 1);
   const std::optional<std::string> answer = qx::ReadPageAnswer(index, page);
   if (index != qx::kWholeChunkEntry) CheckMarkerText(answer);
-  if (answer) Require(std::memchr(answer->data(), '\0', answer->size()) == nullptr || index == qx::kWholeChunkEntry);
+  if (answer)
+    Require(std::memchr(answer->data(), '\0', answer->size()) == nullptr || index == qx::kWholeChunkEntry);
   return 0;
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string keyText(qx::kSettingsKeyTextLength, '0');
   for (char& c : keyText) c = static_cast<char>('0' + input.Byte() % 10);
   const auto baseState = static_cast<int32_t>(input.U32());
-  const size_t contentSize = std::min(input.restSize(), 4 * qx::kSettingsChunkSize + qx::kSettingsChunkSize - 1);
+  const size_t contentSize =
+      std::min(input.restSize(), 4 * qx::kSettingsChunkSize + qx::kSettingsChunkSize - 1);
   const std::vector<uint8_t> content(input.rest(), input.rest() + contentSize);
 
   std::vector<uint8_t> encrypted;
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whole chunks grow to 272 bytes, a tail (if any) to its padded size, plus the trailer.
   const size_t chunks = content.size() / qx::kSettingsChunkSize;
   const size_t tail = content.size() % qx::kSettingsChunkSize;
-  Require(encrypted.size() == chunks * 272 + (tail == 0 ? 0 : (tail / 16 + 1) * 16) + qx::kSettingsTrailerSize);
+  Require(encrypted.size() ==
+          chunks * 272 + (tail == 0 ? 0 : (tail / 16 + 1) * 16) + qx::kSettingsTrailerSize);
 
   std::vector<uint8_t> plain;
   Require(qx::DecryptSettings(encrypted.data(), encrypted.size(), keyText, &plain).ok());

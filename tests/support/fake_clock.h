@@ -76,9 +76,8 @@ class FakeClock {
     std::unique_lock<std::mutex> hold(lock_);
     const auto sleeper = sleepers_.insert(deadline);
     changed_.notify_all();
-    const bool reached = changed_.wait_for(hold, kStuckLimit, [&] {
-      return now_ >= deadline || (cancel != nullptr && cancel->IsCancelled());
-    });
+    const bool reached = changed_.wait_for(
+        hold, kStuckLimit, [&] { return now_ >= deadline || (cancel != nullptr && cancel->IsCancelled()); });
     sleepers_.erase(sleeper);
     if (!reached) ADD_FAILURE() << "a sleeper waited for a clock that the test never advanced";
     return cancel != nullptr && cancel->IsCancelled();
@@ -91,7 +90,7 @@ class FakeClock {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   int64_t now_ = int64_t{1000} * 1000000000;  // an origin well away from zero
-  std::multiset<int64_t> sleepers_;            // the ends of the sleeps under way
+  std::multiset<int64_t> sleepers_;           // the ends of the sleeps under way
 };
 
 }  // namespace qx::testing

@@ -54,10 +54,10 @@ class FixedWebPage : public platform::WebPage {
 
 class FakeEnv : public platform::EnvWrapper {
  public:
-  using PageOpener =
-      std::function<std::unique_ptr<platform::WebPage>(const std::string& url, const platform::CancelSignal*)>;
-  using ProgramStarter = std::function<std::unique_ptr<platform::ChildProcess>(const std::string& path,
-                                                                               const platform::CpuSet& affinity)>;
+  using PageOpener = std::function<std::unique_ptr<platform::WebPage>(const std::string& url,
+                                                                      const platform::CancelSignal*)>;
+  using ProgramStarter = std::function<std::unique_ptr<platform::ChildProcess>(
+      const std::string& path, const platform::CpuSet& affinity)>;
 
   explicit FakeEnv(FakeClock::Mode mode = FakeClock::Mode::kSleepsAdvance)
       : EnvWrapper(platform::DefaultEnv()), clock(mode) {}

@@ -25,10 +25,11 @@ bool Xvfb::Start(int width, int height) {
   options.errors = Stream::kDiscard;
   options.die_with_parent = true;
   // -displayfd: Xvfb picks a free display number and writes it here once it accepts clients.
-  server_ = std::make_unique<Child>("Xvfb",
-                                    std::vector<std::string>{"-displayfd", std::to_string(ready[1]), "-screen", "0",
-                                                             screen, "-nolisten", "tcp", "-noreset"},
-                                    options);
+  server_ =
+      std::make_unique<Child>("Xvfb",
+                              std::vector<std::string>{"-displayfd", std::to_string(ready[1]), "-screen", "0",
+                                                       screen, "-nolisten", "tcp", "-noreset"},
+                              options);
   close(ready[1]);
   if (!server_->started()) {
     close(ready[0]);

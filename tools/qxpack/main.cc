@@ -173,7 +173,7 @@ int Delta(const std::string& from, const std::string& to, const std::string& key
   if (!WriteWholeFile(output, delta, &error)) return Fail(error);
   // The summary to the error stream, the key alone to the output, for scripts to take.
   std::fprintf(stderr, "%s -> %s: %zu bytes (%s of %zu)\n", from.c_str(), output.c_str(), delta.size(),
-              Percent(delta.size(), newData.size()).c_str(), newData.size());
+               Percent(delta.size(), newData.size()).c_str(), newData.size());
   std::printf("%s\n", DeltaObjectKey(packageKey, oldDigest).c_str());
   return 0;
 }
@@ -370,13 +370,14 @@ int main(int argc, char** argv) {
 
   std::string from;
   std::string to;
-  CLI::App* delta = app.add_subcommand(
-      "delta", "Make a delta that turns an older release's executable into the new one.");
+  CLI::App* delta =
+      app.add_subcommand("delta", "Make a delta that turns an older release's executable into the new one.");
   delta->add_option("--from", from, "the old host executable, as installed")->required();
   delta->add_option("--to", to, "the new host executable (the one the package holds)")->required();
-  delta->add_option("--object-key", objectKey,
-                    "the new package's object key, e.g. qx/2/6.0.BIN; the delta's key adds "
-                    ".from-<SHA-256 of the old executable>")
+  delta
+      ->add_option("--object-key", objectKey,
+                   "the new package's object key, e.g. qx/2/6.0.BIN; the delta's key adds "
+                   ".from-<SHA-256 of the old executable>")
       ->required();
   delta->add_option("OUT", output, "delta file to write")->required();
   delta->add_option("--threads", threads, "coding threads (default: every core)");
@@ -386,7 +387,8 @@ int main(int argc, char** argv) {
   unpack->add_option("OUT", output, "executable to write")->required();
 
   CLI::App* info = app.add_subcommand(
-      "info", "Show the blocks of a package, or the header and streams of a delta, and check that it decodes.");
+      "info",
+      "Show the blocks of a package, or the header and streams of a delta, and check that it decodes.");
   info->add_option("PKG", input, "package or delta file")->required();
   info->add_flag("--summary", summaryOnly, "totals only, without the list of blocks");
 

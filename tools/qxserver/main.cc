@@ -1,6 +1,5 @@
 // qxserver: the update server that publishers run.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 
@@ -13,7 +12,8 @@
 namespace {
 
 // "ADDRESS:PORT" or "[IPv6]:PORT" into its parts; a bare "PORT" or ":PORT" takes `fallback`.
-bool SplitAddress(const std::string& text, const std::string& fallback, std::string* address, uint16_t* port) {
+bool SplitAddress(const std::string& text, const std::string& fallback, std::string* address,
+                  uint16_t* port) {
   const size_t colon = text.rfind(':');
   *address = colon == std::string::npos ? "" : text.substr(0, colon);
   if (address->empty()) *address = fallback;
@@ -21,7 +21,8 @@ bool SplitAddress(const std::string& text, const std::string& fallback, std::str
     *address = address->substr(1, address->size() - 2);
   }
   const std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   const unsigned long value = std::stoul(digits);
   if (value > 65535) return false;
   *port = static_cast<uint16_t>(value);
@@ -39,7 +40,8 @@ int RunReport(const std::string& url, unsigned since_days, bool json) {
                  error.c_str());
     return 1;
   }
-  const std::string text = json ? qx::server::FleetReportJson(report) + "\n" : qx::server::FleetReportText(report);
+  const std::string text =
+      json ? qx::server::FleetReportJson(report) + "\n" : qx::server::FleetReportText(report);
   std::fputs(text.c_str(), stdout);
   return 0;
 }
@@ -62,14 +64,16 @@ int main(int argc, char** argv) {
   std::string rollout_seed;
 
   CLI::App app{"qxserver: answers updaters with the offered version and records their machine profiles"};
-  app.add_option("--listen", listen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
+  app.add_option("--listen", listen, "ADDRESS:PORT to listen on (port 0: any free port)")
+      ->capture_default_str();
   auto* offer = app.add_option("--offer", version, "the offered version, MAJOR.MINOR.BUILD");
   auto* size = app.add_option("--size-bytes", size_bytes, "the size of the offered package in bytes");
-  auto* manifest = app.add_option("--manifest", options.manifestPath,
-                                  "file with 'version = M.m.b', 'size_bytes = N' and optionally 'rollout_percent = P', "
-                                  "'rollout_seed = TEXT', 'paused = true|false'; re-read when it changes");
+  auto* manifest =
+      app.add_option("--manifest", options.manifestPath,
+                     "file with 'version = M.m.b', 'size_bytes = N' and optionally 'rollout_percent = P', "
+                     "'rollout_seed = TEXT', 'paused = true|false'; re-read when it changes");
   auto* percent = app.add_option("--rollout-percent", rollout_percent,
-                                  "offer the version to this share of machines, 0 to 100 (default 100)");
+                                 "offer the version to this share of machines, 0 to 100 (default 100)");
   auto* seed = app.add_option("--rollout-seed", rollout_seed, "text that picks which machines come first");
   offer->needs(size);
   size->needs(offer);
@@ -84,24 +88,28 @@ int main(int argc, char** argv) {
                  "profile lines that may wait for the file; past it lines are dropped and counted")
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{1} << 24));
-  app.add_option("--profiles-db", options.profilesDb,
-                 "also record each Hello as a row of a database: sqlite:PATH or postgresql://USER@HOST:PORT/DB");
+  app.add_option(
+      "--profiles-db", options.profilesDb,
+      "also record each Hello as a row of a database: sqlite:PATH or postgresql://USER@HOST:PORT/DB");
   app.add_option("--profile-db-queue", options.profileDbQueue,
                  "profile rows that may wait for the database; past it rows are dropped and counted")
       ->capture_default_str()
       ->check(CLI::Range(size_t{1}, size_t{1} << 24));
-  app.add_option("--instance", options.instance, "this server's name in the database's rows (default HOSTNAME:PID)");
+  app.add_option("--instance", options.instance,
+                 "this server's name in the database's rows (default HOSTNAME:PID)");
   app.add_option("--idle-timeout", options.idleSeconds, "drop a client silent for this many seconds")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
-  app.add_option("--threads", options.workers, "worker threads (0: one per processor)")->capture_default_str();
+  app.add_option("--threads", options.workers, "worker threads (0: one per processor)")
+      ->capture_default_str();
   app.add_option("--stats-every", options.statsSeconds, "print client counts every N seconds (0: never)");
   std::string report_db;
   unsigned since_days = 0;
   bool report_json = false;
   CLI::App* report = app.add_subcommand("report", "print what the recorded Hellos say about the fleet");
   report->add_option("--profiles-db", report_db, "the database: sqlite:PATH or postgresql://...")->required();
-  report->add_option("--since", since_days, "only the last DAYS days (0: every row)")->check(CLI::Range(0u, 36500u));
+  report->add_option("--since", since_days, "only the last DAYS days (0: every row)")
+      ->check(CLI::Range(0u, 36500u));
   report->add_flag("--json", report_json, "one JSON object instead of tables");
   CLI11_PARSE(app, argc, argv);
   if (*report) return ValidDatabaseUrl(report_db) ? RunReport(report_db, since_days, report_json) : 2;
@@ -119,8 +127,10 @@ int main(int argc, char** argv) {
     options.offer.sizeBytes = size_bytes;
     if (!rollout_percent.empty() &&
         !qx::server::ParseRolloutPercent(rollout_percent, &options.offer.rollout.basisPoints)) {
-      std::fprintf(stderr, "qxserver: --rollout-percent wants a number from 0 to 100 (at most two decimals), got '%s'\n",
-                   rollout_percent.c_str());
+      std::fprintf(
+          stderr,
+          "qxserver: --rollout-percent wants a number from 0 to 100 (at most two decimals), got '%s'\n",
+          rollout_percent.c_str());
       return 2;
     }
     options.offer.rollout.seed = rollout_seed;
@@ -130,7 +140,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxserver: --listen wants ADDRESS:PORT, got '%s'\n", listen.c_str());
     return 2;
   }
-  if (!metrics.empty() && !SplitAddress(metrics, "127.0.0.1", &options.metricsAddress, &options.metricsPort)) {
+  if (!metrics.empty() &&
+      !SplitAddress(metrics, "127.0.0.1", &options.metricsAddress, &options.metricsPort)) {
     std::fprintf(stderr, "qxserver: --metrics wants ADDRESS:PORT (or PORT on 127.0.0.1), got '%s'\n",
                  metrics.c_str());
     return 2;

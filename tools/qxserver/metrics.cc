@@ -43,11 +43,16 @@ void Counter(std::string* out, const char* name, const char* help, uint64_t valu
 
 const char* StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Request Header Fields Too Large";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Request Header Fields Too Large";
   }
 }
 
@@ -82,9 +87,10 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
             s.rowsQueued);
     Counter(&out, "qxserver_profile_rows_written_total", "Profile rows committed to the profile database.",
             s.rowsWritten);
-    Counter(&out, "qxserver_profile_rows_dropped_total",
-            "Profile rows dropped: the queue was full, or the batch failed or came while the database was away.",
-            s.rowsDropped);
+    Counter(
+        &out, "qxserver_profile_rows_dropped_total",
+        "Profile rows dropped: the queue was full, or the batch failed or came while the database was away.",
+        s.rowsDropped);
   }
   Metric(&out, "qxserver_event_loop_lag_seconds", "gauge",
          "How late the slowest worker loop handled its last once-a-second tick.");

@@ -25,7 +25,8 @@ std::string JsonString(const char* text) {
   return out + "\"";
 }
 
-std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const uint8_t* bytes, bool offered) {
+std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const uint8_t* bytes,
+                            bool offered) {
   MachineProfile p = DecodeMachineProfile(bytes);
   std::time_t when = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};

@@ -9,7 +9,8 @@ namespace qx::server {
 
 // `profile` points at the 164 bytes of a Hello's body; `unix_seconds` is the time received;
 // `offered` says whether the client was offered the release (false: it was sent 0.0.0).
-std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const uint8_t* profile, bool offered);
+std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const uint8_t* profile,
+                            bool offered);
 
 // A JSON string literal of 8-bit text: quotes, backslashes and control bytes escaped; bytes
 // above 0x7F written as \u00XX so the line stays valid UTF-8 whatever the client sent.

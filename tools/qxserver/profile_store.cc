@@ -104,7 +104,8 @@ bool IsProfileDatabaseUrl(const std::string& url) {
 }
 
 std::unique_ptr<ProfileStore> ConnectProfileStore(const std::string& url, std::string* error, bool create) {
-  if (StartsWith(url, kSqlitePrefix)) return ConnectSqlite(url.substr(sizeof kSqlitePrefix - 1), create, error);
+  if (StartsWith(url, kSqlitePrefix))
+    return ConnectSqlite(url.substr(sizeof kSqlitePrefix - 1), create, error);
   if (IsPostgresUrl(url)) return ConnectPostgres(url, error);
   *error = "not a profile database URL (sqlite:PATH or postgresql://...)";
   return nullptr;

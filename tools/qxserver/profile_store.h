@@ -53,7 +53,8 @@ bool IsProfileDatabaseUrl(const std::string& url);
 
 // Connects; nullptr with the reason in *error. An SQLite file is created when missing only
 // with `create` (the report reads an existing one). Every wait on the database is bounded.
-std::unique_ptr<ProfileStore> ConnectProfileStore(const std::string& url, std::string* error, bool create = true);
+std::unique_ptr<ProfileStore> ConnectProfileStore(const std::string& url, std::string* error,
+                                                  bool create = true);
 
 // The URL as logs may show it: a password in it is replaced by "***".
 std::string MaskedUrl(const std::string& url);

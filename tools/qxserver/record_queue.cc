@@ -1,6 +1,5 @@
 #include "record_queue.h"
 
-
 namespace qx::server {
 
 RecordQueue::RecordQueue(size_t capacity, WriteBatch write) : capacity_(capacity), write_(std::move(write)) {}

@@ -57,5 +57,4 @@ class RecordQueue {
   std::thread writer_;
 };
 
-
 }  // namespace qx::server

@@ -15,7 +15,8 @@ void AppendText(std::vector<uint8_t>* bytes, const std::string& text) {
 
 }  // namespace
 
-uint32_t RolloutBucket(const std::string& seed, const std::string& peer_address, const MachineProfile& profile) {
+uint32_t RolloutBucket(const std::string& seed, const std::string& peer_address,
+                       const MachineProfile& profile) {
   static const char kDomain[] = "qx-rollout-v1";
   std::vector<uint8_t> bytes(kDomain, kDomain + sizeof kDomain);  // with its NUL
   AppendText(&bytes, seed);

@@ -25,7 +25,8 @@ struct Rollout {
 // taken as a big-endian integer h, scaled to floor(h × 10000 / 2^64). The language, the measured
 // clock, the operating-system version and the profile's public address are left out: they can
 // differ from one run of the same machine to the next.
-uint32_t RolloutBucket(const std::string& seed, const std::string& peer_address, const MachineProfile& profile);
+uint32_t RolloutBucket(const std::string& seed, const std::string& peer_address,
+                       const MachineProfile& profile);
 
 // Whether a machine in `bucket` is offered the release.
 bool InsideRollout(const Rollout& rollout, uint32_t bucket);

@@ -75,8 +75,9 @@ class SqliteStore : public ProfileStore {
 
 std::unique_ptr<ProfileStore> ConnectSqlite(const std::string& path, bool create, std::string* error) {
   sqlite3* db = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int code = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   if (code != SQLITE_OK) {
     *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     sqlite3_close(db);

@@ -32,7 +32,8 @@ int OpenListener(const std::string& address_text, uint16_t port, bool share_port
     v4->sin_family = family = AF_INET;
     v4->sin_port = htons(port);
     length = sizeof *v4;
-  } else if (inet_pton(AF_INET6, address_text.c_str(), &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) == 1) {
+  } else if (inet_pton(AF_INET6, address_text.c_str(),
+                       &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) == 1) {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     v6->sin6_family = family = AF_INET6;
     v6->sin6_port = htons(port);
@@ -47,7 +48,8 @@ int OpenListener(const std::string& address_text, uint16_t port, bool share_port
   // Several servers of one user may listen on the port; the kernel spreads connections over them.
   if (share_port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, SOMAXCONN) != 0) {
-    std::fprintf(stderr, "qxserver: cannot listen on %s:%u: %s\n", address_text.c_str(), port, std::strerror(errno));
+    std::fprintf(stderr, "qxserver: cannot listen on %s:%u: %s\n", address_text.c_str(), port,
+                 std::strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -72,9 +74,10 @@ struct DropReports {
 };
 
 void ReportDroppedProfiles(const Shared& shared, DropReports* reported) {
-  ReportDropped(shared.log.counts().dropped(), "profile lines (the profile file does not keep up)", &reported->lines);
-  ReportDropped(shared.db.counts().dropped(), "profile rows (the profile database does not keep up or is away)",
-                &reported->rows);
+  ReportDropped(shared.log.counts().dropped(), "profile lines (the profile file does not keep up)",
+                &reported->lines);
+  ReportDropped(shared.db.counts().dropped(),
+                "profile rows (the profile database does not keep up or is away)", &reported->rows);
 }
 
 // " profile_rows_dropped N" when a database is used, for the statistics and summary lines.
@@ -130,12 +133,13 @@ int RunUpdateServer(const ServerOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Shared shared{options,
-                OfferBoard(options.offer),
-                ProfileLog(options.profilesPath, options.profileQueue),
-                ProfileDb(options.profilesDb, options.instance.empty() ? DefaultInstanceName() : options.instance,
-                          options.profileDbQueue),
-                {}};
+  Shared shared{
+      options,
+      OfferBoard(options.offer),
+      ProfileLog(options.profilesPath, options.profileQueue),
+      ProfileDb(options.profilesDb, options.instance.empty() ? DefaultInstanceName() : options.instance,
+                options.profileDbQueue),
+      {}};
   if (!shared.log.ok()) {
     std::fprintf(stderr, "qxserver: cannot open %s for appending\n", options.profilesPath.c_str());
     return 1;
@@ -235,7 +239,8 @@ int RunUpdateServer(const ServerOptions& options) {
           epoll_ctl(loop, EPOLL_CTL_ADD, listener, &event);
           accept_paused = false;
         }
-        if (!options.manifestPath.empty()) CheckManifest(options.manifestPath, &manifest_text, &shared.offers);
+        if (!options.manifestPath.empty())
+          CheckManifest(options.manifestPath, &manifest_text, &shared.offers);
         ReportDroppedProfiles(shared, &reported_drops);
         if (options.statsSeconds && elapsed % options.statsSeconds == 0) {
           std::printf("clients %llu hellos %llu heartbeats %llu dropped %llu profiles_dropped %llu%s\n",
@@ -243,7 +248,8 @@ int RunUpdateServer(const ServerOptions& options) {
                       static_cast<unsigned long long>(shared.stats.hellos.load()),
                       static_cast<unsigned long long>(shared.stats.heartbeats.load()),
                       static_cast<unsigned long long>(shared.stats.dropped.load()),
-                      static_cast<unsigned long long>(shared.log.counts().dropped()), DatabaseDrops(shared).c_str());
+                      static_cast<unsigned long long>(shared.log.counts().dropped()),
+                      DatabaseDrops(shared).c_str());
           std::fflush(stdout);
         }
       }
@@ -258,14 +264,15 @@ int RunUpdateServer(const ServerOptions& options) {
   shared.log.Close();
   shared.db.Close();
   ReportDroppedProfiles(shared, &reported_drops);
-  std::printf("stopped: accepted %llu hellos %llu heartbeats %llu repeated_hellos %llu profiles_dropped %llu "
-              "close_notices %llu%s\n",
-              static_cast<unsigned long long>(shared.stats.accepted.load()),
-              static_cast<unsigned long long>(shared.stats.hellos.load()),
-              static_cast<unsigned long long>(shared.stats.heartbeats.load()),
-              static_cast<unsigned long long>(shared.stats.repeatedHellos.load()),
-              static_cast<unsigned long long>(shared.log.counts().dropped()),
-              static_cast<unsigned long long>(shared.stats.closeNotices.load()), DatabaseDrops(shared).c_str());
+  std::printf(
+      "stopped: accepted %llu hellos %llu heartbeats %llu repeated_hellos %llu profiles_dropped %llu "
+      "close_notices %llu%s\n",
+      static_cast<unsigned long long>(shared.stats.accepted.load()),
+      static_cast<unsigned long long>(shared.stats.hellos.load()),
+      static_cast<unsigned long long>(shared.stats.heartbeats.load()),
+      static_cast<unsigned long long>(shared.stats.repeatedHellos.load()),
+      static_cast<unsigned long long>(shared.log.counts().dropped()),
+      static_cast<unsigned long long>(shared.stats.closeNotices.load()), DatabaseDrops(shared).c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -22,17 +22,17 @@ struct ServerOptions {
   std::string address = "0.0.0.0";
   uint16_t port = 9910;
   Offer offer;
-  std::string profilesPath;  // JSON lines of the Hellos; empty: not recorded
-  size_t profileQueue = 4096;  // profile lines waiting for the file; more are dropped and counted
-  std::string profilesDb;      // "sqlite:PATH" or "postgresql://..."; empty: no database
+  std::string profilesPath;       // JSON lines of the Hellos; empty: not recorded
+  size_t profileQueue = 4096;     // profile lines waiting for the file; more are dropped and counted
+  std::string profilesDb;         // "sqlite:PATH" or "postgresql://..."; empty: no database
   size_t profileDbQueue = 65536;  // rows waiting for the database; more are dropped and counted
-  std::string instance;        // names this server in the database's rows; empty: HOSTNAME:PID
-  std::string manifestPath;  // re-read when it changes; empty: the offer stays as given
-  uint32_t idleSeconds = 30;  // a client silent this long is dropped
-  unsigned workers = 0;       // 0: one per processor
-  uint32_t statsSeconds = 0;  // 0: no periodic statistics line
-  std::string metricsAddress;  // where GET /metrics is served; empty: nowhere
-  uint16_t metricsPort = 0;    // 0: any free port
+  std::string instance;           // names this server in the database's rows; empty: HOSTNAME:PID
+  std::string manifestPath;       // re-read when it changes; empty: the offer stays as given
+  uint32_t idleSeconds = 30;      // a client silent this long is dropped
+  unsigned workers = 0;           // 0: one per processor
+  uint32_t statsSeconds = 0;      // 0: no periodic statistics line
+  std::string metricsAddress;     // where GET /metrics is served; empty: nowhere
+  uint16_t metricsPort = 0;       // 0: any free port
 };
 
 struct ServerStats {
@@ -42,9 +42,9 @@ struct ServerStats {
   std::atomic<uint64_t> repeatedHellos{0};  // a second Hello on one connection, which ends it
   std::atomic<uint64_t> heartbeats{0};
   std::atomic<uint64_t> dropped{0};
-  std::atomic<uint64_t> releaseOffers{0};  // VersionOffers of the release
+  std::atomic<uint64_t> releaseOffers{0};   // VersionOffers of the release
   std::atomic<uint64_t> noUpdateOffers{0};  // VersionOffers of 0.0.0: outside the rollout or paused
-  std::atomic<uint64_t> malformed{0};  // streams ended for a message that is neither Hello nor Heartbeat
+  std::atomic<uint64_t> malformed{0};       // streams ended for a message that is neither Hello nor Heartbeat
   std::atomic<uint64_t> closeNotices{0};
 };
 

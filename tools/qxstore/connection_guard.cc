@@ -260,7 +260,8 @@ class HeadScanner {
 
 // Reads until `input` starts with a whole request head, at most `limit` bytes of it, before
 // `deadline`. `*length` is the head's length on kComplete.
-HeadResult ReadHead(Transport& transport, size_t limit, Deadline deadline, InputBuffer* input, size_t* length) {
+HeadResult ReadHead(Transport& transport, size_t limit, Deadline deadline, InputBuffer* input,
+                    size_t* length) {
   HeadScanner scanner;
   char chunk[4096];
   for (;;) {
@@ -351,7 +352,8 @@ void ServeConnection(Transport& transport, const ConnectionLimits& limits, const
       return;
     }
     size_t head_length = 0;
-    switch (ReadHead(transport, limits.maxHeaderBytes, SecondsFromNow(limits.headerSeconds), &input, &head_length)) {
+    switch (ReadHead(transport, limits.maxHeaderBytes, SecondsFromNow(limits.headerSeconds), &input,
+                     &head_length)) {
       case HeadResult::kComplete:
         break;
       case HeadResult::kClosed:
@@ -484,7 +486,8 @@ HeadSummary SummarizeHead(const std::string& head) {
   while (line_end != std::string::npos) {
     const size_t start = line_end + 1;
     line_end = head.find('\n', start);
-    std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
@@ -493,7 +496,8 @@ HeadSummary SummarizeHead(const std::string& head) {
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t\r") + 1);
     if (name == "transfer-encoding") summary.announcesBody = true;
-    if (name == "content-length" && value.find_first_not_of('0') != std::string::npos) summary.announcesBody = true;
+    if (name == "content-length" && value.find_first_not_of('0') != std::string::npos)
+      summary.announcesBody = true;
   }
   return summary;
 }
@@ -502,7 +506,9 @@ bool IsServedRequest(const std::string& method, bool announcesBody) {
   return (method == "GET" || method == "HEAD") && !announcesBody;
 }
 
-GuardedServer::GuardedServer(const ConnectionLimits& limits) : limits_(limits) { ApplyLimits(*this, limits_); }
+GuardedServer::GuardedServer(const ConnectionLimits& limits) : limits_(limits) {
+  ApplyLimits(*this, limits_);
+}
 
 void GuardedServer::WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 

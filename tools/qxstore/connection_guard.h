@@ -22,11 +22,11 @@
 namespace qx::store {
 
 struct ConnectionLimits {
-  size_t maxConnections = 64;   // served at once; more are refused with 503
+  size_t maxConnections = 64;     // served at once; more are refused with 503
   size_t maxHeaderBytes = 16384;  // request line and headers together
-  int headerSeconds = 10;       // for a whole request head, from its first byte or the connection
-  int idleSeconds = 5;          // between two requests on one connection
-  int sendSeconds = 30;         // without a byte of an answer taken by the client
+  int headerSeconds = 10;         // for a whole request head, from its first byte or the connection
+  int idleSeconds = 5;            // between two requests on one connection
+  int sendSeconds = 30;           // without a byte of an answer taken by the client
   size_t requestsPerConnection = 100;
 };
 

@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
     widen_backlog = [server = plain_server.get()] { server->WidenBacklog(); };
     server_holder = std::move(plain_server);
   } else {
-    auto tls_server = std::make_unique<qx::store::GuardedTlsServer>(tls_cert.c_str(), tls_key.c_str(), limits);
+    auto tls_server =
+        std::make_unique<qx::store::GuardedTlsServer>(tls_cert.c_str(), tls_key.c_str(), limits);
     if (!tls_server->is_valid()) {
       std::fprintf(stderr, "qxstore: cannot use the certificate or key\n");
       return 2;
@@ -380,11 +381,12 @@ int main(int argc, char** argv) {
     handle(request, response);
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.set_expect_100_continue_handler([&handle](const httplib::Request& request, httplib::Response& response) {
-    if (qx::store::IsServedRequest(request.method, AnnouncesBody(request))) return 100;
-    handle(request, response);
-    return response.status;
-  });
+  server.set_expect_100_continue_handler(
+      [&handle](const httplib::Request& request, httplib::Response& response) {
+        if (qx::store::IsServedRequest(request.method, AnnouncesBody(request))) return 100;
+        handle(request, response);
+        return response.status;
+      });
   // httplib refuses a Range header it cannot parse with a bare 416 before any handler runs. The
   // service ignores such a header instead, so a GET refused that way is answered here in full.
   // Every answer of the handler carries a request id, so one without it never reached it.

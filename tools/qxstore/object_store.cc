@@ -303,8 +303,9 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
                           const std::string& requestId) {
   const std::string host = HostName(request.host);
   if (request.method != "GET" && request.method != "HEAD") {
-    StoreAnswer refused = Error(405, "MethodNotAllowed",
-                                "The specified method is not allowed against this resource.", requestId, host);
+    StoreAnswer refused =
+        Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.",
+              requestId, host);
     refused.headers.emplace_back("Allow", "GET, HEAD");
     return refused;
   }

@@ -26,7 +26,8 @@ int main() {
     std::fclose(log);
   }
   if (const char* hold = std::getenv("QX_SAMPLE_HOST_HOLD")) {
-    for (int i = 0; i < 600 && !Exists(hold); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && !Exists(hold); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return 0;
 }

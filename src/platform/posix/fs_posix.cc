@@ -83,8 +83,8 @@ class PosixReadableFile : public ReadableFile {
   Status ReadAt(uint64_t offset, void* data, size_t size, size_t* got) override {
     *got = 0;
     while (*got < size) {
-      const ssize_t result = ::pread(fd_, static_cast<uint8_t*>(data) + *got, size - *got,
-                                     static_cast<off_t>(offset + *got));
+      const ssize_t result =
+          ::pread(fd_, static_cast<uint8_t*>(data) + *got, size - *got, static_cast<off_t>(offset + *got));
       if (result < 0 && errno == EINTR) continue;
       if (result < 0) return ErrnoStatus(path_, errno);
       if (result == 0) break;

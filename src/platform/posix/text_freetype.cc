@@ -8,8 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +72,9 @@ bool FindFont(const std::string& family, FontFile* font) {
   if (!FcInit()) return false;
   FcPattern* named = FcPatternCreate();
   FcPatternAddString(named, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-  if (MatchFont(named, [&](FcPattern* match) { return MatchHasFamily(match, family); }, font)) return true;
+  if (MatchFont(
+          named, [&](FcPattern* match) { return MatchHasFamily(match, family); }, font))
+    return true;
 
   FcPattern* chinese = FcPatternCreate();
   FcPatternAddString(chinese, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
@@ -86,7 +88,8 @@ bool FindFont(const std::string& family, FontFile* font) {
 
   FcPattern* any = FcPatternCreate();
   FcPatternAddString(any, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-  return MatchFont(any, [](FcPattern*) { return true; }, font);
+  return MatchFont(
+      any, [](FcPattern*) { return true; }, font);
 }
 
 int RoundPixels(FT_Pos value) { return static_cast<int>((value + 32) >> 6); }

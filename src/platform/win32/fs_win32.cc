@@ -156,8 +156,9 @@ class Win32FileSystem : public FileSystem {
 
   Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
     // CREATE_NEW refuses any existing name, a link or junction included.
-    HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
     *file = std::make_unique<Win32WritableFile>(path, handle);
     return Status::Ok();
@@ -166,8 +167,9 @@ class Win32FileSystem : public FileSystem {
   // No one else may write while it is open, so one move to the end puts every write there.
   Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
                            uint64_t* size) override {
-    HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
     Status own = CheckOwnPlainFile(path, handle);
     if (!own.ok()) {
@@ -229,14 +231,15 @@ class Win32FileSystem : public FileSystem {
     const DWORD attributes = GetFileAttributesW(target.c_str());
     const bool plain_target = attributes != INVALID_FILE_ATTRIBUTES && !IsReparsePoint(attributes) &&
                               (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    if (plain_target &&
-        ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    if (plain_target && ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                     nullptr, nullptr)) {
       return Status::Ok();
     }
     if (plain_target && GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) {
       return ErrorStatus(from, GetLastError());
     }
-    const BOOL moved = MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const BOOL moved =
+        MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     return moved ? Status::Ok() : ErrorStatus(from, GetLastError());
   }
 
@@ -263,8 +266,8 @@ class Win32FileSystem : public FileSystem {
     if (attributes == INVALID_FILE_ATTRIBUTES) return ErrorStatus(path, GetLastError());
     if (attributes & FILE_ATTRIBUTE_READONLY) return Status::IoError(path + ": read-only");
     HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
     CloseHandle(handle);
     return Status::Ok();

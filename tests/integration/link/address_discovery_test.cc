@@ -199,9 +199,11 @@ TEST_F(EchoPages, MarkersAcrossChunks) {
 
 TEST_F(EchoPages, WholeEntryIsTheFirstChunkEvenOnAnErrorPage) {
   std::string first_chunk = "203.0.113.44\n" + Filler(4096 - 13);
-  EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), 2, Serve("/ip.php", first_chunk + "and more", 200)).value_or("<none>"),
+  EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), 2, Serve("/ip.php", first_chunk + "and more", 200))
+                .value_or("<none>"),
             first_chunk);
-  EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), 2, Serve("/err.php", "busy\r\n", 500)).value_or("<none>"), "busy\r\n");
+  EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), 2, Serve("/err.php", "busy\r\n", 500)).value_or("<none>"),
+            "busy\r\n");
   EXPECT_FALSE(FetchPageAnswer(platform::DefaultEnv(), 2, Serve("/empty.php", "", 200)));
 }
 
@@ -345,7 +347,8 @@ TEST_F(EchoPages, APageThatBreaksOffGivesNoAnswer) {
   };
   for (const Case& c : cases) {
     RawPage page(c.answer, /*hold=*/false);
-    EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), c.entry, page.Url()).value_or("<none>"), c.expected) << c.name;
+    EXPECT_EQ(FetchPageAnswer(platform::DefaultEnv(), c.entry, page.Url()).value_or("<none>"), c.expected)
+        << c.name;
   }
 
   // In a lookup, the broken page 2 gives way to page 0.

@@ -20,7 +20,8 @@ namespace qx::testing {
 using Clock = std::chrono::steady_clock;
 
 // Polls `condition` every 5 ms until it holds or `limit` has passed.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > end) return false;
@@ -83,7 +84,8 @@ class LoopbackListener {
 };
 
 // Reads exactly `length` bytes; false on end, error or after `limit`.
-inline bool ReadExactly(int fd, void* buffer, size_t length, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool ReadExactly(int fd, void* buffer, size_t length,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto* out = static_cast<uint8_t*>(buffer);
   const auto end = Clock::now() + limit;
   size_t done = 0;
@@ -130,7 +132,9 @@ inline bool WriteAll(int fd, const void* bytes, size_t length) {
   return true;
 }
 
-inline bool WriteAll(int fd, const std::vector<uint8_t>& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
+inline bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  return WriteAll(fd, bytes.data(), bytes.size());
+}
 
 // A TCP connection to 127.0.0.1:`port`, or an empty Fd.
 inline Fd ConnectLoopback(uint16_t port) {

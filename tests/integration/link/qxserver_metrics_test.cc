@@ -86,8 +86,8 @@ std::vector<uint8_t> Hello(int i) {
 TEST(QxServerMetrics, CountsWhatTheClientsDidInPrometheusTextFormat) {
   TempDir folder;
   const std::string profiles = folder.File("profiles.jsonl");
-  ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1", "--rollout-percent", "50", "--profiles", profiles,
-                        "--metrics", "127.0.0.1:0"});
+  ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1", "--rollout-percent", "50", "--profiles",
+                        profiles, "--metrics", "127.0.0.1:0"});
   const std::string announced = server.ReadLine();
   ASSERT_EQ(announced.rfind("metrics on http://127.0.0.1:", 0), 0u) << announced;
   const std::string url = announced.substr(std::string("metrics on ").size());
@@ -95,11 +95,12 @@ TEST(QxServerMetrics, CountsWhatTheClientsDidInPrometheusTextFormat) {
   // Before any client: every metric is there, at zero.
   std::map<std::string, double> before = Scrape(url);
   ASSERT_EQ(before.count(""), 0u);
-  for (const char* name : {"qxserver_clients_connected{}", "qxserver_hellos_total{}",
-                           "qxserver_version_offers_total{offer=release}", "qxserver_version_offers_total{offer=none}",
-                           "qxserver_close_notices_total{}", "qxserver_malformed_streams_total{}",
-                           "qxserver_repeated_hellos_total{}", "qxserver_profile_lines_queued_total{}",
-                           "qxserver_profile_lines_written_total{}", "qxserver_profile_lines_dropped_total{}"}) {
+  for (const char* name :
+       {"qxserver_clients_connected{}", "qxserver_hellos_total{}",
+        "qxserver_version_offers_total{offer=release}", "qxserver_version_offers_total{offer=none}",
+        "qxserver_close_notices_total{}", "qxserver_malformed_streams_total{}",
+        "qxserver_repeated_hellos_total{}", "qxserver_profile_lines_queued_total{}",
+        "qxserver_profile_lines_written_total{}", "qxserver_profile_lines_dropped_total{}"}) {
     ASSERT_EQ(before.count(name), 1u) << name;
     EXPECT_EQ(before[name], 0) << name;
   }
@@ -152,8 +153,9 @@ TEST(QxServerMetrics, CountsWhatTheClientsDidInPrometheusTextFormat) {
   EXPECT_EQ(m["qxserver_clients_connected{}"], 1);
   EXPECT_EQ(m["qxserver_connections_accepted_total{}"], kMachines + 4);
   EXPECT_EQ(m["qxserver_hellos_total{}"], kHellos);
-  EXPECT_EQ(m["qxserver_version_offers_total{offer=release}"] + m["qxserver_version_offers_total{offer=none}"],
-            kHellos);
+  EXPECT_EQ(
+      m["qxserver_version_offers_total{offer=release}"] + m["qxserver_version_offers_total{offer=none}"],
+      kHellos);
   EXPECT_EQ(m["qxserver_version_offers_total{offer=release}"], releases);
   EXPECT_EQ(m["qxserver_version_offers_total{offer=none}"], kHellos - releases);
   EXPECT_GT(releases, 0);

@@ -150,8 +150,8 @@ TEST(QxServerRollout, OffersAStableGrowingShareAndStopsAtOnceWhenPaused) {
 }
 
 TEST(QxServerRollout, CommandLineRolloutMatchesTheManifestsAndZeroOffersNobody) {
-  ServerProcess twenty({"--offer", "2.6.0", "--size-bytes", "1048576", "--rollout-percent", "20",
-                        "--rollout-seed", "spring"});
+  ServerProcess twenty(
+      {"--offer", "2.6.0", "--size-bytes", "1048576", "--rollout-percent", "20", "--rollout-seed", "spring"});
   EXPECT_EQ(OfferedMachines(twenty.port()), ExpectedInside("spring", 2000));
   ServerProcess none({"--offer", "2.6.0", "--size-bytes", "1048576", "--rollout-percent", "0"});
   EXPECT_TRUE(OfferedMachines(none.port()).empty());

@@ -1,7 +1,6 @@
 // qxserver against the updater's own session code and against hand-written clients.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -14,9 +13,9 @@
 #include "link/session.h"
 #include "link/wire.h"
 #include "loopback.h"
-#include "state/run_state.h"
 #include "server_process.h"
 #include "settings/settings_record.h"
+#include "state/run_state.h"
 #include "support/temp_dir.h"
 
 namespace qx {
@@ -135,7 +134,8 @@ TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
   EXPECT_TRUE(testing::SeesEndOfFile(client.get()));
   std::string summary;
   for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
-  EXPECT_EQ(summary, "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0 close_notices 1");
+  EXPECT_EQ(summary,
+            "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0 close_notices 1");
 }
 
 TEST(QxServer, DropsGarbageAndSilence) {
@@ -213,7 +213,8 @@ TEST(QxServer, AFullProfileQueueDropsAndCountsWithoutHoldingClients) {
   for (int i = 0; i < kClients; ++i) {
     Fd client = testing::ConnectLoopback(server.port());
     testing::WriteAll(client.get(), HelloBytes("192.0.2.1"));
-    ASSERT_EQ(testing::ReadBytes(client.get(), kVersionOfferSize).size(), kVersionOfferSize) << "client " << i;
+    ASSERT_EQ(testing::ReadBytes(client.get(), kVersionOfferSize).size(), kVersionOfferSize)
+        << "client " << i;
   }
 
   // Read the pipe to its end, which comes when the stopped server closes it.
@@ -221,7 +222,8 @@ TEST(QxServer, AFullProfileQueueDropsAndCountsWithoutHoldingClients) {
   std::string written;
   std::thread drain([&] {
     char buffer[4096];
-    for (ssize_t got; (got = read(reader.get(), buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(got));
+    for (ssize_t got; (got = read(reader.get(), buffer, sizeof buffer)) > 0;)
+      written.append(buffer, static_cast<size_t>(got));
   });
   const std::string summary = Summary(server);
   drain.join();

@@ -9,10 +9,10 @@
 
 #include "differ/delta_differ.h"
 #include "integration/package_fetch/store_fixture.h"
+#include "log/update_log.h"
 #include "package/delta_format.h"
 #include "package/package_file.h"
 #include "package/package_update.h"
-#include "log/update_log.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {
@@ -192,8 +192,7 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
        },
        "the delta writes past the new executable's size"},
       {"a signed file that is no delta",
-       [](DeltaUpdateTest& t) { t.Publish(kBucketHk, t.DeltaKey(), Bytes(5000, 0x42)); },
-       "not a delta"},
+       [](DeltaUpdateTest& t) { t.Publish(kBucketHk, t.DeltaKey(), Bytes(5000, 0x42)); }, "not a delta"},
       {"a delta larger than the package",
        [](DeltaUpdateTest& t) {
          Bytes large = t.delta_;
@@ -219,8 +218,8 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
 
 TEST_F(DeltaUpdateTest, ABrokenDeltaTransferIsContinuedWithoutFetchingAByteTwice) {
   const std::string key = DeltaKey();
-  flags_ = {"--cut-body-at", std::to_string(delta_.size() / 2), "--cut-requests", "1", "--cut-key-suffix",
-            key.substr(key.size() - 16)};
+  flags_ = {"--cut-body-at",    std::to_string(delta_.size() / 2), "--cut-requests", "1",
+            "--cut-key-suffix", key.substr(key.size() - 16)};
   SetUp();
   FetchedUpdate update;
   ASSERT_TRUE(FetchOfferedUpdate(settings_, Request(), Environment(), &update).ok());

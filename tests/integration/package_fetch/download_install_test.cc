@@ -2,8 +2,8 @@
 // the package file, continued after breaks within a run and across runs, the other region as a
 // fallback, a proxy, and the installation through the entry point that the run calls.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,7 +430,8 @@ TEST_F(DownloadInstallTest, LinksPlantedUnderTheDownloadsNamesAreNeverWrittenThr
     WriteBytes(victim, precious);
     ::chmod(victim.c_str(), 0600);
     fs::create_symlink(victim, Installation() / name);
-    WriteBytes(Installation() / "2.6.0.BIN.resume", Bytes(std::string("qx-resume-v1\nkey=") + kPackageKey + "\netag=\n"));
+    WriteBytes(Installation() / "2.6.0.BIN.resume",
+               Bytes(std::string("qx-resume-v1\nkey=") + kPackageKey + "\netag=\n"));
     StartStore();
     FetchedPackage package;
     ASSERT_TRUE(Fetch(&package, Request()).ok());

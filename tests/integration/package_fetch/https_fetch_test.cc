@@ -33,9 +33,10 @@ TEST(HttpsFetch, RefusesAStoreWhoseCertificateIsNotTrusted) {
   WriteBytes(folder.path() / "root" / "qx-update-hk" / "qx" / "2" / "6.0.BIN", SampleExecutable(1000, 1));
   const std::string cert = (folder.path() / "cert.pem").string();
   const std::string key = (folder.path() / "key.pem").string();
-  const ChildRun openssl = RunToEnd(
-      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+  const ChildRun openssl =
+      RunToEnd("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                           "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
   ASSERT_EQ(openssl.exitCode, 0) << openssl.output;
   QxStoreProcess store;
   ASSERT_TRUE(store.Start((folder.path() / "root").string(), (folder.path() / "qxstore.log").string(),

@@ -118,17 +118,17 @@ bool WaitForCondition(const std::function<bool()>& condition, std::chrono::secon
 std::string SignedHead(const std::string& method, const std::string& key, const std::string& extra = "") {
   const std::string resource = std::string("/") + kBucket + "/" + key;
   const std::string date = FormatHttpDate(platform::UnixSeconds());
-  return method + " " + resource + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + date +
-         "\r\nAuthorization: " +
-         AuthorizationV1(kStoreKeyId, kStoreSecret, StringToSign(method, "", "", date, {}, resource)) + "\r\n" +
-         extra + "\r\n";
+  return method + " " + resource + " HTTP/1.1\r\nHost: 127.0.0.1\r\nDate: " + date + "\r\nAuthorization: " +
+         AuthorizationV1(kStoreKeyId, kStoreSecret, StringToSign(method, "", "", date, {}, resource)) +
+         "\r\n" + extra + "\r\n";
 }
 
 // A connection that sends and reads raw bytes, for requests and clients curl does not make.
 class RawClient {
  public:
   // `receiveBuffer` > 0 keeps the socket's receive buffer that small.
-  explicit RawClient(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawClient(int port, int receiveBuffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -163,7 +163,8 @@ class RawClient {
     char buffer[65536];
     for (;;) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count();
       pollfd ready{fd_, POLLIN, 0};
       if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) break;
       const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -193,9 +194,7 @@ class QxStoreServingTest : public ::testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   static void TearDownTestSuite() { curl_global_cleanup(); }
 
-  void SetUp() override {
-    fs::create_directories(folder_.path() / "root" / kBucket / "qx" / "2");
-  }
+  void SetUp() override { fs::create_directories(folder_.path() / "root" / kBucket / "qx" / "2"); }
   void TearDown() override { store_.Stop(); }
 
   fs::path ObjectPath(const std::string& key) const { return folder_.path() / "root" / kBucket / key; }
@@ -424,7 +423,8 @@ TEST_F(QxStoreServingTest, RefusesOtherMethodsBodiesAndLargeHeadsUnread) {
     const std::string what = c.method + " " + c.extra.substr(0, 40);
     RawClient client(store_.port());
     ASSERT_TRUE(client.connected());
-    client.Send(SignedHead(c.method, "qx/2/6.0.BIN", c.extra) + (c.status == "200" ? "" : std::string(65536, 'b')));
+    client.Send(SignedHead(c.method, "qx/2/6.0.BIN", c.extra) +
+                (c.status == "200" ? "" : std::string(65536, 'b')));
     bool closed = false;
     const std::string answer = client.ReadToEnd(std::chrono::seconds(20), &closed);
     EXPECT_TRUE(closed) << what;
@@ -501,7 +501,8 @@ TEST_F(QxStoreServingTest, DropsSlowClientsAtTheirDeadlines) {
   // The reader takes nothing until the store says it dropped it; then it finds the answer cut.
   RawClient reader(store_.port(), 65536);
   reader.Send(SignedHead("GET", "qx/2/6.0.BIN"));
-  EXPECT_TRUE(WaitForCondition([&] { return LogHolds("stopped taking the answer"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      WaitForCondition([&] { return LogHolds("stopped taking the answer"); }, std::chrono::seconds(30)));
   bool closed = false;
   uint64_t received = 0;
   reader.ReadToEnd(std::chrono::seconds(30), &closed, &received, 0);

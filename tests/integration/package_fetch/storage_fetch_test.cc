@@ -176,9 +176,9 @@ TEST_F(StorageFetchTest, TakesTheSecretFromAFileOrTheCommandLine) {
   for (const auto& source : sources) {
     QxStoreProcess store;
     ASSERT_TRUE(store.Start(Root().string(), LogPath(), source, false)) << source[0];
-    EXPECT_EQ(
-        GetObjectToBuffers(Options(store.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN").status.http_status(),
-        200)
+    EXPECT_EQ(GetObjectToBuffers(Options(store.PathStyleEndpoint()), "qx-update-hk", "qx/2/6.0.BIN")
+                  .status.http_status(),
+              200)
         << source[0];
   }
   QxStoreProcess without_secret;

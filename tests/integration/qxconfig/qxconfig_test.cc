@@ -112,7 +112,8 @@ TEST_F(QxconfigTest, EncryptAndDecryptRoundTrip) {
   const std::string key = " --key-text " + std::string(kKeyText);
   ASSERT_EQ(Run("encrypt plain.bin config.cfg" + key).exitCode, 0);
   // Eleven whole chunks, each padded by a block, the last 184 bytes padded to 192, the trailer.
-  EXPECT_EQ(ReadFile("config.cfg").size(), 11 * (kSettingsChunkSize + kAesBlockSize) + 192 + kSettingsTrailerSize);
+  EXPECT_EQ(ReadFile("config.cfg").size(),
+            11 * (kSettingsChunkSize + kAesBlockSize) + 192 + kSettingsTrailerSize);
   EXPECT_EQ(DecryptFile("config.cfg"), plain);
   ASSERT_EQ(Run("decrypt config.cfg back.bin" + key).exitCode, 0);
   EXPECT_EQ(ReadFile("back.bin"), plain);

@@ -167,7 +167,8 @@ TEST_F(Qxpack, EveryCommandRefusesAnEmptyPackage) {
       {"info", Path("empty.BIN")},
       {"info", "--summary", Path("empty.BIN")},
       {"unpack", Path("empty.BIN"), Path("out.exe")},
-      {"sign", "--key", Path("unused.pem"), "--object-key", "qx/2/6.0.BIN", Path("empty.BIN"), Path("out.sig")},
+      {"sign", "--key", Path("unused.pem"), "--object-key", "qx/2/6.0.BIN", Path("empty.BIN"),
+       Path("out.sig")},
   };
   for (const auto& args : commands) {
     const ToolRun run = Qx(args);
@@ -236,10 +237,10 @@ TEST_F(Qxpack, DeltaIsKeyedByTheOldExecutableAndSignedUnderThatKeyOnly) {
   ASSERT_EQ(Qx({"keygen", Path("key.pem")}).exitCode, 0);
 
   // The key alone on standard output, its last line.
-  const ToolRun made = qx::testing::RunToEnd(
-      kQxpack,
-      {"delta", "--from", Path("old.exe"), "--to", Path("new.exe"), "--object-key", "qx/2/6.0.BIN", Path("new.delta")},
-      qx::testing::Stream::kDiscard);
+  const ToolRun made = qx::testing::RunToEnd(kQxpack,
+                                             {"delta", "--from", Path("old.exe"), "--to", Path("new.exe"),
+                                              "--object-key", "qx/2/6.0.BIN", Path("new.delta")},
+                                             qx::testing::Stream::kDiscard);
   ASSERT_EQ(made.exitCode, 0);
   const std::string line = FirstLine(made.output);
   ASSERT_FALSE(line.empty());
@@ -251,7 +252,8 @@ TEST_F(Qxpack, DeltaIsKeyedByTheOldExecutableAndSignedUnderThatKeyOnly) {
   EXPECT_LT(ReadFile(Path("new.delta")).size(), newHost.size() / 10);
 
   // The whole key is taken as well, when it names the same old executable.
-  EXPECT_EQ(Qx({"delta", "--from", Path("old.exe"), "--to", Path("new.exe"), "--object-key", key, Path("again.delta")})
+  EXPECT_EQ(Qx({"delta", "--from", Path("old.exe"), "--to", Path("new.exe"), "--object-key", key,
+                Path("again.delta")})
                 .exitCode,
             0);
   EXPECT_EQ(ReadFile(Path("again.delta")), ReadFile(Path("new.delta")));
@@ -266,7 +268,8 @@ TEST_F(Qxpack, DeltaIsKeyedByTheOldExecutableAndSignedUnderThatKeyOnly) {
   EXPECT_NE(run.output.find("decodes      yes"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(key.substr(18)), std::string::npos) << "the old executable's SHA-256";
 
-  EXPECT_EQ(Qx({"sign", "--key", Path("key.pem"), "--object-key", key, Path("new.delta"), Path("new.sig")}).exitCode,
+  EXPECT_EQ(Qx({"sign", "--key", Path("key.pem"), "--object-key", key, Path("new.delta"), Path("new.sig")})
+                .exitCode,
             0);
   for (const std::string& wrong : {std::string("qx/2/6.0.BIN"), otherKey}) {
     run = Qx({"sign", "--key", Path("key.pem"), "--object-key", wrong, Path("new.delta"), Path("x.sig")});
@@ -275,8 +278,9 @@ TEST_F(Qxpack, DeltaIsKeyedByTheOldExecutableAndSignedUnderThatKeyOnly) {
   std::vector<uint8_t> cut = ReadFile(Path("new.delta"));
   cut.pop_back();
   WriteFile(Path("cut.delta"), cut);
-  EXPECT_EQ(Qx({"sign", "--key", Path("key.pem"), "--object-key", key, Path("cut.delta"), Path("x.sig")}).exitCode,
-            1);
+  EXPECT_EQ(
+      Qx({"sign", "--key", Path("key.pem"), "--object-key", key, Path("cut.delta"), Path("x.sig")}).exitCode,
+      1);
   EXPECT_EQ(Qx({"info", Path("cut.delta")}).exitCode, 1);
 }
 

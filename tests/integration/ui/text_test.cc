@@ -1,10 +1,11 @@
 // The system's text renderer (FreeType with the face fontconfig finds) on the window's texts.
-#include <string>
-#include <vector>
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include <string>
+#include <vector>
+
 #include "ui/canvas.h"
 #include "ui/progress_frame.h"
 #include "ui/progress_model.h"
@@ -44,7 +45,8 @@ class RecordingPainter final : public platform::GlyphPainter {
  public:
   void PaintGlyph(int left, int top, const uint8_t* coverage, int width, int height, int pitch) override {
     PaintedGlyph glyph{left, top, width, height, {}};
-    for (int y = 0; y < height; ++y) glyph.coverage.insert(glyph.coverage.end(), coverage + y * pitch, coverage + y * pitch + width);
+    for (int y = 0; y < height; ++y)
+      glyph.coverage.insert(glyph.coverage.end(), coverage + y * pitch, coverage + y * pitch + width);
     glyphs.push_back(std::move(glyph));
   }
   std::vector<PaintedGlyph> glyphs;
@@ -118,7 +120,7 @@ TEST_F(TextTest, ManyHeightsInTurnKeepEachGlyphAtItsHeight) {
 TEST_F(TextTest, ControlCharactersKeepOneLine) {
   for (const char* text : {"A\nB", "A\r\nB", "A\tB"}) {
     const std::vector<PaintedGlyph> glyphs = Draw(text, 16, 30, 45);
-    ASSERT_EQ(glyphs.size(), 2u) << text;  // the control characters draw nothing
+    ASSERT_EQ(glyphs.size(), 2u) << text;                             // the control characters draw nothing
     EXPECT_EQ(glyphs[1].InkBottom(), glyphs[0].InkBottom()) << text;  // one baseline
     EXPECT_GT(glyphs[1].left, glyphs[0].left + glyphs[0].width) << text;
   }
@@ -127,12 +129,20 @@ TEST_F(TextTest, ControlCharactersKeepOneLine) {
 TEST_F(TextTest, InvalidGbkBytesDoNotStopTheText) {
   // 0xFF is never GBK; 0x81 leads a pair but a space cannot end one; a lead byte at the end
   // has no partner.
-  for (const char* text : {"\xFF" "A", "\x81" " A", "A\x81"}) {
+  for (const char* text : {"\xFF"
+                           "A",
+                           "\x81"
+                           " A",
+                           "A\x81"}) {
     const std::vector<PaintedGlyph> glyphs = Draw(text, 16);
     EXPECT_EQ(glyphs.size(), 2u) << text;  // the replacement character and the A
   }
   // "\x81" "A" is a valid pair: one character.
-  EXPECT_EQ(Draw("\x81" "A", 16).size(), 1u);
+  EXPECT_EQ(Draw("\x81"
+                 "A",
+                 16)
+                .size(),
+            1u);
 }
 
 class FrameTextTest : public TextTest {
@@ -146,7 +156,8 @@ TEST_F(FrameTextTest, LongMessageIsCutAtTheWindowEdge) {
   for (int i = 0; i < 4; ++i) longLine += kConnecting;  // 44 characters, about 700 pixels
   DrawProgressFrame(surface_, model_, 0, longLine.c_str(), "0%", text_.get());
   int inkAtEdge = 0;
-  for (int y = kStatusTop; y < 70; ++y) inkAtEdge += surface_.Pixel(kWindowWidth - 1, y) != kPanelColor || surface_.Pixel(495, y) != kPanelColor;
+  for (int y = kStatusTop; y < 70; ++y)
+    inkAtEdge += surface_.Pixel(kWindowWidth - 1, y) != kPanelColor || surface_.Pixel(495, y) != kPanelColor;
   EXPECT_GT(inkAtEdge, 0);
   // Nothing above the status line or left of it was touched.
   for (int y = 0; y < kStatusTop; ++y) {

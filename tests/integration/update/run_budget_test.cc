@@ -116,8 +116,14 @@ TEST_F(RunBudgetTest, AServerThatGivesNoVerdictLetsTheHostStartAtTheDeadline) {
   const Case cases[] = {
       {"refused", nullptr},
       {"silent", [](int) {}},
-      {"half an offer", [](int socket) { MisbehavingServer::Send(socket, {0x09, 0x20, 2, 0, 0, 0, 6}); }},
-      {"a CloseNotice", [](int socket) { MisbehavingServer::Send(socket, {0x10, 0x20, 2, 0, 'n', 'o'}); }},
+      {"half an offer",
+       [](int socket) {
+         MisbehavingServer::Send(socket, {0x09, 0x20, 2, 0, 0, 0, 6});
+       }},
+      {"a CloseNotice",
+       [](int socket) {
+         MisbehavingServer::Send(socket, {0x10, 0x20, 2, 0, 'n', 'o'});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -215,8 +215,9 @@ TEST_F(UpdateRunTest, ADeltaBesideThePackageIsAllThatIsDownloaded) {
   Publish(UpdateScenario::kBucketHk);
   std::string output;
   const std::string delta = s.Work("2.6.0.from-2.5.9999.delta");
-  ASSERT_EQ(s.RunTool("qxpack", {"delta", "--from", BinPath("sample-host-2.5.9999"), "--to",
-                                 BinPath("sample-host-2.6.0"), "--object-key", kObjectKey, delta},
+  ASSERT_EQ(s.RunTool("qxpack",
+                      {"delta", "--from", BinPath("sample-host-2.5.9999"), "--to",
+                       BinPath("sample-host-2.6.0"), "--object-key", kObjectKey, delta},
                       &output),
             0)
       << output;
@@ -298,7 +299,8 @@ TEST_F(UpdateRunTest, ASettingsFileThatCannotBeUsedUpdatesNothingAndStillStartsT
   };
   const Case cases[] = {
       {"read-only config.cfg", true, "", "config.cfg cannot be opened for reading and writing"},
-      {"key text of letters", false, "[settings_file]\nkey_text = 12ab56cd\n", "[settings_file] key_text is not 8 ASCII digits"},
+      {"key text of letters", false, "[settings_file]\nkey_text = 12ab56cd\n",
+       "[settings_file] key_text is not 8 ASCII digits"},
   };
   Publish(UpdateScenario::kBucketHk);
   s.StartStore();
@@ -310,9 +312,9 @@ TEST_F(UpdateRunTest, ASettingsFileThatCannotBeUsedUpdatesNothingAndStillStartsT
     std::filesystem::remove(s.Install("config.cfg"));
     s.WriteRecord(2, 5, 9999, kEnglish);
     if (c.readOnly) {
-      std::filesystem::permissions(s.Install("config.cfg"), std::filesystem::perms::owner_read |
-                                                                std::filesystem::perms::group_read |
-                                                                std::filesystem::perms::others_read,
+      std::filesystem::permissions(s.Install("config.cfg"),
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                       std::filesystem::perms::others_read,
                                    std::filesystem::perm_options::replace);
     }
     s.WriteUpdateIni(c.extraIni);
@@ -335,8 +337,9 @@ TEST_F(UpdateRunTest, AnUpdateKeepsTheSettingsFileProtectionAndNamesBadValuesByK
   s.StartStore();
   s.StartUpdateServer("2.6.0", package_size);
   // Values as people write them, inline comments included, and a few that cannot be used.
-  s.WriteUpdateIni("[run]\nverdict_timeout_s = 30 ; half a minute\nforeground_download_s = soon\n"
-                   "[address_echo]\nurl0 = ftp://example.invalid/ip\n");
+  s.WriteUpdateIni(
+      "[run]\nverdict_timeout_s = 30 ; half a minute\nforeground_download_s = soon\n"
+      "[address_echo]\nurl0 = ftp://example.invalid/ip\n");
   EXPECT_EQ(s.RunUpdater(), 0);
   EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.6.0"});
   ExpectVersion(2, 6, 0);

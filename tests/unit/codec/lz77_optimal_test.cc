@@ -1,5 +1,7 @@
 // The optimal encoder: every block it codes decodes with the one decoder, byte for byte, and
 // takes as few bits as the stream format allows.
+#include "package/lz77_optimal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "package/lz77_decode.h"
 #include "package/lz77_encode.h"
-#include "package/lz77_optimal.h"
 #include "test_inputs.h"
 
 namespace qx {

@@ -1,6 +1,3 @@
-#include "package/lz77_decode.h"
-#include "package/lz77_encode.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +8,8 @@
 #include <vector>
 
 #include "package/compress_lz77.h"
+#include "package/lz77_decode.h"
+#include "package/lz77_encode.h"
 #include "reference_lz77.h"
 #include "test_inputs.h"
 

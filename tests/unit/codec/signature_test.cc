@@ -30,7 +30,8 @@ class PackageSignature : public ::testing::Test {
   }
   bool Sign(const std::string& key, const std::vector<uint8_t>& package, platform::EcdsaP256Signature* out) {
     const std::vector<uint8_t> message = SignedPackageMessage(key, package.data(), package.size());
-    return platform::SignEcdsaP256((dir_.path() / "signer.pem").string(), message.data(), message.size(), out).ok();
+    return platform::SignEcdsaP256((dir_.path() / "signer.pem").string(), message.data(), message.size(), out)
+        .ok();
   }
   bool Verify(const std::string& publicKey, const std::string& key, const std::vector<uint8_t>& package,
               const std::vector<uint8_t>& signature) {

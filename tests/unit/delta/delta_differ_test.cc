@@ -1,5 +1,7 @@
 // Deltas from the differ to the patcher: byte-exact results on a table of edits and on two real
 // builds.
+#include "differ/delta_differ.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "differ/delta_differ.h"
 #include "package/delta_format.h"
 #include "package/delta_patch.h"
 #include "platform/coding.h"
@@ -73,8 +74,8 @@ TEST(DeltaDifferTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
       {"inserted region", code, Spliced(code, 120000, 0, noise)},
       {"deleted region", code, Spliced(code, 50000, 40000, {})},
       {"replaced region", code, Spliced(code, 200000, 3000, noise)},
-      {"relocated operands after an insertion",
-       code, Relocated(Spliced(code, 100000, 0, noise), 100000, 5000)},
+      {"relocated operands after an insertion", code,
+       Relocated(Spliced(code, 100000, 0, noise), 100000, 5000)},
       {"nothing in common", testing::RandomBytes(70000, 3), testing::RandomBytes(90000, 4)},
       {"long zero runs", Bytes(200000, 0), Spliced(Bytes(300000, 0), 150000, 0, noise)},
       {"new far larger than a block", code, Spliced(Spliced(code, 10, 0, code), 500000, 100, noise)},

@@ -1,6 +1,8 @@
 // The patcher on deltas written by hand: the refusal of every delta that does not fit its old
 // executable or that would read or write outside the sizes it states, the header's checks, and
 // an installation from a delta file beside the host executable.
+#include "package/delta_patch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +13,6 @@
 
 #include "package/delta_format.h"
 #include "package/delta_install.h"
-#include "package/delta_patch.h"
 #include "platform/coding.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -211,11 +212,26 @@ TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
       {"empty new executable", [](DeltaHeader& h) { h.newSize = 0; }},
       {"new executable over 2 GiB", [](DeltaHeader& h) { h.newSize = kLargestDeltaExecutable + 1; }},
       {"old executable over 2 GiB", [](DeltaHeader& h) { h.oldSize = kLargestDeltaExecutable + 1; }},
-      {"no control entries", [](DeltaHeader& h) { h.control = {0, 0}; }},
-      {"extra stream longer than the new executable", [](DeltaHeader& h) { h.extra = {601, 605}; }},
-      {"stored bytes of an empty stream", [](DeltaHeader& h) { h.changes = {0, 4}; }},
-      {"stored size without room for a block header", [](DeltaHeader& h) { h.extra = {5, 3}; }},
-      {"stored size over the raw size", [](DeltaHeader& h) { h.extra = {5, 10}; }},
+      {"no control entries",
+       [](DeltaHeader& h) {
+         h.control = {0, 0};
+       }},
+      {"extra stream longer than the new executable",
+       [](DeltaHeader& h) {
+         h.extra = {601, 605};
+       }},
+      {"stored bytes of an empty stream",
+       [](DeltaHeader& h) {
+         h.changes = {0, 4};
+       }},
+      {"stored size without room for a block header",
+       [](DeltaHeader& h) {
+         h.extra = {5, 3};
+       }},
+      {"stored size over the raw size",
+       [](DeltaHeader& h) {
+         h.extra = {5, 10};
+       }},
   };
   for (const Field& field : impossible) {
     SCOPED_TRACE(field.what);

@@ -43,10 +43,16 @@ TEST(AddressLookupTest, TheBudgetOrTheSettledOrderEndsTheLookup) {
     int64_t elapsedMillis;
   };
   const Case cases[] = {
-      {"no page answers: the whole budget", FakeClock::Mode::kSleepsAdvance, {nullptr, nullptr, nullptr}, "0.0.0.0",
+      {"no page answers: the whole budget",
+       FakeClock::Mode::kSleepsAdvance,
+       {nullptr, nullptr, nullptr},
+       "0.0.0.0",
        5000},
-      {"the first page in the order answers: no waiting for the others", FakeClock::Mode::kTestAdvances,
-       {nullptr, nullptr, "203.0.113.7"}, "203.0.113.7", 0},
+      {"the first page in the order answers: no waiting for the others",
+       FakeClock::Mode::kTestAdvances,
+       {nullptr, nullptr, "203.0.113.7"},
+       "203.0.113.7",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,7 +75,8 @@ TEST(AddressLookupTest, TheBudgetOrTheSettledOrderEndsTheLookup) {
     EXPECT_EQ(LookUpPublicAddress(env, urls, 5000ms), c.expected);
     EXPECT_EQ(env.clock.NowMillis() - start, c.elapsedMillis);
     // Every page is opened and, cancelled or answered, closed again.
-    for (int i = 0; i < 5000 && closed < static_cast<int>(kEchoServices); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && closed < static_cast<int>(kEchoServices); ++i)
+      std::this_thread::sleep_for(1ms);
     EXPECT_EQ(opened.load(), static_cast<int>(kEchoServices));
     EXPECT_EQ(closed.load(), static_cast<int>(kEchoServices));
   }

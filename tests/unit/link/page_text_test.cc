@@ -1,7 +1,8 @@
+#include "link/page_text.h"
+
 #include <gtest/gtest.h>
 
 #include "link/address_discovery.h"
-#include "link/page_text.h"
 
 namespace qx {
 namespace {

@@ -55,7 +55,8 @@ TEST(OsVersion, TimesTenRule) {
   struct Case {
     int32_t major, minor;
     uint8_t byteMajor, byteMinor;
-  } cases[] = {{6, 1, 6, 1}, {10, 0, 10, 0}, {6, 3, 6, 3}, {5, 15, 6, 5}, {6, 12, 7, 2}, {4, 19, 5, 9}, {0, 0, 0, 0}};
+  } cases[] = {{6, 1, 6, 1},  {10, 0, 10, 0}, {6, 3, 6, 3}, {5, 15, 6, 5},
+               {6, 12, 7, 2}, {4, 19, 5, 9},  {0, 0, 0, 0}};
   for (const Case& c : cases) {
     OsVersionBytes bytes = OsVersionFields(c.major, c.minor);
     EXPECT_EQ(bytes.major, c.byteMajor) << c.major << "." << c.minor;

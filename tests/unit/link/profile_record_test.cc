@@ -1,8 +1,9 @@
+#include "link/profile_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "link/profile_record.h"
 #include "platform/coding.h"
 
 namespace qx {

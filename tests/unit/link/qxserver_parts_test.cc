@@ -20,9 +20,15 @@ TEST(QxServerParts, VersionText) {
     bool ok;
     uint32_t major, minor, build;
   } cases[] = {
-      {"2.6.0", true, 2, 6, 0},         {"0.0.0", true, 0, 0, 0},    {"4294967295.1.2", true, 4294967295u, 1, 2},
-      {"4294967296.1.2", false, 0, 0, 0}, {"2.6", false, 0, 0, 0},   {"2.6.0.1", false, 0, 0, 0},
-      {"2..0", false, 0, 0, 0},          {"-1.0.0", false, 0, 0, 0}, {" 2.6.0", false, 0, 0, 0},
+      {"2.6.0", true, 2, 6, 0},
+      {"0.0.0", true, 0, 0, 0},
+      {"4294967295.1.2", true, 4294967295u, 1, 2},
+      {"4294967296.1.2", false, 0, 0, 0},
+      {"2.6", false, 0, 0, 0},
+      {"2.6.0.1", false, 0, 0, 0},
+      {"2..0", false, 0, 0, 0},
+      {"-1.0.0", false, 0, 0, 0},
+      {" 2.6.0", false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     Offer offer;
@@ -46,9 +52,10 @@ TEST(QxServerParts, Manifest) {
   EXPECT_FALSE(offer.rollout.paused);
 
   std::string error;
-  EXPECT_TRUE(ParseManifest("version = 3.1.7\nsize_bytes = 1\nrollout_percent = 12.5\n"
-                            "rollout_seed =  spring 2027 \npaused = false\n",
-                            &offer, &error))
+  EXPECT_TRUE(
+      ParseManifest("version = 3.1.7\nsize_bytes = 1\nrollout_percent = 12.5\n"
+                    "rollout_seed =  spring 2027 \npaused = false\n",
+                    &offer, &error))
       << error;
   EXPECT_EQ(offer.rollout.basisPoints, 1250u);
   EXPECT_EQ(offer.rollout.seed, "spring 2027");
@@ -66,7 +73,8 @@ TEST(QxServerParts, Manifest) {
       {"version = 3.1.7\nsize_bytes = 12x\n", "line 2: size_bytes wants a number of bytes, got '12x'"},
       {"version = 3.1.7\nsize_bytes = 1\ncolour = red\n", "line 3: unknown key 'colour'"},
       {"version = 3.1\nsize_bytes = 1\n", "line 1: version wants MAJOR.MINOR.BUILD, got '3.1'"},
-      {"version = 3.1.7\nsize_bytes = 1\nrollout_percent\n", "line 3: expected KEY = VALUE, got 'rollout_percent'"},
+      {"version = 3.1.7\nsize_bytes = 1\nrollout_percent\n",
+       "line 3: expected KEY = VALUE, got 'rollout_percent'"},
       {"version = 3.1.7\nsize_bytes = 1\nrollout_percent = 101\n",
        "line 3: rollout_percent wants a number from 0 to 100 (at most two decimals), got '101'"},
       {"version = 3.1.7\nsize_bytes = 1\nrollout_percent = 5%\n",
@@ -90,11 +98,11 @@ TEST(QxServerParts, RolloutPercentText) {
     uint32_t basisPoints;
     const char* shown;
   } cases[] = {
-      {"0", true, 0, "0%"},        {"100", true, 10000, "100%"}, {"20", true, 2000, "20%"},
-      {"12.5", true, 1250, "12.5%"}, {"0.25", true, 25, "0.25%"}, {"100.00", true, 10000, "100%"},
-      {"100.01", false, 0, ""},   {"101", false, 0, ""},        {"1000", false, 0, ""},
-      {"1.234", false, 0, ""},    {"1.", false, 0, ""},         {".5", false, 0, ""},
-      {"-1", false, 0, ""},       {"", false, 0, ""},           {"5%", false, 0, ""},
+      {"0", true, 0, "0%"},          {"100", true, 10000, "100%"}, {"20", true, 2000, "20%"},
+      {"12.5", true, 1250, "12.5%"}, {"0.25", true, 25, "0.25%"},  {"100.00", true, 10000, "100%"},
+      {"100.01", false, 0, ""},      {"101", false, 0, ""},        {"1000", false, 0, ""},
+      {"1.234", false, 0, ""},       {"1.", false, 0, ""},         {".5", false, 0, ""},
+      {"-1", false, 0, ""},          {"", false, 0, ""},           {"5%", false, 0, ""},
       {"1e2", false, 0, ""},
   };
   for (const Case& c : cases) {
@@ -119,16 +127,17 @@ TEST(QxServerParts, RolloutBucketIsTheDefinedHash) {
     uint32_t procIdCount, processorCount, memoryMB;
     uint32_t bucket;
   } cases[] = {
-      {"", "127.0.0.1", 1, 4, 8192, 477},           {"spring", "127.0.0.1", 1, 4, 8192, 9064},
-      {"spring", "127.0.0.1", 1, 4, 8193, 2620},    {"spring", "203.0.113.7", 2, 8, 16384, 9417},
-      {"spring", "2001:db8::1", 1, 1, 512, 5979},   {"autumn", "203.0.113.7", 2, 8, 16384, 639},
+      {"", "127.0.0.1", 1, 4, 8192, 477},         {"spring", "127.0.0.1", 1, 4, 8192, 9064},
+      {"spring", "127.0.0.1", 1, 4, 8193, 2620},  {"spring", "203.0.113.7", 2, 8, 16384, 9417},
+      {"spring", "2001:db8::1", 1, 1, 512, 5979}, {"autumn", "203.0.113.7", 2, 8, 16384, 639},
   };
   for (const Case& c : cases) {
     MachineProfile profile;
     profile.procIdCount = c.procIdCount;
     profile.processorCount = c.processorCount;
     profile.physicalMemoryMB = c.memoryMB;
-    EXPECT_EQ(RolloutBucket(c.seed, c.peer, profile), c.bucket) << c.seed << " " << c.peer << " " << c.memoryMB;
+    EXPECT_EQ(RolloutBucket(c.seed, c.peer, profile), c.bucket)
+        << c.seed << " " << c.peer << " " << c.memoryMB;
     // The language, the measured clock, the OS version and the public address do not move a machine.
     profile.languageId = 2052;
     profile.cpuClockMHz = 3412;
@@ -217,8 +226,9 @@ TEST(QxServerParts, DatabaseRowHoldsEveryProfileField) {
   record.unixSeconds = 1781000000;
   record.offered = true;
   record.profile = EncodeMachineProfile(profile);
-  const std::vector<std::string> expected = {"1781000000", "eu-1", "[::1]:50000", "::1", "1", "4294967295", "8",
-                                             "3600", "16384", "7", "203.0.113.9", "2", "10", "0", "2052", "cloud"};
+  const std::vector<std::string> expected = {
+      "1781000000", "eu-1", "[::1]:50000", "::1", "1",  "4294967295", "8",    "3600",
+      "16384",      "7",    "203.0.113.9", "2",   "10", "0",          "2052", "cloud"};
   EXPECT_EQ(ProfileRowValues(record, "eu-1"), expected);
   EXPECT_EQ(expected.size(), static_cast<size_t>(kProfileColumns));
 }
@@ -238,7 +248,7 @@ TEST(QxServerParts, RecordQueueDropsWhatDoesNotFitAndWhatFails) {
     return !(batch.size() == 2 && number == 1);  // the second batch, of the two that waited, fails
   });
   std::unique_lock<std::mutex> held(gate);  // released before the queue closes, whatever happens
-  queue.Push(HelloRecord{});  // dropped: the writer has not started
+  queue.Push(HelloRecord{});                // dropped: the writer has not started
   queue.Start();
   queue.Push(HelloRecord{});
   ASSERT_EQ(writing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);

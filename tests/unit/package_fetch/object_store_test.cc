@@ -198,7 +198,6 @@ TEST(HttpDate, ParsesWhatTheClientWritesAndNothingElse) {
   }
 }
 
-
 TEST(ObjectStoreRange, ReadsOneRangeAndIgnoresTheRest) {
   struct Case {
     const char* header;

@@ -1,6 +1,6 @@
-#include "unit/platform/child_program.h"
-
 #include <filesystem>
+
+#include "unit/platform/child_program.h"
 
 namespace qx::testing {
 

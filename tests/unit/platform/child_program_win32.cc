@@ -1,6 +1,7 @@
 // A small program for the process tests: writes "ran.txt" (the processors it may run on, by
-// number, separated by commas) into the working directory and exits with code 7. With a file "crash" in the working directory it dies
-// of an access violation instead, ending at once with the fault's code (no debugger is started).
+// number, separated by commas) into the working directory and exits with code 7. With a file "crash" in the
+// working directory it dies of an access violation instead, ending at once with the fault's code (no debugger
+// is started).
 #include <windows.h>
 
 #include <cstdio>

@@ -1,12 +1,13 @@
 // The file service as every build has it: atomic writes and copies whatever step fails, reads at
 // any offset, appending, sizes, folder listings by UTF-8 names, exclusive creation.
+#include "platform/fs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 
-#include "platform/fs.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
@@ -64,8 +65,9 @@ TEST(FileSystemTest, ReadAtReadsAnyOffsetAndLeavesTheSequentialReadAlone) {
     std::vector<uint8_t> piece(c.size);
     ASSERT_TRUE(file->ReadAt(c.offset, piece.data(), piece.size(), &got).ok());
     ASSERT_EQ(got, c.expected);
-    EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(c.offset, bytes.size()))));
+    EXPECT_TRUE(
+        std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(c.offset, bytes.size()))));
   }
   uint8_t next[10];
   ASSERT_TRUE(file->Read(next, sizeof next, &got).ok());
@@ -179,11 +181,16 @@ TEST(FileSystemTest, TemporaryNamesAreNewEachTimeAndRecognised) {
     bool ours;
   };
   const Case cases[] = {
-      {"config.cfg.qx-0123abcd.tmp", true},  {"Quarrytone.exe.qx-ffffffff.tmp", true},
-      {".qx-01234567.tmp", false},           {"config.cfg.qx-0123ABCD.tmp", false},
-      {"config.cfg.qx-0123abc.tmp", false},  {"config.cfg.qx-0123abcde.tmp", false},
-      {"config.cfg.qx-0123abcg.tmp", false}, {"config.cfg.tmp", false},
-      {"prev.tmp", false},                   {"config.cfg.qx-0123abcd.tmp.bak", false},
+      {"config.cfg.qx-0123abcd.tmp", true},
+      {"Quarrytone.exe.qx-ffffffff.tmp", true},
+      {".qx-01234567.tmp", false},
+      {"config.cfg.qx-0123ABCD.tmp", false},
+      {"config.cfg.qx-0123abc.tmp", false},
+      {"config.cfg.qx-0123abcde.tmp", false},
+      {"config.cfg.qx-0123abcg.tmp", false},
+      {"config.cfg.tmp", false},
+      {"prev.tmp", false},
+      {"config.cfg.qx-0123abcd.tmp.bak", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsTemporaryFileName(c.name), c.ours) << c.name;
 }
@@ -254,8 +261,10 @@ TEST(FileSystemTest, SizesAndFailuresOfSizes) {
     uint64_t size;
   };
   const Case cases[] = {
-      {dir.File("five"), true, false, 5},     {dir.File("empty"), true, false, 0},
-      {dir.File("absent"), false, true, 0},   {dir.File("no/such/folder/file"), false, true, 0},
+      {dir.File("five"), true, false, 5},
+      {dir.File("empty"), true, false, 0},
+      {dir.File("absent"), false, true, 0},
+      {dir.File("no/such/folder/file"), false, true, 0},
   };
   for (const Case& c : cases) {
     uint64_t size = 77;

@@ -37,13 +37,15 @@ TEST(Win32FileSystemTest, NewFilesAreExclusiveAndAReadOnlyFileIsLeftAlone) {
 
   // A hidden file is replaced in place (ReplaceFileW; whether the attribute travels is the
   // system's part, which Wine does not play).
-  ASSERT_TRUE(SetFileAttributesW(dir.path().wstring().append(L"\\config.cfg").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(
+      SetFileAttributesW(dir.path().wstring().append(L"\\config.cfg").c_str(), FILE_ATTRIBUTE_HIDDEN));
   ASSERT_TRUE(WriteFileAtomically(*fs, path, "new", 3).ok());
   EXPECT_EQ(ReadBytes(path), Bytes("new"));
 
   // A read-only file is left alone.
   EXPECT_TRUE(fs->CheckReadWrite(path).ok());
-  ASSERT_TRUE(SetFileAttributesW(dir.path().wstring().append(L"\\config.cfg").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      SetFileAttributesW(dir.path().wstring().append(L"\\config.cfg").c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_FALSE(fs->CheckReadWrite(path).ok());
   SetFileAttributesW(dir.path().wstring().append(L"\\config.cfg").c_str(), FILE_ATTRIBUTE_NORMAL);
 }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "state/run_state.h"
 #include "settings/settings_record.h"
+#include "state/run_state.h"
 #include "support/fake_env.h"
 
 namespace qx {
@@ -372,7 +372,10 @@ TEST_F(RunSequenceTest, EarlyEndsTouchNothingElseAndStartTheHostUnlessAnotherRun
   };
   const Case cases[] = {
       {"another updater holds the folder", false, LoadOutcome::kGoOn, {"lock"}},
-      {"config.cfg cannot be used", true, LoadOutcome::kHostOnly, {"lock", "profile", "load", "host", "host exited"}},
+      {"config.cfg cannot be used",
+       true,
+       LoadOutcome::kHostOnly,
+       {"lock", "profile", "load", "host", "host exited"}},
   };
   for (const Case& c : cases) {
     FakeSteps steps;

@@ -26,7 +26,8 @@ class BlockText final : public platform::TextRenderer {
 
   void DrawText(int x, int y, const char* text, platform::GlyphPainter& painter) override {
     for (const char* c = text; *c != '\0'; ++c) {
-      if (static_cast<unsigned char>(*c) >= 0x20) painter.PaintGlyph(x, y, box_, kBoxWidth, emHeight_, kBoxWidth);
+      if (static_cast<unsigned char>(*c) >= 0x20)
+        painter.PaintGlyph(x, y, box_, kBoxWidth, emHeight_, kBoxWidth);
       x += kAdvance;
     }
   }

@@ -1,11 +1,11 @@
+#include "ui/canvas.h"
+
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "ui/canvas.h"
 
 namespace qx {
 namespace {
@@ -50,15 +50,16 @@ TEST(Canvas, FillIsCutAtTheEdges) {
       {-5, -5, 2, 2, Rect(0, 0, 2, 2)},
       {6, 4, 100, 100, Rect(6, 4, 8, 6)},
       {INT_MIN, INT_MIN, INT_MAX, INT_MAX, Rect(0, 0, 8, 6)},
-      {3, 3, 3, 5, {}},      // empty width
-      {5, 1, 2, 4, {}},      // right before left
-      {9, 0, 12, 6, {}},     // wholly right of the surface
-      {0, -9, 8, -1, {}},    // wholly above
+      {3, 3, 3, 5, {}},    // empty width
+      {5, 1, 2, 4, {}},    // right before left
+      {9, 0, 12, 6, {}},   // wholly right of the surface
+      {0, -9, 8, -1, {}},  // wholly above
   };
   for (const auto& c : cases) {
     Canvas canvas(8, 6);
     canvas.FillRect(c.left, c.top, c.right, c.bottom, kInk);
-    EXPECT_EQ(PointsOf(canvas, kInk), c.expected) << c.left << "," << c.top << "," << c.right << "," << c.bottom;
+    EXPECT_EQ(PointsOf(canvas, kInk), c.expected)
+        << c.left << "," << c.top << "," << c.right << "," << c.bottom;
   }
 }
 
@@ -132,7 +133,12 @@ TEST(Canvas, LinesAreCutAtTheEdges) {
       {"vertical across", 2, -10, 2, 10, Rect(2, 0, 3, 8)},
       {"below the surface", 0, 8, 8, 8, {}},
       {"left of the surface", -1, 0, -1, 8, {}},
-      {"diagonal entering and leaving", -2, -2, 10, 10, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}}},
+      {"diagonal entering and leaving",
+       -2,
+       -2,
+       10,
+       10,
+       {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}}},
       {"diagonal passing a corner outside", -4, 3, 3, -4, {}},
   };
   for (const LineCase& c : cases) {

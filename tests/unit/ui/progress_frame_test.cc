@@ -1,13 +1,14 @@
+#include "ui/progress_frame.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "unit/ui/block_text.h"
-#include "ui/progress_frame.h"
 #include "ui/progress_model.h"
+#include "unit/ui/block_text.h"
 
 namespace qx {
 namespace {
@@ -25,7 +26,8 @@ Box BoundsOf(const Canvas& canvas, Color color) {
     for (int x = 0; x < canvas.width(); ++x) {
       if (canvas.Pixel(x, y) != color) continue;
       any = true;
-      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1), std::max(box.bottom, y + 1)};
+      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1),
+             std::max(box.bottom, y + 1)};
     }
   }
   return any ? box : Box{0, 0, 0, 0};
@@ -60,17 +62,26 @@ TEST(ProgressFrameLook, SizesPlacesAndColours) {
     long long value;
     long long expected;
   } cases[] = {
-      {"window width", kWindowWidth, 500},          {"window height", kWindowHeight, 200},
-      {"panel width", kPanelWidth, 500},            {"panel height", kPanelHeight, 200},
-      {"track width", kTrackWidth, 400},            {"track height", kTrackHeight, 30},
-      {"track left", kTrackLeft, 30},               {"track top", kTrackTop, 120},
-      {"status left", kStatusLeft, 30},             {"status top", kStatusTop, 45},
-      {"status em height", kStatusEmHeight, 16},    {"percent left", kPercentLeft, 445},
-      {"percent top", kPercentTop, 125},            {"percent em height", kPercentEmHeight, 13},
+      {"window width", kWindowWidth, 500},
+      {"window height", kWindowHeight, 200},
+      {"panel width", kPanelWidth, 500},
+      {"panel height", kPanelHeight, 200},
+      {"track width", kTrackWidth, 400},
+      {"track height", kTrackHeight, 30},
+      {"track left", kTrackLeft, 30},
+      {"track top", kTrackTop, 120},
+      {"status left", kStatusLeft, 30},
+      {"status top", kStatusTop, 45},
+      {"status em height", kStatusEmHeight, 16},
+      {"percent left", kPercentLeft, 445},
+      {"percent top", kPercentTop, 125},
+      {"percent em height", kPercentEmHeight, 13},
       {"bar pixels per percent", kBarPixelsPerPercent, 4},
       {"surface background", kSurfaceBackground, 0xEBEBEC},
-      {"panel colour", kPanelColor, 0x151515},      {"track colour", kTrackColor, 0x272727},
-      {"text colour", kTextColor, 0xFCFCFC},        {"bar colour", kBarColor, 0x00A800},
+      {"panel colour", kPanelColor, 0x151515},
+      {"track colour", kTrackColor, 0x272727},
+      {"text colour", kTextColor, 0xFCFCFC},
+      {"bar colour", kBarColor, 0x00A800},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value, c.expected) << c.name;
   EXPECT_STREQ(kFaceName, "\xCE\xA2\xC8\xED\xD1\xC5\xBA\xDA");  // "微软雅黑" in GBK
@@ -91,11 +102,8 @@ TEST_F(ProgressFrameTest, BarFollowsThePercentage) {
     int32_t percent;
     Box bar;
   } cases[] = {
-      {0, {0, 0, 0, 0}},
-      {1, {30, 120, 34, 150}},
-      {50, {30, 120, 230, 150}},
-      {98, {30, 120, 422, 150}},
-      {100, {30, 120, 430, 150}},
+      {0, {0, 0, 0, 0}},         {1, {30, 120, 34, 150}},    {50, {30, 120, 230, 150}},
+      {98, {30, 120, 422, 150}}, {100, {30, 120, 430, 150}},
   };
   for (const auto& c : cases) {
     const Canvas& frame = Draw(c.percent);
@@ -105,8 +113,10 @@ TEST_F(ProgressFrameTest, BarFollowsThePercentage) {
     EXPECT_EQ(bar.right, c.bar.right) << c.percent;
     EXPECT_EQ(bar.bottom, c.bar.bottom) << c.percent;
     // Solid: every pixel of its box, and the track shows where the bar is not.
-    EXPECT_EQ(CountOf(frame, kBarColor), (c.bar.right - c.bar.left) * (c.bar.bottom - c.bar.top)) << c.percent;
-    EXPECT_EQ(CountOf(frame, kTrackColor), kTrackWidth * kTrackHeight - CountOf(frame, kBarColor)) << c.percent;
+    EXPECT_EQ(CountOf(frame, kBarColor), (c.bar.right - c.bar.left) * (c.bar.bottom - c.bar.top))
+        << c.percent;
+    EXPECT_EQ(CountOf(frame, kTrackColor), kTrackWidth * kTrackHeight - CountOf(frame, kBarColor))
+        << c.percent;
   }
 }
 
@@ -118,8 +128,8 @@ TEST_F(ProgressFrameTest, PanelCoversTheBackgroundAndTrackSitsAt30And120) {
   EXPECT_EQ(track.top, 120);
   EXPECT_EQ(track.right, 430);
   EXPECT_EQ(track.bottom, 150);
-  for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {499, 0}, {0, 199}, {499, 199}, {29, 120}, {430, 149},
-                                                       {30, 119}, {30, 150}}) {
+  for (auto [x, y] : std::vector<std::pair<int, int>>{
+           {0, 0}, {499, 0}, {0, 199}, {499, 199}, {29, 120}, {430, 149}, {30, 119}, {30, 150}}) {
     EXPECT_EQ(frame.Pixel(x, y), kPanelColor) << x << "," << y;
   }
 }
@@ -135,7 +145,7 @@ TEST_F(ProgressFrameTest, TextsAreDrawnAtTheirPlacesWithTheirFonts) {
   EXPECT_EQ(frame.Pixel(458, 138), kPanelColor);
   EXPECT_EQ(CountOf(frame, kTextColor), 2 * 6 * 16 + 2 * 6 * 13);
   EXPECT_EQ(text_.selections, (std::vector<std::pair<std::string, int>>{{kFaceName, kStatusEmHeight},
-                                                                         {kFaceName, kPercentEmHeight}}));
+                                                                        {kFaceName, kPercentEmHeight}}));
 }
 
 TEST_F(ProgressFrameTest, TextIsDrawnOverTheBarAndPercentTextBesideIt) {
