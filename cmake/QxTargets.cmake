@@ -17,13 +17,9 @@ function(qx_program name)
   endif()
 endfunction()
 
-# qx_test(NAME SOURCES ... [DEPS ...] [PORTABLE] [LABELS ...]): a GoogleTest executable run by CTest.
-# PORTABLE tests need no platform service; they are also built and run for Windows.
+# qx_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest executable run by CTest.
 function(qx_test name)
-  cmake_parse_arguments(ARG "PORTABLE" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(NOT ARG_PORTABLE AND NOT QX_HAVE_PLATFORM)
-    return()
-  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qx_options GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "package/lz77_decode.h"
-#include "package/lz77_encode.h"
-#include "package/lz77_optimal.h"
+#include "codec/lz77_decode.h"
+#include "codec/lz77_encode.h"
+#include "codec/lz77_optimal.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "differ/delta_differ.h"
-#include "package/delta_patch.h"
+#include "delta/differ.h"
+#include "delta/patch.h"
 #include "platform/fs.h"
 
 namespace {

@@ -29,15 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "codec/package_file.h"
 #include "log/update_log.h"
 #include "package/package_download.h"
-#include "package/package_file.h"
 #include "package/package_install.h"
 #include "package/package_update.h"
-#include "package/storage_client.h"
 #include "platform/fs.h"
 #include "settings/deployment_settings.h"
 #include "state/run_state.h"
+#include "storage/client.h"
 #include "support/update_scenario.h"
 #include "support/x11_probe.h"
 #include "ui/progress_frame.h"

@@ -1,7 +1,7 @@
 #include "package/delta_download.h"
 
-#include "package/delta_format.h"
-#include "package/delta_patch.h"
+#include "delta/format.h"
+#include "delta/patch.h"
 #include "package/package_install.h"
 #include "package/signature.h"
 #include "package/signature_fetch.h"
@@ -58,6 +58,10 @@ DeltaFetchOutcome CheckApplies(const FetchEnvironment& environment, const std::s
 }
 
 }  // namespace
+
+std::string DeltaFileName(const Version& version, const platform::Sha256Digest& oldDigest) {
+  return DeltaObjectKey(PackageFileName(version), oldDigest);
+}
 
 bool HashHostExecutable(FileSystem& fs, const std::string& folder, platform::Sha256Digest* digest) {
   platform::Sha256Hasher hasher;

@@ -41,6 +41,9 @@ DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const P
                                      const platform::Sha256Digest& hostDigest,
                                      const FetchEnvironment& environment, FetchedDelta* delta);
 
+// "2.6.0.BIN.from-<hex>": the file a delta of `version` from `oldDigest` is downloaded into.
+std::string DeltaFileName(const Version& version, const platform::Sha256Digest& oldDigest);
+
 // Removes delta files ("M.m.b.BIN.from-<hex>", with ".part" and ".resume") other than those of
 // `keepName` (empty: all of them).
 void RemoveOtherDeltaFiles(platform::FileSystem& fs, const std::string& folder, const std::string& keepName,

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "package/delta_patch.h"
+#include "delta/patch.h"
 #include "package/executable_swap.h"
 
 namespace qx {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "log/update_log.h"
-#include "package/storage_client.h"
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/status.h"
+#include "storage/client.h"
 
 namespace qx {
 

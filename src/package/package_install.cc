@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "codec/lz77_decode.h"
+#include "codec/package_file.h"
 #include "log/update_log.h"
 #include "package/executable_swap.h"
-#include "package/lz77_decode.h"
-#include "package/package_file.h"
 
 namespace qx {
 namespace {

@@ -3,7 +3,7 @@
 #include "log/update_log.h"
 #include "package/delta_install.h"
 #include "package/package_install.h"
-#include "package/storage_client.h"
+#include "storage/client.h"
 
 namespace qx {
 namespace {

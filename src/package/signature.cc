@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "package/base64.h"
+#include "platform/base64.h"
 #include "platform/crypto.h"
 
 namespace qx {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "delta/format.h"
+#include "delta/patch.h"
 #include "fuzz/fuzz_support.h"
-#include "package/delta_format.h"
-#include "package/delta_patch.h"
 #include "platform/crypto.h"
 
 using qx::fuzz::Require;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "codec/lz77_decode.h"
 #include "fuzz/fuzz_support.h"
-#include "package/lz77_decode.h"
 
 using qx::fuzz::Require;
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "codec/lz77_decode.h"
+#include "codec/lz77_encode.h"
+#include "codec/lz77_optimal.h"
 #include "fuzz/fuzz_support.h"
-#include "package/lz77_decode.h"
-#include "package/lz77_encode.h"
-#include "package/lz77_optimal.h"
 
 using qx::fuzz::Require;
 

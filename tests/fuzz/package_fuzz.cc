@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/lz77.h"
+#include "codec/package_file.h"
 #include "fuzz/fuzz_support.h"
-#include "package/lz77.h"
-#include "package/package_file.h"
 #include "package/package_install.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"

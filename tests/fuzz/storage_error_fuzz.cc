@@ -6,8 +6,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "http_date_parse.h"
-#include "package/http_date.h"
-#include "package/storage_error_body.h"
+#include "storage/error_body.h"
+#include "storage/http_date.h"
 
 using qx::fuzz::Require;
 

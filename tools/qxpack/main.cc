@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "differ/delta_differ.h"
-#include "package/base64.h"
-#include "package/delta_format.h"
-#include "package/delta_patch.h"
-#include "package/lz77.h"
-#include "package/package_file.h"
+#include "codec/lz77.h"
+#include "codec/package_file.h"
+#include "delta/differ.h"
+#include "delta/format.h"
+#include "delta/patch.h"
 #include "package/signature.h"
+#include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/signing.h"
 #include "platform/terminal.h"

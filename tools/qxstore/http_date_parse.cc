@@ -1,7 +1,7 @@
 #include "http_date_parse.h"
 
-#include "package/http_date.h"
 #include "platform/civil_date.h"
+#include "storage/http_date.h"
 
 namespace qx::store {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "connection_guard.h"
 #include "object_store.h"
-#include "package/http_date.h"
 #include "platform/clock.h"
+#include "storage/http_date.h"
 
 namespace {
 

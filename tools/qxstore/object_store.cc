@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "http_date_parse.h"
-#include "package/http_date.h"
-#include "package/storage_endpoint.h"
-#include "package/storage_signing.h"
+#include "storage/endpoint.h"
+#include "storage/http_date.h"
+#include "storage/oss_signing.h"
 
 namespace qx::store {
 namespace {

@@ -7,11 +7,11 @@
 #include <functional>
 #include <sstream>
 
-#include "differ/delta_differ.h"
+#include "codec/package_file.h"
+#include "delta/differ.h"
+#include "delta/format.h"
 #include "integration/package_fetch/store_fixture.h"
 #include "log/update_log.h"
-#include "package/delta_format.h"
-#include "package/package_file.h"
 #include "package/package_update.h"
 #include "unit/package_fetch/fetch_support.h"
 

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "codec/package_file.h"
 #include "integration/package_fetch/store_fixture.h"
 #include "link/version_decision.h"
 #include "link/wire.h"
 #include "package/package_download.h"
-#include "package/package_file.h"
 #include "package/package_install.h"
 #include "package/package_update.h"
 #include "support/fake_env.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "integration/package_fetch/qxstore_process.h"
-#include "package/storage_client.h"
+#include "storage/client.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {

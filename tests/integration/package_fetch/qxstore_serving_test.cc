@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "integration/package_fetch/qxstore_process.h"
-#include "package/http_date.h"
-#include "package/storage_error_body.h"
-#include "package/storage_signing.h"
 #include "platform/clock.h"
+#include "storage/error_body.h"
+#include "storage/http_date.h"
+#include "storage/oss_signing.h"
 #include "support/temp_dir.h"
 
 namespace qx {

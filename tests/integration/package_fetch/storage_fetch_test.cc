@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/package_fetch/qxstore_process.h"
-#include "package/http_date.h"
-#include "package/storage_client.h"
+#include "storage/client.h"
+#include "storage/http_date.h"
 #include "support/fake_env.h"
 #include "unit/package_fetch/fetch_support.h"
 

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "package/base64.h"
-#include "package/compress_lz77.h"
-#include "package/package_file.h"
+#include "codec/package_file.h"
+#include "platform/base64.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

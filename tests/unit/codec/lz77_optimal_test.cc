@@ -1,6 +1,6 @@
 // The optimal encoder: every block it codes decodes with the one decoder, byte for byte, and
 // takes as few bits as the stream format allows.
-#include "package/lz77_optimal.h"
+#include "codec/lz77_optimal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "package/lz77_decode.h"
-#include "package/lz77_encode.h"
+#include "codec/lz77_decode.h"
+#include "codec/lz77_encode.h"
 #include "test_inputs.h"
 
 namespace qx {

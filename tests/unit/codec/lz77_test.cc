@@ -7,9 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "package/compress_lz77.h"
-#include "package/lz77_decode.h"
-#include "package/lz77_encode.h"
+#include "codec/lz77_decode.h"
+#include "codec/lz77_encode.h"
 #include "reference_lz77.h"
 #include "test_inputs.h"
 
@@ -323,32 +322,6 @@ TEST(Lz77Workspace, CarriesNothingFromOneBlockToTheNext) {
       ASSERT_EQ(Lz77Compress(tooLong.data(), 65537, out.data(), reused), -1);
       EXPECT_EQ(Encode(reused, inputs[k]), alone[k]) << order.name << ", input " << k;
     }
-  }
-}
-
-TEST(Lz77Adapter, CCompressLZ77GivesWhatTheFunctionsGive) {
-  CCompressLZ77 object;
-  LZ77& codec = object;
-  Lz77EncoderWorkspace workspace;
-  std::vector<std::vector<uint8_t>> inputs = WorkspaceInputs();
-  inputs.push_back(std::vector<uint8_t>(65537, 0));  // refused
-  for (size_t k = 0; k < inputs.size(); ++k) {
-    const std::vector<uint8_t>& input = inputs[k];
-    const auto length = static_cast<int32_t>(input.size());
-    // Both destinations start as ones, so the bytes and bits left alone must match too.
-    std::vector<uint8_t> byObject(input.size() + kLz77DestinationSlack, 0xFF);
-    std::vector<uint8_t> byFunction = byObject;
-    const int32_t objectSize = codec.Compress(input.data(), length, byObject.data());
-    EXPECT_EQ(objectSize, Lz77Compress(input.data(), length, byFunction.data(), workspace)) << "input " << k;
-    EXPECT_EQ(byObject, byFunction) << "input " << k;
-    if (objectSize <= 0) continue;
-
-    std::vector<uint8_t> decoded(input.size());
-    ASSERT_TRUE(codec.Decompress(decoded.data(), length, byObject.data(), static_cast<size_t>(objectSize)));
-    EXPECT_EQ(decoded, input) << "input " << k;
-    // A malformed stream is refused through the object as well.
-    EXPECT_FALSE(
-        codec.Decompress(decoded.data(), length, byObject.data(), static_cast<size_t>(objectSize) / 2));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "package/package_file.h"
+#include "codec/package_file.h"
 
 #include <gtest/gtest.h>
 

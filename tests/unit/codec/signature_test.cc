@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "package/base64.h"
+#include "platform/base64.h"
 #include "platform/signing.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,5 @@
 // Deltas from the differ to the patcher: byte-exact results on a table of edits and on two real
 // builds.
-#include "differ/delta_differ.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "package/delta_format.h"
-#include "package/delta_patch.h"
+#include "delta/differ.h"
+#include "delta/format.h"
+#include "delta/patch.h"
 #include "platform/coding.h"
 #include "platform/crypto.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,6 @@
 // The patcher on deltas written by hand: the refusal of every delta that does not fit its old
 // executable or that would read or write outside the sizes it states, the header's checks, and
 // an installation from a delta file beside the host executable.
-#include "package/delta_patch.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "package/delta_format.h"
+#include "delta/format.h"
+#include "delta/patch.h"
+#include "package/delta_download.h"
 #include "package/delta_install.h"
 #include "platform/coding.h"
 #include "platform/crypto.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "package/delta_patch.h"
+#include "delta/patch.h"
 #include "platform/crypto.h"
 #include "platform/status.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "package/base64.h"
 #include "package/package_download.h"
 #include "package/signature.h"
+#include "platform/base64.h"
 #include "platform/signing.h"
 #include "settings/settings_record.h"
 #include "support/temp_dir.h"

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "http_date_parse.h"
-#include "package/http_date.h"
-#include "package/storage_error_body.h"
-#include "package/storage_signing.h"
+#include "storage/error_body.h"
+#include "storage/http_date.h"
+#include "storage/oss_signing.h"
 #include "support/temp_dir.h"
 
 namespace qx::store {

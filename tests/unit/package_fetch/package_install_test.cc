@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "codec/package_file.h"
 #include "log/update_log.h"
-#include "package/package_file.h"
 #include "package/package_update.h"
 #include "support/fake_env.h"
 #include "support/fault_fs.h"

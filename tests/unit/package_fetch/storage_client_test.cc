@@ -1,13 +1,12 @@
-#include "package/storage_client.h"
-
 #include <gtest/gtest.h>
 
-#include "package/http_date.h"
 #include "package/object_download.h"
-#include "package/storage_endpoint.h"
-#include "package/storage_error_body.h"
-#include "package/storage_signing.h"
 #include "platform/crypto.h"
+#include "storage/client.h"
+#include "storage/endpoint.h"
+#include "storage/error_body.h"
+#include "storage/http_date.h"
+#include "storage/oss_signing.h"
 
 namespace qx {
 namespace {

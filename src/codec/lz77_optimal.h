@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "package/lz77.h"
+#include "codec/lz77.h"
 
 namespace qx {
 

@@ -1,10 +1,10 @@
 // The block codec's decoder. It reads outside input (package blocks), so it is kept apart from
 // the encoder: every bit it reads is checked against the stream and the block it fills.
-#include "package/lz77_decode.h"
+#include "codec/lz77_decode.h"
 
 #include <cstring>
 
-#include "package/lz77_bits.h"
+#include "codec/lz77_bits.h"
 
 namespace qx {
 namespace {

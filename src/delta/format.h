@@ -108,7 +108,4 @@ std::string DeltaObjectKey(const std::string& packageKey, const platform::Sha256
 // True when `key` ends in ".from-" and 64 lowercase hex digits; `*packageKey` receives the rest.
 bool SplitDeltaObjectKey(const std::string& key, std::string* packageKey);
 
-// "2.6.0.BIN.from-<hex>": the file a delta of `version` from `oldDigest` is downloaded into.
-std::string DeltaFileName(const Version& version, const platform::Sha256Digest& oldDigest);
-
 }  // namespace qx

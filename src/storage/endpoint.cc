@@ -1,4 +1,4 @@
-#include "package/storage_endpoint.h"
+#include "storage/endpoint.h"
 
 namespace qx {
 namespace {

@@ -1,10 +1,9 @@
-#include "package/delta_format.h"
+#include "delta/format.h"
 
 #include <cstring>
 
-#include "package/lz77.h"
-#include "package/package_file.h"
-#include "package/package_install.h"
+#include "codec/lz77.h"
+#include "codec/package_file.h"
 #include "platform/coding.h"
 
 namespace qx {
@@ -140,10 +139,6 @@ bool SplitDeltaObjectKey(const std::string& key, std::string* packageKey) {
   if (key.compare(at, infix, kFromInfix) != 0 || !IsLowerHex(key, at + infix, kDigestHexSize)) return false;
   *packageKey = key.substr(0, at);
   return true;
-}
-
-std::string DeltaFileName(const Version& version, const platform::Sha256Digest& oldDigest) {
-  return PackageFileName(version) + kFromInfix + DigestHex(oldDigest);
 }
 
 std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads) {

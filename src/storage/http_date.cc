@@ -1,4 +1,4 @@
-#include "package/http_date.h"
+#include "storage/http_date.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "package/storage_signing.h"
+#include "storage/oss_signing.h"
 
-#include "package/base64.h"
+#include "platform/base64.h"
 #include "platform/crypto.h"
 
 namespace qx {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "package/lz77.h"
+#include "codec/lz77.h"
 #include "platform/status.h"
 
 namespace qx {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "package/lz77_bits.h"
+#include "codec/lz77_bits.h"
 
 namespace qx::lz77 {
 

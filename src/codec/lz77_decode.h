@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "package/lz77.h"
+#include "codec/lz77.h"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "package/base64.h"
+#include "platform/base64.h"
 
 namespace qx {
 namespace {

@@ -1,11 +1,11 @@
 // The block codec's encoder: a greedy search for the longest match, newest among equals, through
 // pair lists and hash chains kept in the caller's workspace.
-#include "package/lz77_encode.h"
+#include "codec/lz77_encode.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "package/lz77_writer.h"
+#include "codec/lz77_writer.h"
 
 namespace qx {
 namespace {

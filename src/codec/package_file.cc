@@ -1,4 +1,4 @@
-#include "package/package_file.h"
+#include "codec/package_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "package/lz77_decode.h"
-#include "package/lz77_encode.h"
-#include "package/lz77_optimal.h"
+#include "codec/lz77_decode.h"
+#include "codec/lz77_encode.h"
+#include "codec/lz77_optimal.h"
 #include "platform/coding.h"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "package/storage_error_body.h"
+#include "storage/error_body.h"
 
 #include <utility>
 

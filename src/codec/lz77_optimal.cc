@@ -18,12 +18,12 @@
 //     with i, and its high end min(i + 2^(q+1), i + longest[i]) never moves up (that is what the
 //     carried match guarantees), so a monotone queue per class gives it in amortised constant time;
 //  3. from the start, the chosen tokens are written.
-#include "package/lz77_optimal.h"
+#include "codec/lz77_optimal.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "package/lz77_writer.h"
+#include "codec/lz77_writer.h"
 
 namespace qx {
 namespace {

@@ -17,16 +17,4 @@ constexpr int32_t kMaxBlockSize = 65536;
 // Bytes the encoder may write past `length`: its destination needs room for length + this.
 constexpr int32_t kLz77DestinationSlack = 6;
 
-// The codec as an object, over Lz77Compress and Lz77Decompress; CCompressLZ77 (compress_lz77.h)
-// is its one implementation and owns an encoder workspace.
-class LZ77 {
- public:
-  virtual ~LZ77() = default;
-  // As Lz77Compress, with the object's workspace.
-  virtual int32_t Compress(const uint8_t* source, int32_t length, uint8_t* destination) = 0;
-  // As Lz77Decompress.
-  virtual bool Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
-                          size_t stored_size) = 0;
-};
-
 }  // namespace qx

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "package/delta_format.h"
+#include "delta/format.h"
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"

@@ -1,11 +1,11 @@
-#include "differ/delta_differ.h"
+#include "delta/differ.h"
 
 #include <divsufsort.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "package/delta_format.h"
+#include "delta/format.h"
 #include "platform/crypto.h"
 
 namespace qx {

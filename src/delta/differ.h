@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "package/delta_format.h"
+#include "delta/format.h"
 
 namespace qx {
 

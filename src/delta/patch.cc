@@ -1,11 +1,11 @@
-#include "package/delta_patch.h"
+#include "delta/patch.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "package/lz77_decode.h"
-#include "package/package_file.h"
+#include "codec/lz77_decode.h"
+#include "codec/package_file.h"
 
 namespace qx {
 namespace {

@@ -1,12 +1,12 @@
-#include "package/storage_client.h"
+#include "storage/client.h"
 
 #include <map>
 #include <utility>
 
-#include "package/http_date.h"
-#include "package/storage_endpoint.h"
-#include "package/storage_error_body.h"
-#include "package/storage_signing.h"
+#include "storage/endpoint.h"
+#include "storage/error_body.h"
+#include "storage/http_date.h"
+#include "storage/oss_signing.h"
 
 namespace qx {
 namespace {
