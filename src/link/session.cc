@@ -39,13 +39,7 @@ void CloseLink(SessionLink& link) {
 // Decides on the offer and hands the verdict on: announced at once, published after the
 // announcement pause when it is an update.
 void PublishDecision(platform::Env& env, const VersionOffer& offer, const SessionConfig& config) {
-  const VersionDecision decision = DecideOnOffer(offer, config.recorded, config.language);
-  SessionVerdict verdict;
-  verdict.update = decision.update;
-  verdict.offered = Version{offer.major, offer.minor, offer.build};
-  verdict.packageKey = decision.packageKey;
-  verdict.expectedPackageSize = decision.expectedPackageSize;
-  verdict.statusLine = decision.statusLine;
+  const OfferVerdict verdict = DecideOnOffer(offer, config.recorded, config.language);
   if (!config.verdicts) return;
   config.verdicts->Announce(verdict);
   if (verdict.update) env.SleepMillis(config.announceMillis);

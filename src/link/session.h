@@ -17,6 +17,7 @@
 
 #include "link/address_discovery.h"
 #include "link/machine_profile.h"
+#include "link/version_decision.h"
 #include "link/wire.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -29,24 +30,15 @@ constexpr uint16_t kDefaultServerPort = 9910;
 constexpr const char* kDefaultServerHost = "127.0.0.1";
 constexpr size_t kTransferSlice = 8192;
 
-// The session's verdict on the server's offer.
-struct SessionVerdict {
-  bool update = false;
-  Version offered;
-  std::string packageKey;         // "qx/%u/%u.%u.BIN"; empty when not updating
-  float expectedPackageSize = 0;  // bytes, as the offer announces them
-  std::string statusLine;         // ASCII, or GBK for language 2052
-};
-
 // Where the verdict goes (the run's state, in the updater). Called on the session's receiver
 // thread, at most once each.
 class VerdictSink {
  public:
   virtual ~VerdictSink() = default;
   // As soon as the offer is decided: its status text and announced size.
-  virtual void Announce(const SessionVerdict& verdict) = 0;
+  virtual void Announce(const OfferVerdict& verdict) = 0;
   // The verdict itself; for an update `announceMillis` after Announce.
-  virtual void Publish(const SessionVerdict& verdict) = 0;
+  virtual void Publish(const OfferVerdict& verdict) = 0;
 };
 
 struct SessionConfig {

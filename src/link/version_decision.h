@@ -9,11 +9,13 @@
 
 namespace qx {
 
-struct VersionDecision {
+// What the session decided on the server's offer, as the run takes it over.
+struct OfferVerdict {
   bool update = false;
-  float expectedPackageSize = 0.0f;  // bytes
-  std::string statusLine;            // ASCII, or GBK for language 2052
-  std::string packageKey;            // "qx/%u/%u.%u.BIN"; empty when not updating
+  Version offered;              // the offer's version
+  std::string packageKey;       // "qx/%u/%u.%u.BIN"; empty when not updating
+  float announcedBytes = 0.0f;  // the package's size as the offer announces it
+  std::string statusLine;       // ASCII, or GBK for language 2052
 };
 
 // major * 1000000 + minor * 10000 + build in 32-bit arithmetic that wraps, read as signed.
@@ -25,6 +27,6 @@ float ExpectedPackageBytes(uint32_t size_field);
 // Decides on `offer` against the version recorded in the settings: an update only when the
 // combined offered version is greater. The texts are Chinese (GBK) for language 2052 and
 // English for every other language.
-VersionDecision DecideOnOffer(const VersionOffer& offer, const Version& recorded, int32_t language);
+OfferVerdict DecideOnOffer(const VersionOffer& offer, const Version& recorded, int32_t language);
 
 }  // namespace qx

@@ -24,29 +24,20 @@ enum class DeltaFetchOutcome {
   kFailed,     // anything else, said in update.log; nothing of the delta is kept but a partial body
 };
 
-struct FetchedDelta {
-  std::string path;  // the verified delta file
-  uint64_t size = 0;
-  uint64_t fetchedBytes = 0;  // over the network in this run, signature objects left out
-};
+using FetchedDelta = FetchedObject;
 
 // The SHA-256 of the host executable in `folder`; false when there is none or it cannot be read.
 bool HashHostExecutable(platform::FileSystem& fs, const std::string& folder, platform::Sha256Digest* digest);
 
 // Fetches the delta "<request.key>.from-<hex of hostDigest>" into folder/"2.6.0.BIN.from-<hex>",
-// reusing what an earlier run left for the same key, verifies its signature and checks that it
-// applies to the host executable. Delta files of other versions or executables are removed
-// first. A delta is never larger than the offered package.
+// as FetchVerifiedObject does (reusing what an earlier run left for the same key, verifying its
+// signature), and checks that it applies to the host executable. Delta files of other versions or executables
+// are removed first. A delta is never larger than the offered package.
 DeltaFetchOutcome FetchVerifiedDelta(const DeploymentSettings& settings, const PackageRequest& request,
                                      const platform::Sha256Digest& hostDigest,
                                      const FetchEnvironment& environment, FetchedDelta* delta);
 
 // "2.6.0.BIN.from-<hex>": the file a delta of `version` from `oldDigest` is downloaded into.
 std::string DeltaFileName(const Version& version, const platform::Sha256Digest& oldDigest);
-
-// Removes delta files ("M.m.b.BIN.from-<hex>", with ".part" and ".resume") other than those of
-// `keepName` (empty: all of them).
-void RemoveOtherDeltaFiles(platform::FileSystem& fs, const std::string& folder, const std::string& keepName,
-                           UpdateLog* log);
 
 }  // namespace qx

@@ -331,22 +331,6 @@ uint32_t RetryPolicy::BackoffBefore(int32_t attempt) const {
   return backoffMillis[index < backoffMillis.size() ? index : backoffMillis.size() - 1];
 }
 
-const char* FetchOutcomeName(FetchOutcome outcome) {
-  switch (outcome) {
-    case FetchOutcome::kComplete:
-      return "ok";
-    case FetchOutcome::kCancelled:
-      return "cancelled";
-    case FetchOutcome::kUnavailable:
-      return "unavailable";
-    case FetchOutcome::kTooLarge:
-      return "too-large";
-    case FetchOutcome::kLocalFault:
-      return "disk-fault";
-  }
-  return "unknown";
-}
-
 void DiscardPartialObject(FileSystem& fs, const ObjectTarget& target) {
   fs.RemoveFile(target.partPath);
   fs.RemoveFile(target.resumePath);

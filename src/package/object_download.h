@@ -54,8 +54,6 @@ enum class FetchOutcome {
   kLocalFault,   // the part file could not be written (a full disk); it stays as it was
 };
 
-const char* FetchOutcomeName(FetchOutcome outcome);
-
 struct FetchResult {
   FetchOutcome outcome = FetchOutcome::kUnavailable;
   platform::Status lastStatus;      // of the last request

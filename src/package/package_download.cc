@@ -1,12 +1,12 @@
 #include "package/package_download.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "log/update_log.h"
 #include "package/package_install.h"
 #include "package/signature.h"
 #include "package/signature_fetch.h"
+#include "settings/settings_record.h"
 
 namespace qx {
 namespace {
@@ -14,50 +14,144 @@ namespace {
 using platform::FileSystem;
 using platform::Status;
 
-bool Verifies(const DeploymentSettings& settings, const platform::Sha256Digest& digest,
-              const std::vector<uint8_t>& signature) {
-  return VerifyPackageSignatureDigest(settings.publicKey, digest, signature.data(), signature.size());
-}
+const char* Noun(DownloadKind kind) { return kind == DownloadKind::kPackage ? "package" : "delta"; }
 
-bool IsDigits(const std::string& text, size_t from, size_t to) {
-  if (from >= to) return false;
-  for (size_t i = from; i < to; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
+// SHA-256 of `prefix` followed by the file at `path` (the signed message of an object on disk);
+// false when it cannot be read.
+bool HashSignedFile(FileSystem& fs, const std::string& path, const std::string& prefix,
+                    platform::Sha256Digest* digest, uint64_t* size) {
+  platform::Sha256Hasher hasher;
+  hasher.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
+  if (!HashFileInto(fs, path, kLargestPackage, &hasher, size)) return false;
+  *digest = hasher.Finish();
   return true;
 }
 
-// "M.m.b.BIN" and the names of its download files; `*base` receives "M.m.b.BIN".
-bool IsPackageFileName(const std::string& name, std::string* base) {
-  static const char* const kSuffixes[] = {"", ".part", ".resume", ".resume.tmp"};
-  for (const char* suffix : kSuffixes) {
-    const std::string tail = std::string(".BIN") + suffix;
-    if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-      continue;
-    const std::string version = name.substr(0, name.size() - tail.size());
-    const size_t first = version.find('.');
-    const size_t second = first == std::string::npos ? std::string::npos : version.find('.', first + 1);
-    if (second == std::string::npos || !IsDigits(version, 0, first) ||
-        !IsDigits(version, first + 1, second) || !IsDigits(version, second + 1, version.size())) {
-      continue;
-    }
-    *base = version + ".BIN";
-    return true;
+// The fetch of one object in one region, once its signature object is in hand.
+class RegionFetch {
+ public:
+  RegionFetch(const DeploymentSettings& settings, const VerifiedObject& object,
+              const FetchEnvironment& environment, const ObjectSource& source, std::vector<uint8_t> signature)
+      : settings_(settings),
+        object_(object),
+        environment_(environment),
+        fs_(*environment.fs),
+        source_(source),
+        signature_(std::move(signature)),
+        path_(environment.folder + object.name) {
+    target_.partPath = path_ + ".part";
+    target_.resumePath = path_ + ".resume";
+    target_.sizeLimit = PackageSizeLimit(object.announcedSize);
+    target_.hashPrefix = SignedMessagePrefix(object.key);
+    if (object.kind == DownloadKind::kDelta) target_.objectSize = environment.expectedSize;
   }
-  return false;
-}
+
+  // A complete file that an earlier run fetched: trusted only when its signature verifies, and
+  // removed when it does not.
+  bool TakeEarlierFile(FetchedObject* fetched) {
+    if (!fs_.FileExists(path_)) return false;
+    platform::Sha256Digest digest{};
+    uint64_t size = 0;
+    if (HashSignedFile(fs_, path_, target_.hashPrefix, &digest, &size) && Verifies(digest)) {
+      Log("verify " + object_.name, "ok", "fetched by an earlier run");
+      if (object_.kind == DownloadKind::kDelta && environment_.expectedSize) environment_.expectedSize(size);
+      if (environment_.progress) environment_.progress(size);
+      fetched->path = path_;
+      fetched->size = size;
+      fetched->region = source_.region;
+      return true;
+    }
+    fs_.RemoveFile(path_);
+    Log("verify " + object_.name, "rejected", "an earlier file that does not verify was removed");
+    return false;
+  }
+
+  // Fetches and verifies the body; `*undelivered` when this region did not deliver it.
+  Status FetchBody(FetchedObject* fetched, bool* undelivered) {
+    *undelivered = false;
+    bool fetched_whole_again = false;
+    for (;;) {
+      const FetchResult result =
+          FetchObjectToFile(fs_, source_, target_, environment_.retry, environment_.cancel,
+                            environment_.progress, environment_.log);
+      fetched->fetchedBytes += result.fetchedBytes;
+      switch (result.outcome) {
+        case FetchOutcome::kComplete:
+          break;
+        case FetchOutcome::kCancelled:
+          return Status::Cancelled();
+        case FetchOutcome::kTooLarge:
+          return Status::Failure(Status::Code::kTooLarge, Text("the ", " passed its size limit"));
+        case FetchOutcome::kLocalFault:
+          return Status::IoError(Text("the ", " file cannot be written"));
+        case FetchOutcome::kUnavailable:
+          *undelivered = true;
+          return Status::Failure(Status::Code::kTransfer, Text("no region delivered the ", ""));
+      }
+      if (Verifies(result.digest)) return Keep(result, fetched);
+      DiscardPartialObject(fs_, target_);
+      // A body continued from an earlier run may hold bytes of something else: fetch it whole once.
+      if (result.resumedFrom > 0 && !fetched_whole_again) {
+        Log("verify " + object_.name, "rejected", "a continued body does not verify: fetching it whole");
+        fetched_whole_again = true;
+        continue;
+      }
+      const Status rejected = Status::Corruption("the signature does not verify");
+      Log("verify " + object_.name, "rejected", rejected.message());
+      return rejected;
+    }
+  }
+
+ private:
+  bool Verifies(const platform::Sha256Digest& digest) const {
+    return VerifyPackageSignatureDigest(settings_.publicKey, digest, signature_.data(), signature_.size());
+  }
+
+  std::string Text(const char* before, const char* after) const {
+    return before + std::string(Noun(object_.kind)) + after;
+  }
+
+  void Log(const std::string& step, const std::string& outcome, const std::string& detail) const {
+    LogFetchStep(environment_.log, step, outcome, source_.region, detail);
+  }
+
+  // Names the verified body and forgets how it was continued.
+  Status Keep(const FetchResult& result, FetchedObject* fetched) {
+    if (!fs_.RenameFile(target_.partPath, path_).ok()) {
+      const Status unnamed = Status::IoError(Text("the ", " file cannot be named"));
+      Log("verify " + object_.name, "failed", unnamed.message());
+      return unnamed;
+    }
+    fs_.RemoveFile(target_.resumePath);
+    fs_.SyncParentDirectory(path_);
+    Log("verify " + object_.name, "ok", "");
+    fetched->path = path_;
+    fetched->size = result.size;
+    fetched->region = source_.region;
+    return Status::Ok();
+  }
+
+  const DeploymentSettings& settings_;
+  const VerifiedObject& object_;
+  const FetchEnvironment& environment_;
+  FileSystem& fs_;
+  const ObjectSource& source_;
+  const std::vector<uint8_t> signature_;
+  const std::string path_;
+  ObjectTarget target_;
+};
 
 }  // namespace
 
 ObjectSource RegionSource(const DeploymentSettings& settings, const FetchEnvironment& environment,
-                          bool chinese, const std::string& key) {
+                          Region region, const std::string& key) {
   ObjectSource source;
-  source.options = StorageOptionsFor(settings, chinese);
+  source.options = StorageOptionsFor(settings, region);
   source.options.limits = environment.limits;
   source.options.env = environment.env;
-  source.bucket = BucketFor(settings, chinese);
+  source.bucket = BucketFor(settings, region);
   source.key = key;
-  source.region = chinese ? "cn" : "hk";
+  source.region = RegionName(region);
   return source;
 }
 
@@ -67,18 +161,20 @@ const char kFaultMessageChinese[] =
     "\xB8\xFC\xD0\xC2\xCE\xC4\xBC\xFE\xB4\xE6\xD4\xDA\xB9\xCA\xD5\xCF, "
     "\xC7\xEB\xC9\xD4\xBA\xF3\xD4\xD9\xCA\xD4\xA1\xA3";
 
-const char* FaultMessage(bool chinese) { return chinese ? kFaultMessageChinese : kFaultMessageEnglish; }
+const char* FaultMessage(int32_t language) {
+  return language == kLanguageChinese ? kFaultMessageChinese : kFaultMessageEnglish;
+}
 
-StorageOptions StorageOptionsFor(const DeploymentSettings& settings, bool chinese) {
+StorageOptions StorageOptionsFor(const DeploymentSettings& settings, Region region) {
   StorageOptions options;
-  options.endpoint = chinese ? settings.endpointCn : settings.endpointHk;
+  options.endpoint = region == Region::kChina ? settings.endpointCn : settings.endpointHk;
   options.accessKeyId = settings.accessKeyId;
   options.accessKeySecret = settings.accessKeySecret;
   return options;
 }
 
-const std::string& BucketFor(const DeploymentSettings& settings, bool chinese) {
-  return chinese ? settings.bucketCn : settings.bucketHk;
+const std::string& BucketFor(const DeploymentSettings& settings, Region region) {
+  return region == Region::kChina ? settings.bucketCn : settings.bucketHk;
 }
 
 uint64_t PackageSizeLimit(float announcedSize) {
@@ -101,56 +197,20 @@ void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& ou
   LogStep(log, entry);
 }
 
-bool HashSignedFile(FileSystem& fs, const std::string& path, const std::string& prefix,
-                    platform::Sha256Digest* digest, uint64_t* size) {
-  platform::Sha256Hasher hasher;
-  hasher.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
-  if (!HashFileInto(fs, path, kLargestPackage, &hasher, size)) return false;
-  *digest = hasher.Finish();
-  return true;
-}
-
-void RemoveDownloadFiles(FileSystem& fs, const std::string& folder, const std::string& keepName,
-                         DownloadFileMatcher matches, const char* what, UpdateLog* log) {
-  std::vector<std::string> names;
-  if (!fs.ListFolder(folder, &names).ok()) return;
-  for (const std::string& name : names) {
-    std::string base;
-    if (matches(name, &base) && base != keepName && fs.RemoveFile(folder + name).ok()) {
-      LogFetchStep(log, "remove " + name, "ok", "", what);
-    }
-  }
-}
-
-void RemoveOtherPackageFiles(FileSystem& fs, const std::string& folder, const std::string& keepName,
-                             UpdateLog* log) {
-  RemoveDownloadFiles(fs, folder, keepName, IsPackageFileName, "a package file of another version", log);
-}
-
-Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                            const FetchEnvironment& environment, FetchedPackage* package) {
-  FileSystem& fs = *environment.fs;
-  const std::string name = PackageFileName(request.version);
-  const std::string path = environment.folder + name;
-  RemoveOtherPackageFiles(fs, environment.folder, name, environment.log);
+Status FetchVerifiedObject(const DeploymentSettings& settings, const VerifiedObject& object,
+                           const FetchEnvironment& environment, FetchedObject* fetched) {
+  const std::string noun = Noun(object.kind);
+  RemoveOtherDownloadFiles(*environment.fs, environment.folder, object.kind, object.name, environment.log);
   if (settings.publicKey.empty()) {
     const Status unusable = Status::InvalidArgument("no public key configured: nothing is installed");
-    LogFetchStep(environment.log, "fetch " + request.key, "failed", "", unusable.message());
+    LogFetchStep(environment.log, "fetch " + object.key, "failed", "", unusable.message());
     return unusable;
   }
-
-  ObjectTarget target;
-  target.partPath = path + ".part";
-  target.resumePath = path + ".resume";
-  target.sizeLimit = PackageSizeLimit(request.announcedSize);
-  target.hashPrefix = SignedMessagePrefix(request.key);
-  const FetchProgress& progress = environment.progress;
-
-  for (bool chinese : {request.chinese, !request.chinese}) {
-    const ObjectSource source = RegionSource(settings, environment, chinese, request.key);
-    if (chinese != request.chinese) {
+  for (Region region : {object.region, OtherRegion(object.region)}) {
+    const ObjectSource source = RegionSource(settings, environment, region, object.key);
+    if (region != object.region) {
       LogFetchStep(environment.log, "fallback", "ok", source.region,
-                   "the region of the installation's language did not deliver");
+                   "the region of the installation's language did not deliver the " + noun);
     }
     std::vector<uint8_t> signature;
     switch (FetchSignature(source, environment, &signature)) {
@@ -159,70 +219,32 @@ Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageReq
       case SignatureOutcome::kCancelled:
         return Status::Cancelled();
       case SignatureOutcome::kMissing:
-        return Status::NotFound("the package has no signature");
+        return Status::NotFound("the " + noun + " has no signature");
       case SignatureOutcome::kRejected:
-        return Status::Corruption("the package's signature object is no signature");
+        return Status::Corruption("the " + noun + "'s signature object is no signature");
       case SignatureOutcome::kUnavailable:
         continue;
     }
-
-    // A complete package that an earlier run fetched: trusted only when its signature verifies.
-    platform::Sha256Digest digest{};
-    uint64_t size = 0;
-    if (fs.FileExists(path)) {
-      if (HashSignedFile(fs, path, target.hashPrefix, &digest, &size) &&
-          Verifies(settings, digest, signature)) {
-        LogFetchStep(environment.log, "verify " + name, "ok", source.region, "fetched by an earlier run");
-        if (progress) progress(size);
-        *package = {path, size, 0};
-        return Status::Ok();
-      }
-      fs.RemoveFile(path);
-      LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
-                   "an earlier file that does not verify was removed");
-    }
-
-    bool retried_from_zero = false;
-    for (;;) {
-      const FetchResult result = FetchObjectToFile(fs, source, target, environment.retry, environment.cancel,
-                                                   progress, environment.log);
-      package->fetchedBytes += result.fetchedBytes;
-      if (result.outcome == FetchOutcome::kCancelled) return Status::Cancelled();
-      if (result.outcome == FetchOutcome::kTooLarge) {
-        return Status::Failure(Status::Code::kTooLarge, "the package passed its size limit");
-      }
-      if (result.outcome == FetchOutcome::kLocalFault)
-        return Status::IoError("the package file cannot be written");
-      if (result.outcome == FetchOutcome::kUnavailable) break;
-      if (!Verifies(settings, result.digest, signature)) {
-        DiscardPartialObject(fs, target);
-        // A body continued from an earlier run may hold bytes of something else: fetch it whole once.
-        if (result.resumedFrom > 0 && !retried_from_zero) {
-          LogFetchStep(environment.log, "verify " + name, "rejected", source.region,
-                       "a continued body does not verify: fetching it whole");
-          retried_from_zero = true;
-          continue;
-        }
-        const Status rejected = Status::Corruption("the signature does not verify");
-        LogFetchStep(environment.log, "verify " + name, "rejected", source.region, rejected.message());
-        return rejected;
-      }
-      if (!fs.RenameFile(target.partPath, path).ok()) {
-        const Status unnamed = Status::IoError("the package file cannot be named");
-        LogFetchStep(environment.log, "verify " + name, "failed", source.region, unnamed.message());
-        return unnamed;
-      }
-      fs.RemoveFile(target.resumePath);
-      fs.SyncParentDirectory(path);
-      LogFetchStep(environment.log, "verify " + name, "ok", source.region, "");
-      package->path = path;
-      package->size = result.size;
-      return Status::Ok();
-    }
+    RegionFetch fetch(settings, object, environment, source, std::move(signature));
+    if (fetch.TakeEarlierFile(fetched)) return Status::Ok();
+    bool undelivered = false;
+    const Status body = fetch.FetchBody(fetched, &undelivered);
+    if (!undelivered) return body;
   }
-  const Status undelivered = Status::Failure(Status::Code::kTransfer, "no region delivered the package");
-  LogFetchStep(environment.log, "fetch " + request.key, "failed", "", undelivered.message());
+  const Status undelivered = Status::Failure(Status::Code::kTransfer, "no region delivered the " + noun);
+  LogFetchStep(environment.log, "fetch " + object.key, "failed", "", undelivered.message());
   return undelivered;
+}
+
+Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
+                            const FetchEnvironment& environment, FetchedPackage* package) {
+  VerifiedObject object;
+  object.kind = DownloadKind::kPackage;
+  object.key = request.key;
+  object.name = PackageFileName(request.version);
+  object.announcedSize = request.announcedSize;
+  object.region = request.region;
+  return FetchVerifiedObject(settings, object, environment, package);
 }
 
 }  // namespace qx

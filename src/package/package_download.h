@@ -10,27 +10,29 @@
 #include <string>
 
 #include "log/update_log.h"
+#include "package/download_files.h"
 #include "package/object_download.h"
 #include "platform/cancel.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "settings/deployment_settings.h"
+#include "settings/region.h"
 #include "settings/version.h"
 
 namespace qx {
 
-// The fault message of a failed fetch or a rejected package, by language (Chinese in GBK).
+// The fault message of a failed fetch or a rejected package in the installation's language
+// (Chinese in GBK for 2052, else English).
 extern const char kFaultMessageEnglish[];
 extern const char kFaultMessageChinese[];
-const char* FaultMessage(bool chinese);
+const char* FaultMessage(int32_t language);
 
 // No package is larger than this, whatever its offer says.
 constexpr uint64_t kLargestPackage = (uint64_t{1} << 30) - 1;
 
-// The storage options and bucket of a region: the mainland one for Chinese installations, the
-// Hong Kong one for every other language.
-StorageOptions StorageOptionsFor(const DeploymentSettings& settings, bool chinese);
-const std::string& BucketFor(const DeploymentSettings& settings, bool chinese);
+// The storage options and bucket of a region.
+StorageOptions StorageOptionsFor(const DeploymentSettings& settings, Region region);
+const std::string& BucketFor(const DeploymentSettings& settings, Region region);
 
 // The largest body that an offer of `announcedSize` bytes (as the session turns the offer's
 // size field into a 32-bit float) can stand for; any size when nothing usable was announced.
@@ -39,10 +41,10 @@ uint64_t PackageSizeLimit(float announcedSize);
 
 // What is fetched and where it goes.
 struct PackageRequest {
-  std::string key;          // "qx/2/6.0.BIN"
-  Version version;          // names the package file, "2.6.0.BIN"
-  float announcedSize = 0;  // the offer's size
-  bool chinese = false;     // picks the first region
+  std::string key;                    // "qx/2/6.0.BIN"
+  Version version;                    // names the package file, "2.6.0.BIN"
+  float announcedSize = 0;            // the offer's size, as the session decoded it
+  Region region = Region::kHongKong;  // asked first; the other one is the fallback
 };
 
 // How a fetch and an installation run: the installation folder, its file service, the retry
@@ -66,13 +68,16 @@ struct FetchEnvironment {
 // Where the object `key` is fetched from in a region (see StorageOptionsFor), with the
 // environment's transfer limits and services; its region is "cn" or "hk" in the log.
 ObjectSource RegionSource(const DeploymentSettings& settings, const FetchEnvironment& environment,
-                          bool chinese, const std::string& key);
+                          Region region, const std::string& key);
 
-struct FetchedPackage {
-  std::string path;  // the verified package file
+// A verified object (package or delta) on disk.
+struct FetchedObject {
+  std::string path;  // the verified file
   uint64_t size = 0;
   uint64_t fetchedBytes = 0;  // over the network in this run, signature objects left out
+  std::string region;         // the region whose signature it verified against: "cn" or "hk"
 };
+using FetchedPackage = FetchedObject;
 
 // Fetches the package of `request` into folder/"2.6.0.BIN" and verifies its signature, reusing a
 // complete or partial file that an earlier run left for the same key (only the signature
@@ -82,28 +87,28 @@ struct FetchedPackage {
 platform::Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
                                       const FetchEnvironment& environment, FetchedPackage* package);
 
-// Steps shared by the package and the delta downloads.
+// One signed object to fetch into the installation folder: the package or a delta.
+struct VerifiedObject {
+  DownloadKind kind = DownloadKind::kPackage;
+  std::string key;          // the object key, also the signed name
+  std::string name;         // its file in the folder
+  float announcedSize = 0;  // bounds the body (see PackageSizeLimit)
+  Region region = Region::kHongKong;
+};
+
+// The fetch both downloads share: other files of the same kind are removed, then in the first
+// region and, when it does not deliver, the other: the signature object; a complete file of an
+// earlier run, trusted only when it verifies; else the body, continued where a run left it, and
+// fetched whole once more when a continued body does not verify; the verified body named
+// folder/name. Ok when the verified file waits on disk. NotFound: the object has no signature.
+// Cancelled: a partial body stays to be continued. Every other failure says why, as update.log
+// does, and leaves nothing of the object trusted.
+platform::Status FetchVerifiedObject(const DeploymentSettings& settings, const VerifiedObject& object,
+                                     const FetchEnvironment& environment, FetchedObject* fetched);
 
 // One line of update.log for a download step; `status` adds the service's answer.
 void LogFetchStep(UpdateLog* log, const std::string& step, const std::string& outcome,
                   const std::string& region, const std::string& detail,
                   const platform::Status* status = nullptr);
-
-// SHA-256 of `prefix` followed by the file at `path` (the signed message of a package or a
-// delta on disk); false when it cannot be read.
-bool HashSignedFile(platform::FileSystem& fs, const std::string& path, const std::string& prefix,
-                    platform::Sha256Digest* digest, uint64_t* size);
-
-// Whether a name is one of a download's files; `*base` receives the name of the object's file.
-using DownloadFileMatcher = bool (*)(const std::string& name, std::string* base);
-
-// Removes the download files in `folder` that `matches` recognises, except those of `keepName`,
-// each with a log line naming it as `what`.
-void RemoveDownloadFiles(platform::FileSystem& fs, const std::string& folder, const std::string& keepName,
-                         DownloadFileMatcher matches, const char* what, UpdateLog* log);
-
-// Removes package files ("M.m.b.BIN", with ".part" and ".resume") other than those of `keepName`.
-void RemoveOtherPackageFiles(platform::FileSystem& fs, const std::string& folder,
-                             const std::string& keepName);
 
 }  // namespace qx

@@ -242,11 +242,7 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath,
 
 }  // namespace
 
-std::string PackageFileName(const Version& version) {
-  char name[48];
-  std::snprintf(name, sizeof name, "%u.%u.%u.BIN", version.major, version.minor, version.build);
-  return name;
-}
+std::string PackageFileName(const Version& version) { return VersionText(version) + ".BIN"; }
 
 const char* InstallOutcomeName(InstallOutcome outcome) {
   switch (outcome) {

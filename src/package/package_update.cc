@@ -3,6 +3,7 @@
 #include "log/update_log.h"
 #include "package/delta_install.h"
 #include "package/package_install.h"
+#include "settings/settings_record.h"
 #include "storage/client.h"
 
 namespace qx {
@@ -16,11 +17,6 @@ void LogOutcome(UpdateLog* log, const char* outcome, const std::string& detail) 
   entry.outcome = outcome;
   entry.detail = detail;
   LogStep(log, entry);
-}
-
-std::string VersionText(const Version& version) {
-  return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-         std::to_string(version.build);
 }
 
 void LogDue(UpdateLog* log, const PackageRequest& request) {
@@ -62,6 +58,7 @@ Status ConcludeInstallation(InstallOutcome installed, const std::string& path, c
       break;
   }
   environment.fs->RemoveFile(path);
+  RemoveAllDownloadFiles(*environment.fs, environment.folder, environment.log);
   LogOutcome(environment.log, "ok", installedDetail);
   return Status::Ok();
 }
@@ -72,19 +69,13 @@ const char kCompletionMessageEnglish[] = "Update completed.";
 // "更新已经完成！" in GBK.
 const char kCompletionMessageChinese[] = "\xB8\xFC\xD0\xC2\xD2\xD1\xBE\xAD\xCD\xEA\xB3\xC9\xA3\xA1";
 
-const char* CompletionMessage(bool chinese) {
-  return chinese ? kCompletionMessageChinese : kCompletionMessageEnglish;
+const char* CompletionMessage(int32_t language) {
+  return language == kLanguageChinese ? kCompletionMessageChinese : kCompletionMessageEnglish;
 }
 
 bool InitializeStorageClient() { return platform::InitializeHttpClient(); }
 
 void TeardownStorageClient() { platform::TeardownHttpClient(); }
-
-Status FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                           const FetchEnvironment& environment, FetchedPackage* package) {
-  LogDue(environment.log, request);
-  return FetchPackageAfterDue(settings, request, environment, package);
-}
 
 Status InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment) {
   const InstallOutcome installed = InstallPackageFile(*environment.fs, environment.folder, packagePath,
@@ -97,13 +88,15 @@ Status FetchOfferedUpdate(const DeploymentSettings& settings, const PackageReque
   LogDue(environment.log, request);
   platform::FileSystem& fs = *environment.fs;
   platform::Sha256Digest host{};
-  if (fs.FileExists(environment.folder + PackageFileName(request.version))) {
+  const std::string packageName = PackageFileName(request.version);
+  RemoveOtherDownloadFiles(fs, environment.folder, DownloadKind::kPackage, packageName, environment.log);
+  if (fs.FileExists(environment.folder + packageName)) {
     // A package fetched by an earlier run needs no download at all.
-    RemoveOtherDeltaFiles(fs, environment.folder, "", environment.log);
+    RemoveOtherDownloadFiles(fs, environment.folder, DownloadKind::kDelta, "", environment.log);
   } else if (settings.publicKey.empty()) {
     // Nothing is installed without a public key: the package's fetch says so.
   } else if (!HashHostExecutable(fs, environment.folder, &host)) {
-    RemoveOtherDeltaFiles(fs, environment.folder, "", environment.log);
+    RemoveOtherDownloadFiles(fs, environment.folder, DownloadKind::kDelta, "", environment.log);
     LogOutcome(environment.log, "package", "no host executable to apply a delta to");
   } else {
     switch (FetchVerifiedDelta(settings, request, host, environment, &update->delta)) {
@@ -133,20 +126,6 @@ Status InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment&
   const InstallOutcome installed = InstallDeltaFile(*environment.fs, environment.folder, update.delta.path,
                                                     environment.cancel, environment.log, *environment.env);
   return ConcludeInstallation(installed, update.delta.path, "delta", "installed from the delta", environment);
-}
-
-Status DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
-                                const FetchEnvironment& environment) {
-  FetchedUpdate update;
-  Status fetched = FetchOfferedUpdate(settings, request, environment, &update);
-  return fetched.ok() ? InstallFetchedUpdate(update, environment) : fetched;
-}
-
-Status DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                 const FetchEnvironment& environment) {
-  FetchedPackage package;
-  Status fetched = FetchOfferedPackage(settings, request, environment, &package);
-  return fetched.ok() ? InstallVerifiedPackage(package.path, environment) : fetched;
 }
 
 }  // namespace qx

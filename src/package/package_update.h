@@ -15,22 +15,14 @@ void TeardownStorageClient();
 
 extern const char kCompletionMessageEnglish[];
 extern const char kCompletionMessageChinese[];
-const char* CompletionMessage(bool chinese);
-
-// Fetches and verifies the package of `request` (see FetchVerifiedPackage), logging the offer.
-platform::Status FetchOfferedPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                     const FetchEnvironment& environment, FetchedPackage* package);
+const char* CompletionMessage(int32_t language);
 
 // Installs the verified package file at `packagePath` (in environment.folder). Ok: the new
-// executable is in place (or already was) and the package file is gone. Cancelled: nothing
-// changed, the package stays. Any other failure leaves the host executable untouched: a package
-// that does not decode (kCorruption) is removed, one that could not be written (kIoError: a full
-// disk) stays for the next start.
+// executable is in place (or already was) and the package file, like every download file, is gone. Cancelled:
+// nothing changed, the package stays. Any other failure leaves the host executable untouched: a package that
+// does not decode (kCorruption) is removed, one that could not be written (kIoError: a full disk) stays for
+// the next start.
 platform::Status InstallVerifiedPackage(const std::string& packagePath, const FetchEnvironment& environment);
-
-// Both, one after the other.
-platform::Status DownloadAndInstallPackage(const DeploymentSettings& settings, const PackageRequest& request,
-                                           const FetchEnvironment& environment);
 
 // What the fetch of an update left on disk: a verified delta that applies to the host
 // executable, or else a verified package.
@@ -47,11 +39,8 @@ platform::Status FetchOfferedUpdate(const DeploymentSettings& settings, const Pa
                                     const FetchEnvironment& environment, FetchedUpdate* update);
 
 // Installs what FetchOfferedUpdate fetched, with the outcomes of InstallVerifiedPackage; the
-// delta file, like the package file, goes once it is installed or found useless.
+// delta file, like the package file, goes once it is installed or found useless, and once the
+// update is installed every other download file goes too.
 platform::Status InstallFetchedUpdate(const FetchedUpdate& update, const FetchEnvironment& environment);
-
-// Both, one after the other.
-platform::Status DownloadAndInstallUpdate(const DeploymentSettings& settings, const PackageRequest& request,
-                                          const FetchEnvironment& environment);
 
 }  // namespace qx

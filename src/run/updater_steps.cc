@@ -1,7 +1,5 @@
 #include "run/updater_steps.h"
 
-#include <cstring>
-
 #include "link/machine_profile.h"
 #include "link/session.h"
 #include "package/signature.h"
@@ -20,23 +18,21 @@ class RunVerdicts : public VerdictSink {
  public:
   explicit RunVerdicts(Run& run) : run_(run) {}
 
-  void Announce(const SessionVerdict& verdict) override {
-    run_.state.ExpectedPackageSize.store(verdict.expectedPackageSize, std::memory_order_release);
+  void Announce(const OfferVerdict& verdict) override {
+    run_.state.ExpectedPackageSize.store(verdict.announcedBytes, std::memory_order_release);
     run_.state.statusLine.Set(verdict.statusLine.c_str());
   }
 
-  // Whoever reads UpdateState kDue (acquire) also sees the offered version and the package key
-  // written before it (release).
-  void Publish(const SessionVerdict& verdict) override {
+  // Whoever reads UpdateState kDue (acquire) also sees the offer written before it (release).
+  void Publish(const OfferVerdict& verdict) override {
     RunState& state = run_.state;
     if (!verdict.update) {
       state.UpdateState.store(UpdateStage::kNotDue, std::memory_order_release);
       return;
     }
-    state.OfferedVersion = verdict.offered;
-    std::memset(state.PackageKey, 0, sizeof state.PackageKey);
-    std::memcpy(state.PackageKey, verdict.packageKey.data(),
-                std::min(verdict.packageKey.size(), sizeof state.PackageKey - 1));
+    state.offer.version = verdict.offered;
+    state.offer.key = verdict.packageKey;
+    state.offer.announcedBytes = verdict.announcedBytes;
     state.UpdateState.store(UpdateStage::kDue, std::memory_order_release);
     run_.model.percent.store(0, std::memory_order_release);
   }
@@ -52,26 +48,26 @@ bool IsFailure(const platform::Status& status) { return !status.ok() && !status.
 
 std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run) { return std::make_shared<RunVerdicts>(run); }
 
-void RecordFetchOutcome(RunState& state, bool chinese, const platform::Status& fetched) {
-  if (IsFailure(fetched)) state.statusLine.Set(FaultMessage(chinese));
+void RecordFetchOutcome(RunState& state, int32_t language, const platform::Status& fetched) {
+  if (IsFailure(fetched)) state.statusLine.Set(FaultMessage(language));
 }
 
 void RecordInstallOutcome(RunState& state, SettingsRecord& settings, const platform::Status& installed) {
-  const bool chinese = IsChinese(settings);
-  if (IsFailure(installed)) state.statusLine.Set(FaultMessage(chinese));
+  const int32_t language = settings.language();
+  if (IsFailure(installed)) state.statusLine.Set(FaultMessage(language));
   if (!installed.ok()) return;
-  settings.setVersion(state.OfferedVersion);
+  settings.setVersion(state.offer.version);
   state.UpdateState.store(UpdateStage::kEnded, std::memory_order_release);
-  state.statusLine.Set(CompletionMessage(chinese));
+  state.statusLine.Set(CompletionMessage(language));
   state.ExpectedPackageSize.store(state.ReceivedBytes.load());
 }
 
-PackageRequest RequestOfVerdict(const RunState& state, bool chinese) {
+PackageRequest RequestOfVerdict(const RunState& state, int32_t language) {
   PackageRequest request;
-  request.key = std::string(state.PackageKey, strnlen(state.PackageKey, kPackageKeySize));
-  request.version = state.OfferedVersion;
-  request.announcedSize = state.ExpectedPackageSize.load(std::memory_order_acquire);
-  request.chinese = chinese;
+  request.key = state.offer.key;
+  request.version = state.offer.version;
+  request.announcedSize = state.offer.announcedBytes;
+  request.region = RegionOfLanguage(language);
   return request;
 }
 
@@ -164,11 +160,11 @@ FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& can
 }
 
 platform::Status RealUpdaterSteps::FetchPackage(const platform::CancelSignal& cancel) {
-  const bool chinese = IsChinese(run_.settings);
+  const int32_t language = run_.settings.language();
   fetched_ = FetchedUpdate();
   platform::Status fetched =
-      FetchOfferedUpdate(settings_, RequestOfVerdict(run_.state, chinese), Environment(cancel), &fetched_);
-  RecordFetchOutcome(run_.state, chinese, fetched);
+      FetchOfferedUpdate(settings_, RequestOfVerdict(run_.state, language), Environment(cancel), &fetched_);
+  RecordFetchOutcome(run_.state, language, fetched);
   return fetched;
 }
 

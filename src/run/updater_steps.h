@@ -20,7 +20,7 @@ class ProgressWindow;
 // What the run shows and records for the outcome of a fetch or an installation: the fault
 // message on failure; after an installation the new version in the settings, UpdateState ended,
 // the completion message and ExpectedPackageSize equal to ReceivedBytes (the bar's 100 %).
-void RecordFetchOutcome(RunState& state, bool chinese, const platform::Status& fetched);
+void RecordFetchOutcome(RunState& state, int32_t language, const platform::Status& fetched);
 void RecordInstallOutcome(RunState& state, SettingsRecord& settings, const platform::Status& installed);
 
 // The session's verdicts written into the run: the status text and announced size at once, then
@@ -28,7 +28,7 @@ void RecordInstallOutcome(RunState& state, SettingsRecord& settings, const platf
 std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run);
 
 // The package request of the verdict that the run state holds.
-PackageRequest RequestOfVerdict(const RunState& state, bool chinese);
+PackageRequest RequestOfVerdict(const RunState& state, int32_t language);
 
 class RealUpdaterSteps : public UpdaterSteps {
  public:

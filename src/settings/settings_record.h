@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/coding.h"
+#include "settings/region.h"
 #include "settings/version.h"
 
 namespace qx {
@@ -52,7 +53,12 @@ struct SettingsRecord {
 // The record of a new installation: all zero but language 2052, version 0.00.0000.
 SettingsRecord DefaultSettingsRecord();
 
-// True when the record's language selects the Chinese texts, storage region and bucket.
+// True when the record's language selects the Chinese texts.
 inline bool IsChinese(const SettingsRecord& record) { return record.language() == kLanguageChinese; }
+
+// The storage region a language asks first: the mainland for Chinese, Hong Kong for the rest.
+inline Region RegionOfLanguage(int32_t language) {
+  return language == kLanguageChinese ? Region::kChina : Region::kHongKong;
+}
 
 }  // namespace qx

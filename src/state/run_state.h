@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "settings/version.h"
 
@@ -28,7 +29,6 @@ enum class WindowStage : int32_t {
 };
 
 constexpr size_t kStatusLineSize = 128;
-constexpr size_t kPackageKeySize = 64;
 
 // The status message of the window, 8-bit text (ASCII or GBK). Every write replaces it whole and
 // every read copies it whole under one lock, so a frame never draws a mixture of two messages.
@@ -52,20 +52,25 @@ struct RunSnapshot {
   char statusLine[kStatusLineSize] = {};
 };
 
+// The update the server offered, as the session decoded it.
+struct UpdateOffer {
+  Version version;           // the settings record takes it only after a successful installation
+  std::string key;           // object key of the package, "qx/%u/%u.%u.BIN"
+  float announcedBytes = 0;  // the package's size as the offer announces it; bounds the download
+};
+
 struct RunState {
-  // Stored with release, read with acquire: whoever reads kDue also sees OfferedVersion,
-  // PackageKey and ExpectedPackageSize.
+  // Stored with release, read with acquire: whoever reads kDue also sees `offer`.
   std::atomic<UpdateStage> UpdateState{UpdateStage::kChecking};
   // kRunning while the window loop runs; kEnd ends it.
   std::atomic<WindowStage> WindowState{WindowStage::kIdle};
   StatusLine statusLine;
+  // The bar's scale and position, for display only: the size of whatever is being fetched (the
+  // offer's size, a delta's) and the bytes of it on disk.
   std::atomic<float> ExpectedPackageSize{-1.0f};
   std::atomic<float> ReceivedBytes{0.0f};
-  // Object key of the package, "qx/%u/%u.%u.BIN"; written before UpdateState = kDue.
-  char PackageKey[kPackageKeySize] = {};
-  // The version the update server offered; written before UpdateState = kDue. The settings
-  // record takes it only after a successful installation.
-  Version OfferedVersion;
+  // Written once, before UpdateState = kDue, and read only after it.
+  UpdateOffer offer;
 
   // The values one frame draws from, each read once.
   RunSnapshot Snapshot() const;

@@ -115,9 +115,9 @@ void CheckAgainstStream(const std::vector<uint8_t>& stream, const std::vector<Me
 }
 
 void CheckDecision(const qx::VersionOffer& offer, const qx::Version& recorded, int32_t language) {
-  const qx::VersionDecision decision = qx::DecideOnOffer(offer, recorded, language);
+  const qx::OfferVerdict decision = qx::DecideOnOffer(offer, recorded, language);
   Require(decision.statusLine.size() < qx::kStatusLineSize);
-  Require(decision.packageKey.size() < qx::kPackageKeySize);
+  Require(decision.packageKey.size() <= sizeof "qx/4294967295/4294967295.4294967295.BIN" - 1);
   Require(decision.update ==
           (qx::CombinedVersion(offer.major, offer.minor, offer.build) >
            qx::CombinedVersion(static_cast<uint32_t>(recorded.major), static_cast<uint32_t>(recorded.minor),

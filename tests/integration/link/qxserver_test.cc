@@ -55,19 +55,19 @@ std::vector<uint8_t> HelloBytes(const char* address) {
 // The last verdict a session handed on.
 class LastVerdict : public VerdictSink {
  public:
-  void Announce(const SessionVerdict&) override {}
-  void Publish(const SessionVerdict& verdict) override {
+  void Announce(const OfferVerdict&) override {}
+  void Publish(const OfferVerdict& verdict) override {
     std::lock_guard<std::mutex> hold(lock_);
     verdict_ = verdict;
   }
-  std::optional<SessionVerdict> Get() {
+  std::optional<OfferVerdict> Get() {
     std::lock_guard<std::mutex> hold(lock_);
     return verdict_;
   }
 
  private:
   std::mutex lock_;
-  std::optional<SessionVerdict> verdict_;
+  std::optional<OfferVerdict> verdict_;
 };
 
 TEST(QxServer, RecordsTheUpdatersProfileAndItsOfferDecides) {
@@ -90,10 +90,10 @@ TEST(QxServer, RecordsTheUpdatersProfileAndItsOfferDecides) {
   auto link = StartSessionThread(platform::DefaultEnv(), config);
 
   ASSERT_TRUE(WaitFor([&] { return verdicts->Get().has_value(); }));
-  const SessionVerdict verdict = *verdicts->Get();
+  const OfferVerdict verdict = *verdicts->Get();
   EXPECT_TRUE(verdict.update);
   EXPECT_EQ(verdict.packageKey, "qx/2/6.0.BIN");
-  EXPECT_EQ(verdict.expectedPackageSize, 1048576.0f);
+  EXPECT_EQ(verdict.announcedBytes, 1048576.0f);
 
   ASSERT_TRUE(WaitFor([&] { return !ReadLines(profiles).empty(); }));
   std::vector<std::string> lines = ReadLines(profiles);

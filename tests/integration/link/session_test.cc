@@ -23,21 +23,21 @@ using testing::WaitFor;
 // Keeps what the session hands on, in order.
 class RecordingSink : public VerdictSink {
  public:
-  void Announce(const SessionVerdict& verdict) override {
+  void Announce(const OfferVerdict& verdict) override {
     std::lock_guard<std::mutex> hold(lock_);
     announced_ = verdict;
     published_before_announce_ = published_.has_value();
   }
-  void Publish(const SessionVerdict& verdict) override {
+  void Publish(const OfferVerdict& verdict) override {
     std::lock_guard<std::mutex> hold(lock_);
     published_ = verdict;
     ++publishes_;
   }
-  std::optional<SessionVerdict> announced() {
+  std::optional<OfferVerdict> announced() {
     std::lock_guard<std::mutex> hold(lock_);
     return announced_;
   }
-  std::optional<SessionVerdict> published() {
+  std::optional<OfferVerdict> published() {
     std::lock_guard<std::mutex> hold(lock_);
     return published_;
   }
@@ -52,8 +52,8 @@ class RecordingSink : public VerdictSink {
 
  private:
   std::mutex lock_;
-  std::optional<SessionVerdict> announced_;
-  std::optional<SessionVerdict> published_;
+  std::optional<OfferVerdict> announced_;
+  std::optional<OfferVerdict> published_;
   int publishes_ = 0;
   bool published_before_announce_ = false;
 };
@@ -137,10 +137,10 @@ TEST_F(SessionTest, UnknownTypeBeforeTheOfferIsDropped) {
   auto offer = EncodeVersionOffer({2, 5, 123, 1000});
   testing::WriteAll(peer.get(), offer.data(), offer.size());
   ASSERT_TRUE(Decided());
-  const SessionVerdict verdict = *sink_->published();
+  const OfferVerdict verdict = *sink_->published();
   EXPECT_FALSE(verdict.update);
   EXPECT_EQ(verdict.statusLine, "No new version, the current version is 2.05.0123");
-  EXPECT_EQ(verdict.expectedPackageSize, 1048576.0f);
+  EXPECT_EQ(verdict.announcedBytes, 1048576.0f);
   EXPECT_TRUE(verdict.packageKey.empty());
   EXPECT_FALSE(sink_->publishedBeforeAnnounce());
   // Heartbeats go on after the offer.
@@ -158,11 +158,11 @@ TEST_F(SessionTest, OfferSplitAcrossSmallWritesStartsTheUpdate) {
     std::this_thread::sleep_for(3ms);
   }
   ASSERT_TRUE(Decided());
-  const SessionVerdict verdict = *sink_->published();
+  const OfferVerdict verdict = *sink_->published();
   EXPECT_TRUE(verdict.update);
   EXPECT_EQ(verdict.packageKey, "qx/2/6.0.BIN");
   EXPECT_TRUE(verdict.offered == (Version{2, 6, 0}));
-  EXPECT_EQ(verdict.expectedPackageSize, 2500.0f / 1000.0f * 1024.0f * 1024.0f);
+  EXPECT_EQ(verdict.announcedBytes, 2500.0f / 1000.0f * 1024.0f * 1024.0f);
   EXPECT_EQ(
       verdict.statusLine,
       "\xCC\xBD\xB2\xE2\xB5\xBD\xD0\xC2\xB0\xE6\xB1\xBE 2.06.0000, \xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2...\n\n");

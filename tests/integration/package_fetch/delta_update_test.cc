@@ -102,7 +102,7 @@ class DeltaUpdateTest : public StoreFixture {
 
 TEST_F(DeltaUpdateTest, AnUpdateWithADeltaDownloadsOnlyTheDelta) {
   ASSERT_LT(delta_.size(), package_.size() / 4);
-  EXPECT_TRUE(DownloadAndInstallUpdate(settings_, Request(), Environment()).ok());
+  EXPECT_TRUE(FetchAndInstallUpdate(settings_, Request(), Environment()).ok());
   ExpectNewHostInstalled();
   EXPECT_EQ(StoreRequests(DeltaKey() + ".sig").size(), 1u);
   EXPECT_EQ(StoreRequests(DeltaKey()).size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(DeltaUpdateTest, ADeltaForAnotherExecutableIsNeverAskedFor) {
   const Bytes other = SampleExecutable(450000, 32);
   WriteBytes(Installation() / "Quarrytone.exe", other);
   const std::string ours = DeltaObjectKey(kPackageKey, platform::Sha256(other.data(), other.size()));
-  EXPECT_TRUE(DownloadAndInstallUpdate(settings_, Request(), Environment()).ok());
+  EXPECT_TRUE(FetchAndInstallUpdate(settings_, Request(), Environment()).ok());
   EXPECT_EQ(ReadBytes(Installation() / "Quarrytone.exe"), new_host_);
   EXPECT_EQ(StoreRequests(DeltaKey()).size() + StoreRequests(DeltaKey() + ".sig").size(), 0u);
   ASSERT_EQ(StoreRequests(ours + ".sig").size(), 1u);
@@ -207,7 +207,7 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
     fs::remove(UpdateLogPath());
     fs::remove(Installation() / "prev");
     c.arrange(*this);
-    EXPECT_TRUE(DownloadAndInstallUpdate(settings_, Request(), Environment()).ok());
+    EXPECT_TRUE(FetchAndInstallUpdate(settings_, Request(), Environment()).ok());
     ExpectNewHostInstalled();
     EXPECT_EQ(StoreRequests(kPackageKey).size(), 1u) << "the package was not fetched";
     const std::string log = UpdateLogText();
@@ -231,6 +231,44 @@ TEST_F(DeltaUpdateTest, ABrokenDeltaTransferIsContinuedWithoutFetchingAByteTwice
       << requests[1];
   EXPECT_TRUE(InstallFetchedUpdate(update, Environment()).ok());
   ExpectNewHostInstalled();
+}
+
+TEST_F(DeltaUpdateTest, AContinuedDeltaThatDoesNotVerifyIsFetchedWholeOnce) {
+  // A leftover whose bytes are not the delta's under a resume file that names its key.
+  const std::string name = "2.6.0.BIN" + DeltaKey().substr(std::string(kPackageKey).size());
+  WriteBytes(Installation() / (name + ".part"), Bytes(delta_.size() / 2, 0xAB));
+  std::ofstream(Installation() / (name + ".resume")) << "qx-resume-v1\nkey=" << DeltaKey() << "\netag=\n";
+  FetchedUpdate update;
+  ASSERT_TRUE(FetchOfferedUpdate(settings_, Request(), Environment(), &update).ok()) << UpdateLogText();
+  ASSERT_TRUE(update.fromDelta) << UpdateLogText();
+  EXPECT_EQ(ReadBytes(Installation() / name), delta_);
+  EXPECT_EQ(StoreRequests(DeltaKey()).size(), 2u) << "continued, then fetched whole";
+  EXPECT_EQ(StoreRequests(kPackageKey).size(), 0u);
+  EXPECT_NE(UpdateLogText().find("a continued body does not verify: fetching it whole"), std::string::npos)
+      << UpdateLogText();
+}
+
+TEST_F(DeltaUpdateTest, AnUpdateByDeltaRemovesTheLeftoversOfBothKinds) {
+  const std::string otherHost(64, '0');
+  const char* const leftovers[] = {
+      "2.5.0.BIN",  // a package of another version, whole and partial
+      "2.5.0.BIN.part",
+      "2.5.0.BIN.resume",
+      "2.6.0.BIN.part",  // this version's package, of no use once the delta installed
+      "2.6.0.BIN.resume.tmp",
+  };
+  for (const char* name : leftovers) WriteBytes(Installation() / name, {1, 2, 3});
+  // Deltas of another version or another executable.
+  for (const std::string& name : {"2.5.0.BIN.from-" + otherHost, "2.6.0.BIN.from-" + otherHost + ".part",
+                                  "2.6.0.BIN.from-" + otherHost + ".resume"}) {
+    WriteBytes(Installation() / name, {1, 2, 3});
+  }
+  EXPECT_TRUE(FetchAndInstallUpdate(settings_, Request(), Environment()).ok());
+  ExpectNewHostInstalled();
+  EXPECT_EQ(StoreRequests(kPackageKey).size(), 0u);
+  const std::string log = UpdateLogText();
+  EXPECT_NE(log.find("remove 2.5.0.BIN.from-" + otherHost), std::string::npos) << log;
+  EXPECT_NE(log.find("remove 2.5.0.BIN.part"), std::string::npos) << log;
 }
 
 }  // namespace

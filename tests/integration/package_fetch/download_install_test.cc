@@ -78,7 +78,7 @@ class DownloadInstallTest : public StoreFixture {
     request.key = kPackageKey;
     request.version = Version{2, 6, 0};
     request.announcedSize = static_cast<float>(Package(chinese ? kBucketCn : kBucketHk).size());
-    request.chinese = chinese;
+    request.region = chinese ? Region::kChina : Region::kHongKong;
     return request;
   }
 
@@ -150,8 +150,7 @@ TEST_F(DownloadInstallTest, InstallsTheDownloadedPackageInTheWorkingDirectory) {
     EnterInstallation();
     FetchEnvironment environment = Environment();
     environment.folder.clear();  // the working directory, as the run installs
-    EXPECT_TRUE(
-        DownloadAndInstallPackage(settings_, Request(language == kLanguageChinese), environment).ok());
+    EXPECT_TRUE(FetchAndInstallPackage(settings_, Request(language == kLanguageChinese), environment).ok());
     const std::vector<uint8_t>& expected = language == kLanguageChinese ? host_cn_ : host_hk_;
     EXPECT_EQ(ReadBytes(Installation() / "Quarrytone.exe"), expected);
     EXPECT_EQ(ReadBytes(Installation() / "prev"), old_host_);
@@ -264,7 +263,7 @@ TEST_F(DownloadInstallTest, AFailedFetchInstallsNothing) {
       }
       MarkStoreLog();
       const auto before = InstalledFiles();
-      const platform::Status refused = DownloadAndInstallPackage(settings_, Request(chinese), Environment());
+      const platform::Status refused = FetchAndInstallPackage(settings_, Request(chinese), Environment());
       EXPECT_FALSE(refused.ok() || refused.IsCancelled()) << refused.message();
       EXPECT_EQ(InstalledFiles(), before);
       EXPECT_FALSE(fs::exists(PackageFile())) << "an unverified package is never kept";
@@ -536,7 +535,7 @@ TEST_F(DownloadInstallTest, ADiskThatFillsStopsTheTransferCleanly) {
   environment.fs = &disk;
   const auto before = InstalledFiles();
   MarkStoreLog();
-  EXPECT_EQ(DownloadAndInstallPackage(settings_, Request(), environment).code(),
+  EXPECT_EQ(FetchAndInstallPackage(settings_, Request(), environment).code(),
             platform::Status::Code::kIoError);
   EXPECT_EQ(InstalledFiles(), before);
   EXPECT_LE(fs::file_size(PartFile()), 100000u) << "the partial file stays to be continued";

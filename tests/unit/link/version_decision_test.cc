@@ -39,7 +39,7 @@ const Case kCases[] = {
 
 TEST(VersionDecision, TableInEnglish) {
   for (const Case& c : kCases) {
-    VersionDecision d = DecideOnOffer(c.offer, c.recorded, kEnglish);
+    OfferVerdict d = DecideOnOffer(c.offer, c.recorded, kEnglish);
     EXPECT_EQ(d.update, c.update) << c.name;
     EXPECT_EQ(d.packageKey, c.key) << c.name;
     std::string expected = c.update ? std::string("New version ") + c.shown + " found, updating..."
@@ -50,7 +50,7 @@ TEST(VersionDecision, TableInEnglish) {
 
 TEST(VersionDecision, TableInChinese) {
   for (const Case& c : kCases) {
-    VersionDecision d = DecideOnOffer(c.offer, c.recorded, kChinese);
+    OfferVerdict d = DecideOnOffer(c.offer, c.recorded, kChinese);
     EXPECT_EQ(d.update, c.update) << c.name;
     EXPECT_EQ(d.packageKey, c.key) << c.name;
     std::string expected = c.update ? kUpdateGbk + c.shown + kUpdatingGbk : kNoUpdateGbk + c.shown + "\n\n";
@@ -74,8 +74,8 @@ TEST(VersionDecision, ExpectedSizeInSinglePrecisionOnEveryOffer) {
   step *= 1024.0f;
   step *= 1024.0f;
   EXPECT_EQ(ExpectedPackageBytes(1), step);
-  EXPECT_EQ(DecideOnOffer({2, 5, 123, 1000}, {2, 5, 123}, kEnglish).expectedPackageSize, 1048576.0f);
-  EXPECT_EQ(DecideOnOffer({2, 6, 0, 0}, {2, 5, 0}, kChinese).expectedPackageSize, 0.0f);
+  EXPECT_EQ(DecideOnOffer({2, 5, 123, 1000}, {2, 5, 123}, kEnglish).announcedBytes, 1048576.0f);
+  EXPECT_EQ(DecideOnOffer({2, 6, 0, 0}, {2, 5, 0}, kChinese).announcedBytes, 0.0f);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/package_download.h"
+#include "package/package_update.h"
 #include "package/signature.h"
 #include "platform/base64.h"
 #include "platform/signing.h"
@@ -48,6 +49,24 @@ inline std::vector<uint8_t> SampleExecutable(size_t size, uint32_t seed) {
 }
 
 // A signing key pair kept in a folder of its own.
+// The package of `request` fetched and installed, as a run without a delta does it.
+inline platform::Status FetchAndInstallPackage(const DeploymentSettings& settings,
+                                               const PackageRequest& request,
+                                               const FetchEnvironment& environment) {
+  FetchedPackage package;
+  const platform::Status fetched = FetchVerifiedPackage(settings, request, environment, &package);
+  return fetched.ok() ? InstallVerifiedPackage(package.path, environment) : fetched;
+}
+
+// The offered update fetched the cheapest way and installed, as the run does it.
+inline platform::Status FetchAndInstallUpdate(const DeploymentSettings& settings,
+                                              const PackageRequest& request,
+                                              const FetchEnvironment& environment) {
+  FetchedUpdate update;
+  const platform::Status fetched = FetchOfferedUpdate(settings, request, environment, &update);
+  return fetched.ok() ? InstallFetchedUpdate(update, environment) : fetched;
+}
+
 class PackageSigner {
  public:
   PackageSigner() {

@@ -24,11 +24,11 @@ void Offered(Run* run, int32_t language) {
   run->settings = DefaultSettingsRecord();
   run->settings.setVersion(Version{2, 5, 9999});
   run->settings.setLanguage(language);
-  SessionVerdict verdict;
+  OfferVerdict verdict;
   verdict.update = true;
   verdict.offered = Version{2, 6, 0};
   verdict.packageKey = "qx/2/6.0.BIN";
-  verdict.expectedPackageSize = 123456.0f;
+  verdict.announcedBytes = 123456.0f;
   verdict.statusLine = "New version 2.06.0000 found, updating...";
   run->model.percent.store(40);
   std::shared_ptr<VerdictSink> sink = MakeRunVerdicts(*run);
@@ -41,27 +41,33 @@ TEST(RunVerdicts, AnUpdateLandsInTheRunStateAndResetsTheBar) {
   qx::Run run;
   Offered(&run, 1033);
   EXPECT_EQ(run.state.UpdateState.load(), UpdateStage::kDue);
-  EXPECT_TRUE(run.state.OfferedVersion == (Version{2, 6, 0}));
-  EXPECT_STREQ(run.state.PackageKey, "qx/2/6.0.BIN");
+  EXPECT_TRUE(run.state.offer.version == (Version{2, 6, 0}));
+  EXPECT_EQ(run.state.offer.key, "qx/2/6.0.BIN");
   EXPECT_EQ(run.state.ExpectedPackageSize.load(), 123456.0f);
   EXPECT_EQ(StatusText(run.state), "New version 2.06.0000 found, updating...");
   EXPECT_EQ(run.model.percent.load(), 0);
-  const PackageRequest request = RequestOfVerdict(run.state, false);
-  EXPECT_EQ(request.key, "qx/2/6.0.BIN");
-  EXPECT_TRUE(request.version == (Version{2, 6, 0}));
-  EXPECT_EQ(request.announcedSize, 123456.0f);
+  // The bar's scale follows whatever is fetched (a delta, the end of the installation); the
+  // download's limit keeps reading the offer's announced bytes.
+  run.state.ExpectedPackageSize.store(4000.0f);
+  for (int32_t language : {1033, kLanguageChinese}) {
+    const PackageRequest request = RequestOfVerdict(run.state, language);
+    EXPECT_EQ(request.key, "qx/2/6.0.BIN");
+    EXPECT_TRUE(request.version == (Version{2, 6, 0}));
+    EXPECT_EQ(request.announcedSize, 123456.0f);
+    EXPECT_EQ(request.region, language == kLanguageChinese ? Region::kChina : Region::kHongKong);
+  }
 
   // No update: only the state and the text; the bar and the offer stay as they are.
   qx::Run quiet;
   quiet.model.percent.store(40);
-  SessionVerdict none;
+  OfferVerdict none;
   none.statusLine = "No new version, the current version is 2.05.9999";
-  none.expectedPackageSize = 1048576.0f;
+  none.announcedBytes = 1048576.0f;
   std::shared_ptr<VerdictSink> sink = MakeRunVerdicts(quiet);
   sink->Announce(none);
   sink->Publish(none);
   EXPECT_EQ(quiet.state.UpdateState.load(), UpdateStage::kNotDue);
-  EXPECT_EQ(quiet.state.PackageKey[0], 0);
+  EXPECT_TRUE(quiet.state.offer.key.empty());
   EXPECT_EQ(quiet.model.percent.load(), 40);
   EXPECT_EQ(StatusText(quiet.state), none.statusLine);
 }
@@ -105,11 +111,12 @@ TEST(RunOutcome, AFailedFetchShowsTheFaultAndChangesNothingElse) {
   for (bool chinese : {false, true}) {
     qx::Run run;
     Offered(&run, chinese ? kLanguageChinese : 1033);
-    RecordFetchOutcome(run.state, chinese, platform::Status::Corruption("the signature does not verify"));
+    const int32_t language = chinese ? kLanguageChinese : 1033;
+    RecordFetchOutcome(run.state, language, platform::Status::Corruption("the signature does not verify"));
     EXPECT_EQ(StatusText(run.state), chinese ? kFaultMessageChinese : kFaultMessageEnglish);
     EXPECT_EQ(run.state.UpdateState.load(), UpdateStage::kDue);
     EXPECT_TRUE(run.settings.version() == (Version{2, 5, 9999}));
-    RecordFetchOutcome(run.state, chinese, platform::Status::Cancelled());
+    RecordFetchOutcome(run.state, language, platform::Status::Cancelled());
     EXPECT_EQ(StatusText(run.state), chinese ? kFaultMessageChinese : kFaultMessageEnglish);
   }
 }
