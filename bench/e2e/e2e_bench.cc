@@ -511,7 +511,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
     FetchEnvironment cut_environment = environment;
     cut_environment.retry.backoffMillis = {100};  // the bytes count here, not the waits
     fresh_scratch();
-    UpdateLog log(fs, scratch + kUpdateLogName);
+    UpdateLog log(platform::DefaultEnv(), scratch + kUpdateLogName);
     cut_environment.log = &log;
     FetchedPackage cut_package;
     const Clock::time_point start = Clock::now();

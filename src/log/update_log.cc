@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "platform/civil_date.h"
-#include "platform/clock.h"
 
 namespace qx {
 namespace {
@@ -67,11 +66,11 @@ std::string FormatLogLine(const LogEntry& entry, int64_t unixSeconds) {
   return line;
 }
 
-UpdateLog::UpdateLog(platform::FileSystem& fs, std::string path, uint64_t limit)
-    : fs_(fs), path_(std::move(path)), limit_(limit) {}
+UpdateLog::UpdateLog(platform::Env& env, std::string path, uint64_t limit)
+    : env_(env), fs_(env.Files()), path_(std::move(path)), limit_(limit) {}
 
 void UpdateLog::Write(const LogEntry& entry) {
-  const std::string line = FormatLogLine(entry, platform::UnixSeconds()) + "\n";
+  const std::string line = FormatLogLine(entry, env_.UnixSeconds()) + "\n";
   std::lock_guard<std::mutex> hold(lock_);
   uint64_t size = 0;
   if (fs_.GetFileSize(path_, &size).ok() && size + line.size() > limit_) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace qx {
@@ -35,7 +36,9 @@ std::string FormatLogLine(const LogEntry& entry, int64_t unixSeconds);
 
 class UpdateLog {
  public:
-  UpdateLog(platform::FileSystem& fs, std::string path, uint64_t limit = kUpdateLogLimit);
+  // Writes through `env`'s files and stamps each line with its wall clock; `env` must outlive
+  // the log.
+  UpdateLog(platform::Env& env, std::string path, uint64_t limit = kUpdateLogLimit);
 
   // Appends the entry's line; when the file would pass its limit it first becomes path + ".1"
   // (replacing an older one). A log that cannot be written is not an error of the run.
@@ -43,6 +46,7 @@ class UpdateLog {
 
  private:
   std::mutex lock_;
+  platform::Env& env_;
   platform::FileSystem& fs_;
   std::string path_;
   uint64_t limit_;

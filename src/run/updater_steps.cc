@@ -76,7 +76,7 @@ RealUpdaterSteps::RealUpdaterSteps(platform::Env& env, DeploymentSettings settin
       settings_(std::move(settings)),
       run_(run),
       settings_file_(OpenSettingsFile(env, kSettingsFileName, settings_)),
-      log_(env.Files(), kUpdateLogName),
+      log_(env, kUpdateLogName),
       window_(std::make_unique<ProgressWindow>(env, run.state, run.model)) {
   LogSettingsProblems();
   if (!settings_.proxy.empty() && IsUsableProxy(settings_.proxy)) platform::SetHttpProxy(settings_.proxy);

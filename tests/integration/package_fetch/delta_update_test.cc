@@ -95,7 +95,7 @@ class DeltaUpdateTest : public StoreFixture {
 
   std::vector<std::string> flags_;
   Bytes old_host_, new_host_, package_, delta_;
-  UpdateLog log_{*platform::DefaultFileSystem(), UpdateLogPath()};
+  UpdateLog log_{platform::DefaultEnv(), UpdateLogPath()};
   uint64_t last_progress_ = 0;
   std::vector<uint64_t> expected_sizes_;
 };

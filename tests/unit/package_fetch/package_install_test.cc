@@ -226,7 +226,7 @@ TEST_F(InstallPackageTest, TheInstallLineIsTimedOnTheRunsClock) {
   FakeEnv env(FakeClock::Mode::kTestAdvances);
   SlowSwap files(&env.clock, Host().string());
   TempDir logFolder;
-  UpdateLog log(*platform::DefaultFileSystem(), (logFolder.path() / "update.log").string());
+  UpdateLog log(platform::DefaultEnv(), (logFolder.path() / "update.log").string());
   const std::vector<uint8_t> host = SampleExecutable(5000, 7);
   WriteBytes(PackagePath(), BuildPackage(host.data(), host.size()));
   FetchEnvironment environment;

@@ -56,7 +56,7 @@ TEST(UpdateLogTest, FormatsTheFieldsThatAreSet) {
 TEST(UpdateLogTest, MovesAFullLogAsideAndKeepsOneOlderFile) {
   testing::TempDir folder;
   const std::string path = (folder.path() / "update.log").string();
-  UpdateLog log(*platform::DefaultFileSystem(), path, 300);
+  UpdateLog log(platform::DefaultEnv(), path, 300);
   LogEntry entry{"fetch", "ok", 200, "", "", 1000, -1, "hk", 1, ""};
   for (int i = 0; i < 12; ++i) {
     entry.attempt = i + 1;
@@ -76,11 +76,27 @@ TEST(UpdateLogTest, LogStepWritesOnlyToALog) {
   testing::TempDir folder;
   const std::string path = (folder.path() / "update.log").string();
   LogStep(nullptr, {"nowhere", "ok", 0, "", "", -1, -1, "", 0, ""});
-  UpdateLog log(*platform::DefaultFileSystem(), path);
+  UpdateLog log(platform::DefaultEnv(), path);
   LogStep(&log, {"after", "ok", 0, "", "", -1, -1, "", 0, ""});
   const std::string text = ReadText(path);
   EXPECT_EQ(text.find("nowhere"), std::string::npos);
   EXPECT_NE(text.find("step=after outcome=ok\n"), std::string::npos);
+}
+
+// A machine whose wall clock reads one fixed second.
+class StoppedWallClock : public platform::EnvWrapper {
+ public:
+  StoppedWallClock() : EnvWrapper(platform::DefaultEnv()) {}
+  int64_t UnixSeconds() override { return 1132253398; }
+};
+
+TEST(UpdateLogTest, StampsEachLineWithTheWallClockOfItsEnv) {
+  testing::TempDir folder;
+  const std::string path = (folder.path() / "update.log").string();
+  StoppedWallClock env;
+  UpdateLog log(env, path);
+  LogStep(&log, StepNote("start", "ok", ""));
+  EXPECT_EQ(ReadText(path), "2005-11-17T18:49:58Z step=start outcome=ok\n");
 }
 
 }  // namespace
