@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "log/update_log.h"
+#include "platform/decimal.h"
 
 namespace qx {
 namespace {
@@ -58,37 +59,29 @@ Status SaveResumeInfo(FileSystem& fs, const std::string& path, const ResumeInfo&
   return platform::WriteFileAtomically(fs, path, text.data(), text.size());
 }
 
+// A length or an offset of a body: no more than a signed 64-bit number holds.
+bool ParseLength(std::string_view text, uint64_t* value) {
+  return platform::ParseDecimal(text, static_cast<uint64_t>(INT64_MAX), value);
+}
+
 // Parses "bytes FIRST-LAST/TOTAL".
 bool ParseContentRange(const std::string& text, uint64_t* first, uint64_t* last, uint64_t* total) {
   const std::string prefix = "bytes ";
   if (text.compare(0, prefix.size(), prefix) != 0) return false;
+  const size_t dash = text.find('-', prefix.size());
+  const size_t slash = dash == std::string::npos ? dash : text.find('/', dash + 1);
+  if (slash == std::string::npos) return false;
+  const std::string_view all(text);
   uint64_t values[3] = {};
-  const char separators[3] = {'-', '/', '\0'};
-  size_t at = prefix.size();
-  for (int i = 0; i < 3; ++i) {
-    size_t digits = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 19) {
-      values[i] = values[i] * 10 + static_cast<uint64_t>(text[at++] - '0');
-      ++digits;
-    }
-    if (digits == 0) return false;
-    if (separators[i] != '\0' && (at >= text.size() || text[at++] != separators[i])) return false;
+  if (!ParseLength(all.substr(prefix.size(), dash - prefix.size()), &values[0]) ||
+      !ParseLength(all.substr(dash + 1, slash - dash - 1), &values[1]) ||
+      !ParseLength(all.substr(slash + 1), &values[2])) {
+    return false;
   }
-  if (at != text.size() || values[1] < values[0] || values[1] >= values[2]) return false;
+  if (values[1] < values[0] || values[1] >= values[2]) return false;
   *first = values[0];
   *last = values[1];
   *total = values[2];
-  return true;
-}
-
-bool ParseLength(const std::string& text, uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *value = result;
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "platform/decimal.h"
+
 namespace qx::platform {
 namespace {
 
@@ -80,14 +82,8 @@ Status CheckSendable(const HttpRequest& request) {
 }
 
 int64_t ParseContentLength(const std::string& text) {
-  if (text.empty()) return -1;
   int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    if (value > (INT64_MAX - 9) / 10) return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return ParseDecimal(text, &value) ? value : -1;
 }
 
 bool DiffersFromAnnounced(int64_t announced, int64_t received) {

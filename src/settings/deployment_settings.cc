@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "deployment_defaults.h"
+#include "platform/decimal.h"
 
 namespace qx {
 namespace {
@@ -32,27 +33,14 @@ std::string_view Unquote(std::string_view value) {
 }
 
 bool ParsePort(std::string_view text, uint16_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
+  uint16_t value = 0;
+  if (!platform::ParseDecimal(text, &value) || value == 0) return false;
+  *port = value;
   return true;
 }
 
 bool ParseSeconds(std::string_view text, uint32_t* seconds) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 86400) return false;
-  *seconds = value;
-  return true;
+  return platform::ParseDecimal(text, seconds, 86400);
 }
 
 // The seconds field that a section and key name, or null.

@@ -1,5 +1,7 @@
 #include "storage/endpoint.h"
 
+#include "platform/decimal.h"
+
 namespace qx {
 namespace {
 
@@ -17,21 +19,17 @@ bool StartsWithNoCase(const std::string& text, const std::string& lowerPrefix) {
   return text.size() >= lowerPrefix.size() && Lower(text.substr(0, lowerPrefix.size())) == lowerPrefix;
 }
 
+// Four numbers of at most three digits and at most 255, between dots.
 bool IsIpv4Address(const std::string& host) {
-  int parts = 0;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t start = i;
-    unsigned value = 0;
-    while (i < host.size() && IsDigit(host[i]) && i - start < 3)
-      value = value * 10 + static_cast<unsigned>(host[i++] - '0');
-    if (i == start || value > 255) return false;
-    ++parts;
-    if (i == host.size()) break;
-    if (host[i] != '.') return false;
-    ++i;
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t end = part < 3 ? host.find('.', start) : host.size();
+    if (end == std::string::npos || end - start > 3) return false;
+    uint8_t value = 0;
+    if (!platform::ParseDecimal(std::string_view(host).substr(start, end - start), &value)) return false;
+    start = end + 1;
   }
-  return parts == 4;
+  return true;
 }
 
 bool IsIpv6Literal(const std::string& host) {
@@ -57,13 +55,8 @@ bool IsHostName(const std::string& host) {
 }
 
 bool IsPort(const std::string& text) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (!IsDigit(c)) return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
+  uint16_t value = 0;
+  return platform::ParseDecimal(text, &value) && value >= 1;
 }
 
 // Splits "host[:port]" (the host possibly a bracketed IPv6 address); false when what follows the

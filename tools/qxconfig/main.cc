@@ -2,13 +2,13 @@
 // at rest. The key text comes from --key-text or from update.ini in the current folder.
 // Exit codes: 0 done, 1 failed (message on standard error), 2 malformed command line.
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/decimal.h"
 #include "platform/fs.h"
 #include "settings/deployment_settings.h"
 #include "settings/encrypted_settings.h"
@@ -29,22 +29,15 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-bool ParseInt(std::string_view text, int32_t* value) {
-  if (text.empty() || text.front() == '+') return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
 // MAJOR.MINOR.BUILD, three non-negative numbers.
 bool ParseVersion(const std::string& text, Version* version) {
   size_t first = text.find('.');
   size_t second = first == std::string::npos ? first : text.find('.', first + 1);
   if (second == std::string::npos) return false;
   std::string_view all(text);
-  return ParseInt(all.substr(0, first), &version->major) &&
-         ParseInt(all.substr(first + 1, second - first - 1), &version->minor) &&
-         ParseInt(all.substr(second + 1), &version->build) && version->major >= 0 && version->minor >= 0 &&
-         version->build >= 0;
+  return platform::ParseDecimal(all.substr(0, first), &version->major) &&
+         platform::ParseDecimal(all.substr(first + 1, second - first - 1), &version->minor) &&
+         platform::ParseDecimal(all.substr(second + 1), &version->build);
 }
 
 // The key text to use, or an error message in `problem`.

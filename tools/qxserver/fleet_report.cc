@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/civil_date.h"
+#include "platform/decimal.h"
 #include "profile_json.h"
 
 namespace qx::server {
@@ -46,11 +47,7 @@ std::string DimensionQuery(const Dimension& dimension) {
          " AS k FROM qx_profiles WHERE received >= $1) AS m GROUP BY k ORDER BY k";
 }
 
-bool ParseCount(const std::string& text, int64_t* value) {
-  char* end = nullptr;
-  *value = std::strtoll(text.c_str(), &end, 10);
-  return !text.empty() && *end == '\0';
-}
+bool ParseCount(const std::string& text, int64_t* value) { return platform::ParseDecimal(text, value); }
 
 bool ReadTable(ProfileStore& store, int64_t since, const Dimension& dimension, ReportTable* table,
                std::string* error) {

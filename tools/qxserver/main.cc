@@ -5,6 +5,7 @@
 
 #include "fleet_report.h"
 #include "platform/clock.h"
+#include "platform/decimal.h"
 #include "profile_store.h"
 #include "record_queue.h"
 #include "update_server.h"
@@ -21,12 +22,7 @@ bool SplitAddress(const std::string& text, const std::string& fallback, std::str
     *address = address->substr(1, address->size() - 2);
   }
   const std::string digits = colon == std::string::npos ? text : text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const unsigned long value = std::stoul(digits);
-  if (value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
+  return qx::platform::ParseDecimal(digits, port);
 }
 
 // Prints the fleet report of the database's rows of the last `since_days` days (0: all).

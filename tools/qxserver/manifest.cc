@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/decimal.h"
+
 namespace qx::server {
 namespace {
 
@@ -17,16 +19,7 @@ std::string Trim(const std::string& text) {
 }
 
 bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (limit - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  *value = result;
-  return true;
+  return platform::ParseDecimal(text, limit, value);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/coding.h"
 #include "platform/crypto.h"
+#include "platform/decimal.h"
 
 namespace qx::server {
 namespace {
@@ -45,10 +46,7 @@ bool ParseRolloutPercent(const std::string& text, uint32_t* basis_points) {
   if (whole.empty() || whole.size() > 3 || fraction.size() > 2) return false;
   if (dot != std::string::npos && fraction.empty()) return false;
   uint32_t value = 0;
-  for (char c : whole) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
+  if (!platform::ParseDecimal(whole, &value)) return false;
   value *= 100;
   uint32_t scale = 10;
   for (char c : fraction) {

@@ -1,6 +1,7 @@
 #include "http_date_parse.h"
 
 #include "platform/civil_date.h"
+#include "platform/decimal.h"
 #include "storage/http_date.h"
 
 namespace qx::store {
@@ -9,14 +10,8 @@ namespace {
 // Reads exactly `count` digits at `*at`.
 bool ReadDigits(const std::string& text, size_t* at, size_t count, int* value) {
   if (*at + count > text.size()) return false;
-  int result = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const char c = text[*at + i];
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + (c - '0');
-  }
+  if (!platform::ParseDecimal(std::string_view(text).substr(*at, count), value)) return false;
   *at += count;
-  *value = result;
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include "connection_guard.h"
 #include "object_store.h"
 #include "platform/clock.h"
+#include "platform/decimal.h"
 #include "storage/http_date.h"
 
 namespace {
@@ -300,12 +301,7 @@ int main(int argc, char** argv) {
   if (address.size() > 2 && address.front() == '[' && address.back() == ']')
     address = address.substr(1, address.size() - 2);
   int port = 0;
-  try {
-    port = std::stoi(listen.substr(colon + 1));
-  } catch (...) {
-    port = -1;
-  }
-  if (port < 0 || port > 65535) {
+  if (!qx::platform::ParseDecimal(std::string_view(listen).substr(colon + 1), &port, 65535)) {
     std::fprintf(stderr, "qxstore: bad port in --listen\n");
     return 2;
   }
