@@ -82,7 +82,7 @@ SettingsRecord RecordOf(const std::vector<uint8_t>& plain) {
 }
 
 void PrintRecord(const SettingsRecord& record) {
-  std::printf("version %d.%02d.%04d\n", record.versionMajor(), record.versionMinor(), record.versionBuild());
+  std::printf("version %s\n", DisplayedVersion(record.version()).c_str());
   std::printf("language %d\n", record.language());
 }
 

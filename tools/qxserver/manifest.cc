@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/decimal.h"
+#include "settings/version.h"
 
 namespace qx::server {
 namespace {
@@ -138,8 +139,8 @@ bool ParseManifest(const std::string& text, Offer* offer, std::string* error) {
 }
 
 std::string OfferSummary(const Offer& offer) {
-  std::string text = "offer " + std::to_string(offer.major) + "." + std::to_string(offer.minor) + "." +
-                     std::to_string(offer.build) + ", " + std::to_string(offer.sizeBytes) + " bytes, ";
+  std::string text = "offer " + VersionText(Version{offer.major, offer.minor, offer.build}) + ", " +
+                     std::to_string(offer.sizeBytes) + " bytes, ";
   if (offer.rollout.paused) return text + "paused: offered to nobody";
   text += "to " + RolloutPercentText(offer.rollout.basisPoints) + " of machines";
   if (!offer.rollout.seed.empty()) text += " (seed '" + offer.rollout.seed + "')";
