@@ -419,8 +419,9 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   const double store_cpu_before = ProcessCpuSeconds(s.store()->pid());
   figures->download = BestOf(kRepeats, fresh_scratch, [&] {
     FileReceiver receiver(scratch + "plain");
-    const platform::Status status = StreamObject(
-        StorageOptionsFor(settings, false), BucketFor(settings, false), kObjectKey, {}, receiver, nullptr);
+    const platform::Status status =
+        StreamObject(StorageOptionsFor(settings, Region::kHongKong), BucketFor(settings, Region::kHongKong),
+                     kObjectKey, {}, receiver, nullptr);
     downloaded = status.ok() ? receiver.bytes() : 0;
   });
   const double store_cpu = (ProcessCpuSeconds(s.store()->pid()) - store_cpu_before) / kRepeats;
