@@ -63,15 +63,12 @@ std::string PeerAddress(int fd) {
   return PeerParts(fd, true, &address, &port, &v6) ? address : "?";
 }
 
-// Whether this client is offered the release: inside the rollout, not paused.
-bool OffersRelease(const Offer& offer, int fd, const uint8_t* profile) {
-  const Rollout& rollout = offer.rollout;
-  if (rollout.paused || rollout.basisPoints == 0) return false;
-  if (rollout.basisPoints >= kRolloutBuckets) return true;
-  return InsideRollout(rollout, RolloutBucket(rollout.seed, PeerAddress(fd), DecodeMachineProfile(profile)));
-}
-
 }  // namespace
+
+bool IsUpdaterProfile(const MachineProfile& profile) {
+  return profile.fixedByte == 2 && std::strcmp(profile.tag, kProfileTag) == 0 &&
+         profile.processorCount != 0 && profile.procIdCount != 0;
+}
 
 int PeriodicTimer(int seconds) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -93,9 +90,11 @@ uint64_t DrainCounter(int fd) {
 // socket: the Hello's buffer exists only while a Hello is read.
 struct Client {
   int fd = -1;
+  uint32_t openedAt = 0;   // the worker's second count
   uint32_t lastHeard = 0;  // the worker's second count
   uint32_t heartbeats = 0;
   bool offered = false;
+  uint64_t source = 0;  // its place in Shared::sources
   ClientStreamParser parser;
   Client* prev = nullptr;
   Client* next = nullptr;
@@ -117,10 +116,10 @@ Worker::~Worker() {
   close(tick_);
 }
 
-void Worker::Hand(int fd) {
+void Worker::Hand(int fd, uint64_t source) {
   {
     std::lock_guard<std::mutex> hold(inbox_lock_);
-    inbox_.push_back(fd);
+    inbox_.emplace_back(fd, source);
   }
   Wake();
 }
@@ -191,14 +190,16 @@ void Worker::MeasureLag() {
 }
 
 void Worker::AdoptWaiting() {
-  std::vector<int> fds;
+  std::vector<std::pair<int, uint64_t>> waiting;
   {
     std::lock_guard<std::mutex> hold(inbox_lock_);
-    fds.swap(inbox_);
+    waiting.swap(inbox_);
   }
-  for (int fd : fds) {
+  for (const auto& [fd, source] : waiting) {
     auto* client = new Client;
     client->fd = fd;
+    client->source = source;
+    client->openedAt = seconds_;
     client->lastHeard = seconds_;
     client->next = head_;
     if (head_) head_->prev = client;
@@ -263,10 +264,19 @@ bool Worker::OnHello(Client* client) {
   shared_.stats.hellos.fetch_add(1, std::memory_order_relaxed);
   client->offered = true;
   const std::shared_ptr<const Published> published = shared_.offers.Get();
-  const bool release = OffersRelease(published->offer, client->fd, client->parser.profile());
-  Record(client, release);
-  const auto& offer = release ? published->release : published->noUpdate;
-  (release ? shared_.stats.releaseOffers : shared_.stats.noUpdateOffers)
+  const MachineProfile profile = DecodeMachineProfile(client->parser.profile());
+  const Release* chosen =
+      ChooseRelease(published->manifest, profile, [client] { return PeerAddress(client->fd); });
+  const auto* entry =
+      chosen ? &published->entries[static_cast<size_t>(chosen - published->manifest.releases.data())]
+             : nullptr;
+  if (IsUpdaterProfile(profile)) {
+    Record(client, entry ? entry->version : std::string());
+  } else {
+    shared_.stats.malformedHellos.fetch_add(1, std::memory_order_relaxed);
+  }
+  const auto& offer = entry ? entry->offer : published->noUpdate;
+  (entry ? shared_.stats.releaseOffers : shared_.stats.noUpdateOffers)
       .fetch_add(1, std::memory_order_relaxed);
   if (send(client->fd, offer.data(), offer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
       static_cast<ssize_t>(offer.size())) {
@@ -276,13 +286,14 @@ bool Worker::OnHello(Client* client) {
   return true;
 }
 
-void Worker::Record(const Client* client, bool offered) {
+void Worker::Record(const Client* client, const std::string& release) {
   if (!shared_.log.enabled() && !shared_.db.enabled()) return;
   HelloRecord record;
   record.peer = PeerText(client->fd);
   record.address = PeerAddress(client->fd);
   record.unixSeconds = platform::UnixSeconds();
-  record.offered = offered;
+  record.offered = !release.empty();
+  record.release = release;
   std::memcpy(record.profile.data(), client->parser.profile(), record.profile.size());
   shared_.log.Record(record);
   shared_.db.Record(record);
@@ -293,6 +304,7 @@ void Worker::Drop(Client* client) {
   if (client->next) client->next->prev = client->prev;
   if (head_ == client) head_ = client->next;
   close(client->fd);
+  shared_.sources.Release(client->source);
   shared_.stats.connected.fetch_sub(1, std::memory_order_relaxed);
   shared_.stats.dropped.fetch_add(1, std::memory_order_relaxed);
   delete client;
@@ -300,10 +312,16 @@ void Worker::Drop(Client* client) {
 
 void Worker::DropSilentClients() {
   const uint32_t limit = shared_.options.idleSeconds;
+  const uint32_t hello_limit = shared_.options.helloSeconds;
   for (Client* client = head_; client;) {
     Client* next = client->next;
     // Ticks are whole seconds: more than `limit` ticks means at least `limit` seconds of silence.
-    if (seconds_ - client->lastHeard > limit) Drop(client);
+    if (seconds_ - client->lastHeard > limit) {
+      Drop(client);
+    } else if (!client->offered && seconds_ - client->openedAt > hello_limit) {
+      shared_.stats.helloTimeouts.fetch_add(1, std::memory_order_relaxed);
+      Drop(client);
+    }
     client = next;
   }
 }
@@ -318,7 +336,10 @@ void Worker::SayGoodbye() {
     Drop(head_);
   }
   std::lock_guard<std::mutex> hold(inbox_lock_);
-  for (int fd : inbox_) close(fd);
+  for (const auto& [fd, source] : inbox_) {
+    close(fd);
+    shared_.sources.Release(source);
+  }
   inbox_.clear();
 }
 

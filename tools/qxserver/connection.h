@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_counts.h"
 #include "manifest.h"
 #include "profile_db.h"
 #include "profile_log.h"
@@ -23,8 +24,13 @@ struct Shared {
   OfferBoard offers;
   ProfileLog log;
   ProfileDb db;
+  AddressCounts sources;
   ServerStats stats;
 };
+
+// Whether a Hello's profile is what an updater sends: the fixed byte 2, the tag "update" and at
+// least one processor. Any other is answered as usual but counted apart, not as a machine.
+bool IsUpdaterProfile(const MachineProfile& profile);
 
 // A timer descriptor that becomes readable every `seconds`.
 int PeriodicTimer(int seconds);
@@ -45,8 +51,8 @@ class Worker {
     thread_ = std::thread([this] { Run(); });
   }
 
-  // Hands a connected socket to this worker (any thread).
-  void Hand(int fd);
+  // Hands a connected socket, admitted for `source` (SourceKey), to this worker (any thread).
+  void Hand(int fd, uint64_t source);
 
   // How late this loop handled its last tick, and the latest it has ever handled one (any thread).
   int64_t lastLagNanos() const { return last_lag_nanos_.load(std::memory_order_relaxed); }
@@ -76,7 +82,7 @@ class Worker {
   // Hello ends the connection unrecorded, so one client cannot fill the profile file.
   bool OnHello(Client* client);
 
-  void Record(const Client* client, bool offered);
+  void Record(const Client* client, const std::string& release);
 
   void Drop(Client* client);
 
@@ -94,7 +100,7 @@ class Worker {
   std::atomic<int64_t> max_lag_nanos_{0};
   std::thread thread_;
   std::mutex inbox_lock_;
-  std::vector<int> inbox_;
+  std::vector<std::pair<int, uint64_t>> inbox_;
   std::atomic<bool> stopping_{false};
   Client* head_ = nullptr;
   uint32_t seconds_ = 0;

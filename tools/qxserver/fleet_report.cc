@@ -18,7 +18,7 @@ constexpr char kMachine[] = "address, proc_id_count, processor_count, physical_m
 struct Dimension {
   const char* title;
   const char* key;
-  const char* expression;  // an SQL expression over a row giving an integer
+  const char* expression;  // an SQL expression over a row giving an integer, or text when `label` is null
   std::string (*label)(int64_t);
 };
 
@@ -38,6 +38,8 @@ const Dimension kDimensions[] = {
      MemoryBand},
     {"by processor count", "processors", "processor_count", Number},
     {"by offer", "offered", "CASE WHEN offered THEN 1 ELSE 0 END", OfferedLabel},
+    {"by release offered", "release", "CASE WHEN offered_release = '' THEN 'none' ELSE offered_release END",
+     nullptr},
     {"by day (UTC)", "day", "received / 86400", DayText},
 };
 
@@ -58,11 +60,11 @@ bool ReadTable(ProfileStore& store, int64_t since, const Dimension& dimension, R
   for (const auto& row : rows) {
     int64_t key = 0;
     int64_t count = 0;
-    if (row.size() != 2 || !ParseCount(row[0], &key) || !ParseCount(row[1], &count)) {
+    if (row.size() != 2 || (dimension.label && !ParseCount(row[0], &key)) || !ParseCount(row[1], &count)) {
       *error = "unexpected answer to the query " + std::string(dimension.key);
       return false;
     }
-    table->counts.emplace_back(dimension.label(key), static_cast<uint64_t>(count));
+    table->counts.emplace_back(dimension.label ? dimension.label(key) : row[0], static_cast<uint64_t>(count));
   }
   return true;
 }

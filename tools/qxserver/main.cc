@@ -64,10 +64,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   auto* offer = app.add_option("--offer", version, "the offered version, MAJOR.MINOR.BUILD");
   auto* size = app.add_option("--size-bytes", size_bytes, "the size of the offered package in bytes");
-  auto* manifest =
-      app.add_option("--manifest", options.manifestPath,
-                     "file with 'version = M.m.b', 'size_bytes = N' and optionally 'rollout_percent = P', "
-                     "'rollout_seed = TEXT', 'paused = true|false'; re-read when it changes");
+  auto* manifest = app.add_option(
+      "--manifest", options.manifestPath,
+      "file with 'version = M.m.b', 'size_bytes = N' and optionally 'rollout_percent = P', "
+      "'rollout_seed = TEXT', 'paused = true|false', 'os_min = M.m', 'os_max = M.m', 'languages = ID, ...'; "
+      "several releases each under a line [release]; re-read when it changes and on SIGHUP");
   auto* percent = app.add_option("--rollout-percent", rollout_percent,
                                  "offer the version to this share of machines, 0 to 100 (default 100)");
   auto* seed = app.add_option("--rollout-seed", rollout_seed, "text that picks which machines come first");
@@ -96,6 +97,18 @@ int main(int argc, char** argv) {
   app.add_option("--idle-timeout", options.idleSeconds, "drop a client silent for this many seconds")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
+  app.add_option("--hello-timeout", options.helloSeconds,
+                 "drop a client that has not sent its Hello this many seconds after connecting")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600u));
+  app.add_option("--max-per-address", options.maxPerAddress,
+                 "connections held at once from one IPv4 address or IPv6 /64; more are closed at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1u << 24));
+  app.add_flag("--reuse-port", options.reusePort,
+               "share the port with other qxserver processes started the same way (SO_REUSEPORT); "
+               "without it a port already taken is an error");
+  app.set_config("--config", "", "read these options from a file of 'option = value' lines (INI or TOML)");
   app.add_option("--threads", options.workers, "worker threads (0: one per processor)")
       ->capture_default_str();
   app.add_option("--stats-every", options.statsSeconds, "print client counts every N seconds (0: never)");
@@ -116,20 +129,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!version.empty()) {
-    if (!qx::server::ParseVersion(version, &options.offer)) {
+    qx::server::Release release;
+    if (!qx::server::ParseVersion(version, &release)) {
       std::fprintf(stderr, "qxserver: --offer wants MAJOR.MINOR.BUILD, got '%s'\n", version.c_str());
       return 2;
     }
-    options.offer.sizeBytes = size_bytes;
+    release.sizeBytes = size_bytes;
     if (!rollout_percent.empty() &&
-        !qx::server::ParseRolloutPercent(rollout_percent, &options.offer.rollout.basisPoints)) {
+        !qx::server::ParseRolloutPercent(rollout_percent, &release.rollout.basisPoints)) {
       std::fprintf(
           stderr,
           "qxserver: --rollout-percent wants a number from 0 to 100 (at most two decimals), got '%s'\n",
           rollout_percent.c_str());
       return 2;
     }
-    options.offer.rollout.seed = rollout_seed;
+    release.rollout.seed = rollout_seed;
+    options.manifest.releases = {release};
   }
   if (listen.find(':') == std::string::npos ||
       !SplitAddress(listen, "0.0.0.0", &options.address, &options.port)) {

@@ -41,6 +41,47 @@ void Counter(std::string* out, const char* name, const char* help, uint64_t valu
   Sample(out, name, "", value);
 }
 
+void Gauge(std::string* out, const char* name, const char* help, uint64_t value) {
+  Metric(out, name, "gauge", help);
+  Sample(out, name, "", value);
+}
+
+// A label value as the exposition format wants it: backslash, quote and line feed escaped.
+std::string LabelValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The releases of the offer in force: one sample per release of each gauge, labelled with its
+// place in the manifest and its version.
+void RenderReleases(std::string* out, const std::vector<ReleaseGauge>& releases) {
+  std::vector<std::string> labels;
+  for (size_t i = 0; i < releases.size(); ++i)
+    labels.push_back("{position=\"" + std::to_string(i + 1) + "\",version=\"" +
+                     LabelValue(releases[i].version) + "\"}");
+  Metric(out, "qxserver_release_info", "gauge",
+         "The releases of the offer in force, in the manifest's order.");
+  for (const std::string& label : labels) Sample(out, "qxserver_release_info", label.c_str(), 1);
+  Metric(out, "qxserver_release_rollout_ratio", "gauge",
+         "The share of its targeted machines each release is rolled out to, 0 to 1.");
+  for (size_t i = 0; i < releases.size(); ++i) {
+    char value[32];
+    std::snprintf(value, sizeof value, " %.4f\n", releases[i].rolloutRatio);
+    *out += "qxserver_release_rollout_ratio" + labels[i] + value;
+  }
+  Metric(out, "qxserver_release_paused", "gauge", "1 when the release is paused: offered to nobody.");
+  for (size_t i = 0; i < releases.size(); ++i)
+    Sample(out, "qxserver_release_paused", labels[i].c_str(), releases[i].paused ? 1 : 0);
+}
+
 const char* StatusText(int status) {
   switch (status) {
     case 200:
@@ -51,6 +92,8 @@ const char* StatusText(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Request Header Fields Too Large";
   }
@@ -92,6 +135,27 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
         "Profile rows dropped: the queue was full, or the batch failed or came while the database was away.",
         s.rowsDropped);
   }
+  Counter(&out, "qxserver_malformed_hellos_total",
+          "Hellos answered but not recorded: not what an updater sends (fixed byte, tag or processors).",
+          s.malformedHellos);
+  Metric(&out, "qxserver_connections_refused_total", "counter",
+         "Connections closed at once: reason=\"address_cap\" their source holds its cap, reason=\"full\" no "
+         "descriptors to spare.");
+  Sample(&out, "qxserver_connections_refused_total", "{reason=\"address_cap\"}", s.refusedPerAddress);
+  Sample(&out, "qxserver_connections_refused_total", "{reason=\"full\"}", s.refusedFull);
+  Counter(&out, "qxserver_hello_timeouts_total", "Clients dropped for not sending their Hello in time.",
+          s.helloTimeouts);
+  Gauge(&out, "qxserver_client_capacity", "The most clients the server holds at once (its descriptors).",
+        s.clientCapacity);
+  Counter(&out, "qxserver_manifest_loads_total", "Manifests taken as the offer, the first included.",
+          s.manifestLoads);
+  Counter(&out, "qxserver_manifest_load_failures_total",
+          "Manifests that could not be read or were not valid; the offer stayed as it was.",
+          s.manifestFailures);
+  if (s.database)
+    Gauge(&out, "qxserver_profile_database_up",
+          "1 when the profile database answered the last time it was asked.", s.databaseReachable ? 1 : 0);
+  RenderReleases(&out, s.releases);
   Metric(&out, "qxserver_event_loop_lag_seconds", "gauge",
          "How late the slowest worker loop handled its last once-a-second tick.");
   Sample(&out, "qxserver_event_loop_lag_seconds", s.loopLagSeconds);
@@ -101,7 +165,7 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
   return out;
 }
 
-int MetricsRequestStatus(const std::string& head) {
+int MetricsRequestStatus(const std::string& head, MetricsRoute* route) {
   const size_t line_end = head.find("\r\n");
   const std::string line = head.substr(0, line_end);
   const size_t first = line.find(' ');
@@ -110,7 +174,18 @@ int MetricsRequestStatus(const std::string& head) {
   const std::string method = line.substr(0, first);
   const std::string target = line.substr(first + 1, second - first - 1);
   if (method != "GET") return 405;
-  if (target != "/metrics" && target.rfind("/metrics?", 0) != 0) return 404;
+  const std::string path = target.substr(0, target.find('?'));
+  MetricsRoute found;
+  if (path == "/metrics") {
+    found = MetricsRoute::kMetrics;
+  } else if (path == "/healthz") {
+    found = MetricsRoute::kHealth;
+  } else if (path == "/readyz") {
+    found = MetricsRoute::kReady;
+  } else {
+    return 404;
+  }
+  if (route) *route = found;
   return 200;
 }
 
@@ -143,9 +218,19 @@ MetricsEndpoint::Connection* MetricsEndpoint::Find(int fd) {
   return nullptr;
 }
 
-void MetricsEndpoint::Ready(int fd, const std::function<std::string()>& render) {
+MetricsEndpoint::Connection* MetricsEndpoint::OldestUnfinished() {
+  Connection* oldest = nullptr;
+  for (Connection& connection : connections_) {
+    // Answered ones are gone within a round trip; unfinished ones may never send a byte.
+    if (connection.fd < 0 || connection.draining || !connection.response.empty()) continue;
+    if (oldest == nullptr || connection.serial < oldest->serial) oldest = &connection;
+  }
+  return oldest;
+}
+
+void MetricsEndpoint::Ready(int fd, const Responder& respond) {
   if (fd == listener_) {
-    AcceptAll();
+    AcceptAll(respond);
     return;
   }
   Connection* connection = Find(fd);
@@ -153,19 +238,25 @@ void MetricsEndpoint::Ready(int fd, const std::function<std::string()>& render) 
   if (connection->draining) {
     Drain(connection);
   } else if (connection->response.empty()) {
-    ReadHead(connection, render);
+    ReadHead(connection, respond);
   } else {
     Flush(connection);
   }
 }
 
-// Accepts while a slot is free; past that, connections wait in the backlog until one closes.
-void MetricsEndpoint::AcceptAll() {
+// Accepts what waits; when every slot is taken, the oldest connection that has not finished its
+// request gives up its slot, and only when all of them are being answered do new ones wait in the
+// backlog. A request already in the socket is answered at once.
+void MetricsEndpoint::AcceptAll(const Responder& respond) {
   for (;;) {
     if (open_ == kMaxConnections) {
-      // Full: stop watching the listener until a slot frees, or its readiness would spin the loop.
-      PauseListener();
-      return;
+      Connection* oldest = OldestUnfinished();
+      if (oldest == nullptr) {
+        // Full of answers under way: stop watching the listener until a slot frees.
+        PauseListener();
+        return;
+      }
+      Close(oldest);
     }
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -177,15 +268,20 @@ void MetricsEndpoint::AcceptAll() {
     *slot = Connection{};
     slot->fd = fd;
     slot->openedAt = now_;
+    slot->serial = ++accepted_;
     ++open_;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) Close(slot);
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      Close(slot);
+      continue;
+    }
+    ReadHead(slot, respond);
   }
 }
 
-void MetricsEndpoint::ReadHead(Connection* connection, const std::function<std::string()>& render) {
+void MetricsEndpoint::ReadHead(Connection* connection, const Responder& respond) {
   char buffer[1024];
   for (;;) {
     ssize_t got = recv(connection->fd, buffer, sizeof buffer, 0);
@@ -198,8 +294,14 @@ void MetricsEndpoint::ReadHead(Connection* connection, const std::function<std::
     connection->head.append(buffer, static_cast<size_t>(got));
     const size_t end = connection->head.find("\r\n\r\n");
     if (end != std::string::npos) {
-      const int status = MetricsRequestStatus(connection->head.substr(0, end + 2));
-      StartResponse(connection, status, status == 200 ? render() : std::string(StatusText(status)) + "\n");
+      MetricsRoute route = MetricsRoute::kMetrics;
+      const int status = MetricsRequestStatus(connection->head.substr(0, end + 2), &route);
+      if (status != 200) {
+        StartResponse(connection, status, std::string(StatusText(status)) + "\n");
+        return;
+      }
+      const MetricsAnswer answer = respond(route);
+      StartResponse(connection, answer.status, answer.body, route == MetricsRoute::kMetrics);
       return;
     }
     if (connection->head.size() > kMaxRequestHead) {
@@ -209,10 +311,11 @@ void MetricsEndpoint::ReadHead(Connection* connection, const std::function<std::
   }
 }
 
-void MetricsEndpoint::StartResponse(Connection* connection, int status, const std::string& body) {
+void MetricsEndpoint::StartResponse(Connection* connection, int status, const std::string& body,
+                                    bool exposition) {
   connection->head.clear();
   connection->head.shrink_to_fit();
-  const char* type = status == 200 ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8";
+  const char* type = exposition ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8";
   connection->response = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                          "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n" + body;

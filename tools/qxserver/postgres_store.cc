@@ -1,12 +1,43 @@
 // The profile database in PostgreSQL: several servers write to one database, the report reads it.
 #include <libpq-fe.h>
 
+#include <deque>
+#include <string>
+
 #include "profile_store.h"
 
 namespace qx::server {
 namespace {
 
 constexpr char kInsertName[] = "qx_insert_profile";
+
+// The advisory lock every qxserver takes for its schema change: "qxschema" in ASCII.
+constexpr int64_t kSchemaLock = 0x7178736368656d61;
+
+// Up to this many bytes of COPY data go to libpq at a time.
+constexpr size_t kCopyChunk = 1 << 20;
+
+// A value in COPY's text format: backslash, tab, line feed and carriage return escaped.
+void AppendCopyValue(const std::string& value, std::string* out) {
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      default:
+        *out += c;
+    }
+  }
+}
 
 struct ResultCloser {
   void operator()(PGresult* result) const { PQclear(result); }
@@ -52,6 +83,62 @@ class PostgresStore : public ProfileStore {
   bool Execute(const char* sql, std::string* error) override {
     Result result(PQexec(connection_, sql));
     return Succeeded(result.get(), PGRES_COMMAND_OK, error);
+  }
+
+  // The lock is the transaction's: it ends with the COMMIT or ROLLBACK, or with the connection.
+  bool BeginSchemaChange(std::string* error) override {
+    if (!Execute("BEGIN", error)) return false;
+    QueryRows ignored;
+    if (Query("SELECT pg_advisory_xact_lock($1)", kSchemaLock, &ignored, error)) return true;
+    std::string also;
+    Execute("ROLLBACK", &also);
+    return false;
+  }
+
+  bool AddColumnIfMissing(const char* column, const char* declaration, std::string* error) override {
+    const std::string alter =
+        std::string("ALTER TABLE qx_profiles ADD COLUMN IF NOT EXISTS ") + column + " " + declaration;
+    return Execute(alter.c_str(), error);
+  }
+
+  bool Ping(std::string* error) override {
+    QueryRows ignored;
+    return Query("SELECT $1::bigint", 1, &ignored, error);
+  }
+
+  // One COPY per batch: the rows travel in one stream and commit as one statement, so a batch
+  // costs one round trip whatever its size.
+  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
+                  std::string* error) override {
+    const std::string copy = std::string("COPY qx_profiles (") + kProfileColumnNames + ") FROM STDIN";
+    Result started(PQexec(connection_, copy.c_str()));
+    if (!Succeeded(started.get(), PGRES_COPY_IN, error)) return false;
+    std::string data;
+    bool sent = true;
+    for (const HelloRecord& row : rows) {
+      const std::vector<std::string> values = ProfileRowValues(row, instance);
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i) data += '\t';
+        AppendCopyValue(values[i], &data);
+      }
+      data += '\n';
+      if (data.size() >= kCopyChunk) {
+        sent = sent && PQputCopyData(connection_, data.data(), static_cast<int>(data.size())) == 1;
+        data.clear();
+      }
+    }
+    if (!data.empty())
+      sent = sent && PQputCopyData(connection_, data.data(), static_cast<int>(data.size())) == 1;
+    if (PQputCopyEnd(connection_, sent ? nullptr : "qxserver could not send the rows") != 1) {
+      *error = LastError(connection_);
+      return false;
+    }
+    bool stored = true;
+    for (PGresult* raw; (raw = PQgetResult(connection_)) != nullptr;) {
+      Result result(raw);
+      if (stored && !Succeeded(result.get(), PGRES_COMMAND_OK, error)) stored = false;
+    }
+    return stored && sent;
   }
 
   bool PrepareInsert(std::string* error) {

@@ -3,18 +3,24 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "server_log.h"
+
 namespace qx::server {
 
 ProfileDb::ProfileDb(const std::string& url, const std::string& instance, size_t capacity)
     : url_(url),
       instance_(instance),
-      queue_(capacity, [this](const std::deque<HelloRecord>& batch) { return WriteRows(batch); }) {}
+      queue_(
+          capacity, [this](const std::deque<HelloRecord>& batch) { return WriteRows(batch); },
+          [this] { Idle(); }) {}
 
 ProfileDb::~ProfileDb() { Close(); }
 
 bool ProfileDb::Open(std::string* error) {
   store_ = ConnectProfileStore(url_, error);
   if (!store_ || !store_->CreateSchema(error)) return false;
+  last_answer_ = std::chrono::steady_clock::now();
+  reachable_.store(true);
   queue_.Start();
   return true;
 }
@@ -26,7 +32,10 @@ void ProfileDb::Record(const HelloRecord& record) {
 bool ProfileDb::WriteRows(const std::deque<HelloRecord>& batch) {
   if (!store_ && !Reconnect()) return false;
   std::string error;
-  if (store_->InsertRows(batch, instance_, &error)) return true;
+  if (store_->InsertRows(batch, instance_, &error)) {
+    last_answer_ = std::chrono::steady_clock::now();
+    return true;
+  }
   Lost(error);
   return false;
 }
@@ -41,19 +50,37 @@ bool ProfileDb::Reconnect() {
     return false;
   }
   backoff_ = kFirstBackoff;
-  std::fprintf(stderr, "qxserver: the profile database %s is back; rows are written again\n",
-               MaskedUrl(url_).c_str());
+  last_answer_ = std::chrono::steady_clock::now();
+  reachable_.store(true);
+  LogError("qxserver: the profile database %s is back; rows are written again", MaskedUrl(url_).c_str());
   return true;
 }
 
 void ProfileDb::Lost(const std::string& error) {
   if (store_ || backoff_ == kFirstBackoff) {
-    std::fprintf(stderr, "qxserver: the profile database %s failed: %s; rows are dropped until it is back\n",
-                 MaskedUrl(url_).c_str(), error.c_str());
+    LogError("qxserver: the profile database %s failed: %s; rows are dropped until it is back",
+             MaskedUrl(url_).c_str(), error.c_str());
   }
+  reachable_.store(false);
   store_.reset();
   next_attempt_ = std::chrono::steady_clock::now() + backoff_;
   backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+}
+
+// With nothing to write: connects again when the database was lost, or asks it whether it still
+// answers when it has said nothing for a while.
+void ProfileDb::Idle() {
+  if (!store_) {
+    Reconnect();
+    return;
+  }
+  if (std::chrono::steady_clock::now() - last_answer_ < kPingEvery) return;
+  std::string error;
+  if (store_->Ping(&error)) {
+    last_answer_ = std::chrono::steady_clock::now();
+    return;
+  }
+  Lost(error);
 }
 
 }  // namespace qx::server

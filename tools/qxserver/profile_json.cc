@@ -26,7 +26,7 @@ std::string JsonString(const char* text) {
 }
 
 std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const uint8_t* bytes,
-                            bool offered) {
+                            const std::string& release) {
   MachineProfile p = DecodeMachineProfile(bytes);
   std::time_t when = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};
@@ -50,7 +50,8 @@ std::string ProfileJsonLine(const std::string& peer, int64_t unix_seconds, const
                 unsigned{p.fixedByte}, unsigned{p.osMajor}, unsigned{p.osMinor}, unsigned{p.languageId});
   return "{\"peer\":" + JsonString(peer.c_str()) + ",\"received\":\"" + time_text + "\"," + numbers +
          "\"publicAddress\":" + JsonString(p.publicAddress) + "," + small + "\"tag\":" + JsonString(p.tag) +
-         ",\"profile\":\"" + hex + "\",\"offered\":" + (offered ? "true" : "false") + "}";
+         ",\"profile\":\"" + hex + "\",\"offered\":" + (release.empty() ? "false" : "true") +
+         ",\"release\":" + JsonString(release.c_str()) + "}";
 }
 
 }  // namespace qx::server

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "record_queue.h"
@@ -24,6 +25,10 @@ class ProfileLog {
   // Queues one Hello's line (any thread, never waits on the file); a full queue drops it.
   void Record(const HelloRecord& record);
 
+  // Opens the file by its path again (after a log rotation moved it away): later lines go to the
+  // file now at the path. False, with the old file kept, when the path cannot be opened.
+  bool Reopen();
+
   // Writes what waits and ends the thread; later Records are dropped.
   void Close() { queue_.Close(); }
 
@@ -33,7 +38,9 @@ class ProfileLog {
  private:
   bool WriteLines(const std::deque<HelloRecord>& batch);
 
+  const std::string path_;
   const bool enabled_;
+  std::mutex file_lock_;  // the writer thread's batch against a reopen
   std::FILE* file_ = nullptr;
   std::string text_;  // the batch's lines, reused
   RecordQueue queue_;

@@ -21,16 +21,22 @@ const char* const kProfileSchema[] = {
     "os_major INTEGER NOT NULL, "
     "os_minor INTEGER NOT NULL, "
     "language_id INTEGER NOT NULL, "
-    "tag TEXT NOT NULL)",
+    "tag TEXT NOT NULL, "
+    "offered_release TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS qx_profiles_received ON qx_profiles (received)",
 };
 const size_t kProfileSchemaStatements = sizeof kProfileSchema / sizeof kProfileSchema[0];
 
+#define QX_PROFILE_COLUMNS                                                                           \
+  "received, instance, peer, address, offered, proc_id_count, processor_count, cpu_clock_mhz, "      \
+  "physical_memory_mb, reserved, public_address, fixed_byte, os_major, os_minor, language_id, tag, " \
+  "offered_release"
+const char* const kProfileColumnNames = QX_PROFILE_COLUMNS;
 const char* const kInsertProfile =
-    "INSERT INTO qx_profiles (received, instance, peer, address, offered, proc_id_count, processor_count, "
-    "cpu_clock_mhz, physical_memory_mb, reserved, public_address, fixed_byte, os_major, os_minor, "
-    "language_id, tag) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)";
+    "INSERT INTO qx_profiles (" QX_PROFILE_COLUMNS
+    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
+    "$16, $17)";
+#undef QX_PROFILE_COLUMNS
 
 std::string PrintableText(const char* text) {
   std::string out;
@@ -64,14 +70,19 @@ std::vector<std::string> ProfileRowValues(const HelloRecord& record, const std::
           std::to_string(p.osMajor),
           std::to_string(p.osMinor),
           std::to_string(p.languageId),
-          PrintableText(p.tag)};
+          PrintableText(p.tag),
+          PrintableText(record.release.c_str())};
 }
 
 bool ProfileStore::CreateSchema(std::string* error) {
-  for (size_t i = 0; i < kProfileSchemaStatements; ++i) {
-    if (!Execute(kProfileSchema[i], error)) return false;
-  }
-  return true;
+  if (!BeginSchemaChange(error)) return false;
+  bool done = true;
+  for (size_t i = 0; done && i < kProfileSchemaStatements; ++i) done = Execute(kProfileSchema[i], error);
+  done = done && AddColumnIfMissing("offered_release", "TEXT NOT NULL DEFAULT ''", error);
+  if (done && Execute("COMMIT", error)) return true;
+  std::string ignored;
+  Execute("ROLLBACK", &ignored);
+  return false;
 }
 
 bool ProfileStore::InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,

@@ -15,11 +15,13 @@ namespace qx::server {
 
 // The table, created when missing. Times are Unix seconds; the profile's unsigned 32-bit
 // fields are BIGINT so PostgreSQL holds them whole; its text fields are printable ASCII (other
-// bytes written as \xHH) so any client's bytes fit a UTF-8 database.
+// bytes written as \xHH) so any client's bytes fit a UTF-8 database. `offered_release` is the
+// version offered ("2.6.0", "" for none); a table made before it had the column gets it.
 extern const char* const kProfileSchema[];
 extern const size_t kProfileSchemaStatements;
-extern const char* const kInsertProfile;  // $1.. in the order of ProfileRowValues
-constexpr int kProfileColumns = 16;
+extern const char* const kProfileColumnNames;  // in the order of ProfileRowValues, comma-separated
+extern const char* const kInsertProfile;       // $1.. in the order of ProfileRowValues
+constexpr int kProfileColumns = 17;
 
 // The parameters of one row for kInsertProfile, as text; `offered` as "1" or "0".
 std::vector<std::string> ProfileRowValues(const HelloRecord& record, const std::string& instance);
@@ -34,16 +36,24 @@ using QueryRows = std::vector<std::vector<std::string>>;
 class ProfileStore {
  public:
   virtual ~ProfileStore() = default;
-  // Creates the table and its index when missing.
+  // Creates the table and its index when missing, in one transaction under a lock that every
+  // server takes for it, so that any number of servers may start together on a fresh database.
   bool CreateSchema(std::string* error);
   // Inserts the rows in one transaction: all of them or none.
-  bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance, std::string* error);
+  virtual bool InsertRows(const std::deque<HelloRecord>& rows, const std::string& instance,
+                          std::string* error);
+  // Whether the database still answers.
+  virtual bool Ping(std::string* error) = 0;
   // Runs a query whose only parameter, $1, is a BIGINT.
   virtual bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) = 0;
 
  protected:
   // Runs a statement without parameters or answer rows.
   virtual bool Execute(const char* sql, std::string* error) = 0;
+  // Opens the transaction of a schema change, holding the database's schema lock until its end.
+  virtual bool BeginSchemaChange(std::string* error) = 0;
+  // Adds a column to qx_profiles unless it has it; `declaration` is its type and constraints.
+  virtual bool AddColumnIfMissing(const char* column, const char* declaration, std::string* error) = 0;
   // Runs kInsertProfile with `values`, prepared once per connection.
   virtual bool InsertRow(const std::vector<std::string>& values, std::string* error) = 0;
 };

@@ -1,8 +1,11 @@
 #include "record_queue.h"
 
+#include <chrono>
+
 namespace qx::server {
 
-RecordQueue::RecordQueue(size_t capacity, WriteBatch write) : capacity_(capacity), write_(std::move(write)) {}
+RecordQueue::RecordQueue(size_t capacity, WriteBatch write, Idle idle)
+    : capacity_(capacity), write_(std::move(write)), idle_(std::move(idle)) {}
 
 RecordQueue::~RecordQueue() { Close(); }
 
@@ -40,7 +43,13 @@ void RecordQueue::WriteLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(lock_);
-      wake_.wait(hold, [this] { return closing_ || !waiting_.empty(); });
+      const bool woken =
+          wake_.wait_for(hold, std::chrono::seconds(1), [this] { return closing_ || !waiting_.empty(); });
+      if (!woken) {
+        hold.unlock();
+        if (idle_) idle_();
+        continue;
+      }
       if (waiting_.empty()) return;  // closing, and everything is written
       batch.swap(waiting_);
     }

@@ -21,8 +21,11 @@ class RecordQueue {
   // of a batch that fails count as dropped.
   using WriteBatch = std::function<bool(const std::deque<HelloRecord>&)>;
 
+  // Runs on the writer thread about once a second while nothing waits.
+  using Idle = std::function<void()>;
+
   // `capacity` is the most records that wait at once.
-  RecordQueue(size_t capacity, WriteBatch write);
+  RecordQueue(size_t capacity, WriteBatch write, Idle idle = {});
   ~RecordQueue();  // writes what waits, then ends the thread
   RecordQueue(const RecordQueue&) = delete;
   RecordQueue& operator=(const RecordQueue&) = delete;
@@ -45,6 +48,7 @@ class RecordQueue {
 
   const size_t capacity_;
   const WriteBatch write_;
+  const Idle idle_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<HelloRecord>

@@ -1,6 +1,8 @@
 // The profile database in an SQLite file: one server writes it, the report reads it.
 #include <sqlite3.h>
 
+#include <string>
+
 #include "profile_store.h"
 
 namespace qx::server {
@@ -55,6 +57,25 @@ class SqliteStore : public ProfileStore {
   bool Execute(const char* sql, std::string* error) override {
     return Succeeded(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), error);
   }
+
+  // Takes the database's write lock at once (waiting up to the busy time-out for another
+  // server's), so that a second server's schema change waits for the first one's to end.
+  bool BeginSchemaChange(std::string* error) override { return Execute("BEGIN IMMEDIATE", error); }
+
+  bool AddColumnIfMissing(const char* column, const char* declaration, std::string* error) override {
+    Statement columns;
+    if (!Prepare("SELECT name FROM pragma_table_info('qx_profiles')", &columns, error)) return false;
+    int step;
+    while ((step = sqlite3_step(columns.get())) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(columns.get(), 0);
+      if (name && std::string(reinterpret_cast<const char*>(name)) == column) return true;
+    }
+    if (!Succeeded(step, error)) return false;
+    const std::string alter = std::string("ALTER TABLE qx_profiles ADD COLUMN ") + column + " " + declaration;
+    return Execute(alter.c_str(), error);
+  }
+
+  bool Ping(std::string* error) override { return Execute("SELECT 1", error); }
 
   bool InsertRow(const std::vector<std::string>& values, std::string* error) override {
     if (!insert_ && !Prepare(kInsertProfile, &insert_, error)) return false;

@@ -195,6 +195,7 @@ std::deque<server::HelloRecord> KnownRows(int64_t now) {
     row.address = k.address;
     row.peer = std::string(k.address) + ":50000";
     row.offered = k.offered;
+    row.release = k.offered ? (k.osMajor == 6 ? "2.5.9" : "2.6.0") : "";
     row.unixSeconds = now - k.daysAgo * 86400;
     row.profile = EncodeMachineProfile(profile);
     rows.push_back(row);
@@ -221,6 +222,7 @@ TEST_P(ProfileDatabase, TheReportCountsDistinctMachines) {
             "\"memory\":{\"<2 GB\":1,\"2-4 GB\":1,\"8-16 GB\":1,\">=16 GB\":1},"
             "\"processors\":{\"2\":1,\"4\":2,\"8\":1},"
             "\"offered\":{\"not offered\":2,\"offered\":2},"
+            "\"release\":{\"2.5.9\":1,\"2.6.0\":1,\"none\":2},"
             "\"day\":{\"" +
                 forty_days_ago + "\":1,\"" + three_days_ago + "\":1,\"" + today + "\":2}}\n");
 
@@ -281,12 +283,12 @@ TEST(ProfileDatabasePostgres, TwoServersShareAPortAndADatabase) {
     GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
   PostgresServer postgres;
   ASSERT_TRUE(postgres.ok()) << postgres.LogTail();
-  ServerProcess first(
-      {"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "a"});
+  ServerProcess first({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(),
+                       "--instance", "a", "--reuse-port"});
   ASSERT_NE(first.port(), 0);
-  ServerProcess second(
-      {"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(), "--instance", "b"}, false,
-      "127.0.0.1:" + std::to_string(first.port()));
+  ServerProcess second({"--offer", "2.6.0", "--size-bytes", "1000", "--profiles-db", postgres.url(),
+                        "--instance", "b", "--reuse-port"},
+                       false, "127.0.0.1:" + std::to_string(first.port()));
   ASSERT_EQ(second.port(), first.port());
 
   constexpr int kClients = 48;

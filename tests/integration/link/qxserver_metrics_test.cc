@@ -71,7 +71,9 @@ std::map<std::string, double> Scrape(const std::string& url) {
 
 MachineProfile Machine(int i) {
   MachineProfile profile;
+  profile.procIdCount = 1;
   profile.processorCount = 4;
+  profile.fixedByte = 2;
   profile.physicalMemoryMB = 4096 + static_cast<uint32_t>(i);
   SetProfileText(profile.publicAddress, kPublicAddressSize, kNoPublicAddress);
   SetProfileText(profile.tag, kProfileTagSize, kProfileTag);

@@ -102,6 +102,8 @@ TEST(QxServerRollout, OffersAStableGrowingShareAndStopsAtOnceWhenPaused) {
   WriteManifest(manifest, "rollout_percent = 20\nrollout_seed = spring\n");
   ServerProcess server({"--manifest", manifest, "--profiles", profiles});
   ASSERT_NE(server.port(), 0);
+  // The offer in force is said at the start.
+  EXPECT_EQ(NextOfferLine(server), "offer 2.6.0, 1048576 bytes, to 20% of machines (seed 'spring')");
 
   // About a fifth of the fleet, exactly the machines whose bucket is below 2000.
   const std::set<int> at20 = OfferedMachines(server.port());
@@ -139,10 +141,10 @@ TEST(QxServerRollout, OffersAStableGrowingShareAndStopsAtOnceWhenPaused) {
   size_t lines = 0;
   size_t offered = 0;
   for (std::string line; std::getline(in, line); ++lines) {
-    if (line.find(",\"offered\":true}") != std::string::npos) {
+    if (line.find(",\"offered\":true,\"release\":\"2.6.0\"}") != std::string::npos) {
       ++offered;
     } else {
-      EXPECT_NE(line.find(",\"offered\":false}"), std::string::npos) << line;
+      EXPECT_NE(line.find(",\"offered\":false,\"release\":\"\"}"), std::string::npos) << line;
     }
   }
   EXPECT_EQ(lines, 5u * kMachines);
@@ -164,6 +166,7 @@ TEST(QxServerRollout, AnInvalidManifestChangeIsReportedAndTheOfferStays) {
   const std::string manifest = folder.File("manifest_bad");
   WriteManifest(manifest, "rollout_percent = 100\n");
   ServerProcess server({"--manifest", manifest}, /*with_errors=*/true);
+  EXPECT_EQ(NextOfferLine(server), "offer 2.6.0, 1048576 bytes, to 100% of machines");
   WriteManifest(manifest, "rollout_percent = 150\npaused = true\n");
   std::string report;
   for (int i = 0; i < 20 && report.find("not taken") == std::string::npos; ++i) report = server.ReadLine();

@@ -46,6 +46,9 @@ std::string Hex(const uint8_t* bytes, size_t length) {
 
 std::vector<uint8_t> HelloBytes(const char* address) {
   MachineProfile profile;
+  profile.procIdCount = 1;
+  profile.processorCount = 2;
+  profile.fixedByte = 2;
   SetProfileText(profile.publicAddress, kPublicAddressSize, address);
   SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
   auto hello = EncodeHello(profile);
@@ -135,7 +138,8 @@ TEST(QxServer, CountsHeartbeatsAndSaysGoodbyeOnShutdown) {
   std::string summary;
   for (std::string line = server.ReadLine(); !line.empty(); line = server.ReadLine()) summary = line;
   EXPECT_EQ(summary,
-            "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0 close_notices 1");
+            "stopped: accepted 1 hellos 1 heartbeats 3 repeated_hellos 0 profiles_dropped 0 close_notices 1 "
+            "malformed_hellos 0 refused 0");
 }
 
 TEST(QxServer, DropsGarbageAndSilence) {
@@ -252,7 +256,7 @@ TEST(QxServer, TakesANewOfferWhenTheManifestChanges) {
   EXPECT_EQ(first.size, 2000u);
 
   std::ofstream(manifest) << "version = 3.2.0\nsize_bytes = 1\n";
-  EXPECT_EQ(server.ReadLine(), "offer 3.2.0, 1 bytes, to 100% of machines");
+  EXPECT_EQ(server.ReadLineStartingWith("offer 3.2"), "offer 3.2.0, 1 bytes, to 100% of machines");
   VersionOffer second = offer_of();
   EXPECT_EQ(second.minor, 2u);
   EXPECT_EQ(second.size, 1u);

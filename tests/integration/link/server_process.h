@@ -25,9 +25,35 @@ class ServerProcess {
 
   uint16_t port() const { return port_; }
 
-  // The next line of standard output without its line feed; "" at the end, or when no line
-  // came within `limit_ms`.
-  std::string ReadLine(int limit_ms = 30000) { return child_.ReadLine(std::chrono::milliseconds(limit_ms)); }
+  // The next line of standard output without its time stamp and line feed; "" at the end, or
+  // when no line came within `limit_ms`. A line without the stamp comes whole.
+  std::string ReadLine(int limit_ms = 30000) { return WithoutStamp(ReadStampedLine(limit_ms)); }
+
+  // The next line as the server wrote it, time stamp and all.
+  std::string ReadStampedLine(int limit_ms = 30000) {
+    return child_.ReadLine(std::chrono::milliseconds(limit_ms));
+  }
+
+  // The next line that starts with `prefix` (the lines before it are skipped), or "".
+  std::string ReadLineStartingWith(const std::string& prefix, int limit_ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      const std::string line = ReadLine(static_cast<int>(left.count()));
+      if (line.empty() || line.rfind(prefix, 0) == 0) return line;
+    }
+  }
+
+  // "2027-01-03T14:40:02.123Z text" without its stamp: the text.
+  static std::string WithoutStamp(const std::string& line) {
+    const bool stamped =
+        line.size() > 25 && line[4] == '-' && line[10] == 'T' && line[23] == 'Z' && line[24] == ' ';
+    return stamped ? line.substr(25) : line;
+  }
+
+  pid_t pid() const { return child_.pid(); }
 
   // Asks the server to end and waits for it; its exit code.
   int Stop() { return child_.Stop(); }
