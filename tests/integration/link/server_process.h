@@ -12,10 +12,13 @@ namespace qx::testing {
 class ServerProcess {
  public:
   // Starts build/bin/qxserver with `arguments` after "--listen `listen`"; with
-  // `with_errors` its standard error is read among the lines too.
+  // `with_errors` its standard error is read among the lines too. `launcher` is a command that
+  // runs it (such as prlimit with its options), when given.
   explicit ServerProcess(const std::vector<std::string>& arguments, bool with_errors = false,
-                         const std::string& listen = "127.0.0.1:0")
-      : child_(QX_BIN_DIR "/qxserver", WithListen(listen, arguments), Options(with_errors)) {
+                         const std::string& listen = "127.0.0.1:0",
+                         const std::vector<std::string>& launcher = {})
+      : child_(launcher.empty() ? QX_BIN_DIR "/qxserver" : launcher[0],
+               Launched(launcher, WithListen(listen, arguments)), Options(with_errors)) {
     const std::string first = ReadLine();
     const size_t colon = first.rfind(':');
     if (first.rfind("listening on ", 0) == 0 && colon != std::string::npos)
@@ -58,10 +61,21 @@ class ServerProcess {
   // Asks the server to end and waits for it; its exit code.
   int Stop() { return child_.Stop(); }
 
+  // Sends the server a signal (SIGHUP: reload).
+  void Signal(int signal) { child_.Signal(signal); }
+
  private:
   static std::vector<std::string> WithListen(const std::string& listen,
                                              const std::vector<std::string>& arguments) {
     std::vector<std::string> all = {"--listen", listen};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+  }
+  static std::vector<std::string> Launched(const std::vector<std::string>& launcher,
+                                           const std::vector<std::string>& arguments) {
+    if (launcher.empty()) return arguments;
+    std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+    all.push_back(QX_BIN_DIR "/qxserver");
     all.insert(all.end(), arguments.begin(), arguments.end());
     return all;
   }
