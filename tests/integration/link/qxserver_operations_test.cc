@@ -495,5 +495,33 @@ TEST(QxServerOperation, MetricsShowTheReleasesInForceAndManifestFailures) {
   EXPECT_EQ(last.find("version=\"2.9.4\""), std::string::npos);
 }
 
+// The example configuration and manifest of the deployment folder are what the server takes:
+// started from them (with this machine's paths and free ports), it offers their releases.
+TEST(QxServerOperation, TheExampleDeploymentStarts) {
+  TempDir folder;
+  const std::string deploy = QX_SOURCE_DIR "/tools/qxserver/deploy/";
+  std::string config = testing::ReadText(deploy + "a.conf");
+  const std::vector<std::pair<std::string, std::string>> local = {
+      {"0.0.0.0:9910", "127.0.0.1:0"},
+      {"127.0.0.1:9911", "127.0.0.1:0"},
+      {"/srv/qx/offer.txt", folder.File("offer.txt")},
+      {"postgresql://qxserver@db.internal:5432/fleet", "sqlite:" + folder.File("fleet.db")},
+      {"/var/log/qxserver", folder.path().string()}};
+  for (const auto& [from, to] : local) {
+    const size_t at = config.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    config.replace(at, from.size(), to);
+  }
+  std::ofstream(folder.File("a.conf")) << config;
+  std::filesystem::copy_file(deploy + "offer.txt", folder.File("offer.txt"));
+  ServerProcess server({"--config", folder.File("a.conf")}, false, "127.0.0.1:0");
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(server.ReadLineStartingWith("3 releases"), "3 releases, the first that takes a machine in");
+  MachineProfile seven = Updater(1);
+  seven.osMajor = 6;
+  seven.osMinor = 1;
+  EXPECT_EQ(VersionOfferedTo(seven, server.port()), "2.5.9999");
+}
+
 }  // namespace
 }  // namespace qx
