@@ -10,6 +10,10 @@
 // each sends a Hello, reads its VersionOffer and closes; the server records them in the
 // profile file and/or the profile database given, and its summary says how many it dropped.
 //
+// --compare N measures that rate for each way of recording in one run, a fresh server each:
+// none, JSON lines, SQLite and PostgreSQL (--postgres URL, or a server of its own started with
+// initdb, fsync on), --rounds times in turn, and prints one table.
+//
 // Loopback only, bounded in count and time. Linux only (epoll, /proc).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,11 +34,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "link/machine_profile.h"
 #include "link/wire.h"
+#include "postgres_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -50,8 +59,19 @@ struct Options {
   int sources = 8;
   int maxSeconds = 300;
   size_t hellos = 0;
+  size_t compare = 0;
+  int rounds = 2;
+  int clientThreads = 4;
+  std::string postgres;
   std::vector<std::string> serverArguments;  // --profiles and --profiles-db, handed on
 };
+
+// A log line of the server without its UTC time stamp ("2027-01-03T14:40:02.123Z ").
+std::string WithoutStamp(const std::string& line) {
+  const bool stamped =
+      line.size() > 25 && line[4] == '-' && line[10] == 'T' && line[23] == 'Z' && line[24] == ' ';
+  return stamped ? line.substr(25) : line;
+}
 
 enum class State : uint8_t { kFree, kConnecting, kOpen };
 
@@ -84,8 +104,10 @@ class Server {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      std::vector<std::string> arguments = {path,           "--listen", "127.0.0.1:0",   "--offer", "1.0.0",
-                                            "--size-bytes", "1048576",  "--stats-every", "1"};
+      // The load comes from a few addresses: no cap per address here.
+      std::vector<std::string> arguments = {path,    "--listen",          "127.0.0.1:0", "--offer",
+                                            "1.0.0", "--size-bytes",      "1048576",     "--stats-every",
+                                            "1",     "--max-per-address", "16777216"};
       arguments.insert(arguments.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -95,7 +117,7 @@ class Server {
     }
     close(out[1]);
     out_ = out[0];
-    std::string line = ReadLineBlocking();
+    std::string line = WithoutStamp(ReadLineBlocking());
     size_t colon = line.rfind(':');
     if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
       port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
@@ -113,7 +135,7 @@ class Server {
     while ((got = read(out_, chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<size_t>(got));
     size_t end;
     while ((end = pending_.find('\n')) != std::string::npos) {
-      std::string line = pending_.substr(0, end);
+      std::string line = WithoutStamp(pending_.substr(0, end));
       pending_.erase(0, end + 1);
       if (line.rfind("clients ", 0) == 0) clients_ = std::atol(line.c_str() + 8);
     }
@@ -211,6 +233,8 @@ class LoadClient {
     qx::SetProfileText(profile.publicAddress, qx::kPublicAddressSize, "0.0.0.0");
     qx::SetProfileText(profile.tag, qx::kProfileTagSize, qx::kProfileTag);
     profile.fixedByte = 2;
+    profile.procIdCount = 1;
+    profile.processorCount = 4;
     hello_ = qx::EncodeHello(profile);
   }
 
@@ -337,16 +361,22 @@ class HelloBurst {
  public:
   static constexpr int kInFlight = 256;
 
-  HelloBurst(uint16_t port, int sources)
-      : port_(port), sources_(sources), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+  // Clients `first` to `first + total - 1` of the run (their number is their memory field).
+  HelloBurst(uint16_t port, int sources, size_t first = 0)
+      : port_(port),
+        sources_(sources),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        started_(first),
+        first_(first) {}
   ~HelloBurst() { close(epoll_); }
 
   // Runs `total` clients (or until `deadline`); returns the Hellos answered per second.
   double Run(size_t total, Clock::time_point deadline) {
+    total += first_;
     const auto start = Clock::now();
     for (Slot& slot : slots_) Next(&slot, total);
     epoll_event events[kInFlight];
-    while (answered_ + failed_ < total && Clock::now() < deadline) {
+    while (first_ + answered_ + failed_ < total && Clock::now() < deadline) {
       const int count = epoll_wait(epoll_, events, kInFlight, 100);
       for (int i = 0; i < count; ++i) Ready(&slots_[events[i].data.u64], total);
     }
@@ -389,6 +419,8 @@ class HelloBurst {
       qx::SetProfileText(profile.publicAddress, qx::kPublicAddressSize, "0.0.0.0");
       qx::SetProfileText(profile.tag, qx::kProfileTagSize, qx::kProfileTag);
       profile.fixedByte = 2;
+      profile.procIdCount = 1;
+      profile.processorCount = 4;
       profile.physicalMemoryMB = static_cast<uint32_t>(slot->n);
       const auto hello = qx::EncodeHello(profile);
       if (send(slot->fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
@@ -422,9 +454,95 @@ class HelloBurst {
   int epoll_;
   Slot slots_[kInFlight];
   size_t started_ = 0;
+  size_t first_ = 0;
   size_t answered_ = 0;
   size_t failed_ = 0;
 };
+
+// `total` new clients over `threads` bursts at once; the Hellos answered per second, and the
+// counts of answered and failed clients.
+double RunBursts(uint16_t port, int sources, size_t total, int threads, Clock::time_point deadline,
+                 size_t* answered, size_t* failed) {
+  std::vector<std::unique_ptr<HelloBurst>> bursts;
+  const size_t share = total / static_cast<size_t>(threads);
+  for (int t = 0; t < threads; ++t)
+    bursts.push_back(std::make_unique<HelloBurst>(port, sources, share * static_cast<size_t>(t)));
+  const auto start = Clock::now();
+  std::vector<std::thread> running;
+  for (auto& burst : bursts) running.emplace_back([&burst, share, deadline] { burst->Run(share, deadline); });
+  for (std::thread& thread : running) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  *answered = *failed = 0;
+  for (auto& burst : bursts) {
+    *answered += burst->answered();
+    *failed += burst->failed();
+  }
+  return static_cast<double>(*answered) / seconds;
+}
+
+// The number after " NAME " in a summary line, or -1.
+long SummaryCount(const std::string& line, const std::string& name) {
+  const size_t at = line.find(" " + name + " ");
+  return at == std::string::npos ? -1 : std::atol(line.c_str() + at + name.size() + 2);
+}
+
+// Hellos/s for each way of recording, a fresh server per round, the ways in turn.
+int CompareRecordings(const Options& options, Clock::time_point deadline) {
+  qx::testing::TempDir folder;
+  std::unique_ptr<qx::testing::PostgresServer> own;
+  std::string postgres = options.postgres;
+  if (postgres.empty() && !qx::testing::PostgresServer::BinaryFolder().empty()) {
+    own = std::make_unique<qx::testing::PostgresServer>(/*durable=*/true);
+    if (own->ok()) postgres = own->url();
+  }
+  struct Way {
+    std::string name;
+    std::vector<std::string> arguments;
+    const char* dropped;  // the summary's count of what it dropped
+  };
+  std::vector<Way> ways = {
+      {"none", {}, nullptr},
+      {"JSON lines (--profiles)", {"--profiles", folder.File("profiles.jsonl")}, "profiles_dropped"},
+      {"SQLite (--profiles-db sqlite:)",
+       {"--profiles-db", "sqlite:" + folder.File("fleet.db")},
+       "profile_rows_dropped"}};
+  if (!postgres.empty())
+    ways.push_back({"PostgreSQL, fsync on (loopback)", {"--profiles-db", postgres}, "profile_rows_dropped"});
+  else
+    std::printf("PostgreSQL: not installed and no --postgres URL; left out\n");
+  std::printf("%zu new clients per round, %d client threads, %d rounds\n", options.compare,
+              options.clientThreads, options.rounds);
+  std::vector<std::vector<std::string>> cells(ways.size());
+  for (int round = 0; round < options.rounds; ++round) {
+    for (size_t w = 0; w < ways.size(); ++w) {
+      Server server(options.server, ways[w].arguments);
+      if (server.port() == 0) {
+        std::fprintf(stderr, "link_load: the server for '%s' did not start\n", ways[w].name.c_str());
+        return 1;
+      }
+      size_t answered = 0;
+      size_t failed = 0;
+      const double rate = RunBursts(server.port(), options.sources, options.compare, options.clientThreads,
+                                    deadline, &answered, &failed);
+      const std::string summary = server.StopForSummary();
+      const long dropped = ways[w].dropped ? SummaryCount(summary, ways[w].dropped) : -1;
+      char cell[96];
+      std::snprintf(cell, sizeof cell, "%.0f/s, %s dropped%s", rate,
+                    dropped < 0 ? "-" : std::to_string(dropped).c_str(),
+                    failed ? (", " + std::to_string(failed) + " failed").c_str() : "");
+      cells[w].push_back(cell);
+    }
+  }
+  std::printf("%-34s", "recording");
+  for (int round = 0; round < options.rounds; ++round) std::printf("  round %-22d", round + 1);
+  std::printf("\n");
+  for (size_t w = 0; w < ways.size(); ++w) {
+    std::printf("%-34s", ways[w].name.c_str());
+    for (const std::string& cell : cells[w]) std::printf("  %-28s", cell.c_str());
+    std::printf("\n");
+  }
+  return 0;
+}
 
 std::vector<size_t> ParseCounts(const std::string& text) {
   std::vector<size_t> counts;
@@ -454,12 +572,21 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->maxSeconds = std::clamp(std::atoi(value.c_str()), 10, 3600);
     else if (key == "--hellos")
       options->hellos = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), 1000000);
+    else if (key == "--compare")
+      options->compare = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), 10000000);
+    else if (key == "--rounds")
+      options->rounds = std::clamp(std::atoi(value.c_str()), 1, 10);
+    else if (key == "--client-threads")
+      options->clientThreads = std::clamp(std::atoi(value.c_str()), 1, 64);
+    else if (key == "--postgres")
+      options->postgres = value;
     else if (key == "--profiles" || key == "--profiles-db")
       options->serverArguments.insert(options->serverArguments.end(), {key, value});
     else
       return false;
   }
-  if (options->counts.empty() && options->hellos == 0) options->counts = {10000, 100000};
+  if (options->counts.empty() && options->hellos == 0 && options->compare == 0)
+    options->counts = {10000, 100000};
   return true;
 }
 
@@ -471,12 +598,14 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: link_load [--server PATH] [--counts N,N...] [--hold S] [--sources N] [--max-seconds S] "
-        "[--hellos N] [--profiles FILE] [--profiles-db URL]\n");
+        "[--hellos N] [--profiles FILE] [--profiles-db URL] [--compare N [--rounds R] [--client-threads T] "
+        "[--postgres URL]]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   const rlim_t descriptors = RaiseDescriptorLimit();
   const auto deadline = Clock::now() + std::chrono::seconds(options.maxSeconds);
+  if (options.compare > 0) return CompareRecordings(options, deadline);
   Server server(options.server, options.serverArguments);
   if (server.port() == 0) {
     std::fprintf(stderr, "link_load: %s did not start\n", options.server.c_str());

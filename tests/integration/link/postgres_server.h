@@ -39,8 +39,9 @@ class PostgresServer {
     return found;
   }
 
-  // Creates the cluster and starts the server; ok() says whether it answers.
-  PostgresServer() : bin_(BinaryFolder()) {
+  // Creates the cluster and starts the server; ok() says whether it answers. A `durable` server
+  // flushes every commit to disk as a production one does; the others skip it, for speed.
+  explicit PostgresServer(bool durable = false) : bin_(BinaryFolder()), durable_(durable) {
     if (bin_.empty() || folder_.path().empty()) return;
     port_ = FreePort();
     if (getuid() == 0) AdoptUnprivilegedUser();
@@ -56,11 +57,10 @@ class PostgresServer {
 
   // Starts the server on the cluster (again after Stop) and waits until it takes connections.
   bool Start() {
-    server_ = std::make_unique<Child>(
-        bin_ + "postgres",
-        std::vector<std::string>{"-D", Path("data"), "-h", "127.0.0.1", "-p", std::to_string(port_), "-k",
-                                 folder_.path().string(), "-c", "fsync=off", "-c", "full_page_writes=off"},
-        Options(Path("server.log")));
+    std::vector<std::string> arguments = {"-D", Path("data"),          "-h", "127.0.0.1",
+                                          "-p", std::to_string(port_), "-k", folder_.path().string()};
+    if (!durable_) arguments.insert(arguments.end(), {"-c", "fsync=off", "-c", "full_page_writes=off"});
+    server_ = std::make_unique<Child>(bin_ + "postgres", arguments, Options(Path("server.log")));
     ready_ = server_->started() && WaitFor([this] { return Answers(); }, std::chrono::seconds(60));
     return ready_;
   }
@@ -129,6 +129,7 @@ class PostgresServer {
   }
 
   const std::string bin_;
+  const bool durable_;
   TempDir folder_;
   uint16_t port_ = 0;
   std::string user_;  // empty: the test's own
