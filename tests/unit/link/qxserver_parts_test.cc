@@ -10,6 +10,7 @@
 #include "connection.h"
 #include "link/machine_profile.h"
 #include "manifest.h"
+#include "metrics.h"
 #include "profile_json.h"
 #include "profile_store.h"
 #include "record_queue.h"
@@ -268,6 +269,30 @@ TEST(QxServerParts, SourcesAreCappedPerAddressAndInTotal) {
   EXPECT_EQ(counts.open(), 2u);
   EXPECT_EQ(counts.Admit(b), AddressCounts::Admission::kAdmitted);
   EXPECT_EQ(counts.Admit(a), AddressCounts::Admission::kServerFull);
+}
+
+TEST(QxServerParts, MetricsPortRoutes) {
+  const struct {
+    const char* head;
+    int status;
+    MetricsRoute route;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\n", 200, MetricsRoute::kMetrics},
+      {"GET /metrics?name[]=x HTTP/1.0\r\n", 200, MetricsRoute::kMetrics},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n", 200, MetricsRoute::kHealth},
+      {"GET /readyz?verbose HTTP/1.1\r\n", 200, MetricsRoute::kReady},
+      {"GET /readyz/ HTTP/1.1\r\n", 404, MetricsRoute::kMetrics},
+      {"GET /metricsx HTTP/1.1\r\n", 404, MetricsRoute::kMetrics},
+      {"HEAD /healthz HTTP/1.1\r\n", 405, MetricsRoute::kMetrics},
+      {"GET /healthz\r\n", 400, MetricsRoute::kMetrics},
+  };
+  for (const auto& c : cases) {
+    MetricsRoute route = MetricsRoute::kMetrics;
+    EXPECT_EQ(MetricsRequestStatus(c.head, &route), c.status) << c.head;
+    if (c.status == 200) {
+      EXPECT_EQ(route, c.route) << c.head;
+    }
+  }
 }
 
 TEST(QxServerParts, LogLinesCarryTheUtcTime) {
