@@ -162,11 +162,14 @@ MetricsSnapshot TakeSnapshot(const Shared& shared, const std::vector<std::unique
   return snapshot;
 }
 
-// /readyz: ready while an offer is in force and the profile database, when there is one, answers.
+// /readyz: ready while an offer is in force (the manifest's, or the command line's) and the
+// profile database, when there is one, answers.
 MetricsAnswer Readiness(const Shared& shared) {
   const bool offer = !shared.offers.Get()->entries.empty();
   const bool database = !shared.db.enabled() || shared.db.reachable();
-  std::string body = std::string("manifest: ") + (offer ? "loaded" : "missing") + "\n";
+  std::string body = shared.options.manifestPath.empty()
+                         ? std::string("offer: from the command line\n")
+                         : std::string("manifest: ") + (offer ? "loaded" : "missing") + "\n";
   if (shared.db.enabled())
     body += std::string("database: ") + (database ? "reachable" : "unreachable") + "\n";
   return {offer && database ? 200 : 503, body};

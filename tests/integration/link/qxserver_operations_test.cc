@@ -57,6 +57,9 @@ std::vector<uint8_t> HelloOf(const MachineProfile& profile) {
 // A connection to 127.0.0.1:`port` from the loopback address `source` (any of 127.0.0.0/8).
 Fd ConnectFrom(const char* source, uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The port is picked at connect, for the whole address pair, so many connections fit.
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, source, &local.sin_addr);
@@ -323,8 +326,10 @@ TEST(QxServerOperation, HealthAndReadinessFollowTheDatabase) {
     GTEST_SKIP() << "PostgreSQL is not installed (/usr/lib/postgresql/*/bin)";
   PostgresServer postgres;
   ASSERT_TRUE(postgres.ok()) << postgres.LogTail();
+  TempDir folder;
+  std::ofstream(folder.File("offer.txt")) << "version = 2.6.0\nsize_bytes = 1\n";
   ServerProcess server(
-      {"--offer", "2.6.0", "--size-bytes", "1", "--metrics", "0", "--profiles-db", postgres.url()});
+      {"--manifest", folder.File("offer.txt"), "--metrics", "0", "--profiles-db", postgres.url()});
   const uint16_t port = MetricsPort(server);
   ASSERT_NE(port, 0);
   EXPECT_EQ(Get(port, "/healthz"), "HTTP/1.1 200 OK\nok\n");
@@ -350,7 +355,7 @@ TEST(QxServerOperation, HealthAndReadinessFollowTheDatabase) {
 TEST(QxServerOperation, ReadinessWithoutADatabaseNeedsOnlyTheOffer) {
   ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1", "--metrics", "0"});
   const uint16_t port = MetricsPort(server);
-  EXPECT_EQ(Get(port, "/readyz"), "HTTP/1.1 200 OK\nmanifest: loaded\n");
+  EXPECT_EQ(Get(port, "/readyz"), "HTTP/1.1 200 OK\noffer: from the command line\n");
   EXPECT_EQ(Get(port, "/healthz?verbose"), "HTTP/1.1 200 OK\nok\n");
 }
 
