@@ -14,11 +14,15 @@
 // none, JSON lines, SQLite and PostgreSQL (--postgres URL, or a server of its own started with
 // initdb, fsync on), --rounds times in turn, and prints one table.
 //
+// --idle-flood N opens N idle connections from two addresses against a server with its default
+// cap per address, and times the verdicts of updaters from a third.
+//
 // Loopback only, bounded in count and time. Linux only (epoll, /proc).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -60,6 +64,7 @@ struct Options {
   int maxSeconds = 300;
   size_t hellos = 0;
   size_t compare = 0;
+  size_t flood = 0;
   int rounds = 2;
   int clientThreads = 4;
   std::string postgres;
@@ -96,7 +101,9 @@ rlim_t RaiseDescriptorLimit() {
 
 class Server {
  public:
-  Server(const std::string& path, const std::vector<std::string>& extra) {
+  // `capped`: the server's own cap per source address stays (else there is none: the load
+  // comes from a few addresses).
+  Server(const std::string& path, const std::vector<std::string>& extra, bool capped = false) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -104,10 +111,9 @@ class Server {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      // The load comes from a few addresses: no cap per address here.
-      std::vector<std::string> arguments = {path,    "--listen",          "127.0.0.1:0", "--offer",
-                                            "1.0.0", "--size-bytes",      "1048576",     "--stats-every",
-                                            "1",     "--max-per-address", "16777216"};
+      std::vector<std::string> arguments = {path,           "--listen", "127.0.0.1:0",   "--offer", "1.0.0",
+                                            "--size-bytes", "1048576",  "--stats-every", "1"};
+      if (!capped) arguments.insert(arguments.end(), {"--max-per-address", "16777216"});
       arguments.insert(arguments.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -544,6 +550,106 @@ int CompareRecordings(const Options& options, Clock::time_point deadline) {
   return 0;
 }
 
+// A blocking connection to the server from `source` (127.0.0.x), the port picked at connect.
+int ConnectBlocking(uint16_t port, uint32_t source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(source);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Seconds from connecting to the whole VersionOffer for one updater from `source`; -1 when none
+// came within 10 s.
+double VerdictSeconds(uint16_t port, uint32_t source) {
+  const auto start = Clock::now();
+  const int fd = ConnectBlocking(port, source);
+  if (fd < 0) return -1;
+  qx::MachineProfile profile;
+  profile.procIdCount = 1;
+  profile.processorCount = 4;
+  profile.fixedByte = 2;
+  qx::SetProfileText(profile.tag, qx::kProfileTagSize, qx::kProfileTag);
+  const auto hello = qx::EncodeHello(profile);
+  size_t got = 0;
+  if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+    uint8_t offer[qx::kVersionOfferSize];
+    pollfd p{fd, POLLIN, 0};
+    while (got < sizeof offer && poll(&p, 1, 10000) == 1) {
+      const ssize_t n = recv(fd, offer + got, sizeof offer - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  return got == qx::kVersionOfferSize ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+}
+
+// `total` idle connections (none sends a byte) from two source addresses, held by child
+// processes of up to 12,500 each, against a server with its default cap per address; then 20
+// updaters from a third address, and the slowest one's time to its verdict.
+int IdleFlood(const Options& options) {
+  Server server(options.server, options.serverArguments, /*capped=*/true);
+  if (server.port() == 0) return 1;
+  constexpr size_t kPerChild = 12500;
+  std::vector<pid_t> children;
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  const auto start = Clock::now();
+  for (size_t first = 0; first < options.flood; first += kPerChild) {
+    const size_t count = std::min(kPerChild, options.flood - first);
+    const uint32_t source = children.size() % 2 ? 0x7F000004u : 0x7F000002u;
+    const pid_t child = fork();
+    if (child == 0) {
+      std::vector<int> held;
+      for (size_t i = 0; i < count; ++i) {
+        const int fd = ConnectBlocking(server.port(), source);
+        if (fd >= 0) held.push_back(fd);
+      }
+      const uint32_t opened = static_cast<uint32_t>(held.size());
+      ssize_t ignored = write(ready[1], &opened, sizeof opened);
+      (void)ignored;
+      pause();
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  size_t opened = 0;
+  for (size_t i = 0; i < children.size(); ++i) {
+    uint32_t count = 0;
+    if (read(ready[0], &count, sizeof count) == sizeof count) opened += count;
+  }
+  const double flood_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double worst = 0;
+  int unanswered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const double seconds = VerdictSeconds(server.port(), 0x7F000003u);
+    if (seconds < 0) ++unanswered;
+    worst = std::max(worst, seconds);
+  }
+  usleep(1100000);  // the next statistics line
+  std::printf("%zu idle connections opened from 2 addresses in %.1f s; the server holds %ld\n", opened,
+              flood_seconds, server.LatestClientCount());
+  std::printf("20 updaters from a third address: %d without a verdict, the slowest in %.4f s\n", unanswered,
+              worst);
+  for (pid_t child : children) kill(child, SIGTERM);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  std::printf("%s\n", server.StopForSummary().c_str());
+  return 0;
+}
+
 std::vector<size_t> ParseCounts(const std::string& text) {
   std::vector<size_t> counts;
   std::stringstream in(text);
@@ -574,6 +680,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->hellos = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), 1000000);
     else if (key == "--compare")
       options->compare = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), 10000000);
+    else if (key == "--idle-flood")
+      options->flood = std::min<size_t>(std::strtoul(value.c_str(), nullptr, 10), 200000);
     else if (key == "--rounds")
       options->rounds = std::clamp(std::atoi(value.c_str()), 1, 10);
     else if (key == "--client-threads")
@@ -585,7 +693,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     else
       return false;
   }
-  if (options->counts.empty() && options->hellos == 0 && options->compare == 0)
+  if (options->counts.empty() && options->hellos == 0 && options->compare == 0 && options->flood == 0)
     options->counts = {10000, 100000};
   return true;
 }
@@ -599,13 +707,14 @@ int main(int argc, char** argv) {
         stderr,
         "usage: link_load [--server PATH] [--counts N,N...] [--hold S] [--sources N] [--max-seconds S] "
         "[--hellos N] [--profiles FILE] [--profiles-db URL] [--compare N [--rounds R] [--client-threads T] "
-        "[--postgres URL]]\n");
+        "[--postgres URL]] [--idle-flood N]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   const rlim_t descriptors = RaiseDescriptorLimit();
   const auto deadline = Clock::now() + std::chrono::seconds(options.maxSeconds);
   if (options.compare > 0) return CompareRecordings(options, deadline);
+  if (options.flood > 0) return IdleFlood(options);
   Server server(options.server, options.serverArguments);
   if (server.port() == 0) {
     std::fprintf(stderr, "link_load: %s did not start\n", options.server.c_str());
