@@ -109,8 +109,8 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
   Counter(&out, "qxserver_connections_accepted_total", "Connections accepted.", s.accepted);
   Counter(&out, "qxserver_hellos_total", "Hellos answered (one per connection).", s.hellos);
   Metric(&out, "qxserver_version_offers_total", "counter",
-         "VersionOffers sent: offer=\"release\" the manifest's version, offer=\"none\" 0.0.0 (outside the "
-         "rollout or paused).");
+         "VersionOffers sent: offer=\"release\" a release of the manifest, offer=\"none\" 0.0.0 (no release "
+         "targets the machine and takes it in: outside the rollouts, paused, or not targeted).");
   Sample(&out, "qxserver_version_offers_total", "{offer=\"release\"}", s.releaseOffers);
   Sample(&out, "qxserver_version_offers_total", "{offer=\"none\"}", s.noUpdateOffers);
   Counter(&out, "qxserver_repeated_hellos_total", "Second Hellos on one connection, which end it.",
