@@ -275,6 +275,7 @@ bool Worker::OnHello(Client* client) {
   } else {
     shared_.stats.malformedHellos.fetch_add(1, std::memory_order_relaxed);
   }
+  if (entry) entry->offered->fetch_add(1, std::memory_order_relaxed);
   const auto& offer = entry ? entry->offer : published->noUpdate;
   (entry ? shared_.stats.releaseOffers : shared_.stats.noUpdateOffers)
       .fetch_add(1, std::memory_order_relaxed);

@@ -249,6 +249,7 @@ std::string ManifestSummary(const Manifest& manifest) {
 }
 
 void OfferBoard::Set(const Manifest& manifest) {
+  std::lock_guard<std::mutex> hold(lock_);
   auto published = std::make_shared<Published>();
   published->manifest = manifest;
   for (const Release& release : manifest.releases) {
@@ -257,10 +258,12 @@ void OfferBoard::Set(const Manifest& manifest) {
     entry.version = VersionText(release);
     entry.offer = EncodeVersionOffer(
         {release.major, release.minor, release.build, PackageSizeField(release.sizeBytes)});
+    std::shared_ptr<std::atomic<uint64_t>>& offered = offered_[entry.version];
+    if (!offered) offered = std::make_shared<std::atomic<uint64_t>>(0);
+    entry.offered = offered;
     published->entries.push_back(std::move(entry));
   }
   published->noUpdate = EncodeVersionOffer({0, 0, 0, 0});
-  std::lock_guard<std::mutex> hold(lock_);
   current_ = std::move(published);
 }
 

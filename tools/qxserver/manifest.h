@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +91,8 @@ struct Published {
     Release release;
     std::string version;  // "2.6.0"
     std::array<uint8_t, kVersionOfferSize> offer{};
+    // Offers of this version since the start: one counter per version, kept across manifests.
+    std::shared_ptr<std::atomic<uint64_t>> offered;
   };
   Manifest manifest;
   std::vector<Entry> entries;                         // one per release, in the manifest's order
@@ -107,6 +111,7 @@ class OfferBoard {
  private:
   mutable std::mutex lock_;
   std::shared_ptr<const Published> current_;
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> offered_;  // by version
 };
 
 // The manifest's bytes, or false with the reason when it cannot be read or is larger than 64 KiB.

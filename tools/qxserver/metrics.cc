@@ -80,6 +80,10 @@ void RenderReleases(std::string* out, const std::vector<ReleaseGauge>& releases)
   Metric(out, "qxserver_release_paused", "gauge", "1 when the release is paused: offered to nobody.");
   for (size_t i = 0; i < releases.size(); ++i)
     Sample(out, "qxserver_release_paused", labels[i].c_str(), releases[i].paused ? 1 : 0);
+  Metric(out, "qxserver_release_offers_total", "counter",
+         "VersionOffers of each release in force, since the start (kept while the version stays listed).");
+  for (size_t i = 0; i < releases.size(); ++i)
+    Sample(out, "qxserver_release_offers_total", labels[i].c_str(), releases[i].offers);
 }
 
 const char* StatusText(int status) {

@@ -21,6 +21,7 @@ struct ReleaseGauge {
   std::string version;      // "2.6.0"
   double rolloutRatio = 1;  // the share of its targeted machines, 0 to 1
   bool paused = false;
+  uint64_t offers = 0;  // VersionOffers of this version since the start
 };
 
 struct MetricsSnapshot {

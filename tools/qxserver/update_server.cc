@@ -156,8 +156,8 @@ MetricsSnapshot TakeSnapshot(const Shared& shared, const std::vector<std::unique
   snapshot.databaseReachable = shared.db.reachable();
   for (const Published::Entry& entry : shared.offers.Get()->entries) {
     const Rollout& rollout = entry.release.rollout;
-    snapshot.releases.push_back(
-        {entry.version, static_cast<double>(rollout.basisPoints) / kRolloutBuckets, rollout.paused});
+    snapshot.releases.push_back({entry.version, static_cast<double>(rollout.basisPoints) / kRolloutBuckets,
+                                 rollout.paused, entry.offered->load(std::memory_order_relaxed)});
   }
   return snapshot;
 }

@@ -495,7 +495,9 @@ TEST(QxServerOperation, MetricsShowTheReleasesInForceAndManifestFailures) {
   EXPECT_TRUE(testing::WaitFor([&] {
     return Sample(Get(port, "/metrics"), "qxserver_release_info{position=\"1\",version=\"3.0.1\"}") == 1;
   }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(VersionOfferedTo(Updater(i), server.port()), "3.0.1");
   const std::string last = Get(port, "/metrics");
+  EXPECT_EQ(Sample(last, "qxserver_release_offers_total{position=\"1\",version=\"3.0.1\"}"), 3) << last;
   EXPECT_EQ(Sample(last, "qxserver_manifest_loads_total"), 2);
   EXPECT_EQ(last.find("version=\"2.9.4\""), std::string::npos);
 }
