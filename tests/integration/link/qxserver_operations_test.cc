@@ -364,8 +364,9 @@ TEST(QxServerOperation, ReadinessWithoutADatabaseNeedsOnlyTheOffer) {
 // once. The server runs with a small descriptor limit, which the flood alone would fill.
 TEST(QxServerOperation, IdleConnectionsFromOneAddressCannotStarveOthers) {
   RaiseOwnDescriptorLimit();
+  if (OwnDescriptorLimit() < 3400)
+    GTEST_SKIP() << "the flood needs 3400 descriptors; the hard limit is lower";
   const size_t flood = std::min<size_t>(6000, OwnDescriptorLimit() - 200);
-  ASSERT_GT(flood, 3000u) << "this test needs more than 3200 descriptors";
   ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1", "--metrics", "0", "--threads", "2",
                         "--max-per-address", "1000"},
                        false, "127.0.0.1:0", {"prlimit", "--nofile=3000:3000"});
