@@ -42,6 +42,7 @@ struct Lookup {
   explicit Lookup(platform::Env& env) : env(env) {}
 
   platform::Env& env;
+  platform::ProxyServer proxy;
   platform::CancelSignal cancel;
   // Raised by the page whose end settles the choice; the lookup waits on it.
   platform::CancelSignal settled;
@@ -65,7 +66,8 @@ struct Lookup {
 };
 
 void AskPage(std::shared_ptr<Lookup> lookup, int index, std::string url) {
-  std::optional<std::string> answer = FetchPageAnswer(lookup->env, index, url, &lookup->cancel);
+  std::optional<std::string> answer =
+      FetchPageAnswer(lookup->env, index, url, &lookup->cancel, lookup->proxy);
   bool settled = false;
   {
     std::lock_guard<std::mutex> hold(lookup->lock);
@@ -104,17 +106,19 @@ std::optional<std::string> ReadPageAnswer(int index, platform::WebPage& page) {
 }
 
 std::optional<std::string> FetchPageAnswer(platform::Env& env, int index, const std::string& url,
-                                           const platform::CancelSignal* cancel) {
+                                           const platform::CancelSignal* cancel,
+                                           const platform::ProxyServer& proxy) {
   if (index < 0 || index >= static_cast<int>(kEchoServices)) return std::nullopt;
-  std::unique_ptr<platform::WebPage> page = env.OpenWebPage(url, cancel);
+  std::unique_ptr<platform::WebPage> page = env.OpenWebPage(url, proxy, cancel);
   if (!page) return std::nullopt;
   return ReadPageAnswer(index, *page);
 }
 
 std::string LookUpPublicAddress(platform::Env& env, const std::string (&urls)[kEchoServices],
-                                std::chrono::milliseconds budget) {
+                                std::chrono::milliseconds budget, const platform::ProxyServer& proxy) {
   const int64_t deadline = env.NowNanos() + std::chrono::nanoseconds(budget).count();
   auto lookup = std::make_shared<Lookup>(env);
+  lookup->proxy = proxy;
   // A page not asked is finished from the start, without an answer.
   for (size_t index = 0; index < kEchoServices; ++index) {
     lookup->finished[index] = urls[index].empty() || budget.count() <= 0;

@@ -37,10 +37,11 @@ constexpr size_t kPageReadSize = 2048;
 // connection, a body shorter than announced, a cancel) gives none.
 std::optional<std::string> ReadPageAnswer(int index, platform::WebPage& page);
 
-// Opens `url` through `env` and reads the answer of entry `index` from it; `cancel` (which must
-// outlive the call) stops the opening and the reading.
+// Opens `url` through `env` (and `proxy`, when configured) and reads the answer of entry `index`
+// from it; `cancel` (which must outlive the call) stops the opening and the reading.
 std::optional<std::string> FetchPageAnswer(platform::Env& env, int index, const std::string& url,
-                                           const platform::CancelSignal* cancel = nullptr);
+                                           const platform::CancelSignal* cancel = nullptr,
+                                           const platform::ProxyServer& proxy = platform::ProxyServer());
 
 // The public address. The pages (an empty URL is not asked) are asked all at once, each on a
 // thread of its own, and the answer is the one the order 2, 0, 1 gives: the first page in that
@@ -49,7 +50,8 @@ std::optional<std::string> FetchPageAnswer(platform::Env& env, int index, const 
 // latest, by `env`'s clock: a page still running then counts as no answer and is cancelled,
 // without waiting for its thread (which keeps using `env`). "0.0.0.0" when no page answers.
 std::string LookUpPublicAddress(platform::Env& env, const std::string (&urls)[kEchoServices],
-                                std::chrono::milliseconds budget);
+                                std::chrono::milliseconds budget,
+                                const platform::ProxyServer& proxy = platform::ProxyServer());
 
 // The first IPv4 address of `host` as dotted-decimal text; nothing when it has none.
 std::optional<std::string> ResolveServerAddress(platform::Env& env, const std::string& host);

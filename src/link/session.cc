@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link/machine_profile.h"
+#include "link/proxy_tunnel.h"
 #include "link/version_decision.h"
 
 namespace qx {
@@ -97,20 +98,63 @@ void RunSender(std::shared_ptr<SessionLink> link, SessionConfig config) {
   CloseLink(*link);
 }
 
+// Passes each distinct note on once: a link that retries every second does not repeat itself.
+class LinkNotes {
+ public:
+  explicit LinkNotes(const SessionConfig& config) : sink_(config.onLinkNote) {}
+  void Note(const std::string& outcome, const std::string& detail) {
+    if (!sink_ || outcome + detail == last_) return;
+    last_ = outcome + detail;
+    sink_(outcome, detail);
+  }
+
+ private:
+  std::function<void(const std::string&, const std::string&)> sink_;
+  std::string last_;
+};
+
+// The link through the proxy that applies, when one does: the socket of the open tunnel, or
+// kNoSocket. A proxy that refused the credentials is not asked again in this run.
+SocketHandle ConnectThroughProxy(platform::Env& env, const SessionConfig& config, bool* proxy_refused,
+                                 LinkNotes* notes) {
+  if (*proxy_refused) return platform::kNoSocket;
+  const platform::ProxyServer proxy =
+      config.proxy.configured() ? config.proxy : platform::SystemProxyFor(config.host, config.port);
+  if (!proxy.configured()) return platform::kNoSocket;
+  ProxyTunnel tunnel;
+  const platform::Status opened = OpenProxyTunnel(env, proxy, config.host, config.port, &tunnel);
+  if (!opened.ok()) {
+    *proxy_refused = tunnel.authRefused;
+    notes->Note("proxy failed", opened.message());
+    return platform::kNoSocket;
+  }
+  notes->Note("through proxy", "to " + config.host + ":" + std::to_string(config.port) + " through " +
+                                   proxy.HostPort() + " (authentication: " + tunnel.scheme + ")");
+  return tunnel.socket;
+}
+
 void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
   platform::Env& env = link->env;
   MachineProfile& profile = config.profile;
-  SetProfileText(
-      profile.publicAddress, kPublicAddressSize,
-      LookUpPublicAddress(env, config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis)));
+  SetProfileText(profile.publicAddress, kPublicAddressSize,
+                 LookUpPublicAddress(env, config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis),
+                                     config.proxy));
   SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
   // A name that does not resolve (no network yet) is asked again at every attempt.
   std::string address;
+  LinkNotes notes(config);
+  bool proxy_refused = false;
   for (;;) {
     if (!env.InitializeSockets()) return;
     if (address.empty()) address = ResolveServerAddress(env, config.host).value_or("");
     SocketHandle socket = address.empty() ? platform::kNoSocket : env.CreateTcpSocket();
-    const bool connected = socket != platform::kNoSocket && env.ConnectIPv4(socket, address, config.port);
+    bool connected = socket != platform::kNoSocket && env.ConnectIPv4(socket, address, config.port);
+    if (connected) notes.Note("direct", "to " + config.host + ":" + std::to_string(config.port));
+    if (!connected) {
+      env.CloseSocket(socket);
+      socket = ConnectThroughProxy(env, config, &proxy_refused, &notes);
+      connected = socket != platform::kNoSocket;
+    }
     if (config.onConnectAttempt) config.onConnectAttempt(connected);
     if (connected) {
       link->connected = socket;
@@ -143,6 +187,7 @@ SessionConfig SessionConfigFrom(const DeploymentSettings& settings) {
   if (settings.serverPort != 0) config.port = settings.serverPort;
   for (size_t i = 0; i < kEchoServices; ++i) config.echoUrls[i] = settings.addressEchoUrls[i];
   config.echoBudgetMillis = settings.addressEchoTimeoutSeconds * 1000;
+  config.proxy = ConfiguredProxy(settings);
   return config;
 }
 

@@ -53,6 +53,12 @@ struct SessionConfig {
   uint32_t announceMillis = 1000;
   // Called after every connection attempt with its outcome (diagnostics and tests).
   std::function<void(bool connected)> onConnectAttempt;
+  // The proxy of the link when the direct connection fails: the configured one, else (not
+  // configured) the system's for the server.
+  platform::ProxyServer proxy;
+  // Told which path the link took or why the proxy's failed (each distinct note once), for the
+  // log; called on the session's thread.
+  std::function<void(const std::string& outcome, const std::string& detail)> onLinkNote;
   // What the offer is decided against: the settings' recorded version and language.
   Version recorded;
   int32_t language = 0;

@@ -13,6 +13,7 @@ namespace qx::platform {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 using Sha1Digest = std::array<uint8_t, 20>;
+using Md5Digest = std::array<uint8_t, 16>;
 
 Sha256Digest Sha256(const uint8_t* data, size_t size);
 
@@ -32,6 +33,9 @@ class Sha256Hasher {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// MD5 of `data`: only for HTTP Digest authentication, which is defined over it.
+Md5Digest Md5(const uint8_t* data, size_t size);
 
 // HMAC-SHA1 of `message` under `key` (request signing of the object store).
 Sha1Digest HmacSha1(const std::string& key, const std::string& message);

@@ -61,8 +61,9 @@ class SystemEnv final : public Env {
                                   const CancelSignal* cancel) override {
     return platform::PerformHttpRequest(request, limits, cancel);
   }
-  std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel) override {
-    return platform::OpenWebPage(url, cancel);
+  std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const ProxyServer& proxy,
+                                       const CancelSignal* cancel) override {
+    return platform::OpenWebPage(url, proxy, cancel);
   }
 
   std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity) override {

@@ -68,7 +68,8 @@ class Env {
   virtual HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLimits& limits,
                                           const CancelSignal* cancel) = 0;
   // Web pages: the address-echo pages (see web_page.h).
-  virtual std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel) = 0;
+  virtual std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const ProxyServer& proxy,
+                                               const CancelSignal* cancel) = 0;
 
   // Processes: the host application, this process's end, its working directory and display.
   virtual std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity) = 0;
@@ -125,8 +126,9 @@ class EnvWrapper : public Env {
                                   const CancelSignal* cancel) override {
     return target_.PerformHttpRequest(request, limits, cancel);
   }
-  std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel) override {
-    return target_.OpenWebPage(url, cancel);
+  std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const ProxyServer& proxy,
+                                       const CancelSignal* cancel) override {
+    return target_.OpenWebPage(url, proxy, cancel);
   }
 
   std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity) override {

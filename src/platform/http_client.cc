@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/decimal.h"
 
@@ -18,9 +21,32 @@ bool SameLetters(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string& TheProxy() {
-  static std::string proxy;
-  return proxy;
+// The refusal notices: each proxy's first refusal is noted once per process.
+struct RefusalNotices {
+  std::mutex lock;
+  std::set<std::string> noted;
+  std::string pending;
+};
+
+RefusalNotices& TheRefusalNotices() {
+  static RefusalNotices notices;
+  return notices;
+}
+
+// The scheme names of Proxy-Authenticate values ("Digest realm=..." gives "Digest").
+std::string OfferedSchemes(const std::vector<std::string>& offered_headers) {
+  std::string schemes;
+  for (const std::string& value : offered_headers) {
+    const size_t start = value.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    const size_t end = value.find_first_of(" ,", start);
+    const std::string scheme = value.substr(start, end == std::string::npos ? end : end - start);
+    if (!SendableHttpText(scheme) || scheme.size() > 32) continue;
+    if (schemes.find(scheme) != std::string::npos) continue;
+    if (!schemes.empty()) schemes += ", ";
+    schemes += scheme;
+  }
+  return schemes.empty() ? "none named" : schemes;
 }
 
 // Gathers a small body in the buffers in which it arrives.
@@ -46,11 +72,15 @@ std::string FindHeader(const HttpHeaders& headers, const std::string& name) {
   return {};
 }
 
+std::vector<std::string> FindHeaders(const HttpHeaders& headers, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (SameLetters(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
 std::string HttpResponse::Header(const std::string& name) const { return FindHeader(headers, name); }
-
-void SetHttpProxy(const std::string& proxy) { TheProxy() = proxy; }
-
-const std::string& HttpProxy() { return TheProxy(); }
 
 HttpResponse PerformHttpRequest(const HttpRequest& request, const HttpTransferLimits& limits,
                                 const CancelSignal* cancel) {
@@ -94,6 +124,24 @@ Status BodyCutShort() { return Status::CutShort("body shorter than its announced
 
 bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes) {
   return limits.bodyLimitBytes > 0 && bytes >= limits.bodyLimitBytes;
+}
+
+Status ProxyRefusal(const std::string& host_port, const std::vector<std::string>& offered_headers,
+                    bool had_credentials) {
+  const std::string name = host_port.empty() ? std::string("the system's proxy") : "proxy " + host_port;
+  const std::string text =
+      name + (had_credentials ? " refused the configured credentials" : " asks for credentials") +
+      " (407; it offers " + OfferedSchemes(offered_headers) + ")";
+  RefusalNotices& notices = TheRefusalNotices();
+  std::lock_guard<std::mutex> hold(notices.lock);
+  if (notices.noted.insert(host_port).second && notices.pending.empty()) notices.pending = text;
+  return Status::Failure(Status::Code::kConnect, text);
+}
+
+std::string TakeProxyRefusalNotice() {
+  RefusalNotices& notices = TheRefusalNotices();
+  std::lock_guard<std::mutex> hold(notices.lock);
+  return std::exchange(notices.pending, std::string());
 }
 
 HttpResponse FailedResponse(Status outcome) {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/proxy.h"
 #include "platform/status.h"
 
 namespace qx::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// What a transfer is allowed and how it goes out: its bounds and its proxy.
 struct HttpTransferLimits {
   int32_t connectTimeoutSeconds = 10;
   // A transfer that stays below `lowSpeedBytesPerSecond` for `lowSpeedSeconds` is abandoned.
@@ -24,6 +26,10 @@ struct HttpTransferLimits {
   int32_t dnsCacheSeconds = 60;
   // A response whose announced or received body reaches this size is refused.
   int64_t bodyLimitBytes = int64_t{1} << 30;
+  // The configured proxy, which serves every host (loopback included), with the credentials it
+  // asks for; not configured: the system's proxy settings choose. Either way a proxy that asks
+  // for credentials is answered with the best scheme it offers that the backend speaks.
+  ProxyServer proxy;
 };
 
 struct HttpRequest {
@@ -50,6 +56,9 @@ struct HttpResponse {
 // The first header of that name in `headers` (compared without regard to letter case), or "".
 std::string FindHeader(const HttpHeaders& headers, const std::string& name);
 
+// The values of every header of that name in `headers`, in order.
+std::vector<std::string> FindHeaders(const HttpHeaders& headers, const std::string& name);
+
 // Takes a streamed response as it arrives.
 class HttpResponseReceiver {
  public:
@@ -65,11 +74,6 @@ class HttpResponseReceiver {
 // requests.
 bool InitializeHttpClient();
 void TeardownHttpClient();
-
-// The proxy for the storage and the address pages: "http://HOST:PORT", or empty for the
-// system's own proxy configuration. Set once at start, before any request.
-void SetHttpProxy(const std::string& proxy);
-const std::string& HttpProxy();
 
 // Performs one request without following redirects and hands the response to `receiver` as it
 // arrives; the returned response carries the status, the headers and the failure, never a body.
@@ -100,6 +104,17 @@ Status BodyCutShort();
 
 // Whether a body of `bytes` reaches the body limit (no limit when it is 0 or less).
 bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes);
+
+// The failure of a request that a proxy refused with 407 after the credentials it was given (or
+// without any): kConnect, naming the proxy (`host_port`, or "the system's proxy") and the
+// schemes its Proxy-Authenticate headers offered. The first such failure of the process for a
+// proxy is kept for TakeProxyRefusalNotice.
+Status ProxyRefusal(const std::string& host_port, const std::vector<std::string>& offered_headers,
+                    bool had_credentials);
+
+// The text of the first proxy refusal since the last call, once; empty when there was none. The
+// run logs it once, however many requests the proxy refused.
+std::string TakeProxyRefusalNotice();
 
 // The response of a request that failed before or without an answer.
 HttpResponse FailedResponse(Status outcome);

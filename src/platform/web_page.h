@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/cancel.h"
+#include "platform/proxy.h"
 
 namespace qx::platform {
 
@@ -29,14 +30,15 @@ class WebPage {
   virtual size_t PeakBufferedBytes() const { return 0; }
 };
 
-// Opens `url` with a fresh request (no cache, the system's proxy settings, redirects followed)
-// and the user agent "Application". Null when the request cannot be made or answered at all, or
-// when the transfer has already failed by the time its answer is known (a short body that
-// arrived whole at once); a transfer that fails later fails the page's reads.
-// Connecting and the whole transfer are bounded in time so a dead page cannot hold the caller.
-// `cancel`, when set, must outlive the page: cancelling it fails the opening or the transfer,
-// and a call blocked on the network returns within a fraction of a second. Cancelling never
-// blocks the thread that cancels.
-std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel = nullptr);
+// Opens `url` with a fresh request (no cache, redirects followed) and the user agent
+// "Application", through `proxy` when it is configured (with its credentials), else the system's
+// proxy settings; a proxy's 407 that cannot be answered gives no page. Null when the request cannot be made
+// or answered at all, or when the transfer has already failed by the time its answer is known (a short body
+// that arrived whole at once); a transfer that fails later fails the page's reads. Connecting and the whole
+// transfer are bounded in time so a dead page cannot hold the caller. `cancel`, when set, must outlive the
+// page: cancelling it fails the opening or the transfer, and a call blocked on the network returns within a
+// fraction of a second. Cancelling never blocks the thread that cancels.
+std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const ProxyServer& proxy = ProxyServer(),
+                                     const CancelSignal* cancel = nullptr);
 
 }  // namespace qx::platform

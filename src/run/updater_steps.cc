@@ -79,7 +79,15 @@ RealUpdaterSteps::RealUpdaterSteps(platform::Env& env, DeploymentSettings settin
       log_(env, kUpdateLogName),
       window_(std::make_unique<ProgressWindow>(env, run.state, run.model)) {
   LogSettingsProblems();
-  if (!settings_.proxy.empty() && IsUsableProxy(settings_.proxy)) platform::SetHttpProxy(settings_.proxy);
+  LogProxy(ConfiguredProxy(settings_));
+}
+
+// The configured proxy by its address only: its credentials are never written.
+void RealUpdaterSteps::LogProxy(const platform::ProxyServer& proxy) {
+  if (!proxy.configured()) return;
+  LogStep(&log_, StepNote("network", "proxy",
+                          proxy.HostPort() +
+                              (proxy.hasCredentials() ? " with credentials" : " without credentials")));
 }
 
 // Each value of update.ini that cannot be used, by section and key: never a value, which may be
@@ -139,8 +147,14 @@ void RealUpdaterSteps::LaunchHostApplication() { qx::LaunchHostApplication(env_,
 bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageClient(); }
 
 void RealUpdaterSteps::StartSession() {
-  StartSessionThread(env_, SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
-                                            run_.profile, MakeRunVerdicts(run_)));
+  SessionConfig config = SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
+                                          run_.profile, MakeRunVerdicts(run_));
+  // The session's threads may outlive this object; the file system outlives them.
+  config.onLinkNote = [&fs = env_.Files()](const std::string& outcome, const std::string& detail) {
+    UpdateLog log(fs, kUpdateLogName);
+    LogStep(&log, StepNote("link", outcome, detail));
+  };
+  StartSessionThread(env_, std::move(config));
 }
 
 FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& cancel) {
@@ -149,6 +163,7 @@ FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& can
   environment.fs = &env_.Files();
   environment.cancel = &cancel;
   environment.log = &log_;
+  environment.limits.proxy = ConfiguredProxy(settings_);
   RunState& state = run_.state;
   environment.progress = [&state](uint64_t bytes) {
     state.ReceivedBytes.store(static_cast<float>(bytes), std::memory_order_release);
@@ -165,6 +180,8 @@ platform::Status RealUpdaterSteps::FetchPackage(const platform::CancelSignal& ca
   platform::Status fetched =
       FetchOfferedUpdate(settings_, RequestOfVerdict(run_.state, language), Environment(cancel), &fetched_);
   RecordFetchOutcome(run_.state, language, fetched);
+  const std::string refusal = platform::TakeProxyRefusalNotice();
+  if (!refusal.empty()) LogStep(&log_, StepNote("network", "proxy refused", refusal));
   return fetched;
 }
 

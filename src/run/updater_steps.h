@@ -61,6 +61,7 @@ class RealUpdaterSteps : public UpdaterSteps {
  private:
   FetchEnvironment Environment(const platform::CancelSignal& cancel);
   void LogSettingsProblems();
+  void LogProxy(const platform::ProxyServer& proxy);
 
   platform::Env& env_;
   DeploymentSettings settings_;

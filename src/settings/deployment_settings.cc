@@ -69,6 +69,8 @@ std::string* StringField(DeploymentSettings* s, const std::string& section, cons
       {"settings_file", "key_text", &DeploymentSettings::keyText},
       {"package", "public_key", &DeploymentSettings::publicKey},
       {"network", "proxy", &DeploymentSettings::proxy},
+      {"network", "proxy_user", &DeploymentSettings::proxyUser},
+      {"network", "proxy_password", &DeploymentSettings::proxyPassword},
   };
   for (const Entry& entry : kEntries) {
     if (section == entry.section && key == entry.key) return &(s->*entry.field);
@@ -115,24 +117,25 @@ void ApplyLine(const std::string& section, std::string_view line, DeploymentSett
   if (std::string* field = StringField(settings, section, key)) *field = std::string(value);
 }
 
-}  // namespace
-
-bool IsUsableProxy(const std::string& proxy) {
-  const std::string scheme = "http://";
-  if (proxy.size() <= scheme.size() || Lower(proxy.substr(0, scheme.size())) != scheme) return false;
-  std::string authority = proxy.substr(scheme.size());
-  if (!authority.empty() && authority.back() == '/') authority.pop_back();
-  const size_t colon = authority.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == authority.size()) return false;
-  uint16_t port = 0;
-  if (!ParsePort(std::string_view(authority).substr(colon + 1), &port)) return false;
-  for (size_t i = 0; i < colon; ++i) {
-    const char c = authority[i];
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-    if (!allowed) return false;
+// Text that may go into a request header: no control character.
+bool IsHeaderText(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
   return true;
+}
+
+}  // namespace
+
+platform::ProxyServer ConfiguredProxy(const DeploymentSettings& settings) {
+  platform::ProxyServer proxy;
+  if (settings.proxy.empty() || !platform::ParseProxyUrl(settings.proxy, &proxy))
+    return platform::ProxyServer();
+  if (!settings.proxyUser.empty() && IsHeaderText(settings.proxyUser + settings.proxyPassword)) {
+    proxy.user = settings.proxyUser;
+    proxy.password = settings.proxyPassword;
+  }
+  return proxy;
 }
 
 namespace {
@@ -179,8 +182,13 @@ std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& s) {
   }
   if (!IsEndpoint(s.endpointCn)) problems.push_back("[storage] endpoint_cn is not a host, host:port or URL");
   if (!IsEndpoint(s.endpointHk)) problems.push_back("[storage] endpoint_hk is not a host, host:port or URL");
-  if (!s.proxy.empty() && !IsUsableProxy(s.proxy))
-    problems.push_back("[network] proxy is not http://HOST:PORT");
+  platform::ProxyServer proxy;
+  if (!s.proxy.empty() && !platform::ParseProxyUrl(s.proxy, &proxy))
+    problems.push_back("[network] proxy is not http://[USER:PASSWORD@]HOST:PORT");
+  if (s.proxy.empty() && !s.proxyUser.empty())
+    problems.push_back("[network] proxy_user is set without a proxy");
+  if (!s.proxyUser.empty() && !IsHeaderText(s.proxyUser + s.proxyPassword))
+    problems.push_back("[network] proxy_user or proxy_password holds a control character");
   return problems;
 }
 
@@ -248,6 +256,8 @@ std::string DescribeDeploymentSettings(const DeploymentSettings& s) {
   text += " verdict_timeout_s=" + std::to_string(s.verdictTimeoutSeconds);
   text += " foreground_download_s=" + std::to_string(s.foregroundDownloadSeconds);
   text += std::string(" proxy=") + secret(s.proxy);  // may carry a user name and password
+  text += std::string(" proxy_user=") + secret(s.proxyUser);
+  text += std::string(" proxy_password=") + secret(s.proxyPassword);
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/proxy.h"
 
 namespace qx {
 
@@ -35,7 +36,12 @@ struct DeploymentSettings {
   uint32_t verdictTimeoutSeconds = 10;
   uint32_t foregroundDownloadSeconds = 60;
   // [network]
-  std::string proxy;  // "http://HOST:PORT" for the storage and the pages; empty: the system's
+  // The proxy of the storage, the pages and (when the direct connection fails) the update
+  // server's link: "http://[USER:PASSWORD@]HOST:PORT"; empty: the system's. proxy_user and
+  // proxy_password, when set, take the place of credentials in the URL.
+  std::string proxy;          // secret: may carry credentials
+  std::string proxyUser;      // secret
+  std::string proxyPassword;  // secret
 
   // Values of update.ini that could not be read, named by section and key (never by value);
   // the default stands in for each.
@@ -44,12 +50,14 @@ struct DeploymentSettings {
 
 // What is wrong with the values themselves, one line per key, named by section and key and never
 // by value: a key text that is not 8 digits, a page URL or endpoint that is not a plain
-// http(s) address, a proxy that is not http://HOST:PORT.
+// http(s) address, a proxy that is not http://[USER:PASSWORD@]HOST:PORT, proxy credentials without
+// a proxy.
 std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& settings);
 
-// Whether a [network] proxy value has the form "http://HOST:PORT" (letters, digits, '.', '-',
-// ':' and brackets in the authority).
-bool IsUsableProxy(const std::string& proxy);
+// The configured proxy with its credentials (proxy_user and proxy_password over those of the
+// URL); not configured when [network] proxy is empty or not of a form platform::ParseProxyUrl
+// reads.
+platform::ProxyServer ConfiguredProxy(const DeploymentSettings& settings);
 
 constexpr const char* kDeploymentFileName = "update.ini";
 

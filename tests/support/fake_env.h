@@ -77,9 +77,9 @@ class FakeEnv : public platform::EnvWrapper {
     return clock.WaitUntil(deadlineNanos, cancel);
   }
 
-  std::unique_ptr<platform::WebPage> OpenWebPage(const std::string& url,
+  std::unique_ptr<platform::WebPage> OpenWebPage(const std::string& url, const platform::ProxyServer& proxy,
                                                  const platform::CancelSignal* cancel) override {
-    return openWebPage ? openWebPage(url, cancel) : EnvWrapper::OpenWebPage(url, cancel);
+    return openWebPage ? openWebPage(url, cancel) : EnvWrapper::OpenWebPage(url, proxy, cancel);
   }
   std::unique_ptr<platform::ChildProcess> StartProgram(const std::string& path,
                                                        const platform::CpuSet& affinity) override {

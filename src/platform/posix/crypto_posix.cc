@@ -66,6 +66,14 @@ Sha256Digest Sha256(const uint8_t* data, size_t size) {
   return digest;
 }
 
+Md5Digest Md5(const uint8_t* data, size_t size) {
+  Md5Digest digest{};
+  unsigned int digestSize = 0;
+  static const uint8_t kEmpty = 0;
+  EVP_Digest(size > 0 ? data : &kEmpty, size, digest.data(), &digestSize, EVP_md5(), nullptr);
+  return digest;
+}
+
 struct Sha256Hasher::State {
   MdCtxPtr context{EVP_MD_CTX_new()};
   void Start() {

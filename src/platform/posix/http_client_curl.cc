@@ -38,7 +38,16 @@ struct Transfer {
   bool headDelivered = false;
   bool tooLarge = false;
   bool refused = false;
+  bool proxyRefused = false;  // the transfer ended in a proxy's 407
 };
+
+// A proxy's 407, whose body is the proxy's and never goes to the receiver: libcurl may still
+// answer it with credentials, and the response that follows is the server's.
+bool IsProxyChallenge(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status == 407;
+}
 
 // Hands the final status and headers to the receiver once, before the first body byte.
 bool DeliverHead(Transfer* transfer) {
@@ -57,6 +66,7 @@ bool DeliverHead(Transfer* transfer) {
 size_t ReceiveBody(char* data, size_t size, size_t count, void* context) {
   Transfer* transfer = static_cast<Transfer*>(context);
   const size_t bytes = size * count;
+  if (IsProxyChallenge(transfer->curl)) return bytes;
   if (!DeliverHead(transfer)) return 0;  // aborts the transfer
   if (ReachesBodyLimit(*transfer->limits, transfer->received + static_cast<int64_t>(bytes))) {
     transfer->tooLarge = true;
@@ -121,6 +131,12 @@ Status::Code FailureOf(CURLcode code) {
 Status TransferOutcome(const Transfer& transfer, bool cancelled, CURLcode code, curl_off_t announced,
                        const char* error_text) {
   if (cancelled) return Status::Cancelled();
+  if (transfer.proxyRefused) {
+    const HttpTransferLimits& limits = *transfer.limits;
+    return ProxyRefusal(limits.proxy.configured() ? limits.proxy.HostPort() : std::string(),
+                        FindHeaders(transfer.response->headers, "Proxy-Authenticate"),
+                        limits.proxy.hasCredentials());
+  }
   Status::Code kind = FailureOf(code);
   if (transfer.refused) {
     kind = Status::Code::kRefused;
@@ -208,7 +224,7 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   Transfer transfer{&receiver, &response, curl, &limits};
   char error_text[CURL_ERROR_SIZE] = {};
 
-  SetCommonCurlOptions(curl, request.url);
+  SetCommonCurlOptions(curl, request.url, limits.proxy);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -239,8 +255,13 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   curl_off_t announced = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   response.status = static_cast<int32_t>(status);
+  if (EndedInProxyRefusal(curl)) {
+    transfer.proxyRefused = true;
+    response.status = 0;
+  }
   // A complete answer without a body still shows its head to the receiver.
-  if (code == CURLE_OK && !transfer.headDelivered && status != 0 && !DeliverHead(&transfer)) {
+  if (code == CURLE_OK && !transfer.proxyRefused && !transfer.headDelivered && status != 0 &&
+      !DeliverHead(&transfer)) {
     code = CURLE_WRITE_ERROR;
   }
   curl_easy_cleanup(curl);

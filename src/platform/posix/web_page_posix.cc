@@ -88,6 +88,7 @@ class CurlWebPage : public WebPage {
   static size_t Collect(char* data, size_t size, size_t count, void* self) {
     auto* page = static_cast<CurlWebPage*>(self);
     const size_t length = size * count;
+    if (page->Status() == 407) return length;  // the proxy's challenge, not the page
     if (length > sizeof page->buffer_ - page->held_) {
       // A block larger than the whole buffer never fits: the transfer fails rather than grow.
       if (page->held_ == 0) return 0;
@@ -114,10 +115,17 @@ class CurlWebPage : public WebPage {
     return ::close(socket);
   }
 
-  bool HasResponse() const {
+  long Status() const {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    return status != 0 || held_ != 0;
+    return status;
+  }
+
+  // A proxy's 407 is not the page's answer: libcurl may still answer it with credentials, and a
+  // page that ends at one has no answer.
+  bool HasResponse() const {
+    const long status = Status();
+    return (status != 0 && status != 407) || held_ != 0;
   }
 
   // True when libcurl reports the finished transfer as complete (the whole announced body, no
@@ -167,7 +175,8 @@ class CurlWebPage : public WebPage {
 
 }  // namespace
 
-std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel) {
+std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const ProxyServer& proxy,
+                                     const CancelSignal* cancel) {
   if (!InitializeCurl()) return nullptr;
   CURLM* multi = curl_multi_init();
   if (!multi) return nullptr;
@@ -176,7 +185,7 @@ std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal*
     curl_multi_cleanup(multi);
     return nullptr;
   }
-  SetCommonCurlOptions(easy, url);
+  SetCommonCurlOptions(easy, url, proxy);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "Application");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

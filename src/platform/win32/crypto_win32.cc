@@ -19,12 +19,14 @@ bool Succeeded(NTSTATUS status) { return status >= 0; }
 // The algorithm providers, opened once for the life of the process (they are thread-safe).
 struct Providers {
   BCRYPT_ALG_HANDLE sha256 = nullptr;
+  BCRYPT_ALG_HANDLE md5 = nullptr;
   BCRYPT_ALG_HANDLE hmacSha1 = nullptr;
   BCRYPT_ALG_HANDLE ecdsaP256 = nullptr;
 
   Providers() {
     if (!Succeeded(BCryptOpenAlgorithmProvider(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
       sha256 = nullptr;
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&md5, BCRYPT_MD5_ALGORITHM, nullptr, 0))) md5 = nullptr;
     if (!Succeeded(BCryptOpenAlgorithmProvider(&hmacSha1, BCRYPT_SHA1_ALGORITHM, nullptr,
                                                BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
       hmacSha1 = nullptr;
@@ -72,6 +74,12 @@ bool Digest(BCRYPT_ALG_HANDLE algorithm, const uint8_t* secret, size_t secret_si
 Sha256Digest Sha256(const uint8_t* data, size_t size) {
   Sha256Digest digest{};
   Digest(TheProviders().sha256, nullptr, 0, data, size, digest.data(), static_cast<ULONG>(digest.size()));
+  return digest;
+}
+
+Md5Digest Md5(const uint8_t* data, size_t size) {
+  Md5Digest digest{};
+  Digest(TheProviders().md5, nullptr, 0, data, size, digest.data(), static_cast<ULONG>(digest.size()));
   return digest;
 }
 

@@ -14,8 +14,11 @@
 // period of `lowSpeedSeconds` must reach `lowSpeedBytesPerSecond`. Name lookups go through the
 // system's resolver, whose cache the system keeps: `dnsCacheSeconds` has no equivalent here.
 //
-// The proxy: an override (HttpProxy) goes through a session opened with that proxy, and is named
-// on the request as well; otherwise the user's settings choose, through proxy_win32.
+// The proxy: a configured one (the request's limits) goes through a session opened with that
+// proxy, and is named on the request as well; otherwise the user's settings choose, through
+// proxy_win32. A proxy's 407 is answered through WinHTTP's scheme negotiation: the strongest
+// scheme offered, with the configured credentials, or (the system's proxy, no credentials) the
+// user's own logon for NTLM and Negotiate, which the auto-logon policy allows for proxies.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -315,6 +318,9 @@ HttpResponse CallFailed(HttpResponse response, DWORD error, const CancelSignal* 
 
 // Names the route's proxy (or none) on the request; the session's own setting stays otherwise.
 bool ApplyRoute(HINTERNET request, const ProxyRoute& route) {
+  // The user's own logon may answer a proxy that asks for NTLM or Negotiate.
+  DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+  WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy);
   if (route.kind == ProxyRoute::Kind::kDefault) return true;
   WINHTTP_PROXY_INFO info{};
   if (route.kind == ProxyRoute::Kind::kDirect) {
@@ -325,6 +331,39 @@ bool ApplyRoute(HINTERNET request, const ProxyRoute& route) {
     info.lpszProxyBypass = route.bypass.empty() ? nullptr : const_cast<wchar_t*>(route.bypass.c_str());
   }
   return WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info) != FALSE;
+}
+
+// The most times a request goes out: the first, and an answer to each leg of the proxy's
+// challenge (WinHTTP runs NTLM's and Negotiate's own legs inside one send).
+constexpr int kMostProxyAnswers = 2;
+
+// The scheme to answer a proxy with, the strongest first; 0 when none of those offered can be
+// answered (without credentials only NTLM and Negotiate can, with the user's logon).
+DWORD ChosenProxyScheme(DWORD supported, bool has_credentials) {
+  const DWORD order[] = {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                         WINHTTP_AUTH_SCHEME_BASIC};
+  for (DWORD scheme : order) {
+    const bool logon_scheme = scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE || scheme == WINHTTP_AUTH_SCHEME_NTLM;
+    if ((supported & scheme) != 0 && (has_credentials || logon_scheme)) return scheme;
+  }
+  return 0;
+}
+
+// Sets the credentials answering the proxy's 407 on `request`; false when it cannot be answered.
+bool AnswerProxyChallenge(HINTERNET request, const ProxyServer& proxy) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) {
+    return false;
+  }
+  const DWORD scheme = ChosenProxyScheme(supported, proxy.hasCredentials());
+  if (scheme == 0) return false;
+  const std::wstring user = Utf8ToWide(proxy.user);
+  const std::wstring password = Utf8ToWide(proxy.password);
+  return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme,
+                               proxy.hasCredentials() ? user.c_str() : nullptr,
+                               proxy.hasCredentials() ? password.c_str() : nullptr, nullptr) != FALSE;
 }
 
 // Streams the body to the receiver, the head first (once); sets the failure when the limits
@@ -452,13 +491,11 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  // The override applies to every request; without one the user's settings choose.
+  // A configured proxy serves every request; without one the user's settings choose.
   ProxyRoute route;
-  const bool overridden = !HttpProxy().empty();
+  const bool overridden = limits.proxy.configured();
   if (overridden) {
-    if (!ParseProxyOverride(HttpProxy(), &route.proxy)) {
-      return FailedResponse(Status::Code::kInvalidArgument, "proxy is not of the form http://HOST:PORT");
-    }
+    route.proxy = Utf8ToWide(limits.proxy.HostPort());
     route.kind = ProxyRoute::Kind::kNamed;
   } else if (FindProxyRoute(url, host, cancel, &route) == ProxyLookup::kCancelled) {
     return FailedResponse(Status::Code::kCancelled, "cancelled");
@@ -508,30 +545,51 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   if (route_error != ERROR_SUCCESS) return CallFailed(std::move(response), route_error, cancel);
 
   const DWORD_PTR context = handle.context();
-  DWORD error = handle.Run(
-      [&](HINTERNET opened_request) {
-        return WinHttpSendRequest(
-            opened_request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
-      },
-      bound_millis, nullptr);
-  if (error == ERROR_SUCCESS) {
-    error =
-        handle.Run([](HINTERNET opened_request) { return WinHttpReceiveResponse(opened_request, nullptr); },
-                   bound_millis, nullptr);
+  auto send_and_receive = [&]() {
+    DWORD error = handle.Run(
+        [&](HINTERNET opened_request) {
+          return WinHttpSendRequest(
+              opened_request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+              headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+        },
+        bound_millis, nullptr);
+    if (error == ERROR_SUCCESS) {
+      error =
+          handle.Run([](HINTERNET opened_request) { return WinHttpReceiveResponse(opened_request, nullptr); },
+                     bound_millis, nullptr);
+    }
+    if (error != ERROR_SUCCESS) return error;
+    handle.WithHandle([&](HINTERNET opened_request) {
+      DWORD status = 0;
+      DWORD size = sizeof status;
+      response.status = 0;
+      if (WinHttpQueryHeaders(opened_request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+        response.status = static_cast<int32_t>(status);
+      }
+      std::string raw;
+      response.headers.clear();
+      if (QueryRawHeaders(opened_request, &raw)) response.headers = ParseHeaders(raw);
+    });
+    return error;
+  };
+  DWORD error = send_and_receive();
+  for (int answers = 0; error == ERROR_SUCCESS && response.status == 407 && answers < kMostProxyAnswers;
+       ++answers) {
+    bool answered = false;
+    handle.WithHandle(
+        [&](HINTERNET opened_request) { answered = AnswerProxyChallenge(opened_request, limits.proxy); });
+    if (!answered) break;
+    error = send_and_receive();
   }
   if (error != ERROR_SUCCESS) return CallFailed(std::move(response), error, cancel);
-
-  handle.WithHandle([&](HINTERNET opened_request) {
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (WinHttpQueryHeaders(opened_request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      response.status = static_cast<int32_t>(status);
-    }
-    std::string raw;
-    if (QueryRawHeaders(opened_request, &raw)) response.headers = ParseHeaders(raw);
-  });
+  if (response.status == 407) {
+    response.outcome =
+        ProxyRefusal(overridden ? limits.proxy.HostPort() : std::string(),
+                     FindHeaders(response.headers, "Proxy-Authenticate"), limits.proxy.hasCredentials());
+    response.status = 0;
+    return response;
+  }
   const bool expect_body = request.method != "HEAD" && response.status != 204 && response.status != 304;
   ReceiveBody(handle, limits, bound_millis, expect_body, receiver, cancel, &response);
   return response;

@@ -14,6 +14,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/proxy.h"
+#include "platform/win32/wide_text.h"
+
 namespace qx::platform {
 namespace {
 
@@ -174,35 +177,37 @@ bool IsLoopbackHost(const std::wstring& host) {
 
 }  // namespace
 
-bool ParseProxyOverride(const std::string& proxy, std::wstring* host_port) {
-  static const char kScheme[] = "http://";
-  constexpr size_t kSchemeSize = sizeof kScheme - 1;
-  if (proxy.size() <= kSchemeSize) return false;
-  for (size_t i = 0; i < kSchemeSize; ++i) {
-    if (std::tolower(static_cast<unsigned char>(proxy[i])) != kScheme[i]) return false;
+namespace {
+
+// The entry of a WinHTTP proxy list ("HOST:PORT", or "http=HOST:PORT;https=HOST:PORT", entries
+// separated by ';' or blanks) that serves https, else the first one without a scheme.
+std::wstring HttpsEntryOf(const std::wstring& list) {
+  std::wstring plain;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find_first_of(L"; ", start);
+    if (end == std::wstring::npos) end = list.size();
+    const std::wstring entry = list.substr(start, end - start);
+    start = end + 1;
+    if (entry.rfind(L"https=", 0) == 0) return entry.substr(6);
+    if (plain.empty() && entry.find(L'=') == std::wstring::npos) plain = entry;
   }
-  std::string rest = proxy.substr(kSchemeSize);
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
-  const std::string host = rest.substr(0, colon);
-  const std::string port = rest.substr(colon + 1);
-  if (port.size() > 5) return false;
-  long number = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
-  }
-  if (number < 1 || number > 65535) return false;
-  // A host name or address: nothing that would read as a list, a path, a user or a scheme.
-  const bool bracketed = host.front() == '[' && host.back() == ']' && host.size() > 2;
-  for (char c : host) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-    const bool in_address = bracketed && (c == '[' || c == ']' || c == ':');
-    if (!plain && !in_address) return false;
-  }
-  host_port->assign(rest.begin(), rest.end());
-  return true;
+  return plain;
+}
+
+}  // namespace
+
+ProxyServer SystemProxyFor(const std::string& host, uint16_t port) {
+  ProxyServer proxy;
+  const std::wstring wide_host = Utf8ToWide(host);
+  const std::wstring url = L"https://" + wide_host + L":" + std::to_wstring(port) + L"/";
+  ProxyRoute route;
+  if (FindProxyRoute(url, wide_host, nullptr, &route) != ProxyLookup::kFound) return proxy;
+  if (route.kind != ProxyRoute::Kind::kNamed) return proxy;
+  // The route's bypass list is WinHTTP's to apply; a plain name in it keeps the link direct.
+  const std::wstring entry = HttpsEntryOf(route.proxy);
+  if (entry.empty() || !ParseProxyUrl("http://" + WideToUtf8(entry), &proxy)) return ProxyServer();
+  return proxy;
 }
 
 ProxyLookup FindProxyRoute(const std::wstring& url, const std::wstring& host, const CancelSignal* cancel,

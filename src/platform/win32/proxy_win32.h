@@ -1,4 +1,4 @@
-// The proxy a Windows request goes through: the configured override, or else the current user's
+// The proxy a Windows request goes through when none is configured: the current user's
 // proxy settings (automatic detection, an auto-configuration script, a fixed proxy), resolved
 // once per server for the life of the process.
 #pragma once
@@ -10,10 +10,6 @@
 #include "platform/cancel.h"
 
 namespace qx::platform {
-
-// "HOST:PORT" of an override of the form "http://HOST:PORT" (a trailing "/" allowed); false when
-// `proxy` is not of that form.
-bool ParseProxyOverride(const std::string& proxy, std::wstring* host_port);
 
 // How a request reaches its server under the user's settings.
 struct ProxyRoute {

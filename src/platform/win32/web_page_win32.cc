@@ -1,4 +1,4 @@
-// Web pages through WinINet: the agent "Application", the proxy override or else the system's
+// Web pages through WinINet: the agent "Application", the configured proxy or else the system's
 // preconfigured proxy, and a fresh answer every time (nothing read from or written to the cache).
 //
 // Reads go straight into the caller's buffer: the page keeps no body bytes of its own. A cancel
@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/web_page.h"
-#include "platform/win32/proxy_win32.h"
+#include "platform/win32/wide_text.h"
 
 namespace qx::platform {
 namespace {
@@ -45,6 +45,35 @@ int64_t AnnouncedLength(HINTERNET request) {
   return ParseContentLength(std::string(text, size < sizeof text ? size : sizeof text - 1));
 }
 
+DWORD StatusOf(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
+    return 0;
+  return status;
+}
+
+// The session for `proxy`: a configured one serves every page ("<-loopback>" takes back
+// WinINet's own exception for the local machine) with its credentials, which WinINet gives in
+// the scheme the proxy asks for; else the system's settings, where WinINet answers an NTLM or
+// Negotiate proxy with the user's own logon.
+HINTERNET OpenSession(const ProxyServer& proxy) {
+  if (!proxy.configured()) {
+    return InternetOpenW(L"Application", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
+                         INTERNET_FLAG_NO_CACHE_WRITE);
+  }
+  const std::wstring host_port = Utf8ToWide(proxy.HostPort());
+  HINTERNET session = InternetOpenW(L"Application", INTERNET_OPEN_TYPE_PROXY, host_port.c_str(),
+                                    L"<-loopback>", INTERNET_FLAG_NO_CACHE_WRITE);
+  if (session == nullptr || !proxy.hasCredentials()) return session;
+  std::wstring user = Utf8ToWide(proxy.user);
+  std::wstring password = Utf8ToWide(proxy.password);
+  InternetSetOptionW(session, INTERNET_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+  InternetSetOptionW(session, INTERNET_OPTION_PROXY_PASSWORD, password.data(),
+                     static_cast<DWORD>(password.size()));
+  return session;
+}
+
 class WinInetPage : public WebPage {
  public:
   WinInetPage(HINTERNET session, const CancelSignal* cancel)
@@ -72,6 +101,8 @@ class WinInetPage : public WebPage {
       return false;
     }
     request_ = request;
+    // A proxy's 407 that WinINet could not answer is no page.
+    if (StatusOf(request_) == 407) return false;
     announced_ = AnnouncedLength(request_);
     return true;
   }
@@ -150,20 +181,10 @@ class WinInetPage : public WebPage {
 
 }  // namespace
 
-std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const CancelSignal* cancel) {
+std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const ProxyServer& proxy,
+                                     const CancelSignal* cancel) {
   if (!IsWebAddress(url)) return nullptr;
-  HINTERNET session = nullptr;
-  if (HttpProxy().empty()) {
-    session = InternetOpenW(L"Application", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
-                            INTERNET_FLAG_NO_CACHE_WRITE);
-  } else {
-    std::wstring proxy;
-    if (!ParseProxyOverride(HttpProxy(), &proxy)) return nullptr;
-    // The override serves every page: "<-loopback>" takes back WinINet's own exception for the
-    // local machine.
-    session = InternetOpenW(L"Application", INTERNET_OPEN_TYPE_PROXY, proxy.c_str(), L"<-loopback>",
-                            INTERNET_FLAG_NO_CACHE_WRITE);
-  }
+  HINTERNET session = OpenSession(proxy);
   if (session == nullptr) return nullptr;
   DWORD connect_timeout = kConnectTimeoutMillis;
   DWORD receive_timeout = kReceiveTimeoutMillis;

@@ -301,7 +301,8 @@ TEST_F(EchoPages, AnEndlessPageEndsAtTheBudgetOrOnceTheAnswerIsSettled) {
 
 TEST_F(EchoPages, AnEndlessPageIsReadThroughABoundedBuffer) {
   platform::CancelSignal cancel;
-  std::unique_ptr<platform::WebPage> page = platform::OpenWebPage(Url("/endless"), &cancel);
+  std::unique_ptr<platform::WebPage> page =
+      platform::OpenWebPage(Url("/endless"), platform::ProxyServer(), &cancel);
   ASSERT_NE(page, nullptr);
   // A reader that asks for more than the buffer holds, and one that asks for little.
   std::vector<char> buffer(1 << 20);

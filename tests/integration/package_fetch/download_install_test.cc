@@ -43,7 +43,6 @@ class DownloadInstallTest : public StoreFixture {
   }
 
   void TearDown() override {
-    platform::SetHttpProxy("");
     if (!saved_directory_.empty()) {
       ASSERT_EQ(::chdir(saved_directory_.c_str()), 0);
     }
@@ -69,6 +68,7 @@ class DownloadInstallTest : public StoreFixture {
   FetchEnvironment Environment(const platform::CancelSignal* cancel = nullptr) const {
     FetchEnvironment environment = QuickEnvironment();
     environment.cancel = cancel;
+    environment.limits.proxy = proxy_;
     environment.progress = [this](uint64_t bytes) { last_progress_ = bytes; };
     return environment;
   }
@@ -120,6 +120,7 @@ class DownloadInstallTest : public StoreFixture {
 
   std::vector<uint8_t> host_cn_, host_hk_, old_host_;
   std::string saved_directory_;
+  platform::ProxyServer proxy_;  // not configured unless a test sets it
   uintmax_t log_mark_ = 0;
   mutable std::atomic<uint64_t> last_progress_{0};
 };
@@ -601,7 +602,7 @@ class TinyProxy {
 TEST_F(DownloadInstallTest, GoesThroughTheConfiguredProxy) {
   TinyProxy proxy;
   ASSERT_TRUE(proxy.Start(folder_.path())) << "tinyproxy did not start";
-  platform::SetHttpProxy(proxy.Url());
+  ASSERT_TRUE(platform::ParseProxyUrl(proxy.Url(), &proxy_));
   // The proxy resolves names itself: the bucket's virtual host name is not one it knows.
   settings_.endpointHk = store_->PathStyleEndpoint();
   FetchedPackage package;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/proxy_cases.h"
+
 namespace qx {
 namespace {
 
@@ -87,19 +93,45 @@ TEST(DeploymentSettingsTest, InlineCommentsAfterABlankAreNotPartOfTheValue) {
   EXPECT_EQ(s.proxy, "http://proxy.corp:3128");
 }
 
-TEST(DeploymentSettingsTest, AProxyIsUsableOnlyAsHttpHostAndPort) {
-  struct Case {
-    const char* proxy;
-    bool usable;
-  };
-  const Case cases[] = {
-      {"http://proxy.corp:3128", true},     {"HTTP://10.0.0.1:8080/", true},
-      {"http://[::1]:3128", true},          {"http://proxy.corp", false},
-      {"https://proxy.corp:443", false},    {"socks5://p:1080", false},
-      {"http://user:pw@proxy:3128", false}, {"http://proxy:0", false},
-      {"http://proxy:3128\r\nX: y", false}, {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsUsableProxy(c.proxy), c.usable) << c.proxy;
+TEST(DeploymentSettingsTest, TheProxyCheckAndTheConfiguredProxyFollowTheOneTable) {
+  for (const testing::ProxyTextCase& c : testing::kProxyTextCases) {
+    DeploymentSettings s = Apply("[settings_file]\nkey_text = 12345678\n");
+    s.proxy = c.text;
+    const std::vector<std::string> problems = DeploymentValueProblems(s);
+    const bool named = std::find(problems.begin(), problems.end(),
+                                 "[network] proxy is not http://[USER:PASSWORD@]HOST:PORT") != problems.end();
+    EXPECT_EQ(named, c.hostPort == nullptr && *c.text != '\0') << c.text;
+    const platform::ProxyServer proxy = ConfiguredProxy(s);
+    EXPECT_EQ(proxy.configured(), c.hostPort != nullptr) << c.text;
+    if (c.hostPort != nullptr) {
+      EXPECT_EQ(proxy.HostPort(), c.hostPort) << c.text;
+    }
+  }
+}
+
+TEST(DeploymentSettingsTest, ProxyCredentialKeysTakeThePlaceOfThoseInTheUrlAndAreNeverDescribed) {
+  DeploymentSettings s = Apply(
+      "[network]\nproxy = http://url-user:url-pass@proxy.corp:3128\n"
+      "proxy_user = \"CORP\\alice\"\nproxy_password = \"s3cret pass\"\n");
+  platform::ProxyServer proxy = ConfiguredProxy(s);
+  EXPECT_EQ(proxy.HostPort(), "proxy.corp:3128");
+  EXPECT_EQ(proxy.user, "CORP\\alice");
+  EXPECT_EQ(proxy.password, "s3cret pass");
+  const std::string described = DescribeDeploymentSettings(s);
+  for (const char* secret : {"url-pass", "url-user", "alice", "s3cret"}) {
+    EXPECT_EQ(described.find(secret), std::string::npos) << described;
+  }
+  s.proxyUser.clear();
+  s.proxyPassword.clear();
+  proxy = ConfiguredProxy(s);
+  EXPECT_EQ(proxy.user, "url-user");
+  EXPECT_EQ(proxy.password, "url-pass");
+
+  DeploymentSettings alone = Apply("[network]\nproxy_user = bob\nproxy_password = pw\n");
+  const std::vector<std::string> problems = DeploymentValueProblems(alone);
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "[network] proxy_user is set without a proxy"),
+            problems.end());
+  for (const std::string& problem : problems) EXPECT_EQ(problem.find("bob"), std::string::npos) << problem;
 }
 
 TEST(DeploymentSettingsTest, LinesThatAreNotSettingsAreIgnored) {

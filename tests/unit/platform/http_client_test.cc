@@ -393,22 +393,22 @@ bool RequestLineIs(const std::string& request, const std::string& server, const 
   return line == server + rest || line == server + ":80" + rest;
 }
 
-// Sets the proxy override for a scope.
-class ScopedProxy {
- public:
-  explicit ScopedProxy(const std::string& proxy) { SetHttpProxy(proxy); }
-  ~ScopedProxy() { SetHttpProxy(""); }
-};
+ProxyServer Proxy(const std::string& url) {
+  ProxyServer proxy;
+  EXPECT_TRUE(ParseProxyUrl(url, &proxy)) << url;
+  return proxy;
+}
 
 TEST_F(HttpTransferTest, TheOverrideProxyTakesTheRequestsInAbsoluteForm) {
   const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
   LoopbackServer storage_proxy(answer);
   LoopbackServer page_proxy(answer);
   {
-    ScopedProxy proxy("http://127.0.0.1:" + std::to_string(storage_proxy.port()));
+    HttpTransferLimits limits;
+    limits.proxy = Proxy("http://127.0.0.1:" + std::to_string(storage_proxy.port()));
     HttpRequest request = Get("http://updates.example/qx/6.0.BIN?x=1");
     request.headers = {{"Authorization", "OSS id:sig"}};
-    HttpResponse response = PerformHttpRequest(request, HttpTransferLimits{});
+    HttpResponse response = PerformHttpRequest(request, limits);
     EXPECT_EQ(response.outcome.code(), Status::Code::kOk) << response.outcome.message();
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(
@@ -417,8 +417,8 @@ TEST_F(HttpTransferTest, TheOverrideProxyTakesTheRequestsInAbsoluteForm) {
     EXPECT_NE(storage_proxy.request().find("Authorization: OSS id:sig\r\n"), std::string::npos);
   }
   {
-    ScopedProxy proxy("http://127.0.0.1:" + std::to_string(page_proxy.port()) + "/");
-    std::unique_ptr<WebPage> page = OpenWebPage("http://pages.example/ip");
+    std::unique_ptr<WebPage> page = OpenWebPage(
+        "http://pages.example/ip", Proxy("http://127.0.0.1:" + std::to_string(page_proxy.port()) + "/"));
     ASSERT_NE(page, nullptr);
     char buffer[8];
     EXPECT_EQ(std::string(buffer, page->Read(buffer, sizeof buffer)), "ok");

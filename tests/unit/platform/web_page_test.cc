@@ -101,7 +101,7 @@ TEST(WebPageTest, ACancelFailsAStalledPageWithoutHoldingTheCanceller) {
     // The body pauses, then ends with the connection (a whole body, had there been no cancel).
     LoopbackServer server({{"HTTP/1.0 200 OK\r\n\r\npartial", kStallMillis}, {"rest"}});
     CancelSignal cancel;
-    std::unique_ptr<WebPage> page = OpenWebPage(server.Url("/stalled"), &cancel);
+    std::unique_ptr<WebPage> page = OpenWebPage(server.Url("/stalled"), ProxyServer(), &cancel);
     ASSERT_NE(page, nullptr);
     char buffer[7];
     EXPECT_EQ(page->Read(buffer, sizeof buffer), sizeof buffer);
@@ -118,14 +118,14 @@ TEST(WebPageTest, ACancelFailsAStalledPageWithoutHoldingTheCanceller) {
     LoopbackServer server({{"", kStallMillis}, {"HTTP/1.0 200 OK\r\n\r\nlate"}});
     CancelSignal cancel;
     CancelLater later(cancel);
-    EXPECT_EQ(OpenWebPage(server.Url("/silent"), &cancel), nullptr);
+    EXPECT_EQ(OpenWebPage(server.Url("/silent"), ProxyServer(), &cancel), nullptr);
     later.Check("opening");
   }
   // A signal cancelled beforehand opens nothing.
   LoopbackServer unused("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
   CancelSignal cancelled;
   cancelled.Cancel();
-  EXPECT_EQ(OpenWebPage(unused.Url("/x"), &cancelled), nullptr);
+  EXPECT_EQ(OpenWebPage(unused.Url("/x"), ProxyServer(), &cancelled), nullptr);
 }
 
 }  // namespace
