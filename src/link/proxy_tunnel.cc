@@ -33,6 +33,18 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// A token68 ("abc+/==", the data of NTLM or Negotiate) rather than name=value parameters.
+bool IsToken68(std::string_view text) {
+  size_t end = 0;
+  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                               std::string_view("-._~+/").find(text[end]) != std::string_view::npos)) {
+    ++end;
+  }
+  if (end == 0) return false;
+  while (end < text.size() && text[end] == '=') ++end;
+  return end == text.size();
+}
+
 std::string Hex(const platform::Md5Digest& digest) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -244,6 +256,7 @@ ProxyChallenge ParseProxyChallenge(std::string_view value) {
   const size_t blank = value.find(' ');
   challenge.scheme = std::string(value.substr(0, blank));
   std::string_view rest = blank == std::string_view::npos ? std::string_view() : value.substr(blank + 1);
+  if (IsToken68(TrimBlanks(rest))) return challenge;  // NTLM's or Negotiate's data: no parameters
   while (!rest.empty()) {
     rest = TrimBlanks(rest);
     if (!rest.empty() && rest.front() == ',') {
@@ -251,7 +264,7 @@ ProxyChallenge ParseProxyChallenge(std::string_view value) {
       continue;
     }
     const size_t equals = rest.find('=');
-    if (equals == std::string_view::npos) break;  // a token68 (NTLM, Negotiate): no parameters
+    if (equals == std::string_view::npos) break;
     const std::string name(TrimBlanks(rest.substr(0, equals)));
     rest = TrimBlanks(rest.substr(equals + 1));
     std::string param;

@@ -48,9 +48,10 @@ struct ProxyTunnel {
 
 // Connects to `proxy` and asks it for a tunnel to `host`:`port` (the proxy resolves the name),
 // answering one 407 with the configured credentials. Each answer is awaited for
-// kTunnelAnswerMillis at most. kConnect names the proxy when it cannot be reached or refuses
-// (with the schemes it offered for a 407 it still sends); kRefused when it answers the CONNECT
-// with any other status; kTimeout, kTooLarge, kTransfer for an answer that does not come whole.
+// kTunnelAnswerMillis at most. kConnect names the proxy when it cannot be reached;
+// kProxyRefused names it and the schemes it offered for a 407 it still sends; kRefused when it
+// answers the CONNECT with any other status; kTimeout, kTooLarge, kTransfer for an answer that does not come
+// whole.
 platform::Status OpenProxyTunnel(platform::Env& env, const platform::ProxyServer& proxy,
                                  const std::string& host, uint16_t port, ProxyTunnel* tunnel);
 

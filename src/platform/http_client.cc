@@ -135,7 +135,7 @@ Status ProxyRefusal(const std::string& host_port, const std::vector<std::string>
   RefusalNotices& notices = TheRefusalNotices();
   std::lock_guard<std::mutex> hold(notices.lock);
   if (notices.noted.insert(host_port).second && notices.pending.empty()) notices.pending = text;
-  return Status::Failure(Status::Code::kConnect, text);
+  return Status::Failure(Status::Code::kProxyRefused, text);
 }
 
 std::string TakeProxyRefusalNotice() {

@@ -42,7 +42,7 @@ struct HttpRequest {
 struct HttpResponse {
   // Ok when a whole answer arrived, whatever its HTTP status; else the kind of failure
   // (kInvalidArgument, kNameLookup, kConnect, kTimeout, kTooLarge, kCutShort, kTransfer,
-  // kCancelled, kRefused) with its text.
+  // kCancelled, kRefused, kProxyRefused) with its text.
   Status outcome;
   int32_t status = 0;   // the HTTP status code, 0 when no response arrived
   HttpHeaders headers;  // names as received, in arrival order
@@ -106,9 +106,9 @@ Status BodyCutShort();
 bool ReachesBodyLimit(const HttpTransferLimits& limits, int64_t bytes);
 
 // The failure of a request that a proxy refused with 407 after the credentials it was given (or
-// without any): kConnect, naming the proxy (`host_port`, or "the system's proxy") and the
-// schemes its Proxy-Authenticate headers offered. The first such failure of the process for a
-// proxy is kept for TakeProxyRefusalNotice.
+// without any): kProxyRefused (asking again the same way would not help), naming the proxy (`host_port`, or
+// "the system's proxy") and the schemes its Proxy-Authenticate headers offered. The first such failure of the
+// process for a proxy is kept for TakeProxyRefusalNotice.
 Status ProxyRefusal(const std::string& host_port, const std::vector<std::string>& offered_headers,
                     bool had_credentials);
 

@@ -36,6 +36,8 @@ const char* Status::CodeName() const {
       return "http-error";
     case Code::kCorruption:
       return "corruption";
+    case Code::kProxyRefused:
+      return "proxy-refused";
   }
   return "unknown";
 }

@@ -28,6 +28,7 @@ class Status {
     kRefused,          // the receiver stopped the transfer (it knows why)
     kHttpError,        // the service answered with a status other than 2xx
     kCorruption,       // stored or received bytes that do not decode or do not verify
+    kProxyRefused,     // a proxy answered 407 to the credentials it was given (or to none)
   };
 
   Status() = default;

@@ -40,6 +40,8 @@ const char* TransferErrorCode(Status::Code code) {
       return "Cancelled";
     case Status::Code::kRefused:
       return "Refused";
+    case Status::Code::kProxyRefused:
+      return "ProxyAuthenticationRequired";
     default:
       return "HttpIoError";
   }
