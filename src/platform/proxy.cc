@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/decimal.h"
+
 namespace qx::platform {
 namespace {
 
@@ -24,14 +26,9 @@ int HexValue(char c) {
 }
 
 bool ParsePortNumber(std::string_view text, uint16_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
+  uint16_t value = 0;
+  if (!ParseDecimal(text, &value) || value == 0) return false;
+  *port = value;
   return true;
 }
 

@@ -149,9 +149,9 @@ bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageC
 void RealUpdaterSteps::StartSession() {
   SessionConfig config = SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
                                           run_.profile, MakeRunVerdicts(run_));
-  // The session's threads may outlive this object; the file system outlives them.
-  config.onLinkNote = [&fs = env_.Files()](const std::string& outcome, const std::string& detail) {
-    UpdateLog log(fs, kUpdateLogName);
+  // The session's threads may outlive this object; the Env outlives them.
+  config.onLinkNote = [&env = env_](const std::string& outcome, const std::string& detail) {
+    UpdateLog log(env, kUpdateLogName);
     LogStep(&log, StepNote("link", outcome, detail));
   };
   StartSessionThread(env_, std::move(config));

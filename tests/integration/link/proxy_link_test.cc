@@ -199,19 +199,19 @@ class OfferingServer {
 
 class DecisionSink : public VerdictSink {
  public:
-  void Announce(const SessionVerdict&) override {}
-  void Publish(const SessionVerdict& verdict) override {
+  void Announce(const OfferVerdict&) override {}
+  void Publish(const OfferVerdict& verdict) override {
     std::lock_guard<std::mutex> hold(lock_);
     published_ = verdict;
   }
-  std::optional<SessionVerdict> published() {
+  std::optional<OfferVerdict> published() {
     std::lock_guard<std::mutex> hold(lock_);
     return published_;
   }
 
  private:
   std::mutex lock_;
-  std::optional<SessionVerdict> published_;
+  std::optional<OfferVerdict> published_;
 };
 
 // The notes the session gives for the log, in order.
