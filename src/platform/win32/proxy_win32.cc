@@ -195,7 +195,40 @@ std::wstring HttpsEntryOf(const std::wstring& list) {
   return plain;
 }
 
+std::wstring Lowercase(const std::wstring& text) {
+  std::wstring lower;
+  for (wchar_t c : text) lower.push_back(static_cast<wchar_t>(std::towlower(c)));
+  return lower;
+}
+
+// Whether `pattern` ("name", "*.domain", "10.*", "*") matches `host`: '*' stands for any run.
+bool MatchesBypassPattern(const std::wstring& pattern, const std::wstring& host) {
+  const size_t star = pattern.find(L'*');
+  if (star == std::wstring::npos) return pattern == host;
+  const std::wstring head = pattern.substr(0, star);
+  const std::wstring tail = pattern.substr(star + 1);
+  if (tail.find(L'*') != std::wstring::npos) return false;  // one wildcard at most, as the settings write it
+  return host.size() >= head.size() + tail.size() && host.compare(0, head.size(), head) == 0 &&
+         host.compare(host.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 }  // namespace
+
+bool BypassListCovers(const std::wstring& list, const std::wstring& host) {
+  const std::wstring name = Lowercase(host);
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find_first_of(L"; ", start);
+    if (end == std::wstring::npos) end = list.size();
+    const std::wstring entry = Lowercase(list.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == L"<local>" ? name.find(L'.') == std::wstring::npos : MatchesBypassPattern(entry, name)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 ProxyServer SystemProxyFor(const std::string& host, uint16_t port) {
   ProxyServer proxy;
@@ -204,7 +237,7 @@ ProxyServer SystemProxyFor(const std::string& host, uint16_t port) {
   ProxyRoute route;
   if (FindProxyRoute(url, wide_host, nullptr, &route) != ProxyLookup::kFound) return proxy;
   if (route.kind != ProxyRoute::Kind::kNamed) return proxy;
-  // The route's bypass list is WinHTTP's to apply; a plain name in it keeps the link direct.
+  if (BypassListCovers(route.bypass, wide_host)) return proxy;
   const std::wstring entry = HttpsEntryOf(route.proxy);
   if (entry.empty() || !ParseProxyUrl("http://" + WideToUtf8(entry), &proxy)) return ProxyServer();
   return proxy;

@@ -25,6 +25,11 @@ struct ProxyRoute {
 
 enum class ProxyLookup { kFound, kCancelled };
 
+// Whether a proxy bypass list as the user's settings write it (entries separated by ';' or
+// blanks; "name", "*.domain", "10.*", "<local>" for names without a dot) keeps `host` off the
+// proxy. WinHTTP applies the list to its own requests; the link to the update server asks here.
+bool BypassListCovers(const std::wstring& list, const std::wstring& host);
+
 // The route for a request to `url` (http or https) on `host`. The first request to a server
 // may wait for automatic detection, ten seconds at most and never past a cancel; later ones take
 // the remembered answer. Loopback hosts always keep the session's setting.

@@ -27,6 +27,30 @@ TEST(ProxyWin32Test, EveryProxyTheTableAcceptsOpensAWinHttpSession) {
   }
 }
 
+TEST(ProxyWin32Test, TheBypassListKeepsTheLinkOffTheProxyForTheHostsItNames) {
+  struct Case {
+    const wchar_t* list;
+    const wchar_t* host;
+    bool covered;
+  };
+  const Case cases[] = {
+      {L"updates.corp", L"updates.corp", true},
+      {L"UPDATES.corp", L"updates.CORP", true},
+      {L"*.corp", L"updates.corp", true},
+      {L"*.corp", L"updates.example", false},
+      {L"10.*;192.168.*", L"192.168.1.9", true},
+      {L"10.*", L"110.0.0.1", false},
+      {L"<local>", L"updates", true},
+      {L"<local>", L"updates.corp", false},
+      {L"a.corp b.corp;;c.corp", L"c.corp", true},
+      {L"", L"updates.corp", false},
+      {L"*", L"anything.at.all", true},
+      {L"up*.corp", L"updates.corp", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(BypassListCovers(c.list, c.host), c.covered) << c.list << L" " << c.host;
+}
+
 TEST(ProxyWin32Test, LoopbackServersKeepTheSessionsOwnSetting) {
   ProxyRoute route;
   ASSERT_EQ(FindProxyRoute(L"http://127.0.0.1:9910/", L"127.0.0.1", nullptr, &route), ProxyLookup::kFound);
