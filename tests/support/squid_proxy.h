@@ -23,7 +23,9 @@ namespace qx::testing {
 
 class SquidProxy {
  public:
-  enum class Auth { kNone, kBasic, kDigest };
+  // kNtlm: squid's test helper, which takes any user and password (the client's handshake is
+  // what is tried).
+  enum class Auth { kNone, kBasic, kDigest, kNtlm };
   static constexpr const char* kRealm = "corp";
 
   // Starts squid in `folder` asking for `auth` from `user` with `password`, resolving each of
@@ -52,6 +54,8 @@ class SquidProxy {
       std::ofstream(folder / "digest.pw") << user << ":" << password << "\n";
       config << "auth_param digest program /usr/lib/squid/digest_file_auth "
              << (folder / "digest.pw").string() << "\nauth_param digest realm " << kRealm << "\n";
+    } else if (auth == Auth::kNtlm) {
+      config << "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n";
     }
     if (auth == Auth::kNone) {
       config << "http_access allow localhost\n";

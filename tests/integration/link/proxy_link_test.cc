@@ -152,6 +152,24 @@ TEST_F(ProxyLinkTest, BasicAndDigestLetTheRightCredentialsThroughAndNameTheProxy
   }
 }
 
+TEST_F(ProxyLinkTest, LibcurlAnswersAnNtlmProxyForTheStorageAndThePagesWhileTheTunnelNamesIt) {
+  ASSERT_TRUE(StartSquid(SquidProxy::Auth::kNtlm));
+  platform::HttpTransferLimits limits;
+  limits.proxy = ProxyOfIni("[network]\nproxy = http://CORP%5Calice:" + std::string(kEncodedPassword) + "@" +
+                            squid_.HostPort() + "\n");
+  platform::HttpRequest request;
+  request.url = server_.Url("/qx/2/6.0.BIN");
+  const platform::HttpResponse response = platform::PerformHttpRequest(request, limits);
+  EXPECT_EQ(response.status, 200) << response.outcome.message();
+  EXPECT_EQ(PageText(server_.Url("/ip"), limits.proxy), "ok");
+  // The link's own tunnel speaks Basic and Digest only.
+  ProxyTunnel tunnel;
+  const platform::Status tunnelled =
+      OpenProxyTunnel(platform::DefaultEnv(), limits.proxy, kServerName, 9910, &tunnel);
+  EXPECT_EQ(tunnelled.code(), platform::Status::Code::kProxyRefused);
+  EXPECT_NE(tunnelled.message().find("it offers NTLM"), std::string::npos) << tunnelled.message();
+}
+
 TEST_F(ProxyLinkTest, TheEnvironmentsProxyCredentialsServeTheStorageAndTheLink) {
   for (SquidProxy::Auth auth : {SquidProxy::Auth::kBasic, SquidProxy::Auth::kDigest}) {
     SquidProxy squid;
