@@ -53,10 +53,33 @@ DWORD StatusOf(HINTERNET request) {
   return status;
 }
 
+// The most times a page's request is sent again to answer its proxy.
+constexpr int kMostProxyAnswers = 2;
+
+// Sends `request` again with the configured credentials, which WinINet gives in the scheme the
+// proxy asks for, after reading away the 407's body; true once the answer is not a 407.
+bool AnswerProxyChallenge(HINTERNET request, const ProxyServer& proxy) {
+  if (!proxy.hasCredentials()) return false;
+  std::wstring user = Utf8ToWide(proxy.user);
+  std::wstring password = Utf8ToWide(proxy.password);
+  for (int answers = 0; answers < kMostProxyAnswers; ++answers) {
+    char sink[4096];
+    DWORD got = 0;
+    int reads = 0;  // a challenge's body is small; a long one is not read to its end
+    while (reads++ < 64 && InternetReadFile(request, sink, sizeof sink, &got) && got > 0) {
+    }
+    InternetSetOptionW(request, INTERNET_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+    InternetSetOptionW(request, INTERNET_OPTION_PROXY_PASSWORD, password.data(),
+                       static_cast<DWORD>(password.size()));
+    if (!HttpSendRequestW(request, nullptr, 0, nullptr, 0)) return false;
+    if (StatusOf(request) != 407) return true;
+  }
+  return false;
+}
+
 // The session for `proxy`: a configured one serves every page ("<-loopback>" takes back
-// WinINet's own exception for the local machine) with its credentials, which WinINet gives in
-// the scheme the proxy asks for; else the system's settings, where WinINet answers an NTLM or
-// Negotiate proxy with the user's own logon.
+// WinINet's own exception for the local machine) with its credentials; else the system's
+// settings, where WinINet answers an NTLM or Negotiate proxy with the user's own logon.
 HINTERNET OpenSession(const ProxyServer& proxy) {
   if (!proxy.configured()) {
     return InternetOpenW(L"Application", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr,
@@ -87,22 +110,27 @@ class WinInetPage : public WebPage {
 
   // Sends the request and waits for the response head; false when it cannot be made or answered,
   // or when a cancel stopped it.
-  bool Open(const std::string& url) {
+  bool Open(const std::string& url, const ProxyServer& proxy) {
     const DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
                         INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
     HINTERNET session = Session();
     if (session == nullptr) return false;
     HINTERNET request = InternetOpenUrlA(session, url.c_str(), nullptr, 0, flags, 0);
     if (request == nullptr) return false;
-    std::lock_guard<std::mutex> hold(lock_);
-    if (closed_) {
-      // Cancelled while the request was under way: the session is gone, the request goes too.
-      InternetCloseHandle(request);
-      return false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (closed_) {
+        // Cancelled while the request was under way: the session is gone, the request goes too.
+        InternetCloseHandle(request);
+        return false;
+      }
+      request_ = request;
     }
-    request_ = request;
-    // A proxy's 407 that WinINet could not answer is no page.
-    if (StatusOf(request_) == 407) return false;
+    // Outside the lock, so that a cancel closes the handles under a resend at once. A proxy's
+    // 407 that cannot be answered is no page.
+    if (StatusOf(request) == 407 && !AnswerProxyChallenge(request, proxy)) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (closed_) return false;
     announced_ = AnnouncedLength(request_);
     return true;
   }
@@ -192,7 +220,7 @@ std::unique_ptr<WebPage> OpenWebPage(const std::string& url, const ProxyServer& 
   InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &receive_timeout, sizeof receive_timeout);
   InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &receive_timeout, sizeof receive_timeout);
   auto page = std::make_unique<WinInetPage>(session, cancel);
-  if (!page->Open(url)) return nullptr;
+  if (!page->Open(url, proxy)) return nullptr;
   return page;
 }
 
