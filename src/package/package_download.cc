@@ -170,6 +170,9 @@ StorageOptions StorageOptionsFor(const DeploymentSettings& settings, Region regi
   options.endpoint = region == Region::kChina ? settings.endpointCn : settings.endpointHk;
   options.accessKeyId = settings.accessKeyId;
   options.accessKeySecret = settings.accessKeySecret;
+  // The settings hold only values they checked; anything else keeps the default provider.
+  ParseStorageProvider(chinese ? settings.providerCn : settings.providerHk, &options.provider);
+  options.region = chinese ? settings.s3RegionCn : settings.s3RegionHk;
   return options;
 }
 
