@@ -102,7 +102,7 @@ class Uploader {
   StorageOptions StoreFor(const std::string& bucket) const;
   Answer Send(const std::string& bucket, const StorageRequest& what, const uint8_t* body, size_t size,
               ProgressBar* bar, uint64_t doneBefore, uint64_t total);
-  bool Head(const Item& item, int64_t* size, std::string* etag);
+  bool Head(const Item& item, int64_t* size, std::string* etag, std::string* contentMd5);
   bool PutWhole(const Item& item, const Bytes& data, std::string* etag, std::string* error);
   bool PutInParts(const Item& item, const Bytes& data, std::string* etag, std::string* error);
 
@@ -219,8 +219,9 @@ Answer Uploader::Send(const std::string& bucket, const StorageRequest& what, con
   return answer;
 }
 
-// The object's size and ETag in the bucket; false when it is not there (or cannot be asked).
-bool Uploader::Head(const Item& item, int64_t* size, std::string* etag) {
+// The object's size, ETag and Content-MD5 (where the store tells it) in the bucket; false when it is not
+// there (or cannot be asked).
+bool Uploader::Head(const Item& item, int64_t* size, std::string* etag, std::string* contentMd5) {
   StorageRequest head;
   head.method = "HEAD";
   head.bucket = item.bucket;
@@ -229,6 +230,7 @@ bool Uploader::Head(const Item& item, int64_t* size, std::string* etag) {
   if (!answer.Ok()) return false;
   *size = platform::ParseContentLength(answer.Header("Content-Length"));
   *etag = PlainTag(answer.Header("ETag"));
+  *contentMd5 = answer.Header("Content-MD5");
   return true;
 }
 
@@ -351,12 +353,17 @@ bool Uploader::Put(const Item& item, std::string* error) {
     return false;
   }
   const std::vector<std::string> tags = ExpectedTags(data, options_.partBytes);
-  auto expected = [&](const std::string& tag) {
-    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+  const Md5 whole = ComputeMd5(data.data(), data.size());
+  const std::string whole_base64 = EncodeBase64(whole.bytes, sizeof whole.bytes);
+  // The same size, and a checksum of the same bytes: an ETag that is an MD5 of them, or the
+  // Content-MD5 the store tells.
+  auto holds_these_bytes = [&](int64_t size, const std::string& etag, const std::string& md5) {
+    return size == static_cast<int64_t>(data.size()) &&
+           (std::find(tags.begin(), tags.end(), etag) != tags.end() || md5 == whole_base64);
   };
   int64_t size = -1;
-  std::string etag;
-  if (Head(item, &size, &etag) && size == static_cast<int64_t>(data.size()) && expected(etag)) {
+  std::string etag, md5;
+  if (Head(item, &size, &etag, &md5) && holds_these_bytes(size, etag, md5)) {
     std::printf("in place  %s (%zu bytes)\n", where.c_str(), data.size());
     return true;
   }
@@ -364,13 +371,17 @@ bool Uploader::Put(const Item& item, std::string* error) {
   const bool put = data.size() > options_.partBytes ? PutInParts(item, data, &sent_tag, error)
                                                     : PutWhole(item, data, &sent_tag, error);
   if (!put) return false;
-  // Read back: the size and a tag that the bytes sent give.
+  // Read back. A store whose ETag is no MD5 and that tells no Content-MD5 checked the Content-MD5
+  // of every PUT; its object must then carry the ETag that the upload was answered with.
   size = -1;
   etag.clear();
-  const bool read_back = Head(item, &size, &etag);
-  if (!read_back || size != static_cast<int64_t>(data.size()) ||
-      !(expected(etag) || (!etag.empty() && etag == sent_tag))) {
-    *error = "after upload, " + where + " has not the size and checksum that were sent (ETag " + etag + ")";
+  md5.clear();
+  const bool read_back = Head(item, &size, &etag, &md5);
+  if (!read_back ||
+      !(holds_these_bytes(size, etag, md5) ||
+        (size == static_cast<int64_t>(data.size()) && md5.empty() && !etag.empty() && etag == sent_tag))) {
+    *error = "after upload, " + where + " does not hold the bytes sent (" + std::to_string(size) +
+             " bytes, ETag " + etag + ")";
     return false;
   }
   std::printf("uploaded  %s (%zu bytes, ETag %s)\n", where.c_str(), data.size(), etag.c_str());
