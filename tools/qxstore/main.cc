@@ -83,13 +83,20 @@ void LogRequest(const httplib::Request& request, int status, const std::string& 
   static std::mutex lock;
   const std::string range = request.has_header("Range") ? Printable(request.get_header_value("Range")) : "-";
   const std::string cut = cutAt >= 0 ? " cut=" + std::to_string(cutAt) : "";
+  const std::string authorization = request.get_header_value("Authorization");
+  const char* auth = authorization.empty()                                    ? "none"
+                     : authorization.compare(0, 4, "OSS ") == 0               ? "oss"
+                     : authorization.compare(0, 17, "AWS4-HMAC-SHA256 ") == 0 ? "sigv4"
+                                                                              : "other";
   std::lock_guard<std::mutex> hold(lock);
   std::fprintf(
-      stderr, "qxstore: %s \"%s %s %s\" host=%s range=%s status=%d code=%s request_id=%s bytes=%llu%s\n",
+      stderr,
+      "qxstore: %s \"%s %s %s\" host=%s range=%s status=%d code=%s request_id=%s bytes=%llu auth=%s%s\n",
       Printable(request.remote_addr).c_str(), Printable(request.method).c_str(),
       Printable(request.target).c_str(), Printable(request.version).c_str(),
       Printable(request.get_header_value("Host")).c_str(), range.c_str(), status,
-      code.empty() ? "-" : code.c_str(), id.c_str(), static_cast<unsigned long long>(bytes), cut.c_str());
+      code.empty() ? "-" : code.c_str(), id.c_str(), static_cast<unsigned long long>(bytes), auth,
+      cut.c_str());
 }
 
 // A Content-Length other than 0, or a Transfer-Encoding.
@@ -275,6 +282,8 @@ int main(int argc, char** argv) {
   bool ignore_range = false;
   app.add_flag("--ignore-range", ignore_range,
                "Test: act as a server without ranges: ignore Range, always the whole object with 200");
+  app.add_flag("--public-read", config.publicRead,
+               "Serve GET and HEAD without a signature too, as a public-read bucket or a CDN's origin does");
   std::string write_secret_file;
   app.add_option("--write-key-id", config.writeKeyId,
                  std::string("Accept PUT and multipart uploads signed with this key (its secret from "

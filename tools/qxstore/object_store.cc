@@ -581,6 +581,7 @@ StoreAnswer Authenticate(const StoreConfig& config, const StoreRequest& request,
                          int64_t now, const std::string& requestId, bool needWrite) {
   const std::string& authorization = request.authorization;
   if (authorization.empty()) {
+    if (config.publicRead && !needWrite) return Accepted();
     return Error(403, "AccessDenied", "You have no right to access this object because of bucket acl.",
                  requestId, target.host);
   }

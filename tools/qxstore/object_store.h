@@ -26,7 +26,10 @@ struct StoreConfig {
   // answers every other method 405.
   std::string writeKeyId;
   std::string writeKeySecret;
-  uint64_t maxObjectBytes = uint64_t{5} << 30;  // the largest object or part a PUT may write
+  uint64_t maxObjectBytes = uint64_t{5} << 30;
+  // GET and HEAD without any Authorization are served (a public-read bucket, or the origin of a
+  // CDN); a signed request is still checked.
+  bool publicRead = false;  // the largest object or part a PUT may write
   int64_t maxSkewSeconds = 15 * 60;
   // False: a store without ranges, which answers every Range header with the whole object.
   bool rangesSupported = true;
