@@ -67,6 +67,11 @@ bool GuessVersion(const std::string& key, ReleaseVersion* version) {
       run.clear();
     }
   }
+  // Leading zeros say nothing of the number meant.
+  for (std::string& number : numbers) {
+    const size_t first = number.find_first_not_of('0');
+    number = first == std::string::npos ? "0" : number.substr(first);
+  }
   return numbers.size() >= 3 && ParseNumber(numbers[0], &version->major) &&
          ParseNumber(numbers[1], &version->minor) && ParseNumber(numbers[2], &version->build);
 }
