@@ -171,8 +171,9 @@ StorageOptions StorageOptionsFor(const DeploymentSettings& settings, Region regi
   options.accessKeyId = settings.accessKeyId;
   options.accessKeySecret = settings.accessKeySecret;
   // The settings hold only values they checked; anything else keeps the default provider.
-  ParseStorageProvider(chinese ? settings.providerCn : settings.providerHk, &options.provider);
-  options.region = chinese ? settings.s3RegionCn : settings.s3RegionHk;
+  ParseStorageProvider(region == Region::kChina ? settings.providerCn : settings.providerHk,
+                       &options.provider);
+  options.region = region == Region::kChina ? settings.s3RegionCn : settings.s3RegionHk;
   return options;
 }
 

@@ -326,7 +326,7 @@ int Sign(const std::string& keyPath, const std::string& objectKey, const std::st
   }
   if (!WriteWholeFile(output, std::vector<uint8_t>(signature.begin(), signature.end()), &error))
     return Fail(error);
-  std::printf("%s signed for version %s, object key %s -> %s\n", input.c_str(), version.Text().c_str(),
+  std::printf("%s signed for version %s, object key %s -> %s\n", input.c_str(), VersionText(version).c_str(),
               objectKey.c_str(), output.c_str());
   return 0;
 }

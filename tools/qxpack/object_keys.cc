@@ -3,6 +3,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/decimal.h"
+
 namespace qx::tools {
 namespace {
 
@@ -11,17 +13,10 @@ constexpr size_t kDigestHexLength = 64;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// An unsigned decimal number without leading zeros that fits 32 bits.
+// An unsigned decimal number without leading zeros (the key the updater forms has none) that
+// fits 32 bits.
 bool ParseNumber(const std::string& text, uint32_t* value) {
-  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (!IsDigit(c)) return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (result > UINT32_MAX) return false;
-  *value = static_cast<uint32_t>(result);
-  return true;
+  return !(text.size() > 1 && text[0] == '0') && platform::ParseDecimal(text, value);
 }
 
 // Splits `text` at each `separator`.
@@ -85,16 +80,8 @@ bool IsLowerHex(const std::string& text) {
 
 }  // namespace
 
-std::string ReleaseVersion::Text() const {
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
-}
-
-bool ReleaseVersion::operator<(const ReleaseVersion& other) const {
-  return std::tie(major, minor, build) < std::tie(other.major, other.minor, other.build);
-}
-
-bool ReleaseVersion::operator==(const ReleaseVersion& other) const {
-  return std::tie(major, minor, build) == std::tie(other.major, other.minor, other.build);
+bool IsEarlier(const ReleaseVersion& a, const ReleaseVersion& b) {
+  return std::tie(a.major, a.minor, a.build) < std::tie(b.major, b.minor, b.build);
 }
 
 bool ParseReleaseVersion(const std::string& text, ReleaseVersion* version) {
@@ -134,7 +121,7 @@ bool CheckReleaseObjectKey(const std::string& key, bool delta, ReleaseVersion* v
            std::string(delta ? "[.from-<SHA-256>]" : "");
   ReleaseVersion guess;
   if (GuessVersion(package_key, &guess)) {
-    *error += "; for version " + guess.Text() + " the package key is " + PackageKeyFor(guess);
+    *error += "; for version " + VersionText(guess) + " the package key is " + PackageKeyFor(guess);
   }
   return false;
 }

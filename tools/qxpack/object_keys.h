@@ -6,17 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/version.h"
+
 namespace qx::tools {
 
-struct ReleaseVersion {
-  uint32_t major = 0;
-  uint32_t minor = 0;
-  uint32_t build = 0;
+using ReleaseVersion = Version;
 
-  std::string Text() const;  // "2.6.0"
-  bool operator<(const ReleaseVersion& other) const;
-  bool operator==(const ReleaseVersion& other) const;
-};
+// Whether `a` is an earlier version than `b`.
+bool IsEarlier(const ReleaseVersion& a, const ReleaseVersion& b);
 
 // "MAJOR.MINOR.BUILD", unsigned decimal numbers without leading zeros that fit 32 bits.
 bool ParseReleaseVersion(const std::string& text, ReleaseVersion* version);

@@ -107,7 +107,7 @@ bool FindEarlierReleases(const fs::path& releases, const std::string& name,
     return false;
   }
   std::sort(found->begin(), found->end(),
-            [](const EarlierRelease& a, const EarlierRelease& b) { return b.version < a.version; });
+            [](const EarlierRelease& a, const EarlierRelease& b) { return IsEarlier(b.version, a.version); });
   return true;
 }
 
@@ -164,11 +164,11 @@ bool Releaser::Prepare(std::string* error) {
     if (release.version == version_) {
       // Released before: only a re-run with the very same executable.
       if (!SameFileBytes(release.executable, executable_)) {
-        *error = "version " + version_.Text() + " was released before with another executable (" +
+        *error = "version " + VersionText(version_) + " was released before with another executable (" +
                  release.executable.string() + "); a new build takes a new version";
         return false;
       }
-    } else if (release.version < version_ && earlier_.size() < options_.deltas) {
+    } else if (IsEarlier(release.version, version_) && earlier_.size() < options_.deltas) {
       earlier_.push_back(release);
     }
   }
@@ -178,7 +178,7 @@ bool Releaser::Prepare(std::string* error) {
 bool Releaser::PackAndCheck(std::string* error) {
   unsigned threads = options_.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  ReleaseObject package{packageKey_, {}, "package " + version_.Text(), executable_.size()};
+  ReleaseObject package{packageKey_, {}, "package " + VersionText(version_), executable_.size()};
   {
     ProgressBar bar("packing", options_.showProgress);
     package.bytes = BuildPackage(
@@ -251,7 +251,7 @@ bool Releaser::AddDelta(const EarlierRelease& earlier, std::string* error) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   ReleaseObject delta;
   {
-    ProgressBar bar("delta from " + earlier.version.Text(), options_.showProgress);
+    ProgressBar bar("delta from " + VersionText(earlier.version), options_.showProgress);
     delta.bytes = MakeDelta(old.data(), old.size(), executable_.data(), executable_.size(), threads,
                             [&](uint64_t done, uint64_t total) { bar.Update(done, total); });
   }
@@ -266,19 +266,20 @@ bool Releaser::AddDelta(const EarlierRelease& earlier, std::string* error) {
         return same;
       });
   if (!applied.ok() || !same || at != executable_.size()) {
-    *error = "the delta from " + earlier.version.Text() + " does not apply";
+    *error = "the delta from " + VersionText(earlier.version) + " does not apply";
     return false;
   }
   delta.key = DeltaObjectKey(packageKey_, platform::Sha256(old.data(), old.size()));
-  delta.note = "delta from " + earlier.version.Text();
+  delta.note = "delta from " + VersionText(earlier.version);
   delta.unpacked = executable_.size();
   objects_.push_back(std::move(delta));
   return AddSignature(objects_.back(), error);
 }
 
 std::string Releaser::Manifest() const {
-  std::string text = "# qxserver manifest of release " + version_.Text() + ", written by qxpack release\n";
-  text += "version = " + version_.Text() + "\n";
+  std::string text =
+      "# qxserver manifest of release " + VersionText(version_) + ", written by qxpack release\n";
+  text += "version = " + VersionText(version_) + "\n";
   text += "size_bytes = " + std::to_string(objects_.front().bytes.size()) + "\n";
   if (options_.rolloutPercent < 100) {
     char percent[32];
@@ -287,7 +288,7 @@ std::string Releaser::Manifest() const {
     while (shown.back() == '0') shown.pop_back();
     if (shown.back() == '.') shown.pop_back();
     text += "rollout_percent = " + shown + "\n";
-    text += "rollout_seed = " + version_.Text() + "\n";
+    text += "rollout_seed = " + VersionText(version_) + "\n";
   }
   return text;
 }
@@ -321,7 +322,7 @@ bool Releaser::WriteOutput(std::string* error) {
   if (!WriteFile(out / "summary.txt", TextBytes(Summary()), error)) return false;
   // The next release finds this one among the earlier releases.
   const fs::path shipped =
-      fs::path(options_.releases) / version_.Text() / fs::path(options_.executable).filename();
+      fs::path(options_.releases) / VersionText(version_) / fs::path(options_.executable).filename();
   return WriteFile(shipped, executable_, error);
 }
 
@@ -342,9 +343,9 @@ int Releaser::Run() {
     return 1;
   }
   std::printf("release %s: %zu objects in %zu buckets under %s\n\n%s\nmanifest (%s):\n%s",
-              version_.Text().c_str(), objects_.size(), options_.buckets.size(), options_.output.c_str(),
-              Summary().c_str(), (fs::path(options_.output) / "manifest.txt").string().c_str(),
-              Manifest().c_str());
+              VersionText(version_).c_str(), objects_.size(), options_.buckets.size(),
+              options_.output.c_str(), Summary().c_str(),
+              (fs::path(options_.output) / "manifest.txt").string().c_str(), Manifest().c_str());
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "http_date_parse.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
+#include "platform/decimal.h"
 #include "storage/endpoint.h"
 #include "storage/http_date.h"
 #include "storage/oss_signing.h"
@@ -454,8 +455,8 @@ bool ParseAmzDate(const std::string& text, int64_t* seconds) {
   // Through the HTTP date parser, which knows the calendar.
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const int month = std::stoi(text.substr(4, 2));
-  if (month < 1 || month > 12) return false;
+  unsigned month = 0;
+  if (!platform::ParseDecimal(text.substr(4, 2), &month) || month < 1 || month > 12) return false;
   // The weekday is checked by the parser; any is tried.
   static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   for (const char* day : kDays) {

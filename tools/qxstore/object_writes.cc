@@ -13,6 +13,7 @@
 
 #include "object_store.h"
 #include "platform/base64.h"
+#include "platform/decimal.h"
 #include "storage/s3_signing.h"
 #include "store_request.h"
 
@@ -225,15 +226,7 @@ StoreAnswer InitiateUpload(const Context& c) {
 }
 
 bool ParsePartNumber(const std::string& text, int* number) {
-  if (text.empty() || text.size() > 5 || text[0] == '0') return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value > kMaxPartNumber) return false;
-  *number = value;
-  return true;
+  return !text.empty() && text[0] != '0' && platform::ParseDecimal(text, number, kMaxPartNumber);
 }
 
 StoreAnswer UploadPart(const Context& c) {
