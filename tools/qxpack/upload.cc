@@ -90,6 +90,8 @@ struct Item {
   uint64_t size = 0;
 };
 
+class PartRecord;
+
 class Uploader {
  public:
   Uploader(const UploadOptions& options, std::string secret)
@@ -105,6 +107,10 @@ class Uploader {
   bool Head(const Item& item, int64_t* size, std::string* etag, std::string* contentMd5);
   bool PutWhole(const Item& item, const Bytes& data, std::string* etag, std::string* error);
   bool PutInParts(const Item& item, const Bytes& data, std::string* etag, std::string* error);
+  bool SendParts(const Item& item, const Bytes& data, const std::string& uploadId, const PartRecord& record,
+                 std::map<uint64_t, std::string>* done, bool* restart, std::string* error);
+  bool Complete(const Item& item, const std::string& uploadId, const std::map<uint64_t, std::string>& done,
+                bool* restart, std::string* etag, std::string* error);
 
   const UploadOptions& options_;
   std::string secret_;
@@ -261,64 +267,141 @@ std::string XmlElement(const std::string& body, const std::string& name) {
   return end == std::string::npos ? "" : body.substr(start + open.size(), end - start - open.size());
 }
 
+// Where a multipart upload under way is remembered between runs: its upload id, the part size
+// and the object's MD5 (so a changed object starts over), and each part the store took. Kept
+// beside the bucket folders, under a name no bucket can have.
+class PartRecord {
+ public:
+  PartRecord(const UploadOptions& options, const Item& item, const std::string& objectMd5)
+      : path_(fs::path(options.folder) / ".qxpack-upload" / item.bucket / (item.key + ".parts")),
+        header_("upload " + std::to_string(options.partBytes) + " " + objectMd5) {}
+
+  // The upload id and the parts done of an earlier run for the same object, if any.
+  bool Load(std::string* uploadId, std::map<uint64_t, std::string>* done) const {
+    std::ifstream in(path_);
+    std::string header, id;
+    if (!std::getline(in, header) || header != header_ || !std::getline(in, id) || id.empty()) return false;
+    uint64_t number = 0;
+    std::string md5;
+    while (in >> number >> md5) (*done)[number] = md5;
+    *uploadId = id;
+    return true;
+  }
+  void Start(const std::string& uploadId) const {
+    std::error_code made;
+    fs::create_directories(path_.parent_path(), made);
+    std::ofstream out(path_, std::ios::trunc);
+    out << header_ << "\n" << uploadId << "\n";
+  }
+  void Done(uint64_t number, const std::string& md5) const {
+    std::ofstream out(path_, std::ios::app);
+    out << number << " " << md5 << "\n";
+  }
+  void Forget() const {
+    std::error_code removed;
+    fs::remove(path_, removed);
+  }
+
+ private:
+  fs::path path_;
+  std::string header_;
+};
+
+// An upload the store no longer knows (completed, aborted or expired): start over.
+bool IsNoSuchUpload(const Answer& answer) {
+  std::map<std::string, std::string> fields;
+  return answer.status == 404 && ParseErrorBody(answer.body, &fields) && fields["Code"] == "NoSuchUpload";
+}
+
 bool Uploader::PutInParts(const Item& item, const Bytes& data, std::string* etag, std::string* error) {
   const std::string where = item.bucket + "/" + item.key;
-  StorageRequest initiate;
-  initiate.method = "POST";
-  initiate.bucket = item.bucket;
-  initiate.key = item.key;
-  initiate.query = {{"uploads", ""}};
-  initiate.contentType = kObjectType;
-  Answer answer = Send(item.bucket, initiate, nullptr, 0, nullptr, 0, 0);
-  const std::string upload_id = XmlElement(answer.body, "UploadId");
-  if (!answer.Ok() || upload_id.empty()) {
-    *error = "starting the multipart upload of " + where + ": " + answer.Describe();
-    return false;
+  const Md5 whole = ComputeMd5(data.data(), data.size());
+  const PartRecord record(options_, item, Hex(whole.bytes, sizeof whole.bytes));
+  std::string upload_id;
+  std::map<uint64_t, std::string> done;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0 || !record.Load(&upload_id, &done)) {
+      done.clear();
+      StorageRequest initiate;
+      initiate.method = "POST";
+      initiate.bucket = item.bucket;
+      initiate.key = item.key;
+      initiate.query = {{"uploads", ""}};
+      initiate.contentType = kObjectType;
+      const Answer answer = Send(item.bucket, initiate, nullptr, 0, nullptr, 0, 0);
+      upload_id = XmlElement(answer.body, "UploadId");
+      if (!answer.Ok() || upload_id.empty()) {
+        *error = "starting the multipart upload of " + where + ": " + answer.Describe();
+        return false;
+      }
+      record.Start(upload_id);
+    } else {
+      std::printf("resuming %s: %zu parts sent before\n", where.c_str(), done.size());
+    }
+    bool restart = false;
+    if (SendParts(item, data, upload_id, record, &done, &restart, error) &&
+        Complete(item, upload_id, done, &restart, etag, error)) {
+      record.Forget();
+      return true;
+    }
+    if (!restart) return false;  // the record stays: the next run resumes
+    record.Forget();
   }
-  auto abort = [&] {
-    StorageRequest stop;
-    stop.method = "DELETE";
-    stop.bucket = item.bucket;
-    stop.key = item.key;
-    stop.query = {{"uploadId", upload_id}};
-    Send(item.bucket, stop, nullptr, 0, nullptr, 0, 0);
-  };
-  std::string complete = "<CompleteMultipartUpload>";
+  return false;
+}
+
+bool Uploader::SendParts(const Item& item, const Bytes& data, const std::string& uploadId,
+                         const PartRecord& record, std::map<uint64_t, std::string>* done, bool* restart,
+                         std::string* error) {
+  const std::string where = item.bucket + "/" + item.key;
   ProgressBar bar(where, options_.showProgress);
   const uint64_t parts = (data.size() + options_.partBytes - 1) / options_.partBytes;
-  for (uint64_t part = 0; part < parts; ++part) {
-    const uint64_t offset = part * options_.partBytes;
+  for (uint64_t part = 1; part <= parts; ++part) {
+    const uint64_t offset = (part - 1) * options_.partBytes;
     const size_t size = static_cast<size_t>(std::min<uint64_t>(options_.partBytes, data.size() - offset));
+    const Md5 md5 = ComputeMd5(data.data() + offset, size);
+    const std::string md5_hex = Hex(md5.bytes, sizeof md5.bytes);
+    if (done->count(part) != 0 && done->at(part) == md5_hex) continue;
     StorageRequest put;
     put.method = "PUT";
     put.bucket = item.bucket;
     put.key = item.key;
-    put.query = {{"partNumber", std::to_string(part + 1)}, {"uploadId", upload_id}};
+    put.query = {{"partNumber", std::to_string(part)}, {"uploadId", uploadId}};
     put.contentType = kObjectType;
-    const Md5 md5 = ComputeMd5(data.data() + offset, size);
     put.contentMd5 = EncodeBase64(md5.bytes, sizeof md5.bytes);
-    answer = Send(item.bucket, put, data.data() + offset, size, &bar, offset, data.size());
-    if (!answer.Ok() || PlainTag(answer.Header("ETag")) != Hex(md5.bytes, sizeof md5.bytes)) {
-      *error = "part " + std::to_string(part + 1) + " of " + where + ": " +
+    const Answer answer = Send(item.bucket, put, data.data() + offset, size, &bar, offset, data.size());
+    if (!answer.Ok() || PlainTag(answer.Header("ETag")) != md5_hex) {
+      *restart = IsNoSuchUpload(answer);
+      *error = "part " + std::to_string(part) + " of " + where + ": " +
                (answer.Ok() ? "the store's ETag is not the part's MD5" : answer.Describe());
-      abort();
       return false;
     }
-    complete += "<Part><PartNumber>" + std::to_string(part + 1) + "</PartNumber><ETag>\"" +
-                Hex(md5.bytes, sizeof md5.bytes) + "\"</ETag></Part>";
+    record.Done(part, md5_hex);
+    (*done)[part] = md5_hex;
+  }
+  return true;
+}
+
+bool Uploader::Complete(const Item& item, const std::string& uploadId,
+                        const std::map<uint64_t, std::string>& done, bool* restart, std::string* etag,
+                        std::string* error) {
+  std::string complete = "<CompleteMultipartUpload>";
+  for (const auto& [number, md5] : done) {
+    complete +=
+        "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>\"" + md5 + "\"</ETag></Part>";
   }
   complete += "</CompleteMultipartUpload>";
   StorageRequest finish;
   finish.method = "POST";
   finish.bucket = item.bucket;
   finish.key = item.key;
-  finish.query = {{"uploadId", upload_id}};
+  finish.query = {{"uploadId", uploadId}};
   finish.contentType = kXmlType;
   const Bytes body(complete.begin(), complete.end());
-  answer = Send(item.bucket, finish, body.data(), body.size(), nullptr, 0, 0);
-  if (!answer.Ok() || XmlElement(answer.body, "Error").size() > 0) {
-    *error = "completing the multipart upload of " + where + ": " + answer.Describe();
-    abort();
+  const Answer answer = Send(item.bucket, finish, body.data(), body.size(), nullptr, 0, 0);
+  if (!answer.Ok() || !XmlElement(answer.body, "Code").empty()) {
+    *restart = IsNoSuchUpload(answer);
+    *error = "completing the multipart upload of " + item.bucket + "/" + item.key + ": " + answer.Describe();
     return false;
   }
   *etag = PlainTag(XmlElement(answer.body, "ETag"));

@@ -1,8 +1,9 @@
 // qxpack upload: puts the objects that qxpack release laid out (FOLDER/BUCKET/KEY) into the
 // buckets with the store's PUT, signed with a write key that is kept apart from the updater's
 // read key. Large objects go in parts (multipart upload). Objects already in a bucket with the
-// same size and checksum are not sent again, so an interrupted upload is resumed by running it
-// again. Each object is checked after upload (HEAD: size and ETag against the MD5 sent). The
+// same size and checksum are not sent again, and a multipart upload goes on from the parts the
+// store took (FOLDER/.qxpack-upload/BUCKET/KEY.parts), so an interrupted upload is resumed by
+// running it again. Each object is checked after upload (HEAD: size and ETag against the MD5 sent). The
 // signature objects go last, each only after the object it signs is in place, so a half-finished
 // upload never offers a signature for a missing package.
 #pragma once

@@ -4,6 +4,7 @@
 // missing, and running it again completes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -184,6 +185,43 @@ TEST_F(ReleaseUploadTest, AnUploadKilledHalfwayLeavesNoSignatureForAMissingObjec
     EXPECT_TRUE(scenario_.SameFile(scenario_.Work("out/" + object), scenario_.Work("store/" + object)))
         << object;
   }
+}
+
+// A multipart upload stopped after a part continues from the parts the store took.
+TEST_F(ReleaseUploadTest, AStoppedMultipartUploadResumesWithTheRemainingParts) {
+  MakeRelease();
+  StartStore({"--delay-ms", "100"});
+  const std::string record = scenario_.Work("out/.qxpack-upload/qx-update-cn-main/qx/2/6.0.BIN.parts");
+  {
+    qx::testing::ChildOptions options;
+    options.output = qx::testing::Stream::kDiscard;
+    options.errors = qx::testing::Stream::kDiscard;
+    Child upload(BinPath("qxpack"), UploadArgs("oss"), options);
+    // Until the record holds a part: its header, the upload id, then one line per part.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto parts_recorded = [&] {
+      const std::string text = qx::testing::ReadText(record);
+      return std::count(text.begin(), text.end(), '\n') - 2;
+    };
+    while (parts_recorded() < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    upload.Kill();
+    ASSERT_GE(parts_recorded(), 1);
+  }
+  EXPECT_FALSE(fs::exists(Stored(UpdateScenario::kBucketCn, "qx/2/6.0.BIN.sig")));
+  std::string output;
+  ASSERT_EQ(scenario_.RunTool("qxpack", UploadArgs("oss"), &output), 0) << output;
+  EXPECT_NE(output.find("resuming qx-update-cn-main/qx/2/6.0.BIN"), std::string::npos) << output;
+  EXPECT_TRUE(scenario_.SameFile(Stored(UpdateScenario::kBucketCn, "qx/2/6.0.BIN"),
+                                 scenario_.Work("out/qx-update-cn-main/qx/2/6.0.BIN")));
+  EXPECT_FALSE(fs::exists(record));
+  const std::string log = qx::testing::ReadText(scenario_.Work("qxstore.log"));
+  size_t first_parts = 0;
+  for (size_t at = log.find("\"PUT /qx-update-cn-main/qx/2/6.0.BIN?partNumber=1&"); at != std::string::npos;
+       at = log.find("\"PUT /qx-update-cn-main/qx/2/6.0.BIN?partNumber=1&", at + 1)) {
+    ++first_parts;
+  }
+  EXPECT_EQ(first_parts, 1u) << "the first part is not sent again";
 }
 
 }  // namespace
