@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/signing.h"
 #include "progress_bar.h"
+#include "storage/endpoint.h"
 
 namespace qx::tools {
 namespace {
@@ -355,6 +356,12 @@ int RunRelease(const ReleaseOptions& options) {
   if (options.buckets.empty()) {
     std::fprintf(stderr, "qxpack: no bucket to lay the objects out for\n");
     return 2;
+  }
+  for (const std::string& bucket : options.buckets) {
+    if (!IsValidBucketName(bucket)) {
+      std::fprintf(stderr, "qxpack: %s is not a bucket name (3 to 63 of a-z, 0-9 and '-')\n", bucket.c_str());
+      return 2;
+    }
   }
   if (!(options.rolloutPercent >= 0 && options.rolloutPercent <= 100)) {
     std::fprintf(stderr, "qxpack: the rollout share is a percentage from 0 to 100\n");

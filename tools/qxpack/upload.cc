@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/base64.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "progress_bar.h"
@@ -171,7 +172,7 @@ Answer Uploader::Send(const std::string& bucket, const StorageRequest& what, con
   Answer answer;
   platform::HttpRequest request;
   const platform::Status built =
-      BuildStorageRequest(StoreFor(bucket), what, static_cast<int64_t>(time(nullptr)), &request);
+      BuildStorageRequest(StoreFor(bucket), what, platform::UnixSeconds(), &request);
   if (!built.ok()) {
     answer.failure = "cannot build the request: " + built.message();
     return answer;
