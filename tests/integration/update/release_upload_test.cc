@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "support/update_scenario.h"
@@ -25,12 +26,17 @@ constexpr const char* kWriteSecret = "qx-write-secret-0123456789abcd";
 
 class ReleaseUploadTest : public ::testing::Test {
  protected:
-  // A release 2.6.0 made from an earlier 2.5.9999, into Work("out").
-  void MakeRelease() {
+  // A release 2.6.0 made from an earlier 2.5.9999, into Work("out"); of the sample host, or of
+  // `bytes` when given.
+  void MakeRelease(const std::string& bytes = "") {
     scenario_.MakeSigningKey();
     fs::create_directories(scenario_.Work("releases/2.5.9999"));
     fs::copy_file(BinPath("sample-host-2.5.9999"), scenario_.Work("releases/2.5.9999/Quarrytone.exe"));
-    fs::copy_file(BinPath("sample-host-2.6.0"), scenario_.Work("Quarrytone.exe"));
+    if (bytes.empty()) {
+      fs::copy_file(BinPath("sample-host-2.6.0"), scenario_.Work("Quarrytone.exe"));
+    } else {
+      qx::testing::WriteText(scenario_.Work("Quarrytone.exe"), bytes);
+    }
     std::string output;
     ASSERT_EQ(scenario_.RunTool("qxpack",
                                 {"release", "--exe", scenario_.Work("Quarrytone.exe"), "--version", "2.6.0",
@@ -189,13 +195,18 @@ TEST_F(ReleaseUploadTest, AnUploadKilledHalfwayLeavesNoSignatureForAMissingObjec
 
 // A multipart upload stopped after a part continues from the parts the store took.
 TEST_F(ReleaseUploadTest, AStoppedMultipartUploadResumesWithTheRemainingParts) {
-  MakeRelease();
+  // Bytes that do not compress: a package of six parts of 100 KiB, whatever the build.
+  std::string incompressible(600 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& byte : incompressible) byte = static_cast<char>(random());
+  MakeRelease(incompressible);
   StartStore({"--delay-ms", "100"});
   const std::string record = scenario_.Work("out/.qxpack-upload/qx-update-cn-main/qx/2/6.0.BIN.parts");
   {
     qx::testing::ChildOptions options;
-    options.output = qx::testing::Stream::kDiscard;
-    options.errors = qx::testing::Stream::kDiscard;
+    options.output = qx::testing::Stream::kLog;
+    options.errors = qx::testing::Stream::kLog;
+    options.log = scenario_.Work("stopped-upload.log");
     Child upload(BinPath("qxpack"), UploadArgs("oss"), options);
     // Until the record holds a part: its header, the upload id, then one line per part.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -206,7 +217,8 @@ TEST_F(ReleaseUploadTest, AStoppedMultipartUploadResumesWithTheRemainingParts) {
     while (parts_recorded() < 1 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     upload.Kill();
-    ASSERT_GE(parts_recorded(), 1);
+    ASSERT_GE(parts_recorded(), 1) << qx::testing::ReadText(scenario_.Work("stopped-upload.log"))
+                                   << qx::testing::ReadText(scenario_.Work("qxstore.log"));
   }
   EXPECT_FALSE(fs::exists(Stored(UpdateScenario::kBucketCn, "qx/2/6.0.BIN.sig")));
   std::string output;
