@@ -134,7 +134,7 @@ class Releaser {
   Bytes executable_;
   std::vector<EarlierRelease> earlier_;
   std::vector<ReleaseObject> objects_;
-  std::vector<std::string> deltaSources_;  // "2.5.9999", per delta, for the summary
+  std::vector<std::string> skipped_;  // the deltas not made, and why, for the summary
 };
 
 bool Releaser::Prepare(std::string* error) {
@@ -270,6 +270,13 @@ bool Releaser::AddDelta(const EarlierRelease& earlier, std::string* error) {
     *error = "the delta from " + VersionText(earlier.version) + " does not apply";
     return false;
   }
+  // A delta no smaller than the package saves nothing: the installations of that release take the
+  // package.
+  if (delta.bytes.size() >= objects_.front().bytes.size()) {
+    skipped_.push_back("no delta from " + VersionText(earlier.version) + ": " +
+                       std::to_string(delta.bytes.size()) + " bytes, not smaller than the package");
+    return true;
+  }
   delta.key = DeltaObjectKey(packageKey_, platform::Sha256(old.data(), old.size()));
   delta.note = "delta from " + VersionText(earlier.version);
   delta.unpacked = executable_.size();
@@ -309,6 +316,7 @@ std::string Releaser::Summary() const {
   std::snprintf(line, sizeof line, "%-20s %10zu %8s  %s\n", "executable", executable_.size(), "",
                 Sha256Hex(executable_).c_str());
   text += line;
+  for (const std::string& skipped : skipped_) text += skipped + "\n";
   return text;
 }
 

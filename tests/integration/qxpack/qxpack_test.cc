@@ -396,5 +396,21 @@ TEST_F(QxpackRelease, OneCommandMakesTheWholeReleaseAndTheSameInputTheSameBytes)
   EXPECT_NE(run.output.find("is not MAJOR.MINOR.BUILD"), std::string::npos) << run.output;
 }
 
+TEST_F(QxpackRelease, KeepsNoDeltaThatIsNotSmallerThanThePackage) {
+  ASSERT_FALSE(Keygen(Path("key.pem")).empty());
+  std::mt19937 rng(3);
+  std::vector<uint8_t> unrelated(200000), fresh(200000);
+  for (auto& b : unrelated) b = static_cast<uint8_t>(rng());
+  for (auto& b : fresh) b = static_cast<uint8_t>(rng());
+  fs::create_directories(Path("releases/1.0.0"));
+  WriteFile(Path("releases/1.0.0/Quarrytone.exe"), unrelated);
+  WriteFile(Path("Quarrytone.exe"), fresh);
+  const ToolRun run = Release("2.0.0");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("no delta from 1.0.0"), std::string::npos) << run.output;
+  for (const auto& [name, bytes] : Tree(Path("out-2.0.0")))
+    EXPECT_EQ(name.find(".from-"), std::string::npos) << name;
+}
+
 }  // namespace
 }  // namespace qx
