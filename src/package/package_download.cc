@@ -170,6 +170,10 @@ StorageOptions StorageOptionsFor(const DeploymentSettings& settings, Region regi
   options.endpoint = region == Region::kChina ? settings.endpointCn : settings.endpointHk;
   options.accessKeyId = settings.accessKeyId;
   options.accessKeySecret = settings.accessKeySecret;
+  // The settings hold only values they checked; anything else keeps the default provider.
+  ParseStorageProvider(region == Region::kChina ? settings.providerCn : settings.providerHk,
+                       &options.provider);
+  options.region = region == Region::kChina ? settings.s3RegionCn : settings.s3RegionHk;
   return options;
 }
 

@@ -40,6 +40,9 @@ Md5Digest Md5(const uint8_t* data, size_t size);
 // HMAC-SHA1 of `message` under `key` (request signing of the object store).
 Sha1Digest HmacSha1(const std::string& key, const std::string& message);
 
+// HMAC-SHA256 of `message` under `key` (request signing of S3-compatible stores).
+Sha256Digest HmacSha256(const std::string& key, const std::string& message);
+
 // Verifies an ECDSA P-256 signature over SHA-256(message). `public_point` is the 65-byte
 // uncompressed point (0x04 ‖ X ‖ Y); `signature` is r ‖ s, 32 bytes each, big-endian.
 // False for any malformed key or signature.

@@ -96,6 +96,47 @@ std::string_view WithoutInlineComment(std::string_view value) {
   return value;
 }
 
+bool IsStorageProvider(const std::string& provider) {
+  const std::string lower = Lower(provider);
+  return lower == "oss" || lower == "s3";
+}
+
+bool IsRegionName(const std::string& region) {
+  return !region.empty() && region.size() <= 32 && std::all_of(region.begin(), region.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// The provider and S3 region fields that a [storage] key names, checked as they are read: a
+// value that is none of the allowed ones keeps the default and is named in `problems`.
+bool ApplyStorageChoice(const std::string& key, std::string_view value, DeploymentSettings* s) {
+  struct Entry {
+    const char* key;
+    std::string DeploymentSettings::*field;
+    bool (*valid)(const std::string&);
+    const char* problem;
+  };
+  static const Entry kEntries[] = {
+      {"provider_cn", &DeploymentSettings::providerCn, IsStorageProvider, "is not oss or s3"},
+      {"provider_hk", &DeploymentSettings::providerHk, IsStorageProvider, "is not oss or s3"},
+      {"s3_region_cn", &DeploymentSettings::s3RegionCn, IsRegionName,
+       "is not a region name (lower-case letters, digits and '-')"},
+      {"s3_region_hk", &DeploymentSettings::s3RegionHk, IsRegionName,
+       "is not a region name (lower-case letters, digits and '-')"},
+  };
+  for (const Entry& entry : kEntries) {
+    if (key != entry.key) continue;
+    const std::string text(value);
+    if (entry.valid(text)) {
+      s->*entry.field = Lower(text);
+    } else {
+      s->problems.push_back(std::string("[storage] ") + entry.key + " " + entry.problem);
+    }
+    return true;
+  }
+  return false;
+}
+
 void ApplyLine(const std::string& section, std::string_view line, DeploymentSettings* settings) {
   size_t equals = line.find('=');
   if (equals == std::string_view::npos) return;
@@ -114,6 +155,7 @@ void ApplyLine(const std::string& section, std::string_view line, DeploymentSett
     }
     return;
   }
+  if (section == "storage" && ApplyStorageChoice(key, value, settings)) return;
   if (std::string* field = StringField(settings, section, key)) *field = std::string(value);
 }
 
@@ -165,6 +207,13 @@ bool IsEndpoint(std::string_view endpoint) {
   return IsPlainAddressText(endpoint) && endpoint.find('/') == std::string_view::npos;
 }
 
+void CheckStorageValues(const DeploymentSettings& s, std::vector<std::string>* problems) {
+  if (s.accessKeyId.empty() != s.accessKeySecret.empty()) {
+    problems->push_back(s.accessKeyId.empty() ? "[storage] access_key_secret is set without access_key_id"
+                                              : "[storage] access_key_id is set without access_key_secret");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& s) {
@@ -182,6 +231,7 @@ std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& s) {
   }
   if (!IsEndpoint(s.endpointCn)) problems.push_back("[storage] endpoint_cn is not a host, host:port or URL");
   if (!IsEndpoint(s.endpointHk)) problems.push_back("[storage] endpoint_hk is not a host, host:port or URL");
+  CheckStorageValues(s, &problems);
   platform::ProxyServer proxy;
   if (!s.proxy.empty() && !platform::ParseProxyUrl(s.proxy, &proxy))
     problems.push_back("[network] proxy is not http://[USER:PASSWORD@]HOST:PORT");
@@ -248,6 +298,8 @@ std::string DescribeDeploymentSettings(const DeploymentSettings& s) {
   for (int i = 0; i < 3; ++i) text += " url" + std::to_string(i) + "=" + s.addressEchoUrls[i];
   text += " endpoint_cn=" + s.endpointCn + " endpoint_hk=" + s.endpointHk;
   text += " bucket_cn=" + s.bucketCn + " bucket_hk=" + s.bucketHk;
+  text += " provider_cn=" + s.providerCn + " provider_hk=" + s.providerHk;
+  text += " s3_region_cn=" + s.s3RegionCn + " s3_region_hk=" + s.s3RegionHk;
   text += std::string(" access_key_id=") + secret(s.accessKeyId);
   text += std::string(" access_key_secret=") + secret(s.accessKeySecret);
   text += std::string(" key_text=") + secret(s.keyText);

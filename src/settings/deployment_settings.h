@@ -23,8 +23,14 @@ struct DeploymentSettings {
   std::string endpointHk;
   std::string bucketCn;
   std::string bucketHk;
-  std::string accessKeyId;      // secret
+  std::string accessKeyId;      // secret; with the secret empty too, requests go unsigned
   std::string accessKeySecret;  // secret
+  // provider_cn, provider_hk: how each region's store signs requests, "oss" (signature version 1)
+  // or "s3" (Signature Version 4); s3_region_cn, s3_region_hk: the region a SigV4 signature names.
+  std::string providerCn = "oss";
+  std::string providerHk = "oss";
+  std::string s3RegionCn = "us-east-1";
+  std::string s3RegionHk = "us-east-1";
   // [settings_file]
   std::string keyText;  // secret: the 8 ASCII digits of the settings-file key
   // [package]
@@ -51,7 +57,8 @@ struct DeploymentSettings {
 // What is wrong with the values themselves, one line per key, named by section and key and never
 // by value: a key text that is not 8 digits, a page URL or endpoint that is not a plain
 // http(s) address, a proxy that is not http://[USER:PASSWORD@]HOST:PORT, proxy credentials without
-// a proxy.
+// a proxy, a storage provider that is not oss or s3, an S3 region name that is not lower-case
+// letters, digits and '-', an access key id without its secret or a secret without its id.
 std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& settings);
 
 // The configured proxy with its credentials (proxy_user and proxy_password over those of the

@@ -6,7 +6,7 @@
 #include "storage/endpoint.h"
 #include "storage/error_body.h"
 #include "storage/http_date.h"
-#include "storage/oss_signing.h"
+#include "storage/signer.h"
 
 namespace qx {
 namespace {
@@ -108,36 +108,86 @@ bool JoinBody(const std::vector<std::vector<uint8_t>>& body, size_t limit, std::
 }
 
 Status CheckCredentials(const StorageOptions& options) {
+  if (options.accessKeyId.empty() && options.accessKeySecret.empty()) return Status::Ok();  // unsigned
   for (const std::string* credential : {&options.accessKeyId, &options.accessKeySecret}) {
-    if (credential->empty()) return ClientError("access key not configured");
+    if (credential->empty()) return ClientError("access key id or secret not configured");
     for (char c : *credential) {
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return ClientError("invalid access key");
     }
   }
-  if (options.accessKeyId.find(':') != std::string::npos) return ClientError("invalid access key");
+  if (options.accessKeyId.find(':') != std::string::npos ||
+      options.accessKeyId.find('/') != std::string::npos)
+    return ClientError("invalid access key");
   return Status::Ok();
+}
+
+bool IsRegionName(const std::string& region) {
+  if (region.empty() || region.size() > 32) return false;
+  for (char c : region) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+// The Host header the transports send: the authority without the scheme's default port.
+std::string HostHeader(const StorageEndpoint& endpoint) {
+  const bool default_port = endpoint.port == (endpoint.https ? "443" : "80");
+  return default_port || endpoint.port.empty() ? endpoint.host : endpoint.Authority();
+}
+
+// The path of a request: /bucket/key in path style, /key in virtual-host style or straight
+// under the endpoint.
+std::string RequestPath(const StorageEndpoint& endpoint, const std::string& bucket, const std::string& key) {
+  const bool path_style = endpoint.hostIsAddress && !bucket.empty();
+  return (path_style ? "/" + bucket : std::string()) + "/" + EncodeObjectKey(key);
 }
 
 }  // namespace
 
-Status BuildSignedGet(const StorageOptions& options, const std::string& bucket, const std::string& key,
-                      int64_t unixSeconds, platform::HttpRequest* request) {
+Status BuildStorageRequest(const StorageOptions& options, const StorageRequest& what, int64_t unixSeconds,
+                           platform::HttpRequest* request) {
   StorageEndpoint endpoint;
   if (!ParseStorageEndpoint(options.endpoint, &endpoint)) return ClientError("invalid endpoint");
-  if (!IsValidBucketName(bucket)) return ClientError("invalid bucket name");
-  if (!IsValidObjectKey(key)) return ClientError("invalid object key");
   if (Status credentials = CheckCredentials(options); !credentials.ok()) return credentials;
+  const SigningIdentity identity{options.provider, options.accessKeyId, options.accessKeySecret,
+                                 options.region};
+  // Only an unsigned request goes straight under the endpoint, without a bucket.
+  if (!(what.bucket.empty() && !SignsRequests(identity)) && !IsValidBucketName(what.bucket))
+    return ClientError("invalid bucket name");
+  if (!IsValidObjectKey(what.key)) return ClientError("invalid object key");
+  if (identity.provider == StorageProvider::kS3 && SignsRequests(identity) && !IsRegionName(options.region))
+    return ClientError("invalid region name");
 
-  const std::string date = FormatHttpDate(unixSeconds);
-  const std::string resource = "/" + bucket + "/" + key;
-  request->method = "GET";
-  request->url = ObjectUrl(endpoint, bucket, key);
-  request->headers = {
-      {"Date", date},
-      {"Authorization", AuthorizationV1(options.accessKeyId, options.accessKeySecret,
-                                        StringToSign("GET", "", "", date, {}, resource))},
-  };
+  RequestToSign to_sign;
+  to_sign.method = what.method;
+  to_sign.bucket = what.bucket;
+  to_sign.key = what.key;
+  to_sign.query = what.query;
+  to_sign.contentType = what.contentType;
+  to_sign.contentMd5 = what.contentMd5;
+  to_sign.host = what.bucket.empty() || endpoint.hostIsAddress ? HostHeader(endpoint)
+                                                               : what.bucket + "." + HostHeader(endpoint);
+  to_sign.path = RequestPath(endpoint, what.bucket, what.key);
+  to_sign.unixSeconds = unixSeconds;
+
+  request->method = what.method;
+  request->url = (endpoint.https ? "https://" : "http://") +
+                 (what.bucket.empty() || endpoint.hostIsAddress ? endpoint.Authority()
+                                                                : what.bucket + "." + endpoint.Authority()) +
+                 to_sign.path + QueryText(what.query);
+  request->headers.clear();
+  if (!what.contentType.empty()) request->headers.emplace_back("Content-Type", what.contentType);
+  if (!what.contentMd5.empty()) request->headers.emplace_back("Content-MD5", what.contentMd5);
+  SignRequest(identity, to_sign, &request->headers);
   return Status::Ok();
+}
+
+Status BuildSignedGet(const StorageOptions& options, const std::string& bucket, const std::string& key,
+                      int64_t unixSeconds, platform::HttpRequest* request) {
+  StorageRequest what;
+  what.bucket = bucket;
+  what.key = key;
+  return BuildStorageRequest(options, what, unixSeconds, request);
 }
 
 StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket,

@@ -1,5 +1,6 @@
-// Object storage client: a signed GET of one object (header signature version 1), with the
-// service's status and error details, the body kept as the buffers in which it arrived.
+// Object storage client: a GET of one object, signed as the provider asks (signer.h), with the
+// service's status and error details, the body kept as the buffers in which it arrived; and the
+// signed requests of the publisher's tools (HEAD, PUT, multipart), built here and sent by them.
 //
 // A request's status is ok for a 2xx answer. An answer with any other HTTP status is kHttpError
 // with the service's error code, message and request id from its error body. A request that got
@@ -15,14 +16,19 @@
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/status.h"
+#include "storage/signer.h"
 
 namespace qx {
 
 struct StorageOptions {
+  StorageProvider provider = StorageProvider::kOss;
   // Host name or IP address with an optional port, optionally behind http:// or https://.
   std::string endpoint;
+  // Both empty: requests go unsigned (a public bucket, or a CDN in front of one).
   std::string accessKeyId;
   std::string accessKeySecret;
+  // The region a SigV4 signature names (S3 only).
+  std::string region = "us-east-1";
   platform::HttpTransferLimits limits;
   // The services the requests go through: HTTP, and the clock of retries and timings.
   platform::Env* env = &platform::DefaultEnv();
@@ -34,8 +40,24 @@ struct StorageObject {
   std::vector<std::vector<uint8_t>> body;
 };
 
-// Builds the signed GET of an object at the time `unixSeconds`; kInvalidArgument with the error
-// code "ClientError" when it cannot be built.
+// One request to the store: an object (or, with an empty bucket and no key pair, a path straight
+// under the endpoint) and its sub-resources.
+struct StorageRequest {
+  std::string method = "GET";
+  std::string bucket;
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> query;  // e.g. {"uploadId", id}
+  std::string contentType;
+  std::string contentMd5;  // base64 of the body's MD5, sent and signed when set
+};
+
+// Builds the signed request at the time `unixSeconds`: URL, Content-Type and Content-MD5 when
+// set, and the provider's date and authentication headers. kInvalidArgument with the error code
+// "ClientError" when it cannot be built.
+platform::Status BuildStorageRequest(const StorageOptions& options, const StorageRequest& what,
+                                     int64_t unixSeconds, platform::HttpRequest* request);
+
+// Builds the signed GET of an object at the time `unixSeconds` (BuildStorageRequest).
 platform::Status BuildSignedGet(const StorageOptions& options, const std::string& bucket,
                                 const std::string& key, int64_t unixSeconds, platform::HttpRequest* request);
 

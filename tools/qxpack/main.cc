@@ -18,12 +18,16 @@
 #include "delta/differ.h"
 #include "delta/format.h"
 #include "delta/patch.h"
+#include "object_keys.h"
 #include "package/signature.h"
 #include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/signing.h"
 #include "platform/terminal.h"
 #include "progress_bar.h"
+#include "release.h"
+#include "settings/deployment_settings.h"
+#include "upload.h"
 
 namespace qx::tools {
 namespace {
@@ -96,6 +100,8 @@ bool CheckDeltaObjectKey(const std::string& key, const DeltaHeader& header, std:
     return false;
   }
   if (!CheckObjectKey(packageKey, error)) return false;
+  ReleaseVersion version;
+  if (!CheckReleaseObjectKey(key, true, &version, error)) return false;
   if (key != DeltaObjectKey(packageKey, header.oldDigest)) {
     *error = "the object key names another old executable than the delta was made from (" +
              DigestHex(header.oldDigest) + ")";
@@ -152,6 +158,8 @@ int Delta(const std::string& from, const std::string& to, const std::string& key
   if (SplitDeltaObjectKey(key, &packageKey) && DeltaObjectKey(packageKey, oldDigest) != key)
     return Fail("the object key names another old executable than " + from);
   if (!CheckObjectKey(packageKey, &error)) return Fail(error);
+  ReleaseVersion version;
+  if (!CheckReleaseObjectKey(packageKey, false, &version, &error)) return Fail(error);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<uint8_t> delta;
   {
@@ -289,7 +297,10 @@ int Sign(const std::string& keyPath, const std::string& objectKey, const std::st
   std::string error;
   std::vector<uint8_t> package;
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
-  if (LooksLikeDelta(package.data(), package.size())) {
+  ReleaseVersion version;
+  const bool isDelta = LooksLikeDelta(package.data(), package.size());
+  if (!CheckReleaseObjectKey(objectKey, isDelta, &version, &error)) return Fail(error);
+  if (isDelta) {
     DeltaHeader header;
     if (!ReadDelta(package, &header, &error)) return Fail(input + " is not a valid delta: " + error);
     if (!CheckDeltaObjectKey(objectKey, header, &error)) return Fail(error);
@@ -315,7 +326,8 @@ int Sign(const std::string& keyPath, const std::string& objectKey, const std::st
   }
   if (!WriteWholeFile(output, std::vector<uint8_t>(signature.begin(), signature.end()), &error))
     return Fail(error);
-  std::printf("%s signed for object key %s -> %s\n", input.c_str(), objectKey.c_str(), output.c_str());
+  std::printf("%s signed for version %s, object key %s -> %s\n", input.c_str(), VersionText(version).c_str(),
+              objectKey.c_str(), output.c_str());
   return 0;
 }
 
@@ -412,6 +424,65 @@ int main(int argc, char** argv) {
   verify->add_option("PKG", input, "package or delta file")->required();
   verify->add_option("SIG", output, "signature file")->required();
 
+  ReleaseOptions releaseOptions;
+  releaseOptions.buckets = {qx::DefaultDeploymentSettings().bucketCn,
+                            qx::DefaultDeploymentSettings().bucketHk};
+  bool fast = false;
+  CLI::App* release = app.add_subcommand(
+      "release",
+      "Make a whole release: package, deltas from the last releases, signatures, the objects laid out "
+      "as the buckets hold them (OUT/BUCKET/KEY), the qxserver manifest and a summary.");
+  release->add_option("--exe", releaseOptions.executable, "the new host executable")->required();
+  release->add_option("--version", releaseOptions.version, "its version, MAJOR.MINOR.BUILD")->required();
+  release->add_option("--key", releaseOptions.signingKey, "private key file (PEM)")->required();
+  release
+      ->add_option("--releases", releaseOptions.releases,
+                   "folder of earlier releases, RELEASES/VERSION/<executable> as each was shipped; this one "
+                   "is added")
+      ->required();
+  release->add_option("--out", releaseOptions.output, "folder for OUT/BUCKET/KEY, manifest.txt, summary.txt")
+      ->required();
+  release
+      ->add_option("--deltas", releaseOptions.deltas, "deltas from this many of the latest earlier releases")
+      ->capture_default_str();
+  release->add_option("--bucket", releaseOptions.buckets,
+                      "a bucket to lay the objects out for (default: both "
+                      "of the build's buckets)");
+  release->add_option("--rollout-percent", releaseOptions.rolloutPercent,
+                      "offer it to this share of machines (manifest rollout_percent)");
+  release->add_flag("--fast", fast, "the reference encoder's parse instead of --best (larger, faster)");
+  release->add_option("--threads", releaseOptions.threads, "coding threads (default: every core)");
+
+  UploadOptions uploadOptions;
+  std::vector<std::string> bucketEndpoints;
+  std::string provider = "oss";
+  CLI::App* upload = app.add_subcommand(
+      "upload",
+      std::string(
+          "Put the objects of a release folder (FOLDER/BUCKET/KEY) into the buckets, signatures "
+          "last, each checked after upload; run it again to resume. The write key's secret comes from "
+          "--access-key-secret-file or ") +
+          kWriteSecretVariable + ".");
+  upload->add_option("FOLDER", uploadOptions.folder, "the --out folder of qxpack release")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  upload->add_option("--endpoint", uploadOptions.endpoint,
+                     "endpoint of every bucket ([http[s]://]host[:port])");
+  upload->add_option("--bucket-endpoint", bucketEndpoints, "BUCKET=ENDPOINT for a bucket elsewhere");
+  upload->add_option("--provider", provider, "how the store signs: oss or s3")->capture_default_str();
+  upload->add_option("--region", uploadOptions.region, "the S3 region a signature names")
+      ->capture_default_str();
+  upload->add_option("--access-key-id", uploadOptions.accessKeyId, "the write key's id")->required();
+  upload->add_option("--access-key-secret-file", uploadOptions.secretFile,
+                     "file whose first line is the write key's secret");
+  upload
+      ->add_option("--part-bytes", uploadOptions.partBytes,
+                   "objects larger than this go in parts of this size")
+      ->capture_default_str();
+  upload->add_option("--timeout", uploadOptions.timeoutSeconds, "seconds without progress that end a request")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -428,5 +499,30 @@ int main(int argc, char** argv) {
   if (keygen->parsed()) return Keygen(key);
   if (sign->parsed()) return Sign(key, objectKey, input, output);
   if (verify->parsed()) return Verify(publicKey, objectKey, input, output);
+  if (release->parsed()) {
+    releaseOptions.best = !fast;
+    releaseOptions.showProgress = ShowProgress();
+    return RunRelease(releaseOptions);
+  }
+  if (upload->parsed()) {
+    if (!qx::ParseStorageProvider(provider, &uploadOptions.provider)) {
+      std::fprintf(stderr, "qxpack: --provider is oss or s3\n");
+      return kExitUsage;
+    }
+    for (const std::string& pair : bucketEndpoints) {
+      const size_t equals = pair.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        std::fprintf(stderr, "qxpack: --bucket-endpoint takes BUCKET=ENDPOINT\n");
+        return kExitUsage;
+      }
+      uploadOptions.endpointFor[pair.substr(0, equals)] = pair.substr(equals + 1);
+    }
+    if (uploadOptions.endpoint.empty() && uploadOptions.endpointFor.empty()) {
+      std::fprintf(stderr, "qxpack: --endpoint or --bucket-endpoint is needed\n");
+      return kExitUsage;
+    }
+    uploadOptions.showProgress = ShowProgress();
+    return RunUpload(uploadOptions);
+  }
   return kExitUsage;
 }

@@ -369,7 +369,7 @@ void ServeConnection(Transport& transport, const ConnectionLimits& limits, const
         return;
     }
     const HeadSummary head = SummarizeHead(std::string(input.data(), head_length));
-    const bool served_request = IsServedRequest(head.method, head.announcesBody);
+    const bool served_request = IsServedRequest(head.method, head.announcesBody, limits.acceptsWrites);
     const bool last = !served_request || served + 1 == limits.requestsPerConnection;
     GuardedStream stream(transport, input, limits);
     bool closed = false;
@@ -502,7 +502,8 @@ HeadSummary SummarizeHead(const std::string& head) {
   return summary;
 }
 
-bool IsServedRequest(const std::string& method, bool announcesBody) {
+bool IsServedRequest(const std::string& method, bool announcesBody, bool acceptsWrites) {
+  if (acceptsWrites && (method == "PUT" || method == "POST" || method == "DELETE")) return true;
   return (method == "GET" || method == "HEAD") && !announcesBody;
 }
 

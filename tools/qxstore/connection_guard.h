@@ -8,8 +8,8 @@
 // - the whole request head (request line and headers) must arrive within `headerSeconds` and
 //   `maxHeaderBytes`, else 408 or 431 and the connection is closed;
 // - a client that takes no byte of an answer for `sendSeconds` is dropped;
-// - a request that is not GET or HEAD, or that announces a body, is answered (by the store's
-//   handlers) and the connection closed without its body being read.
+// - a request that is not GET or HEAD (or a write the store accepts), or a read that announces a
+//   body, is answered (by the store's handlers) and the connection closed without its body read.
 //
 // Only the complete, bounded head is handed to httplib, which parses it and runs the handlers.
 #pragma once
@@ -28,6 +28,7 @@ struct ConnectionLimits {
   int idleSeconds = 5;            // between two requests on one connection
   int sendSeconds = 30;           // without a byte of an answer taken by the client
   size_t requestsPerConnection = 100;
+  bool acceptsWrites = false;  // PUT, POST and DELETE with their bodies are served too
 };
 
 // What a request head (request line and headers, without the blank line) says about the bytes
@@ -38,9 +39,10 @@ struct HeadSummary {
 };
 HeadSummary SummarizeHead(const std::string& head);
 
-// True for the requests the store serves: GET or HEAD without a body. Any other request is
-// answered and its connection closed with the body unread.
-bool IsServedRequest(const std::string& method, bool announcesBody);
+// True for the requests the store serves: GET or HEAD without a body, and, when it accepts
+// writes, PUT, POST and DELETE. Any other request is answered and its connection closed with the
+// body unread.
+bool IsServedRequest(const std::string& method, bool announcesBody, bool acceptsWrites = false);
 
 // An httplib server (plain or TLS) whose connections this layer handles.
 class GuardedServer : public httplib::Server {

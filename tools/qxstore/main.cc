@@ -31,6 +31,7 @@ namespace {
 using qx::store::Printable;
 
 constexpr const char* kSecretVariable = "QXSTORE_ACCESS_KEY_SECRET";
+constexpr const char* kWriteSecretVariable = "QXSTORE_WRITE_KEY_SECRET";
 
 // Switches that make the store misbehave on purpose, for tests of the client.
 struct Faults {
@@ -82,13 +83,20 @@ void LogRequest(const httplib::Request& request, int status, const std::string& 
   static std::mutex lock;
   const std::string range = request.has_header("Range") ? Printable(request.get_header_value("Range")) : "-";
   const std::string cut = cutAt >= 0 ? " cut=" + std::to_string(cutAt) : "";
+  const std::string authorization = request.get_header_value("Authorization");
+  const char* auth = authorization.empty()                                    ? "none"
+                     : authorization.compare(0, 4, "OSS ") == 0               ? "oss"
+                     : authorization.compare(0, 17, "AWS4-HMAC-SHA256 ") == 0 ? "sigv4"
+                                                                              : "other";
   std::lock_guard<std::mutex> hold(lock);
   std::fprintf(
-      stderr, "qxstore: %s \"%s %s %s\" host=%s range=%s status=%d code=%s request_id=%s bytes=%llu%s\n",
+      stderr,
+      "qxstore: %s \"%s %s %s\" host=%s range=%s status=%d code=%s request_id=%s bytes=%llu auth=%s%s\n",
       Printable(request.remote_addr).c_str(), Printable(request.method).c_str(),
       Printable(request.target).c_str(), Printable(request.version).c_str(),
       Printable(request.get_header_value("Host")).c_str(), range.c_str(), status,
-      code.empty() ? "-" : code.c_str(), id.c_str(), static_cast<unsigned long long>(bytes), cut.c_str());
+      code.empty() ? "-" : code.c_str(), id.c_str(), static_cast<unsigned long long>(bytes), auth,
+      cut.c_str());
 }
 
 // A Content-Length other than 0, or a Transfer-Encoding.
@@ -111,6 +119,9 @@ qx::store::StoreRequest ToStoreRequest(const httplib::Request& request) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     if (lower.compare(0, 6, "x-oss-") == 0) store_request.ossHeaders[lower] = value;
+    // Repeated headers are joined as the signature algorithms do.
+    auto [entry, fresh] = store_request.headers.emplace(lower, value);
+    if (!fresh) entry->second += "," + value;
   }
   store_request.announcesBody = AnnouncesBody(request);
   store_request.range = request.get_header_value("Range");
@@ -271,7 +282,37 @@ int main(int argc, char** argv) {
   bool ignore_range = false;
   app.add_flag("--ignore-range", ignore_range,
                "Test: act as a server without ranges: ignore Range, always the whole object with 200");
+  app.add_flag("--public-read", config.publicRead,
+               "Serve GET and HEAD without a signature too, as a public-read bucket or a CDN's origin does");
+  std::string write_secret_file;
+  app.add_option("--write-key-id", config.writeKeyId,
+                 std::string("Accept PUT and multipart uploads signed with this key (its secret from "
+                             "--write-key-secret-file or ") +
+                     kWriteSecretVariable + "); it may also read");
+  app.add_option("--write-key-secret-file", write_secret_file,
+                 "File whose first line is the write key's secret")
+      ->check(CLI::ExistingFile);
+  app.add_option("--max-object-bytes", config.maxObjectBytes, "Largest object or part a PUT may write")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  if (!config.writeKeyId.empty()) {
+    if (!write_secret_file.empty()) {
+      if (!ReadSecretFile(write_secret_file, &config.writeKeySecret)) {
+        std::fprintf(stderr, "qxstore: cannot read %s\n", write_secret_file.c_str());
+        return 2;
+      }
+    } else if (const char* value = std::getenv(kWriteSecretVariable)) {
+      config.writeKeySecret = value;
+    }
+    if (config.writeKeySecret.empty() || config.writeKeyId == config.accessKeyId) {
+      std::fprintf(stderr,
+                   "qxstore: the write key needs a secret (--write-key-secret-file or %s) and an id of its "
+                   "own\n",
+                   kWriteSecretVariable);
+      return 2;
+    }
+    limits.acceptsWrites = true;
+  }
 
   if (!secret_file.empty()) {
     if (!ReadSecretFile(secret_file, &secret)) {
@@ -338,7 +379,7 @@ int main(int argc, char** argv) {
     response.set_header("Date", qx::FormatHttpDate(now));
     BodyPlan plan;
     plan.bytesPerSecond = faults.throttleBytesPerSecond;
-    const bool served = qx::store::IsServedRequest(request.method, AnnouncesBody(request));
+    const bool served = qx::store::IsServedRequest(request.method, AnnouncesBody(request));  // a read
     if (served && faults.failStatus != 0 &&
         (faults.failRequests < 0 || faults.failuresDone++ < faults.failRequests)) {
       qx::store::StoreAnswer failure;
@@ -369,20 +410,50 @@ int main(int argc, char** argv) {
   };
   // GET and HEAD (httplib routes both to the GET handlers).
   server.Get(".*", handle);
+  // Writes, their bodies streamed to the store's files rather than gathered in memory.
+  auto handle_write = [&config, &faults](const httplib::Request& request, httplib::Response& response,
+                                         const httplib::ContentReader& reader) {
+    if (faults.delayMillis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delayMillis));
+    const std::string id = NewRequestId();
+    const int64_t now = qx::platform::UnixSeconds();
+    response.set_header("x-oss-request-id", id);
+    response.set_header("x-amz-request-id", id);
+    response.set_header("Server", "qxstore");
+    response.set_header("Date", qx::FormatHttpDate(now));
+    qx::store::BodyReader body = [&reader, &request](const std::function<bool(const char*, size_t)>& sink) {
+      if (!qx::store::IsWriteMethod(request.method) || request.method == "DELETE") return true;
+      return reader([&sink](const char* data, size_t size) { return sink(data, size); });
+    };
+    const qx::store::StoreAnswer answer =
+        qx::store::AnswerWrite(config, ToStoreRequest(request), now, id, body);
+    response.status = answer.status;
+    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    SetBody(response, answer, BodyPlan{});
+    LogRequest(request, answer.status, answer.errorCode, id, answer.BodySize(), -1);
+  };
+  if (qx::store::AcceptsWrites(config)) {
+    server.Put(".*", handle_write);
+    server.Post(".*", handle_write);
+    server.Delete(".*", [&handle_write](const httplib::Request& request, httplib::Response& response) {
+      handle_write(request, response, httplib::ContentReader({}, {}));
+    });
+  }
   // Any other request, or one with a body, is answered before httplib would read its body; the
   // connection layer then closes the connection.
-  server.set_pre_routing_handler([&handle](const httplib::Request& request, httplib::Response& response) {
-    if (qx::store::IsServedRequest(request.method, AnnouncesBody(request)))
+  server.set_pre_routing_handler([&handle, &config](const httplib::Request& request,
+                                                    httplib::Response& response) {
+    if (qx::store::IsServedRequest(request.method, AnnouncesBody(request), qx::store::AcceptsWrites(config)))
       return httplib::Server::HandlerResponse::Unhandled;
     handle(request, response);
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.set_expect_100_continue_handler(
-      [&handle](const httplib::Request& request, httplib::Response& response) {
-        if (qx::store::IsServedRequest(request.method, AnnouncesBody(request))) return 100;
-        handle(request, response);
-        return response.status;
-      });
+  server.set_expect_100_continue_handler([&handle, &config](const httplib::Request& request,
+                                                            httplib::Response& response) {
+    if (qx::store::IsServedRequest(request.method, AnnouncesBody(request), qx::store::AcceptsWrites(config)))
+      return 100;
+    handle(request, response);
+    return response.status;
+  });
   // httplib refuses a Range header it cannot parse with a bare 416 before any handler runs. The
   // service ignores such a header instead, so a GET refused that way is answered here in full.
   // Every answer of the handler carries a request id, so one without it never reached it.

@@ -1,6 +1,7 @@
 #include "object_store.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,18 +10,26 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include "http_date_parse.h"
+#include "platform/base64.h"
+#include "platform/crypto.h"
+#include "platform/decimal.h"
 #include "storage/endpoint.h"
 #include "storage/http_date.h"
 #include "storage/oss_signing.h"
+#include "storage/s3_signing.h"
+#include "storage/signer.h"
+#include "store_request.h"
 
 namespace qx::store {
-namespace {
 
 namespace fs = std::filesystem;
+
+namespace {
 
 std::string EscapeXml(const std::string& text) {
   std::string escaped;
@@ -48,9 +57,11 @@ std::string EscapeXml(const std::string& text) {
   return escaped;
 }
 
+}  // namespace
+
 StoreAnswer Error(int status, const std::string& code, const std::string& message,
                   const std::string& requestId, const std::string& host,
-                  const std::map<std::string, std::string>& extra = {}) {
+                  const std::map<std::string, std::string>& extra) {
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" << code << "</Code>\n  <Message>"
       << EscapeXml(message) << "</Message>\n  <RequestId>" << requestId << "</RequestId>\n  <HostId>"
@@ -65,6 +76,8 @@ StoreAnswer Error(int status, const std::string& code, const std::string& messag
   answer.body = std::make_shared<const std::string>(xml.str());
   return answer;
 }
+
+namespace {
 
 bool IsIpv4(const std::string& host) {
   int dots = 0;
@@ -113,8 +126,8 @@ bool PercentDecode(const std::string& text, std::string* decoded) {
   return true;
 }
 
-// A key that names a file under its bucket folder: no empty, "." or ".." segments, no
-// backslash or control characters.
+}  // namespace
+
 bool IsSafeKey(const std::string& key) {
   if (key.empty()) return false;
   for (char c : key) {
@@ -130,12 +143,20 @@ bool IsSafeKey(const std::string& key) {
   }
 }
 
-bool SameText(const std::string& a, const std::string& b) {
+namespace {
+
+bool SameTextImpl(const std::string& a, const std::string& b) {
   // Compared in full whatever differs first, so the time does not tell how much matched.
   unsigned char difference = a.size() == b.size() ? 0 : 1;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   return difference == 0;
 }
+
+}  // namespace
+
+bool SameText(const std::string& a, const std::string& b) { return SameTextImpl(a, b); }
+
+namespace {
 
 uint64_t Mix(uint64_t hash, uint64_t value) {
   // splitmix64's finaliser over the running hash and the next field.
@@ -145,8 +166,8 @@ uint64_t Mix(uint64_t hash, uint64_t value) {
   return z ^ (z >> 31);
 }
 
-// A strong entity tag from what changes whenever the file is rewritten or replaced: its size,
-// its modification time to the nanosecond, its inode and device. The contents are not read.
+}  // namespace
+
 std::string EntityTag(const struct stat& info) {
   const uint64_t fields[] = {static_cast<uint64_t>(info.st_size), static_cast<uint64_t>(info.st_mtim.tv_sec),
                              static_cast<uint64_t>(info.st_mtim.tv_nsec), static_cast<uint64_t>(info.st_ino),
@@ -161,6 +182,8 @@ std::string EntityTag(const struct stat& info) {
                 static_cast<unsigned long long>(low));
   return text;
 }
+
+namespace {
 
 // Opens a regular file for one answer; null for anything else. A FIFO put in its place does
 // not block the open, and a symbolic link put in its place is not followed.
@@ -299,31 +322,238 @@ std::string Printable(const std::string& text) {
   return printable;
 }
 
-StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request, int64_t now,
-                          const std::string& requestId) {
-  const std::string host = HostName(request.host);
-  if (request.method != "GET" && request.method != "HEAD") {
-    StoreAnswer refused =
-        Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.",
-              requestId, host);
-    refused.headers.emplace_back("Allow", "GET, HEAD");
-    return refused;
+namespace {
+
+// The sub-resources a signature version 1 resource names; other query parameters are not signed.
+bool IsOssSubResource(const std::string& name) {
+  static const char* const kNames[] = {"acl", "partNumber", "uploadId", "uploads", "versionId"};
+  for (const char* known : kNames) {
+    if (name == known) return true;
   }
-  if (request.announcesBody) {
-    return Error(413, "EntityTooLarge", "This store takes no request body.", requestId, host);
+  return false;
+}
+
+// The query of a request target as decoded name and value pairs; false when it does not decode.
+bool ParseQuery(const std::string& text, std::vector<std::pair<std::string, std::string>>* query) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    const size_t equals = pair.find('=');
+    std::string name, value;
+    if (!PercentDecode(pair.substr(0, equals), &name) ||
+        (equals != std::string::npos && !PercentDecode(pair.substr(equals + 1), &value))) {
+      return false;
+    }
+    query->emplace_back(name, value);
   }
+  return true;
+}
+
+StoreAnswer Accepted() { return StoreAnswer{}; }
+
+struct KeyPair {
+  const std::string* id;
+  const std::string* secret;
+  bool writes;
+};
+
+// The configured key of an id, or null.
+std::optional<KeyPair> FindKey(const StoreConfig& config, const std::string& id) {
+  if (!config.writeKeyId.empty() && SameText(id, config.writeKeyId))
+    return KeyPair{&config.writeKeyId, &config.writeKeySecret, true};
+  if (SameText(id, config.accessKeyId)) return KeyPair{&config.accessKeyId, &config.accessKeySecret, false};
+  return std::nullopt;
+}
+
+StoreAnswer CheckSkew(int64_t date, const std::string& dateText, int64_t now, int64_t maxSkew,
+                      const std::string& requestId, const std::string& host) {
+  if (date <= now + maxSkew && date >= now - maxSkew) return Accepted();
+  return Error(403, "RequestTimeTooSkewed",
+               "The difference between the request time and the current time is too large.", requestId, host,
+               {{"RequestTime", dateText},
+                {"ServerTime", FormatHttpDate(now)},
+                {"MaxAllowedSkewMilliseconds", std::to_string(maxSkew * 1000)}});
+}
+
+StoreAnswer SignatureMismatch(const std::string& requestId, const std::string& host, const std::string& id,
+                              const std::string& stringToSign) {
+  return Error(
+      403, "SignatureDoesNotMatch",
+      "The request signature we calculated does not match the signature you provided. Check your key "
+      "and signing method.",
+      requestId, host, {{"OSSAccessKeyId", id}, {"StringToSign", stringToSign}});
+}
+
+// Header signature version 1: "OSS id:signature", dated by x-oss-date when present, else Date.
+StoreAnswer AuthenticateOss(const StoreConfig& config, const StoreRequest& request, const StoreTarget& target,
+                            int64_t now, const std::string& requestId, bool* writes) {
+  const std::string& authorization = request.authorization;
+  const size_t colon = authorization.rfind(':');
+  if (colon == std::string::npos || colon < 4) {
+    return Error(403, "AccessDenied", "Authorization header is invalid.", requestId, target.host);
+  }
+  const std::string id = authorization.substr(4, colon - 4);
+  const std::string signature = authorization.substr(colon + 1);
+  const std::optional<KeyPair> key = FindKey(config, id);
+  if (!key) {
+    return Error(403, "InvalidAccessKeyId",
+                 "The OSS Access Key Id you provided does not exist in our records.", requestId, target.host,
+                 {{"OSSAccessKeyId", id}});
+  }
+  const auto oss_date = request.ossHeaders.find("x-oss-date");
+  const std::string& date_text = oss_date != request.ossHeaders.end() ? oss_date->second : request.date;
+  int64_t date = 0;
+  if (!ParseHttpDate(date_text, &date)) {
+    return Error(403, "AccessDenied", "OSS authentication requires a valid Date.", requestId, target.host);
+  }
+  if (StoreAnswer skew = CheckSkew(date, date_text, now, config.maxSkewSeconds, requestId, target.host);
+      !IsAccepted(skew)) {
+    return skew;
+  }
+  std::vector<std::pair<std::string, std::string>> sub_resources;
+  for (const auto& pair : target.query) {
+    if (IsOssSubResource(pair.first)) sub_resources.push_back(pair);
+  }
+  const std::string string_to_sign =
+      StringToSign(request.method, request.contentMd5, request.contentType, date_text, request.ossHeaders,
+                   OssCanonicalResource(target.bucket, target.key, sub_resources));
+  if (!SameText(signature, SignatureV1(*key->secret, string_to_sign)))
+    return SignatureMismatch(requestId, target.host, id, string_to_sign);
+  *writes = key->writes;
+  return Accepted();
+}
+
+// The value of `name=` in a comma-separated SigV4 Authorization header, or "".
+std::string AuthorizationField(const std::string& fields, const std::string& name) {
+  for (const std::string& field : ListElements(fields)) {
+    if (field.compare(0, name.size() + 1, name + "=") == 0) return field.substr(name.size() + 1);
+  }
+  return "";
+}
+
+std::vector<std::string> SplitOn(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// "YYYYMMDDTHHMMSSZ" to seconds since 1970; false when malformed.
+bool ParseAmzDate(const std::string& text, int64_t* seconds) {
+  if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
+  for (size_t i = 0; i < 15; ++i) {
+    if (i != 8 && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  // Through the HTTP date parser, which knows the calendar.
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  unsigned month = 0;
+  if (!platform::ParseDecimal(text.substr(4, 2), &month) || month < 1 || month > 12) return false;
+  // The weekday is checked by the parser; any is tried.
+  static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  for (const char* day : kDays) {
+    const std::string http = std::string(day) + ", " + text.substr(6, 2) + " " + kMonths[month - 1] + " " +
+                             text.substr(0, 4) + " " + text.substr(9, 2) + ":" + text.substr(11, 2) + ":" +
+                             text.substr(13, 2) + " GMT";
+    if (ParseHttpDate(http, seconds)) return true;
+  }
+  return false;
+}
+
+// Signature Version 4: "AWS4-HMAC-SHA256 Credential=id/day/region/s3/aws4_request,
+// SignedHeaders=..., Signature=...", dated by x-amz-date.
+StoreAnswer AuthenticateSigV4(const StoreConfig& config, const StoreRequest& request,
+                              const StoreTarget& target, int64_t now, const std::string& requestId,
+                              bool* writes) {
+  const std::string fields = request.authorization.substr(std::string("AWS4-HMAC-SHA256 ").size());
+  const std::vector<std::string> credential = SplitOn(AuthorizationField(fields, "Credential"), '/');
+  const std::string signed_headers = AuthorizationField(fields, "SignedHeaders");
+  const std::string signature = AuthorizationField(fields, "Signature");
+  if (credential.size() != 5 || credential[3] != "s3" || credential[4] != "aws4_request" ||
+      signed_headers.empty() || signature.empty()) {
+    return Error(403, "AccessDenied", "Authorization header is invalid.", requestId, target.host);
+  }
+  const std::optional<KeyPair> key = FindKey(config, credential[0]);
+  if (!key) {
+    return Error(403, "InvalidAccessKeyId",
+                 "The AWS Access Key Id you provided does not exist in our records.", requestId, target.host,
+                 {{"AWSAccessKeyId", credential[0]}});
+  }
+  const auto header = [&](const std::string& name) {
+    const auto found = request.headers.find(name);
+    return found == request.headers.end() ? std::string() : found->second;
+  };
+  const std::string amz_date = header("x-amz-date");
+  int64_t date = 0;
+  if (!ParseAmzDate(amz_date, &date) || amz_date.compare(0, 8, credential[1]) != 0) {
+    return Error(403, "AccessDenied", "AWS authentication requires a valid x-amz-date.", requestId,
+                 target.host);
+  }
+  if (StoreAnswer skew = CheckSkew(date, amz_date, now, config.maxSkewSeconds, requestId, target.host);
+      !IsAccepted(skew)) {
+    return skew;
+  }
+  SigV4Request canonical;
+  canonical.method = request.method;
+  canonical.canonicalUri = SigV4UriEncode(target.path, true);
+  canonical.canonicalQuery = SigV4CanonicalQuery(target.query);
+  canonical.payloadHash = header("x-amz-content-sha256");
+  if (canonical.payloadHash.empty()) {
+    return Error(400, "InvalidRequest", "Missing required header for this request: x-amz-content-sha256",
+                 requestId, target.host);
+  }
+  bool host_signed = false;
+  for (const std::string& name : SplitOn(signed_headers, ';')) {
+    if (request.headers.find(name) == request.headers.end()) {
+      return Error(403, "AccessDenied", "A signed header is not in the request: " + name, requestId,
+                   target.host);
+    }
+    host_signed = host_signed || name == "host";
+    canonical.headers.emplace_back(name, header(name));
+  }
+  if (!host_signed)
+    return Error(403, "AccessDenied", "The Host header must be signed.", requestId, target.host);
+  const SigV4Scope scope{credential[1], credential[2], credential[3]};
+  const std::string string_to_sign = SigV4StringToSign(amz_date, scope, SigV4CanonicalRequest(canonical));
+  if (!SameText(signature, SigV4Signature(SigV4SigningKey(*key->secret, scope), string_to_sign)))
+    return SignatureMismatch(requestId, target.host, credential[0], string_to_sign);
+  *writes = key->writes;
+  return Accepted();
+}
+
+}  // namespace
+
+StoreAnswer ParseTarget(const StoreRequest& request, const StoreConfig& config, const std::string& requestId,
+                        StoreTarget* target) {
+  target->host = HostName(request.host);
+  const std::string& host = target->host;
   const size_t query = request.target.find('?');
-  std::string path;
-  if (!PercentDecode(request.target.substr(0, query), &path) || path.empty() || path.front() != '/') {
+  std::string& path = target->path;
+  if (!PercentDecode(request.target.substr(0, query), &path) || path.empty() || path.front() != '/' ||
+      (query != std::string::npos && !ParseQuery(request.target.substr(query + 1), &target->query))) {
     return Error(400, "InvalidURI", "Couldn't parse the specified URI.", requestId, host);
   }
-  if (query != std::string::npos && query + 1 < request.target.size()) {
-    return Error(400, "InvalidArgument", "Sub-resources and query parameters are not supported.", requestId,
-                 host);
+  for (const auto& [name, value] : target->query) {
+    // The S3 clients name the operation in x-id; the multipart upload has three sub-resources.
+    const bool known = name == "x-id" || (IsWriteMethod(request.method) &&
+                                          (name == "uploads" || name == "uploadId" || name == "partNumber"));
+    if (!known) {
+      return Error(400, "InvalidArgument", "Sub-resources and query parameters are not supported.", requestId,
+                   host);
+    }
   }
 
   // Path style for an address or a bare host name, virtual-host style (bucket.host) otherwise.
-  std::string bucket, key;
+  std::string& bucket = target->bucket;
+  std::string& key = target->key;
   const bool path_style =
       host.empty() || host.front() == '[' || IsIpv4(host) || host.find('.') == std::string::npos;
   if (path_style) {
@@ -343,62 +573,104 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
     failure = Error(404, "NoSuchBucket", "The specified bucket does not exist.", requestId, host,
                     {{"BucketName", bucket}});
   }
-  if (failure.status != 200) {
-    failure.bucket = bucket;
-    failure.key = key;
-    return failure;
+  failure.bucket = bucket;
+  failure.key = key;
+  return failure;
+}
+
+StoreAnswer Authenticate(const StoreConfig& config, const StoreRequest& request, const StoreTarget& target,
+                         int64_t now, const std::string& requestId, bool needWrite) {
+  const std::string& authorization = request.authorization;
+  if (authorization.empty()) {
+    if (config.publicRead && !needWrite) return Accepted();
+    return Error(403, "AccessDenied", "You have no right to access this object because of bucket acl.",
+                 requestId, target.host);
   }
+  bool writes = false;
+  StoreAnswer answer;
+  if (authorization.compare(0, 4, "OSS ") == 0) {
+    answer = AuthenticateOss(config, request, target, now, requestId, &writes);
+  } else if (authorization.compare(0, 17, "AWS4-HMAC-SHA256 ") == 0) {
+    answer = AuthenticateSigV4(config, request, target, now, requestId, &writes);
+  } else {
+    return Error(403, "AccessDenied", "Authorization header is invalid.", requestId, target.host);
+  }
+  if (IsAccepted(answer) && needWrite && !writes) {
+    return Error(403, "AccessDenied", "The access key may only read.", requestId, target.host);
+  }
+  return answer;
+}
+
+bool ResolveObjectPath(const StoreConfig& config, const StoreTarget& target, fs::path* file) {
+  if (!IsSafeKey(target.key)) return false;
+  // A key must stay under its bucket folder, also through symbolic links.
+  std::error_code error;
+  const fs::path bucket_folder = fs::canonical(config.root / target.bucket, error);
+  *file = fs::weakly_canonical(config.root / target.bucket / target.key, error);
+  const std::string prefix = bucket_folder.string() + "/";
+  return !error && file->string().compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string ObjectMd5Base64(const ObjectFile& object) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> known;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (const auto found = known.find(object.etag()); found != known.end()) return found->second;
+  }
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+  std::vector<char> buffer(64 * 1024);
+  uint64_t offset = 0;
+  for (;;) {
+    const int64_t got = object.ReadAt(offset, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got));
+    offset += static_cast<uint64_t>(got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  const std::string text = EncodeBase64(digest, length);
+  std::lock_guard<std::mutex> hold(lock);
+  if (known.size() >= 4096) known.clear();  // a bound on the memory; the next asks compute again
+  known[object.etag()] = text;
+  return text;
+}
+
+bool IsWriteMethod(const std::string& method) {
+  return method == "PUT" || method == "POST" || method == "DELETE";
+}
+
+StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request, int64_t now,
+                          const std::string& requestId) {
+  const std::string host = HostName(request.host);
+  if (request.method != "GET" && request.method != "HEAD") {
+    StoreAnswer refused =
+        Error(405, "MethodNotAllowed", "The specified method is not allowed against this resource.",
+              requestId, host);
+    refused.headers.emplace_back("Allow",
+                                 AcceptsWrites(config) ? "GET, HEAD, PUT, POST, DELETE" : "GET, HEAD");
+    return refused;
+  }
+  if (request.announcesBody) {
+    return Error(413, "EntityTooLarge", "This store takes no request body.", requestId, host);
+  }
+  StoreTarget target;
+  if (StoreAnswer failure = ParseTarget(request, config, requestId, &target); failure.status != 200)
+    return failure;
 
   StoreAnswer answer = [&]() -> StoreAnswer {
-    const std::string& authorization = request.authorization;
-    if (authorization.empty()) {
-      return Error(403, "AccessDenied", "You have no right to access this object because of bucket acl.",
-                   requestId, host);
-    }
-    const size_t colon = authorization.rfind(':');
-    if (authorization.compare(0, 4, "OSS ") != 0 || colon == std::string::npos || colon < 4) {
-      return Error(403, "AccessDenied", "Authorization header is invalid.", requestId, host);
-    }
-    const std::string id = authorization.substr(4, colon - 4);
-    const std::string signature = authorization.substr(colon + 1);
-    if (!SameText(id, config.accessKeyId)) {
-      return Error(403, "InvalidAccessKeyId",
-                   "The OSS Access Key Id you provided does not exist in our records.", requestId, host,
-                   {{"OSSAccessKeyId", id}});
-    }
-    int64_t date = 0;
-    if (!ParseHttpDate(request.date, &date)) {
-      return Error(403, "AccessDenied", "OSS authentication requires a valid Date.", requestId, host);
-    }
-    if (date > now + config.maxSkewSeconds || date < now - config.maxSkewSeconds) {
-      return Error(403, "RequestTimeTooSkewed",
-                   "The difference between the request time and the current time is too large.", requestId,
-                   host,
-                   {{"RequestTime", request.date},
-                    {"ServerTime", FormatHttpDate(now)},
-                    {"MaxAllowedSkewMilliseconds", "900000"}});
-    }
-    const std::string string_to_sign =
-        StringToSign(request.method, request.contentMd5, request.contentType, request.date,
-                     request.ossHeaders, "/" + bucket + "/" + key);
-    if (!SameText(signature, SignatureV1(config.accessKeySecret, string_to_sign))) {
-      return Error(
-          403, "SignatureDoesNotMatch",
-          "The request signature we calculated does not match the signature you provided. Check your key "
-          "and signing method.",
-          requestId, host, {{"OSSAccessKeyId", id}, {"StringToSign", string_to_sign}});
-    }
-    if (!IsSafeKey(key)) {
+    if (StoreAnswer refused = Authenticate(config, request, target, now, requestId, false);
+        !IsAccepted(refused))
+      return refused;
+    const std::string& key = target.key;
+    fs::path file;
+    if (!ResolveObjectPath(config, target, &file)) {
       return Error(403, "AccessDenied", "The object key is not allowed.", requestId, host, {{"Key", key}});
     }
-    // A key must stay under its bucket folder, also through symbolic links.
     std::error_code error;
-    const fs::path bucket_folder = fs::canonical(config.root / bucket, error);
-    const fs::path file = fs::weakly_canonical(config.root / bucket / key, error);
-    const std::string prefix = bucket_folder.string() + "/";
-    if (error || file.string().compare(0, prefix.size(), prefix) != 0) {
-      return Error(403, "AccessDenied", "The object key is not allowed.", requestId, host, {{"Key", key}});
-    }
     std::shared_ptr<const ObjectFile> object;
     if (fs::is_regular_file(file, error)) object = OpenObject(file);
     if (!object) {
@@ -425,6 +697,8 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
     found.headers.emplace_back("ETag", object->etag());
     found.headers.emplace_back("Last-Modified", FormatHttpDate(object->modifiedSeconds()));
     if (config.rangesSupported) found.headers.emplace_back("Accept-Ranges", "bytes");
+    // A HEAD tells the object's checksum, so an uploader can check what it sent.
+    if (request.method == "HEAD") found.headers.emplace_back("Content-MD5", ObjectMd5Base64(*object));
     if (kind == RangeKind::kPartial) {
       found.status = 206;
       found.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
@@ -436,8 +710,8 @@ StoreAnswer AnswerRequest(const StoreConfig& config, const StoreRequest& request
     found.object = std::move(object);
     return found;
   }();
-  answer.bucket = bucket;
-  answer.key = key;
+  answer.bucket = target.bucket;
+  answer.key = target.key;
   return answer;
 }
 

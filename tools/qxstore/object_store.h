@@ -1,10 +1,14 @@
-// The answers of the local object store: a signed GET (signature version 1) of DIR/BUCKET/KEY,
-// with the service's error codes and XML error bodies, one byte range and If-Match.
+// The answers of the local object store: a signed GET or HEAD of DIR/BUCKET/KEY (OSS signature
+// version 1 with Date or x-oss-date, or S3 Signature Version 4), with the service's error codes
+// and XML error bodies, one byte range and If-Match; and, when a write key is configured, the
+// authenticated PUT of an object and the multipart upload (initiate, part, complete, abort),
+// written atomically into the folder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,8 +20,16 @@ namespace qx::store {
 
 struct StoreConfig {
   std::filesystem::path root;
-  std::string accessKeyId;
+  std::string accessKeyId;  // the read key: GET and HEAD
   std::string accessKeySecret;
+  // The write key: GET, HEAD, PUT, POST (multipart) and DELETE. Empty: a read-only store, which
+  // answers every other method 405.
+  std::string writeKeyId;
+  std::string writeKeySecret;
+  uint64_t maxObjectBytes = uint64_t{5} << 30;
+  // GET and HEAD without any Authorization are served (a public-read bucket, or the origin of a
+  // CDN); a signed request is still checked.
+  bool publicRead = false;  // the largest object or part a PUT may write
   int64_t maxSkewSeconds = 15 * 60;
   // False: a store without ranges, which answers every Range header with the whole object.
   bool rangesSupported = true;
@@ -32,9 +44,11 @@ struct StoreRequest {
   std::string contentMd5;
   std::string contentType;
   std::map<std::string, std::string> ossHeaders;  // lower-case x-oss-* names
-  std::string range;                              // the Range header; empty when absent
-  std::optional<std::string> ifMatch;             // the If-Match header, when present
-  bool announcesBody = false;  // a Content-Length other than 0 or a Transfer-Encoding: refused
+  // Every header, names in lower case, for the headers a SigV4 signature names.
+  std::map<std::string, std::string> headers;
+  std::string range;                   // the Range header; empty when absent
+  std::optional<std::string> ifMatch;  // the If-Match header, when present
+  bool announcesBody = false;          // a Content-Length other than 0 or a Transfer-Encoding: refused
 };
 
 // An object file opened for one answer. Its bytes, size and ETag stay those of the file that was
@@ -82,6 +96,22 @@ struct StoreAnswer {
   // The length of the body to send.
   uint64_t BodySize() const { return object ? length : body ? body->size() : 0; }
 };
+
+// Whether the store takes writes (a write key is configured).
+inline bool AcceptsWrites(const StoreConfig& config) { return !config.writeKeyId.empty(); }
+
+// The methods of a write: PUT, POST and DELETE.
+bool IsWriteMethod(const std::string& method);
+
+// The body of a write, handed to `sink` piece by piece; false when it could not be read whole or
+// `sink` refused a piece.
+using BodyReader = std::function<bool(const std::function<bool(const char*, size_t)>& sink)>;
+
+// Answers one write (IsWriteMethod) at the time `now`: authenticated with the write key before
+// any of the body is read; objects and parts written to a temporary file, checked (size limit,
+// Content-MD5, the SigV4 payload hash) and renamed into place.
+StoreAnswer AnswerWrite(const StoreConfig& config, const StoreRequest& request, int64_t now,
+                        const std::string& requestId, const BodyReader& body);
 
 // Answers one request at the time (GET, or HEAD with the same headers and no body; any other
 // method 405, any request body 413) `now` (seconds since 1970) with request id `requestId`.

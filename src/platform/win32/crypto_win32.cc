@@ -1,4 +1,4 @@
-// SHA-256, HMAC-SHA1 and ECDSA P-256 verification through CNG (BCrypt).
+// SHA-256, HMAC-SHA1, HMAC-SHA256 and ECDSA P-256 verification through CNG (BCrypt).
 #include <windows.h>
 // after windows.h, which it needs
 #include <bcrypt.h>
@@ -21,6 +21,7 @@ struct Providers {
   BCRYPT_ALG_HANDLE sha256 = nullptr;
   BCRYPT_ALG_HANDLE md5 = nullptr;
   BCRYPT_ALG_HANDLE hmacSha1 = nullptr;
+  BCRYPT_ALG_HANDLE hmacSha256 = nullptr;
   BCRYPT_ALG_HANDLE ecdsaP256 = nullptr;
 
   Providers() {
@@ -30,6 +31,10 @@ struct Providers {
     if (!Succeeded(BCryptOpenAlgorithmProvider(&hmacSha1, BCRYPT_SHA1_ALGORITHM, nullptr,
                                                BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
       hmacSha1 = nullptr;
+    }
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&hmacSha256, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                               BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+      hmacSha256 = nullptr;
     }
     if (!Succeeded(BCryptOpenAlgorithmProvider(&ecdsaP256, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) {
       ecdsaP256 = nullptr;
@@ -86,6 +91,14 @@ Md5Digest Md5(const uint8_t* data, size_t size) {
 Sha1Digest HmacSha1(const std::string& key, const std::string& message) {
   Sha1Digest digest{};
   Digest(TheProviders().hmacSha1, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+         reinterpret_cast<const uint8_t*>(message.data()), message.size(), digest.data(),
+         static_cast<ULONG>(digest.size()));
+  return digest;
+}
+
+Sha256Digest HmacSha256(const std::string& key, const std::string& message) {
+  Sha256Digest digest{};
+  Digest(TheProviders().hmacSha256, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
          reinterpret_cast<const uint8_t*>(message.data()), message.size(), digest.data(),
          static_cast<ULONG>(digest.size()));
   return digest;

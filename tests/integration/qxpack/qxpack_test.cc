@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/package_file.h"
 #include "platform/base64.h"
+#include "platform/crypto.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -281,6 +283,133 @@ TEST_F(Qxpack, DeltaIsKeyedByTheOldExecutableAndSignedUnderThatKeyOnly) {
       Qx({"sign", "--key", Path("key.pem"), "--object-key", key, Path("cut.delta"), Path("x.sig")}).exitCode,
       1);
   EXPECT_EQ(Qx({"info", Path("cut.delta")}).exitCode, 1);
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+class QxpackRelease : public Qxpack {
+ protected:
+  // Every file under `folder` with its bytes, by relative path.
+  static std::map<std::string, std::vector<uint8_t>> Tree(const fs::path& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file())
+        files[fs::relative(entry.path(), folder).generic_string()] = ReadFile(entry.path());
+    }
+    return files;
+  }
+
+  ToolRun Release(const std::string& version, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {"release",        "--exe", Path("Quarrytone.exe"), "--version",
+                                     version,          "--key", Path("key.pem"),        "--releases",
+                                     Path("releases"), "--out", Path("out-" + version), "--bucket",
+                                     "qx-bucket"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Qx(args);
+  }
+};
+
+TEST_F(Qxpack, SignRefusesAKeyNoVersionGivesAndSaysWhichItMeant) {
+  ASSERT_FALSE(Keygen(Path("key.pem")).empty());
+  WriteFile(Path("host.exe"), std::vector<uint8_t>(5000, 3));
+  ASSERT_EQ(Qx({"pack", Path("host.exe"), Path("pkg.BIN")}).exitCode, 0);
+  struct Case {
+    const char* key;
+    const char* says;  // in the refusal, or in the success line
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"qx/2/6.0.BIN", "version 2.6.0", 0},
+      {"2.6.0.BIN", "for version 2.6.0 the package key is qx/2/6.0.BIN", 1},
+      {"qx/2.6.0.BIN", "for version 2.6.0 the package key is qx/2/6.0.BIN", 1},
+      {"qx/2/06.0.BIN", "for version 2.6.0 the package key is qx/2/6.0.BIN", 1},
+      {"qx/2/6.0.bin", "not of the form qx/MAJOR/MINOR.BUILD.BIN", 1},
+      {"qx/2/6.0.BIN.from-abc", "not of the form", 1},
+      {"packages/latest", "not of the form qx/MAJOR/MINOR.BUILD.BIN", 1},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run =
+        Qx({"sign", "--key", Path("key.pem"), "--object-key", c.key, Path("pkg.BIN"), Path("x.sig")});
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.key << ": " << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.key << ": " << run.output;
+  }
+}
+
+TEST_F(QxpackRelease, OneCommandMakesTheWholeReleaseAndTheSameInputTheSameBytes) {
+  ASSERT_FALSE(Keygen(Path("key.pem")).empty());
+  std::vector<uint8_t> old_exe = ReadFile(std::string(QX_BIN_DIR) + "/qxconfig");
+  fs::create_directories(Path("releases/2.5.9999"));
+  WriteFile(Path("releases/2.5.9999/Quarrytone.exe"), old_exe);
+  std::vector<uint8_t> new_exe = old_exe;
+  for (size_t i = 1000; i < new_exe.size(); i += 4099) new_exe[i] ^= 0x5A;
+  WriteFile(Path("Quarrytone.exe"), new_exe);
+
+  ToolRun run = Release("2.6.0", {"--rollout-percent", "12.5"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string delta_key = "qx/2/6.0.BIN.from-" + [&] {
+    const platform::Sha256Digest digest = platform::Sha256(old_exe.data(), old_exe.size());
+    std::string hex;
+    for (uint8_t byte : digest) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", byte);
+      hex += two;
+    }
+    return hex;
+  }();
+  const auto first = Tree(Path("out-2.6.0"));
+  for (const std::string& object :
+       std::vector<std::string>{"qx/2/6.0.BIN", "qx/2/6.0.BIN.sig", delta_key, delta_key + ".sig"})
+    EXPECT_EQ(first.count("qx-bucket/" + object), 1u) << object << "\n" << run.output;
+  const std::string manifest(first.at("manifest.txt").begin(), first.at("manifest.txt").end());
+  EXPECT_NE(manifest.find("version = 2.6.0\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("size_bytes = " + std::to_string(first.at("qx-bucket/qx/2/6.0.BIN").size()) + "\n"),
+            std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("rollout_percent = 12.5\n"), std::string::npos) << manifest;
+  EXPECT_NE(run.output.find(delta_key), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFile(Path("releases/2.6.0/Quarrytone.exe")), new_exe);
+  // What it wrote, the updater takes: the signature verifies, the package unpacks to the executable.
+  ASSERT_EQ(Qx({"unpack", Path("out-2.6.0/qx-bucket/qx/2/6.0.BIN"), Path("unpacked")}).exitCode, 0);
+  EXPECT_EQ(ReadFile(Path("unpacked")), new_exe);
+
+  ASSERT_EQ(Release("2.6.0", {"--rollout-percent", "12.5"}).exitCode, 0);
+  EXPECT_EQ(Tree(Path("out-2.6.0")), first) << "a re-run writes the same bytes";
+
+  // The next release finds this one; an old version is not released again with other bytes.
+  new_exe[7] ^= 1;
+  WriteFile(Path("Quarrytone.exe"), new_exe);
+  run = Release("2.6.0");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("released before with another executable"), std::string::npos) << run.output;
+  ASSERT_EQ(Release("2.6.1", {"--deltas", "1"}).exitCode, 0);
+  size_t deltas = 0;
+  for (const auto& [name, bytes] : Tree(Path("out-2.6.1"))) {
+    if (name.find(".from-") != std::string::npos && name.find(".sig") == std::string::npos) ++deltas;
+  }
+  EXPECT_EQ(deltas, 1u) << "from 2.6.0 only";
+  run = Release("2.6.01");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("is not MAJOR.MINOR.BUILD"), std::string::npos) << run.output;
+}
+
+TEST_F(QxpackRelease, KeepsNoDeltaThatIsNotSmallerThanThePackage) {
+  ASSERT_FALSE(Keygen(Path("key.pem")).empty());
+  std::mt19937 rng(3);
+  std::vector<uint8_t> unrelated(200000), fresh(200000);
+  for (auto& b : unrelated) b = static_cast<uint8_t>(rng());
+  for (auto& b : fresh) b = static_cast<uint8_t>(rng());
+  fs::create_directories(Path("releases/1.0.0"));
+  WriteFile(Path("releases/1.0.0/Quarrytone.exe"), unrelated);
+  WriteFile(Path("Quarrytone.exe"), fresh);
+  const ToolRun run = Release("2.0.0");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("no delta from 1.0.0"), std::string::npos) << run.output;
+  for (const auto& [name, bytes] : Tree(Path("out-2.0.0")))
+    EXPECT_EQ(name.find(".from-"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -66,6 +66,59 @@ TEST(DeploymentSettingsTest, BudgetsOutsideTheirRangeKeepTheirDefaults) {
   EXPECT_EQ(Apply("[run]\nforeground_download_s = 86400\n").foregroundDownloadSeconds, 86400u);
 }
 
+// Each region's store: its provider and S3 region, checked as read; a value that is none of the
+// allowed ones keeps the default and is named by key, never shown.
+TEST(DeploymentSettingsTest, StorageProviderAndRegionPerRegion) {
+  struct Case {
+    const char* ini;
+    const char* providerCn;
+    const char* providerHk;
+    const char* regionCn;
+    const char* regionHk;
+    const char* problem;  // "" for none
+  };
+  const Case cases[] = {
+      {"", "oss", "oss", "us-east-1", "us-east-1", ""},
+      {"provider_hk = s3\ns3_region_hk = eu-west-1", "oss", "s3", "us-east-1", "eu-west-1", ""},
+      {"provider_cn = S3\nprovider_hk = OSS", "s3", "oss", "us-east-1", "us-east-1", ""},
+      {"s3_region_cn = cn-north-1", "oss", "oss", "cn-north-1", "us-east-1", ""},
+      {"provider_cn = gcs", "oss", "oss", "us-east-1", "us-east-1", "[storage] provider_cn is not oss or s3"},
+      {"provider_hk = ", "oss", "oss", "us-east-1", "us-east-1", "[storage] provider_hk is not oss or s3"},
+      {"s3_region_hk = EU West", "oss", "oss", "us-east-1", "us-east-1",
+       "[storage] s3_region_hk is not a region name (lower-case letters, digits and '-')"},
+  };
+  for (const Case& c : cases) {
+    const DeploymentSettings s = Apply(std::string("[storage]\n") + c.ini + "\n");
+    EXPECT_EQ(s.providerCn, c.providerCn) << c.ini;
+    EXPECT_EQ(s.providerHk, c.providerHk) << c.ini;
+    EXPECT_EQ(s.s3RegionCn, c.regionCn) << c.ini;
+    EXPECT_EQ(s.s3RegionHk, c.regionHk) << c.ini;
+    if (*c.problem == '\0') {
+      EXPECT_TRUE(s.problems.empty()) << c.ini;
+    } else {
+      ASSERT_EQ(s.problems.size(), 1u) << c.ini;
+      EXPECT_EQ(s.problems[0], c.problem);
+    }
+  }
+}
+
+// No key pair: unsigned requests (a public bucket or a CDN). Half a key pair is a mistake.
+TEST(DeploymentSettingsTest, HalfAKeyPairIsNamedAndNoneIsFine) {
+  auto storage_problems = [](const std::string& ini) {
+    std::vector<std::string> found;
+    for (const std::string& problem : DeploymentValueProblems(Apply(ini))) {
+      if (problem.rfind("[storage] access", 0) == 0) found.push_back(problem);
+    }
+    return found;
+  };
+  EXPECT_TRUE(storage_problems("").empty());
+  EXPECT_TRUE(storage_problems("[storage]\naccess_key_id = ID\naccess_key_secret = S\n").empty());
+  EXPECT_EQ(storage_problems("[storage]\naccess_key_id = ID\n"),
+            std::vector<std::string>{"[storage] access_key_id is set without access_key_secret"});
+  EXPECT_EQ(storage_problems("[storage]\naccess_key_secret = S\n"),
+            std::vector<std::string>{"[storage] access_key_secret is set without access_key_id"});
+}
+
 TEST(DeploymentSettingsTest, InlineCommentsAfterABlankAreNotPartOfTheValue) {
   struct Case {
     const char* line;

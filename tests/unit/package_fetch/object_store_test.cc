@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
 #include "http_date_parse.h"
+#include "storage/client.h"
 #include "storage/error_body.h"
 #include "storage/http_date.h"
 #include "storage/oss_signing.h"
@@ -409,6 +412,199 @@ TEST_F(ObjectStoreTest, KeepsServingTheFileItOpened) {
   EXPECT_EQ(BodyOf(answer), "bytes");
   EXPECT_EQ(answer.object->size(), 13u);
   EXPECT_EQ(BodyOf(Answer(SignedObject())), "a longer replacement of the package");
+}
+
+// What the store sees of a request the storage client built.
+StoreRequest FromClient(const platform::HttpRequest& http) {
+  StoreRequest request;
+  request.method = http.method;
+  const size_t authority = http.url.find("://") + 3;
+  const size_t path = http.url.find('/', authority);
+  request.host = http.url.substr(authority, path - authority);
+  request.target = http.url.substr(path);
+  request.headers["host"] = request.host;
+  for (const auto& [name, value] : http.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers[lower] = value;
+    if (lower == "date") request.date = value;
+    if (lower == "authorization") request.authorization = value;
+    if (lower == "content-md5") request.contentMd5 = value;
+    if (lower == "content-type") request.contentType = value;
+    if (lower.rfind("x-oss-", 0) == 0) request.ossHeaders[lower] = value;
+  }
+  return request;
+}
+
+class StoreWithWriteKey : public ObjectStoreTest {
+ protected:
+  void SetUp() override {
+    ObjectStoreTest::SetUp();
+    config_.writeKeyId = "write-id-0000001";
+    config_.writeKeySecret = "write-secret-of-thirty-chars-x";
+  }
+
+  StorageOptions Client(StorageProvider provider, bool write) const {
+    StorageOptions options;
+    options.provider = provider;
+    options.endpoint = "127.0.0.1:9920";
+    options.accessKeyId = write ? config_.writeKeyId : config_.accessKeyId;
+    options.accessKeySecret = write ? config_.writeKeySecret : config_.accessKeySecret;
+    options.region = "ap-east-1";
+    return options;
+  }
+
+  StoreRequest Build(const StorageOptions& options, const StorageRequest& what) const {
+    platform::HttpRequest http;
+    EXPECT_TRUE(BuildStorageRequest(options, what, kNow, &http).ok());
+    return FromClient(http);
+  }
+
+  StoreAnswer Write(const StoreRequest& request, const std::string& body) const {
+    const BodyReader reader = [&body](const std::function<bool(const char*, size_t)>& sink) {
+      // In two pieces, as a socket may hand it over.
+      const size_t half = body.size() / 2;
+      return sink(body.data(), half) && sink(body.data() + half, body.size() - half);
+    };
+    return AnswerWrite(config_, request, kNow, "RID", reader);
+  }
+
+  std::string Stored(const std::string& key) const {
+    std::ifstream file(config_.root / "qx-update-hk" / key, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+};
+
+StorageRequest Object(const std::string& method, const std::string& key,
+                      std::vector<std::pair<std::string, std::string>> query = {}) {
+  StorageRequest what;
+  what.method = method;
+  what.bucket = "qx-update-hk";
+  what.key = key;
+  what.query = std::move(query);
+  what.contentType = method == "GET" || method == "HEAD" ? "" : "application/octet-stream";
+  return what;
+}
+
+// The vendor's SDK dates its requests with x-oss-date and signs that value in the date's place.
+TEST_F(ObjectStoreTest, TakesTheSignedDateFromXOssDate) {
+  StoreRequest request;
+  request.method = "GET";
+  request.host = "127.0.0.1";
+  request.target = "/qx-update-hk/qx/2/6.0.BIN";
+  request.contentType = "application/octet-stream";
+  const std::string date = FormatHttpDate(kNow);
+  request.ossHeaders["x-oss-date"] = date;
+  request.authorization = AuthorizationV1(config_.accessKeyId, config_.accessKeySecret,
+                                          StringToSign("GET", "", "application/octet-stream", date,
+                                                       request.ossHeaders, "/qx-update-hk/qx/2/6.0.BIN"));
+  EXPECT_EQ(Answer(request).status, 200) << *Answer(request).body;
+  // A Date header beside it does not count; the x-oss-date does, for the skew and the signature.
+  request.date = FormatHttpDate(kNow - 3600);
+  EXPECT_EQ(Answer(request).status, 200);
+  request.ossHeaders["x-oss-date"] = FormatHttpDate(kNow - 3600);
+  EXPECT_EQ(Answer(request).errorCode, "RequestTimeTooSkewed");
+  request.ossHeaders["x-oss-date"] = FormatHttpDate(kNow - 60);
+  EXPECT_EQ(Answer(request).errorCode, "SignatureDoesNotMatch");
+}
+
+TEST_F(StoreWithWriteKey, ReadsWithEitherKeyAndEitherSignature) {
+  for (StorageProvider provider : {StorageProvider::kOss, StorageProvider::kS3}) {
+    for (bool write : {false, true}) {
+      const StoreAnswer answer = Answer(Build(Client(provider, write), Object("GET", "qx/2/6.0.BIN")));
+      EXPECT_EQ(answer.status, 200) << StorageProviderName(provider) << write
+                                    << (answer.body ? *answer.body : "");
+      EXPECT_EQ(BodyOf(answer), "package bytes");
+    }
+  }
+  StoreRequest head = Build(Client(StorageProvider::kS3, false), Object("HEAD", "qx/2/6.0.BIN"));
+  EXPECT_EQ(Answer(head).Header("Content-MD5"), "krXuNt0uwYDhK/M0T5z2dg==");  // MD5 of "package bytes"
+  StoreRequest tampered = Build(Client(StorageProvider::kS3, false), Object("GET", "qx/2/6.0.BIN"));
+  tampered.target = "/qx-update-hk/qx/2/7.0.BIN";
+  EXPECT_EQ(Answer(tampered).errorCode, "SignatureDoesNotMatch");
+  StoreRequest late = Build(Client(StorageProvider::kS3, false), Object("GET", "qx/2/6.0.BIN"));
+  EXPECT_EQ(AnswerRequest(config_, late, kNow + 16 * 60, "RID").errorCode, "RequestTimeTooSkewed");
+}
+
+TEST_F(StoreWithWriteKey, PutsAnObjectSignedWithTheWriteKeyOnly) {
+  for (StorageProvider provider : {StorageProvider::kOss, StorageProvider::kS3}) {
+    SCOPED_TRACE(StorageProviderName(provider));
+    const std::string key = std::string("qx/3/") + StorageProviderName(provider) + "/0.0.BIN";
+    StorageRequest put = Object("PUT", key);
+    put.contentMd5 = "krXuNt0uwYDhK/M0T5z2dg==";
+    EXPECT_EQ(Write(Build(Client(provider, false), put), "package bytes").errorCode, "AccessDenied");
+    EXPECT_EQ(Stored(key), "");
+    EXPECT_EQ(Write(Build(Client(provider, true), put), "package bytez").errorCode, "InvalidDigest");
+    EXPECT_EQ(Stored(key), "");
+    const StoreAnswer done = Write(Build(Client(provider, true), put), "package bytes");
+    EXPECT_EQ(done.status, 200) << (done.body ? *done.body : "");
+    EXPECT_EQ(Stored(key), "package bytes");
+    EXPECT_EQ(done.Header("ETag"),
+              Answer(Build(Client(provider, false), Object("HEAD", key))).Header("ETag"));
+  }
+  // No temporary file is left beside the objects.
+  for (const auto& entry : fs::recursive_directory_iterator(config_.root / "qx-update-hk"))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(StoreWithWriteKey, AssemblesAMultipartUploadInPartOrder) {
+  const StorageOptions writer = Client(StorageProvider::kS3, true);
+  const StoreAnswer started = Write(Build(writer, Object("POST", "qx/4/0.0.BIN", {{"uploads", ""}})), "");
+  ASSERT_EQ(started.status, 200);
+  const std::string& xml = *started.body;
+  const size_t open = xml.find("<UploadId>") + 10;
+  const std::string id = xml.substr(open, xml.find("</UploadId>") - open);
+  std::string complete = "<CompleteMultipartUpload>";
+  const char* parts[] = {"first ", "second ", "third"};
+  for (int number = 1; number <= 3; ++number) {
+    const StoreAnswer part = Write(
+        Build(writer,
+              Object("PUT", "qx/4/0.0.BIN", {{"partNumber", std::to_string(number)}, {"uploadId", id}})),
+        parts[number - 1]);
+    ASSERT_EQ(part.status, 200) << (part.body ? *part.body : "");
+    complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + part.Header("ETag") +
+                "</ETag></Part>";
+  }
+  complete += "</CompleteMultipartUpload>";
+  EXPECT_EQ(Stored("qx/4/0.0.BIN"), "") << "nothing is offered before the upload completes";
+  StorageRequest finish = Object("POST", "qx/4/0.0.BIN", {{"uploadId", id}});
+  finish.contentType = "application/xml";
+  // The read key may not complete it; a wrong part list is refused.
+  EXPECT_EQ(Write(Build(Client(StorageProvider::kS3, false), finish), complete).errorCode, "AccessDenied");
+  std::string reordered = complete;
+  reordered.replace(reordered.find("<PartNumber>1<"), 14, "<PartNumber>9<");
+  EXPECT_EQ(Write(Build(writer, finish), reordered).errorCode, "InvalidPartOrder");
+  const StoreAnswer done = Write(Build(writer, finish), complete);
+  EXPECT_EQ(done.status, 200) << (done.body ? *done.body : "");
+  EXPECT_EQ(Stored("qx/4/0.0.BIN"), "first second third");
+  // The upload is gone.
+  EXPECT_EQ(Write(Build(writer, finish), complete).errorCode, "NoSuchUpload");
+
+  // An aborted upload leaves nothing.
+  const StoreAnswer again = Write(Build(writer, Object("POST", "qx/5/0.0.BIN", {{"uploads", ""}})), "");
+  const std::string other = again.body->substr(again.body->find("<UploadId>") + 10, 32);
+  EXPECT_EQ(Write(Build(writer, Object("DELETE", "qx/5/0.0.BIN", {{"uploadId", other}})), "").status, 204);
+  EXPECT_FALSE(fs::exists(config_.root / ".qxstore-uploads" / other));
+  EXPECT_EQ(Stored("qx/5/0.0.BIN"), "");
+}
+
+TEST_F(StoreWithWriteKey, RefusesWritesThatLeaveTheBucketOrExceedTheLimit) {
+  const StorageOptions writer = Client(StorageProvider::kOss, true);
+  StoreRequest escape = Build(writer, Object("PUT", "qx/x"));
+  escape.target = "/qx-update-hk/../outside";
+  EXPECT_EQ(Write(escape, "bytes").status, 403);
+  EXPECT_EQ(qx::testing::ReadText(folder_.path() / "outside"), "not to be served");
+  StoreConfig small = config_;
+  small.maxObjectBytes = 4;
+  const BodyReader five = [](const std::function<bool(const char*, size_t)>& sink) {
+    return sink("12345", 5);
+  };
+  EXPECT_EQ(AnswerWrite(small, Build(writer, Object("PUT", "qx/big")), kNow, "RID", five).errorCode,
+            "EntityTooLarge");
+  EXPECT_FALSE(fs::exists(config_.root / "qx-update-hk" / "qx" / "big"));
+  StoreRequest forged_upload =
+      Build(writer, Object("PUT", "qx/p", {{"partNumber", "1"}, {"uploadId", "../../x"}}));
+  EXPECT_EQ(Write(forged_upload, "x").errorCode, "NoSuchUpload");
 }
 
 TEST(Printable, EscapesControlAndNonAsciiBytes) {
