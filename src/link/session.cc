@@ -48,9 +48,11 @@ void PublishDecision(platform::Env& env, const VersionOffer& offer, const Sessio
 }
 
 // Reads the server's stream through one fixed buffer and its incremental parser until the one
-// VersionOffer (or a CloseNotice); a message cut short by the connection's end has no effect.
+// VersionOffer (or a CloseNotice, or more unknown words than any server sends); a message cut
+// short by the connection's end has no effect.
 void RunReceiver(std::shared_ptr<SessionLink> link, SessionConfig config) {
   ServerStreamParser parser;
+  uint32_t unknown_words = 0;
   uint8_t buffer[512];
   for (;;) {
     const SocketHandle socket = link->socket.load();
@@ -68,7 +70,13 @@ void RunReceiver(std::shared_ptr<SessionLink> link, SessionConfig config) {
           CloseLink(*link);
           return;
         }
-        case ServerStreamParser::Event::kOtherWord:  // a bare word: dropped
+        case ServerStreamParser::Event::kOtherWord:  // a bare word: dropped, up to a bound
+          if (++unknown_words >= kMaxUnknownWords) {
+            std::lock_guard<std::mutex> hold(link->lock);
+            CloseLink(*link);
+            return;
+          }
+          break;
         case ServerStreamParser::Event::kNeedMore:
           break;
       }
@@ -133,30 +141,53 @@ SocketHandle ConnectThroughProxy(platform::Env& env, const SessionConfig& config
   return tunnel.socket;
 }
 
+// One direct attempt: resolves the name (asked again at every attempt while it has no address:
+// no network yet) and connects within the attempt's bound.
+ConnectAttempt TryToConnect(platform::Env& env, const SessionConfig& config, std::string* address,
+                            SocketHandle* socket) {
+  ConnectAttempt attempt;
+  if (address->empty()) *address = ResolveServerAddress(env, config.host).value_or("");
+  if (address->empty()) {
+    attempt.resolved = false;
+    return attempt;
+  }
+  *socket = env.CreateTcpSocket();
+  attempt.outcome = env.ConnectIPv4Within(*socket, *address, config.port, config.connectTimeoutMillis);
+  return attempt;
+}
+
+// Connects first (directly, else through the proxy that applies), so that a server that cannot
+// be reached is known at once, then asks the address-echo pages for the Hello's public address
+// (once, before the first Hello). An attempt that fails both ways is reported with the reason of
+// the direct one.
 void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
   platform::Env& env = link->env;
   MachineProfile& profile = config.profile;
-  SetProfileText(profile.publicAddress, kPublicAddressSize,
-                 LookUpPublicAddress(env, config.echoUrls, std::chrono::milliseconds(config.echoBudgetMillis),
-                                     config.proxy));
-  SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
-  // A name that does not resolve (no network yet) is asked again at every attempt.
   std::string address;
   LinkNotes notes(config);
   bool proxy_refused = false;
-  for (;;) {
+  for (uint32_t number = 1;; ++number) {
     if (!env.InitializeSockets()) return;
-    if (address.empty()) address = ResolveServerAddress(env, config.host).value_or("");
-    SocketHandle socket = address.empty() ? platform::kNoSocket : env.CreateTcpSocket();
-    bool connected = socket != platform::kNoSocket && env.ConnectIPv4(socket, address, config.port);
-    if (connected) notes.Note("direct", "to " + config.host + ":" + std::to_string(config.port));
-    if (!connected) {
+    SocketHandle socket = platform::kNoSocket;
+    ConnectAttempt attempt = TryToConnect(env, config, &address, &socket);
+    attempt.number = number;
+    if (attempt.connected()) {
+      notes.Note("direct", "to " + config.host + ":" + std::to_string(config.port));
+    } else {
       env.CloseSocket(socket);
       socket = ConnectThroughProxy(env, config, &proxy_refused, &notes);
-      connected = socket != platform::kNoSocket;
+      if (socket != platform::kNoSocket) {
+        attempt.resolved = true;
+        attempt.outcome = platform::ConnectOutcome::kConnected;
+      }
     }
-    if (config.onConnectAttempt) config.onConnectAttempt(connected);
-    if (connected) {
+    if (config.onConnectAttempt) config.onConnectAttempt(attempt.connected());
+    if (config.verdicts) config.verdicts->Attempted(attempt);
+    if (attempt.connected()) {
+      SetProfileText(profile.publicAddress, kPublicAddressSize,
+                     LookUpPublicAddress(env, config.echoUrls,
+                                         std::chrono::milliseconds(config.echoBudgetMillis), config.proxy));
+      SetProfileText(profile.tag, kProfileTagSize, kProfileTag);
       link->connected = socket;
       link->socket.store(socket);
       std::thread(RunSender, link, config).detach();
@@ -168,6 +199,15 @@ void RunSession(std::shared_ptr<SessionLink> link, SessionConfig config) {
 }
 
 }  // namespace
+
+bool ConnectAttempt::NothingCanCome() const {
+  return !resolved || outcome == platform::ConnectOutcome::kRefused ||
+         outcome == platform::ConnectOutcome::kNoRoute;
+}
+
+const char* ConnectAttempt::Reason() const {
+  return resolved ? platform::ConnectOutcomeName(outcome) : "no such host";
+}
 
 int SendAll(platform::Env& env, SocketHandle socket, const void* bytes, size_t length) {
   return TransferAll(

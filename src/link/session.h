@@ -1,10 +1,11 @@
 // The session with the update server: Hello, heartbeats and the one version offer, whose
 // verdict lands in the shared run state.
 //
-// Three detached threads, each started by the one before: the session thread discovers the
-// addresses and connects (retrying every second), the sender sends the Hello and then a
-// Heartbeat every second until a send fails, the receiver reads until the one VersionOffer
-// (or a CloseNotice) and publishes the verdict.
+// Three detached threads, each started by the one before: the session thread connects (retrying
+// every second, each attempt reported at once so that a refused connection need not be waited
+// for) and then discovers the addresses, the sender sends the Hello and then a Heartbeat every
+// second until a send fails, the receiver reads until the one VersionOffer (or a CloseNotice, or
+// too many words it does not know) and publishes the verdict.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,22 @@ namespace qx {
 constexpr uint16_t kDefaultServerPort = 9910;
 constexpr const char* kDefaultServerHost = "127.0.0.1";
 constexpr size_t kTransferSlice = 8192;
+// Bare words of a type the client does not know that a connection may send before the session
+// gives it up: a server that streams nothing else is not read for as long as the host runs.
+constexpr uint32_t kMaxUnknownWords = 4096;
+
+// One attempt to reach the update server, as the session reports it.
+struct ConnectAttempt {
+  uint32_t number = 0;   // 1 for the first of the run
+  bool resolved = true;  // false: the server's name has no IPv4 address (nothing was connected)
+  platform::ConnectOutcome outcome = platform::ConnectOutcome::kFailed;
+
+  bool connected() const { return resolved && outcome == platform::ConnectOutcome::kConnected; }
+  // No such host, refused or no route: the network's own answer, which no wait can change soon.
+  bool NothingCanCome() const;
+  // "no such host", "refused", "no route", "connect time-out", "connected", "failed".
+  const char* Reason() const;
+};
 
 // Where the verdict goes (the run's state, in the updater). Called on the session's receiver
 // thread, at most once each.
@@ -39,6 +56,8 @@ class VerdictSink {
   virtual void Announce(const OfferVerdict& verdict) = 0;
   // The verdict itself; for an update `announceMillis` after Announce.
   virtual void Publish(const OfferVerdict& verdict) = 0;
+  // After every connection attempt, on the session's thread.
+  virtual void Attempted(const ConnectAttempt& attempt) { (void)attempt; }
 };
 
 struct SessionConfig {
@@ -49,6 +68,8 @@ struct SessionConfig {
   uint32_t echoBudgetMillis = 5000;
   uint32_t heartbeatMillis = 1000;
   uint32_t retryMillis = 1000;
+  // How long one connection attempt may wait for the server's answer.
+  uint32_t connectTimeoutMillis = 5000;
   // Pause between announcing a new version and publishing UpdateState 2.
   uint32_t announceMillis = 1000;
   // Called after every connection attempt with its outcome (diagnostics and tests).

@@ -41,6 +41,10 @@ class SystemEnv final : public Env {
   bool ConnectIPv4(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port) override {
     return platform::ConnectIPv4(socket, dotted_ipv4, port);
   }
+  ConnectOutcome ConnectIPv4Within(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port,
+                                   uint32_t timeout_millis) override {
+    return platform::ConnectIPv4Within(socket, dotted_ipv4, port, timeout_millis);
+  }
   long SendSome(SocketHandle socket, const void* bytes, size_t length) override {
     return platform::SendSome(socket, bytes, length);
   }

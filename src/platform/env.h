@@ -55,6 +55,8 @@ class Env {
   virtual bool InitializeSockets() = 0;
   virtual SocketHandle CreateTcpSocket() = 0;
   virtual bool ConnectIPv4(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port) = 0;
+  virtual ConnectOutcome ConnectIPv4Within(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port,
+                                           uint32_t timeout_millis) = 0;
   virtual long SendSome(SocketHandle socket, const void* bytes, size_t length) = 0;
   virtual long ReceiveSome(SocketHandle socket, void* buffer, size_t length) = 0;
   virtual void ShutdownSocket(SocketHandle socket) = 0;
@@ -105,6 +107,10 @@ class EnvWrapper : public Env {
   SocketHandle CreateTcpSocket() override { return target_.CreateTcpSocket(); }
   bool ConnectIPv4(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port) override {
     return target_.ConnectIPv4(socket, dotted_ipv4, port);
+  }
+  ConnectOutcome ConnectIPv4Within(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port,
+                                   uint32_t timeout_millis) override {
+    return target_.ConnectIPv4Within(socket, dotted_ipv4, port, timeout_millis);
   }
   long SendSome(SocketHandle socket, const void* bytes, size_t length) override {
     return target_.SendSome(socket, bytes, length);

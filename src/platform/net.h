@@ -21,6 +21,24 @@ SocketHandle CreateTcpSocket();
 // text is not an address).
 bool ConnectIPv4(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port);
 
+// How a bounded connection attempt ended. Refused, no route and no such host are answers of
+// the network itself: trying again at once cannot succeed, so a caller need not wait on them.
+enum class ConnectOutcome {
+  kConnected,
+  kRefused,   // the host answered that nothing listens on the port
+  kNoRoute,   // no network, or the host or its network cannot be reached
+  kTimedOut,  // no answer within the time given
+  kFailed,    // anything else (no socket, the text is not an address)
+};
+
+// "connected", "refused", "no route", "connect time-out", "failed": for the log.
+const char* ConnectOutcomeName(ConnectOutcome outcome);
+
+// Connects `socket` like ConnectIPv4 but waits at most `timeout_millis` for the handshake; the
+// socket is blocking again afterwards.
+ConnectOutcome ConnectIPv4Within(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port,
+                                 uint32_t timeout_millis);
+
 // One send or recv call with no flags: bytes moved, 0 when the peer closed, negative on error.
 // A send never raises a signal.
 long SendSome(SocketHandle socket, const void* bytes, size_t length);

@@ -16,6 +16,22 @@ bool MakeIPv4Address(const std::string& dotted_ipv4, uint16_t port, sockaddr_in*
   return inet_pton(AF_INET, dotted_ipv4.c_str(), &address->sin_addr) == 1;
 }
 
+const char* ConnectOutcomeName(ConnectOutcome outcome) {
+  switch (outcome) {
+    case ConnectOutcome::kConnected:
+      return "connected";
+    case ConnectOutcome::kRefused:
+      return "refused";
+    case ConnectOutcome::kNoRoute:
+      return "no route";
+    case ConnectOutcome::kTimedOut:
+      return "connect time-out";
+    case ConnectOutcome::kFailed:
+      break;
+  }
+  return "failed";
+}
+
 bool ResolveIPv4(const std::string& host, std::string* dotted_ipv4) {
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);

@@ -83,7 +83,7 @@ class RunHandoff {
   platform::CancelSignal host_exited_;
 };
 
-enum class Verdict { kNotDue, kDue, kNone, kMainMovedOn };
+enum class Verdict { kNotDue, kDue, kUnreachable, kNone, kMainMovedOn };
 
 int64_t DeadlineAfter(platform::Env& env, uint32_t millis) {
   return millis == 0 ? std::numeric_limits<int64_t>::max() : env.NowMillis() + millis;
@@ -98,9 +98,21 @@ Verdict AwaitVerdict(const RunTimings& timings, RunHandoff& handoff) {
     if (update != UpdateStage::kChecking)
       return update == UpdateStage::kDue ? Verdict::kDue : Verdict::kNotDue;
     if (handoff.MainMovedOn()) return Verdict::kMainMovedOn;
+    if (state.ServerUnreachable.load(std::memory_order_acquire)) return Verdict::kUnreachable;
     if (env.NowMillis() >= deadline) return Verdict::kNone;
     env.SleepMillis(timings.verdictPollMillis);
   }
+}
+
+// Why no verdict came, from the session's latest attempt: "refused, 3 attempt(s)"; a server that
+// accepted the connection and sent no offer is "connected but silent".
+std::string WhyNoVerdict(const RunState& state) {
+  const uint32_t attempts = state.ConnectAttempts.load(std::memory_order_acquire);
+  if (attempts == 0) return "no connection attempt ended";
+  char reason[kStatusLineSize];
+  state.connectReason.CopyTo(reason);
+  std::string why = std::string(reason) == "connected" ? "connected but silent" : reason;
+  return why + ", " + std::to_string(attempts) + " attempt(s)";
 }
 
 // Saves the settings, pauses and ends the window, as one section; nothing when the main thread
@@ -179,14 +191,24 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
   steps.StartSession();
   switch (AwaitVerdict(timings, handoff)) {
     case Verdict::kNotDue:
-      handoff.LogRun("verdict", "not-due", "no newer version offered");
+      handoff.LogRun("verdict", "not-due", "up to date: no version newer than the installed " +
+                                               steps.InstalledVersion() + " offered");
       EndForeground(steps, handoff, timings.finalPauseMillis);
       break;
     case Verdict::kDue:
       RunForegroundUpdate(steps, timings, handoff);
       break;
+    case Verdict::kUnreachable:
+      handoff.LogRun("verdict", "none",
+                     "the update server cannot be reached (" + WhyNoVerdict(handoff.state()) +
+                         "): the host starts, the session goes on");
+      EndForeground(steps, handoff, 0);
+      FetchLateUpdate(steps, timings, handoff);
+      break;
     case Verdict::kNone:
-      handoff.LogRun("verdict", "none", "no verdict in time: the host starts, the session goes on");
+      handoff.LogRun("verdict", "none",
+                     "no verdict in time (" + WhyNoVerdict(handoff.state()) +
+                         "): the host starts, the session goes on");
       EndForeground(steps, handoff, 0);
       FetchLateUpdate(steps, timings, handoff);
       break;

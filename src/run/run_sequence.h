@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "log/update_log.h"
 #include "platform/cancel.h"
@@ -52,6 +53,8 @@ class UpdaterSteps {
   virtual void ExitProcess(int code) = 0;
   // One line of update.log (any thread).
   virtual void Log(const LogEntry& entry) = 0;
+  // The version the loaded settings record, as the log shows it ("2.05.9999").
+  virtual std::string InstalledVersion() { return ""; }
 };
 
 struct RunTimings {

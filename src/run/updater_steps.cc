@@ -37,9 +37,24 @@ class RunVerdicts : public VerdictSink {
     run_.model.percent.store(0, std::memory_order_release);
   }
 
+  void Attempted(const ConnectAttempt& attempt) override {
+    RunState& state = run_.state;
+    state.connectReason.Set(attempt.Reason());
+    state.ConnectAttempts.store(attempt.number, std::memory_order_release);
+    if (attempt.connected()) state.ServerUnreachable.store(false, std::memory_order_release);
+    if (attempt.NothingCanCome() && attempt.number == 1)
+      state.ServerUnreachable.store(true, std::memory_order_release);
+  }
+
  private:
   Run& run_;
 };
+
+// The proxy as the log may show it: its host and port, never its credentials.
+std::string ProxyWithoutCredentials(const platform::ProxyServer& proxy) {
+  if (!proxy.configured()) return "the system's settings";
+  return proxy.HostPort() + (proxy.hasCredentials() ? " with credentials" : "");
+}
 
 // A cancelled step is no failure: it is taken up again on the next start.
 bool IsFailure(const platform::Status& status) { return !status.ok() && !status.IsCancelled(); }
@@ -127,8 +142,27 @@ LoadOutcome RealUpdaterSteps::LoadSettings() {
   } else if (!note.empty()) {
     LogStep(&log_, StepNote("settings", "replaced", note));
   }
+  LogOpeningLine();
   return outcome;
 }
+
+// What support staff need first: which updater, which installation, which server and proxy,
+// which budgets.
+void RealUpdaterSteps::LogOpeningLine() {
+  const SessionConfig session = SessionConfigFrom(settings_);
+  const RunTimings timings = Timings();
+  LogStep(&log_, StepNote("start", "run",
+                          std::string("updater ") + QX_UPDATER_BUILD + ", installed " +
+                              DisplayedVersion(run_.settings.version()) + ", region " +
+                              RegionName(RegionOfLanguage(run_.settings.language())) + ", server " +
+                              session.host + ":" + std::to_string(session.port) + ", proxy " +
+                              ProxyWithoutCredentials(ConfiguredProxy(settings_)) + ", verdict budget " +
+                              std::to_string(timings.verdictTimeoutMillis / 1000) + " s, foreground budget " +
+                              std::to_string(timings.foregroundDownloadMillis / 1000) + " s, address pages " +
+                              std::to_string(settings_.addressEchoTimeoutSeconds) + " s"));
+}
+
+std::string RealUpdaterSteps::InstalledVersion() { return DisplayedVersion(run_.settings.version()); }
 
 int32_t RealUpdaterSteps::Language() { return run_.settings.language(); }
 

@@ -54,6 +54,7 @@ class RealUpdaterSteps : public UpdaterSteps {
   void SaveSettings() override;
   void ExitProcess(int code) override;
   void Log(const LogEntry& entry) override;
+  std::string InstalledVersion() override;
 
   // The run's budgets, from update.ini.
   RunTimings Timings() const;
@@ -62,6 +63,7 @@ class RealUpdaterSteps : public UpdaterSteps {
   FetchEnvironment Environment(const platform::CancelSignal& cancel);
   void LogSettingsProblems();
   void LogProxy(const platform::ProxyServer& proxy);
+  void LogOpeningLine();
 
   platform::Env& env_;
   DeploymentSettings settings_;

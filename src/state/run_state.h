@@ -72,6 +72,14 @@ struct RunState {
   // Written once, before UpdateState = kDue, and read only after it.
   UpdateOffer offer;
 
+  // How the session's attempts to reach the update server stand, written by its thread after
+  // each attempt: how many were made, why the latest failed ("connected" once one succeeded),
+  // and whether the network itself said that nothing can come (no such host, refused, no route)
+  // while no attempt has connected.
+  std::atomic<uint32_t> ConnectAttempts{0};
+  StatusLine connectReason;
+  std::atomic<bool> ServerUnreachable{false};
+
   // The values one frame draws from, each read once.
   RunSnapshot Snapshot() const;
 };

@@ -1,10 +1,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <mutex>
 
@@ -17,6 +21,45 @@ namespace {
 // Handles are descriptors plus one, so that 0 stays "no socket" even for descriptor 0.
 int Descriptor(SocketHandle socket) { return static_cast<int>(socket - 1); }
 SocketHandle Handle(int fd) { return static_cast<SocketHandle>(fd) + 1; }
+
+ConnectOutcome OutcomeOfError(int error) {
+  switch (error) {
+    case 0:
+      return ConnectOutcome::kConnected;
+    case ECONNREFUSED:
+      return ConnectOutcome::kRefused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return ConnectOutcome::kNoRoute;
+    case ETIMEDOUT:
+      return ConnectOutcome::kTimedOut;
+    default:
+      return ConnectOutcome::kFailed;
+  }
+}
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// Waits for a connection under way to end, within `timeout_millis`.
+ConnectOutcome AwaitConnection(int fd, uint32_t timeout_millis) {
+  pollfd poll_fd{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<uint32_t>(timeout_millis, INT32_MAX)));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return ConnectOutcome::kTimedOut;
+  if (ready < 0) return ConnectOutcome::kFailed;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return ConnectOutcome::kFailed;
+  return OutcomeOfError(error);
+}
 
 }  // namespace
 
@@ -36,6 +79,21 @@ bool ConnectIPv4(SocketHandle socket, const std::string& dotted_ipv4, uint16_t p
     result = ::connect(Descriptor(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
   return result == 0;
+}
+
+ConnectOutcome ConnectIPv4Within(SocketHandle socket, const std::string& dotted_ipv4, uint16_t port,
+                                 uint32_t timeout_millis) {
+  if (socket == kNoSocket) return ConnectOutcome::kFailed;
+  sockaddr_in address;
+  if (!MakeIPv4Address(dotted_ipv4, port, &address)) return ConnectOutcome::kFailed;
+  const int fd = Descriptor(socket);
+  if (!SetBlocking(fd, false)) return ConnectOutcome::kFailed;
+  ConnectOutcome outcome = ConnectOutcome::kConnected;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    outcome = errno == EINPROGRESS || errno == EINTR ? AwaitConnection(fd, timeout_millis) : OutcomeOfError(errno);
+  }
+  if (!SetBlocking(fd, true)) return ConnectOutcome::kFailed;
+  return outcome;
 }
 
 long SendSome(SocketHandle socket, const void* bytes, size_t length) {
