@@ -191,8 +191,9 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
   steps.StartSession();
   switch (AwaitVerdict(timings, handoff)) {
     case Verdict::kNotDue:
-      handoff.LogRun("verdict", "not-due", "up to date: no version newer than the installed " +
-                                               steps.InstalledVersion() + " offered");
+      handoff.LogRun(
+          "verdict", "not-due",
+          "up to date: no version newer than the installed " + steps.InstalledVersion() + " offered");
       EndForeground(steps, handoff, timings.finalPauseMillis);
       break;
     case Verdict::kDue:
@@ -206,9 +207,9 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
       FetchLateUpdate(steps, timings, handoff);
       break;
     case Verdict::kNone:
-      handoff.LogRun("verdict", "none",
-                     "no verdict in time (" + WhyNoVerdict(handoff.state()) +
-                         "): the host starts, the session goes on");
+      handoff.LogRun(
+          "verdict", "none",
+          "no verdict in time (" + WhyNoVerdict(handoff.state()) + "): the host starts, the session goes on");
       EndForeground(steps, handoff, 0);
       FetchLateUpdate(steps, timings, handoff);
       break;

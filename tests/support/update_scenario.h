@@ -136,12 +136,14 @@ class UpdateScenario {
   }
   void StartUpdateServer(const std::string& offer, uint64_t size_bytes,
                          const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--listen",   "127.0.0.1:0",         "--offer",
+    std::vector<std::string> args = {"--listen",   server_listen_,        "--offer",
                                      offer,        "--size-bytes",        std::to_string(size_bytes),
                                      "--profiles", Work("profiles.jsonl")};
     args.insert(args.end(), extra.begin(), extra.end());
     server_port_ = StartServer("qxserver", args, &update_server_);
   }
+  // The next StartUpdateServer listens on `port` of 127.0.0.1 instead of a free one.
+  void ListenUpdateServerOn(int port) { server_listen_ = "127.0.0.1:" + std::to_string(port); }
   // Points update.ini at an update server of the test's own instead of qxserver.
   void UseUpdateServerPort(int port) { server_port_ = port; }
   int store_port() const { return store_port_; }
@@ -237,6 +239,7 @@ class UpdateScenario {
   int tool_runs_ = 0;
   int store_port_ = 0;
   int server_port_ = 0;
+  std::string server_listen_ = "127.0.0.1:0";
   std::unique_ptr<Child> store_process_;
   std::unique_ptr<Child> update_server_;
 };

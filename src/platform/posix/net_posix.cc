@@ -1,15 +1,15 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/net.h"
@@ -90,7 +90,8 @@ ConnectOutcome ConnectIPv4Within(SocketHandle socket, const std::string& dotted_
   if (!SetBlocking(fd, false)) return ConnectOutcome::kFailed;
   ConnectOutcome outcome = ConnectOutcome::kConnected;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    outcome = errno == EINPROGRESS || errno == EINTR ? AwaitConnection(fd, timeout_millis) : OutcomeOfError(errno);
+    outcome =
+        errno == EINPROGRESS || errno == EINTR ? AwaitConnection(fd, timeout_millis) : OutcomeOfError(errno);
   }
   if (!SetBlocking(fd, true)) return ConnectOutcome::kFailed;
   return outcome;

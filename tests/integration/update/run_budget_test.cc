@@ -201,5 +201,87 @@ TEST_F(RunBudgetTest, TheExitOfTheHostStopsABackgroundDownloadToBeContinued) {
   EXPECT_NE(log.find("outcome=cancelled"), std::string::npos) << log;
 }
 
+// A port on loopback where nothing listens (bound once, then released).
+int ClosedPort() {
+  MisbehavingServer closed([](int) {});
+  return closed.port();
+}
+
+// Seconds from the start to the host's first run for a run configured by `ini`; the log of the
+// run in `log`.
+double HostStartDelay(UpdateScenario& s, const std::string& ini, std::string* log) {
+  std::filesystem::remove(s.Install("host-runs.log"));
+  std::filesystem::remove(s.Install("update.log"));
+  s.WriteUpdateIni(ini);
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<qx::testing::Child> updater = s.StartUpdater();
+  double seconds = -1;
+  if (Eventually([&] { return std::filesystem::exists(s.Install("host-runs.log")); }, 60s)) {
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  EXPECT_EQ(updater->WaitFor(30s).value_or(-1), 0);
+  *log = ReadText(s.Install("update.log"));
+  return seconds;
+}
+
+TEST_F(RunBudgetTest, AnUpdateServerThatCannotBeReachedCostsNoMoreThanARunWithoutUpdate) {
+  // The verdict deadline is far off: only failing fast starts the host in time.
+  const std::string budgets = "[run]\nverdict_timeout_s = 30\n";
+  s.StartUpdateServer("2.5.9999", package_size);
+  std::string log;
+  const double no_update = HostStartDelay(s, budgets, &log);
+  ASSERT_GE(no_update, 0) << "the host never started";
+  EXPECT_NE(log.find("up to date: no version newer than the installed 2.05.9999 offered"), std::string::npos)
+      << log;
+  std::printf("[ no update ] host ran %.2f s after the start\n", no_update);
+
+  struct Case {
+    const char* what;
+    std::string ini;
+    const char* reason;
+    const char* server;  // as the opening line names it
+  };
+  const Case cases[] = {
+      {"refused", budgets + "[server]\nport = " + std::to_string(ClosedPort()) + "\n",
+       "(refused, 1 attempt(s))", "server 127.0.0.1:"},
+      {"no such host", budgets + "[server]\nhost = qx-update.invalid\n", "(no such host, 1 attempt(s))",
+       "server qx-update.invalid:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double seconds = HostStartDelay(s, c.ini, &log);
+    ASSERT_GE(seconds, 0) << "the host never started";
+    std::printf("[ %s ] host ran %.2f s after the start, %+.2f s against no update\n", c.what, seconds,
+                seconds - no_update);
+    // Generous for a loaded machine, and still far below the verdict deadline.
+    EXPECT_LT(seconds, no_update + 5.0);
+    EXPECT_NE(log.find("the update server cannot be reached " + std::string(c.reason)), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.server), std::string::npos) << log;
+    EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.5.9999"});
+    ExpectOldVersionKept();
+  }
+}
+
+TEST_F(RunBudgetTest, ASessionRefusedAtTheStartGoesOnTryingAndFetchesTheUpdateWhileTheHostRuns) {
+  const int port = ClosedPort();
+  s.UseUpdateServerPort(port);
+  s.StartStore();
+  s.WriteUpdateIni("[run]\nverdict_timeout_s = 30\n");
+  std::unique_ptr<qx::testing::Child> updater = s.StartUpdater("", true);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(s.Install("host-runs.log")); }, 10s));
+  // The server comes up while the host runs: the session's next attempt reaches it.
+  s.ListenUpdateServerOn(port);
+  s.StartUpdateServer("2.6.0", package_size);
+  ASSERT_EQ(s.server_port(), port) << "the port was taken in between";
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(s.Install("2.6.0.BIN")); }, 30s));
+  s.ReleaseHost();
+  EXPECT_EQ(updater->WaitFor(30s).value_or(-1), 0);
+  const std::string log = ReadText(s.Install("update.log"));
+  EXPECT_NE(log.find("the update server cannot be reached (refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("outcome=late"), std::string::npos) << log;
+  ExpectOldVersionKept();
+}
+
 }  // namespace
 }  // namespace qx
