@@ -33,6 +33,14 @@ class RecordingSink : public VerdictSink {
     published_ = verdict;
     ++publishes_;
   }
+  void Attempted(const ConnectAttempt& attempt) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    attempts_.push_back(attempt);
+  }
+  std::vector<ConnectAttempt> attempts() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return attempts_;
+  }
   std::optional<OfferVerdict> announced() {
     std::lock_guard<std::mutex> hold(lock_);
     return announced_;
@@ -56,6 +64,7 @@ class RecordingSink : public VerdictSink {
   std::optional<OfferVerdict> published_;
   int publishes_ = 0;
   bool published_before_announce_ = false;
+  std::vector<ConnectAttempt> attempts_;
 };
 
 class SessionTest : public ::testing::Test {
@@ -148,6 +157,19 @@ TEST_F(SessionTest, UnknownTypeBeforeTheOfferIsDropped) {
   EXPECT_EQ(testing::ReadBytes(peer.get(), 2), (std::vector<uint8_t>{0x04, 0x10}));
 }
 
+TEST_F(SessionTest, AServerStreamingOnlyUnknownWordsIsGivenUp) {
+  Fd peer = StartAndAcceptHello();
+  // Far more words than the bound, then an offer that must not be read any more.
+  std::vector<uint8_t> words(2 * (kMaxUnknownWords + 100));
+  for (size_t i = 0; i < words.size(); i += 2) words[i] = 0x01;
+  testing::WriteAll(peer.get(), words);
+  auto offer = EncodeVersionOffer({2, 6, 0, 1000});
+  testing::WriteAll(peer.get(), offer.data(), offer.size());
+  EXPECT_TRUE(SessionClosed());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sink_->published().has_value());
+}
+
 TEST_F(SessionTest, OfferSplitAcrossSmallWritesStartsTheUpdate) {
   recorded_ = Version{2, 5, 9999};
   language_ = kLanguageChinese;
@@ -236,6 +258,41 @@ TEST_F(SessionTest, RefusedConnectionsAreRetriedEverySecond) {
     EXPECT_GE(attempts[i + 1].first - attempts[i].first, 900ms);
   }
   EXPECT_TRUE(attempts.back().second);
+}
+
+TEST_F(SessionTest, EachAttemptSaysWhetherAnythingCanCome) {
+  LoopbackListener refusing;  // bound but not listening
+  struct Case {
+    const char* host;
+    uint16_t port;
+    bool resolved;
+    platform::ConnectOutcome outcome;
+    const char* reason;
+    bool nothingCanCome;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", refusing.port(), true, platform::ConnectOutcome::kRefused, "refused", true},
+      {"qx-update.invalid", listener_.port(), false, platform::ConnectOutcome::kFailed, "no such host", true},
+      {"127.0.0.1", listener_.port(), true, platform::ConnectOutcome::kConnected, "connected", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    sink_ = std::make_shared<RecordingSink>();
+    SessionConfig config = Config();
+    config.host = c.host;
+    config.port = c.port;
+    link_ = StartSessionThread(platform::DefaultEnv(), config);
+    ASSERT_TRUE(WaitFor([&] { return !sink_->attempts().empty(); }));
+    const ConnectAttempt first = sink_->attempts().front();
+    EXPECT_EQ(first.number, 1u);
+    EXPECT_EQ(first.resolved, c.resolved);
+    EXPECT_EQ(first.outcome, c.outcome);
+    EXPECT_STREQ(first.Reason(), c.reason);
+    EXPECT_EQ(first.NothingCanCome(), c.nothingCanCome);
+    if (first.connected()) {
+      EXPECT_TRUE(listener_.Accept());
+    }
+  }
 }
 
 TEST(SessionConfigTest, DefaultsToLoopbackAndPort9910) {

@@ -33,6 +33,33 @@ TEST(NetTest, SocketsTalkToALoopbackPeer) {
   EXPECT_EQ(server.request(), request);
 }
 
+TEST(NetTest, ABoundedConnectSaysHowItEndedAndLeavesTheSocketBlocking) {
+  LoopbackServer server("hello");
+  SocketHandle socket = CreateTcpSocket();
+  EXPECT_EQ(ConnectIPv4Within(socket, "not an address", server.port(), 1000), ConnectOutcome::kFailed);
+  ASSERT_EQ(ConnectIPv4Within(socket, "127.0.0.1", server.port(), 5000), ConnectOutcome::kConnected);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(SendSome(socket, request.data(), request.size()), static_cast<long>(request.size()));
+  char buffer[16] = {};
+  std::string got;
+  for (long n; (n = ReceiveSome(socket, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(got, "hello");
+  CloseSocket(socket);
+
+  // The port of a server that has gone: nothing listens there.
+  uint16_t closed_port = 0;
+  {
+    LoopbackServer gone("bye");
+    closed_port = gone.port();
+  }
+  SocketHandle refused = CreateTcpSocket();
+  EXPECT_EQ(ConnectIPv4Within(refused, "127.0.0.1", closed_port, 5000), ConnectOutcome::kRefused);
+  CloseSocket(refused);
+  EXPECT_STREQ(ConnectOutcomeName(ConnectOutcome::kRefused), "refused");
+  EXPECT_STREQ(ConnectOutcomeName(ConnectOutcome::kTimedOut), "connect time-out");
+}
+
 TEST(NetTest, AShutdownWakesABlockedReceiveAndFailsLaterTransfers) {
   // A peer that answers nothing and holds the connection far longer than the test takes.
   LoopbackServer silent_peer({}, 20000);
