@@ -92,6 +92,10 @@ Status FileSystem::ListFolder(const std::string& folder, std::vector<std::string
 
 Status FileSystem::SetExecutableMode(const std::string&) { return Status::Ok(); }
 
+Status FileSystem::NewPrivateWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+  return NewWritableFile(path, file);
+}
+
 Status FileSystem::CheckReadWrite(const std::string& path) {
   return FileExists(path) ? Status::Ok() : Status::NotFound(path + ": no such file");
 }
@@ -172,10 +176,48 @@ int RemoveTemporaryLeftovers(FileSystem& fs, const std::string& folder) {
   return removed;
 }
 
+Status ReadFileUpTo(FileSystem& fs, const std::string& path, size_t limit, std::vector<uint8_t>* contents) {
+  contents->clear();
+  std::unique_ptr<ReadableFile> file;
+  Status opened = fs.NewReadableFile(path, &file);
+  if (!opened.ok()) return opened;
+  uint8_t buffer[65536];
+  for (;;) {
+    size_t got = 0;
+    const size_t room = limit + 1 - contents->size();
+    Status read = file->Read(buffer, std::min(sizeof buffer, room), &got);
+    if (!read.ok()) {
+      contents->clear();
+      return read;
+    }
+    if (got == 0) return Status::Ok();
+    contents->insert(contents->end(), buffer, buffer + got);
+    if (contents->size() > limit) {
+      contents->clear();
+      return Status::Failure(Status::Code::kTooLarge,
+                             path + ": larger than " + std::to_string(limit) + " bytes, not read");
+    }
+  }
+}
+
 Status WriteFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size) {
   std::string temporary;
   std::unique_ptr<WritableFile> file;
   Status status = CreateReplacementFile(fs, path, &file, &temporary);
+  if (!status.ok()) return status;
+  status = file->Append(data, size);
+  return FinishAtomicWrite(fs, std::move(file), status, temporary, path);
+}
+
+Status WritePrivateFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size) {
+  std::string temporary;
+  std::unique_ptr<WritableFile> file;
+  Status status;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temporary = path + kTemporaryMark + TemporaryTag() + kTemporarySuffix;
+    status = fs.NewPrivateWritableFile(temporary, &file);
+    if (!status.IsAlreadyExists()) break;
+  }
   if (!status.ok()) return status;
   status = file->Append(data, size);
   return FinishAtomicWrite(fs, std::move(file), status, temporary, path);

@@ -37,6 +37,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   virtual bool FileExists(const std::string& path) = 0;
+  // Every open for reading (and CheckReadWrite, NewAppendableFile) takes only a plain file: a
+  // FIFO, a device or a folder under the name is refused at once, never waited on.
   // Reads the whole file; NotFound when it does not exist.
   virtual Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) = 0;
   // Opens a file to be read piece by piece; NotFound when it does not exist. The default reads
@@ -45,6 +47,9 @@ class FileSystem {
   // Creates `path` for writing. Whatever already has the name (a file, a folder, a link, even a
   // dangling one) makes it fail with AlreadyExists: a planted link is never followed.
   virtual Status NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
+  // Like NewWritableFile, but only the owner may read or write the new file (0600 on POSIX;
+  // Windows gives it the folder's ACL). The default creates it with NewWritableFile.
+  virtual Status NewPrivateWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file);
   // Opens `path` to write at its end, creating it when missing; `*size` receives its length.
   // Only a plain file of its own is continued: a link, or a file with a second name (a hard
   // link to a file elsewhere), is refused.
@@ -74,11 +79,19 @@ class FileSystem {
 // The real file system of the machine.
 FileSystem* DefaultFileSystem();
 
+// Reads the whole file when it holds at most `limit` bytes, reading no more than `limit` + 1 of
+// it: TooLarge otherwise (`contents` then empty), NotFound when it does not exist.
+Status ReadFileUpTo(FileSystem& fs, const std::string& path, size_t limit, std::vector<uint8_t>* contents);
+
 // Replaces `path` with `data` so that a reader, or a crash at any point, sees either the old
 // or the new content: write to a new temporary file beside it (CreateTemporaryFile), give it
 // the mode and owner of the file it replaces, flush, rename over `path`.
 // On failure the temporary file is removed and `path` is untouched.
 Status WriteFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size);
+
+// Like WriteFileAtomically, but the new file is private to its owner whatever `path` was
+// (NewPrivateWritableFile): for copies of files that may hold secrets.
+Status WritePrivateFileAtomically(FileSystem& fs, const std::string& path, const void* data, size_t size);
 
 // Replaces `to` with a copy of `from` in the same way, reading `from` piece by piece so that a
 // large file is never held in memory. NotFound when `from` does not exist; `to` is then untouched.

@@ -98,7 +98,10 @@ Verdict AwaitVerdict(const RunTimings& timings, RunHandoff& handoff) {
     if (update != UpdateStage::kChecking)
       return update == UpdateStage::kDue ? Verdict::kDue : Verdict::kNotDue;
     if (handoff.MainMovedOn()) return Verdict::kMainMovedOn;
-    if (state.ServerUnreachable.load(std::memory_order_acquire)) return Verdict::kUnreachable;
+    // Without a deadline the deployment chose to wait while the window is open, reachable or not.
+    if (timings.verdictTimeoutMillis != 0 && state.ServerUnreachable.load(std::memory_order_acquire)) {
+      return Verdict::kUnreachable;
+    }
     if (env.NowMillis() >= deadline) return Verdict::kNone;
     env.SleepMillis(timings.verdictPollMillis);
   }

@@ -285,9 +285,13 @@ void ApplyDeploymentIni(std::string_view text, DeploymentSettings* settings) {
 DeploymentSettings LoadDeploymentSettings(platform::FileSystem& fs, const std::string& path) {
   DeploymentSettings settings = DefaultDeploymentSettings();
   std::vector<uint8_t> contents;
-  if (fs.ReadFile(path, &contents).ok()) {
+  const platform::Status read = platform::ReadFileUpTo(fs, path, kDeploymentFileSizeLimit, &contents);
+  if (read.ok()) {
     std::string_view text(reinterpret_cast<const char*>(contents.data()), contents.size());
     ApplyDeploymentIni(text, &settings);
+  } else if (!read.IsNotFound()) {
+    settings.problems.push_back(std::string(kDeploymentFileName) + " cannot be read (" + read.message() +
+                                "): the built-in defaults are used");
   }
   return settings;
 }

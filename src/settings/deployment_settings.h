@@ -67,6 +67,8 @@ std::vector<std::string> DeploymentValueProblems(const DeploymentSettings& setti
 platform::ProxyServer ConfiguredProxy(const DeploymentSettings& settings);
 
 constexpr const char* kDeploymentFileName = "update.ini";
+// A larger update.ini is not read (a planted file must not exhaust a 32-bit process).
+constexpr size_t kDeploymentFileSizeLimit = 1 << 20;
 
 // The build-time defaults.
 DeploymentSettings DefaultDeploymentSettings();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "settings/encrypted_settings.h"
 #include "settings/settings_record.h"
 
 namespace qx {
@@ -14,6 +15,9 @@ namespace {
 int WrittenSize(size_t size) { return size > INT32_MAX ? INT32_MAX : static_cast<int>(size); }
 
 constexpr int kDamagedCopiesKept = 3;
+// A settings file is one record and its trailer; a few times that leaves room for any record
+// size the host has written, and nothing planted is read whole.
+constexpr size_t kSettingsFileSizeLimit = 8 * (kSettingsRecordSize + kSettingsTrailerSize);
 
 // Whether bytes that do not decrypt are a plain record of an older installation rather than
 // a damaged encrypted file: the record's version and language fields are all there and hold
@@ -46,7 +50,7 @@ class EncryptedSettingsFile : public SettingsFile {
 
   SettingsReadResult Read(std::vector<uint8_t>* plain, std::string* note) override {
     std::vector<uint8_t> stored;
-    platform::Status read = fs_.ReadFile(path_, &stored);
+    platform::Status read = platform::ReadFileUpTo(fs_, path_, kSettingsFileSizeLimit, &stored);
     if (!read.ok()) {
       *note = "config.cfg cannot be read (" + read.message() + ")";
       replaceable_ = false;
@@ -87,7 +91,9 @@ class EncryptedSettingsFile : public SettingsFile {
     int slot = 0;
     while (slot < kDamagedCopiesKept - 1 && fs_.FileExists(DamagedCopyFor(path_, slot))) ++slot;
     const std::string name = DamagedCopyFor(path_, slot);
-    if (!platform::WriteFileAtomically(fs_, name, stored.data(), stored.size()).ok()) return false;
+    // The damaged bytes may be anyone's secret (config.cfg planted as a link to a private file):
+    // the copy is the owner's alone, and a link under its name is replaced, never followed.
+    if (!platform::WritePrivateFileAtomically(fs_, name, stored.data(), stored.size()).ok()) return false;
     const size_t slash = name.find_last_of("/\\");
     *copy = slash == std::string::npos ? name : name.substr(slash + 1);
     return true;

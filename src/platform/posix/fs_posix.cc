@@ -19,11 +19,48 @@ Status ErrnoStatus(const std::string& what, int error) {
   return Status::IoError(message);
 }
 
+// What a name that is not a plain file is, for the refusal's message.
+const char* KindOfFile(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
 // A file continued across runs must be a plain file with this one name: a link, or a second
 // name of a file elsewhere, would send the writes there.
 Status CheckOwnPlainFile(const std::string& path, const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return Status::IoError(path + ": not a plain file");
+  if (!S_ISREG(info.st_mode)) {
+    return Status::IoError(path + ": refused, " + KindOfFile(info.st_mode) + " and not a plain file");
+  }
   if (info.st_nlink > 1) return Status::IoError(path + ": has other names (hard links)");
+  return Status::Ok();
+}
+
+// Opens `path` for reading only when it is a plain file. O_NONBLOCK keeps the open itself from
+// waiting for a writer when a FIFO has been planted under the name; the descriptor is made
+// blocking again for the plain file it turned out to be.
+Status OpenPlainFileForReading(const std::string& path, int* fd_out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrnoStatus(path, errno);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return ErrnoStatus(path, error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Status::IoError(path + ": refused, " + KindOfFile(info.st_mode) + " and not a plain file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return ErrnoStatus(path, error);
+  }
+  *fd_out = fd;
   return Status::Ok();
 }
 
@@ -104,8 +141,9 @@ class PosixFileSystem : public FileSystem {
 
   Status ReadFile(const std::string& path, std::vector<uint8_t>* contents) override {
     contents->clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ErrnoStatus(path, errno);
+    int fd = -1;
+    Status opened = OpenPlainFileForReading(path, &fd);
+    if (!opened.ok()) return opened;
     uint8_t buffer[65536];
     for (;;) {
       ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -123,8 +161,9 @@ class PosixFileSystem : public FileSystem {
   }
 
   Status NewReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* file) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ErrnoStatus(path, errno);
+    int fd = -1;
+    Status opened = OpenPlainFileForReading(path, &fd);
+    if (!opened.ok()) return opened;
     *file = std::make_unique<PosixReadableFile>(path, fd);
     return Status::Ok();
   }
@@ -137,9 +176,18 @@ class PosixFileSystem : public FileSystem {
     return Status::Ok();
   }
 
+  Status NewPrivateWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return ErrnoStatus(path, errno);
+    // The umask may only take bits away; a mode wider than 0600 is never left.
+    *file = std::make_unique<PosixWritableFile>(path, fd);
+    return Status::Ok();
+  }
+
   Status NewAppendableFile(const std::string& path, std::unique_ptr<WritableFile>* file,
                            uint64_t* size) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO under the name fails at once (no reader) or is refused below.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return ErrnoStatus(path, errno == ELOOP ? EEXIST : errno);
     struct stat info;
     if (::fstat(fd, &info) != 0) {
@@ -151,6 +199,12 @@ class PosixFileSystem : public FileSystem {
     if (!own.ok()) {
       ::close(fd);
       return own;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return ErrnoStatus(path, error);
     }
     *size = static_cast<uint64_t>(info.st_size);
     *file = std::make_unique<PosixWritableFile>(path, fd);
@@ -207,12 +261,15 @@ class PosixFileSystem : public FileSystem {
   // An administrator may open any file for writing; a file that no one may write is left alone
   // all the same, as its owner meant.
   Status CheckReadWrite(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return ErrnoStatus(path, errno);
     struct stat info;
     const bool known = ::fstat(fd, &info) == 0;
     ::close(fd);
     if (!known) return ErrnoStatus(path, errno);
+    if (!S_ISREG(info.st_mode)) {
+      return Status::IoError(path + ": refused, " + KindOfFile(info.st_mode) + " and not a plain file");
+    }
     if ((info.st_mode & 0222) == 0) return Status::IoError(path + ": read-only");
     return Status::Ok();
   }

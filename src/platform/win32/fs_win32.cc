@@ -118,6 +118,26 @@ class Win32ReadableFile : public ReadableFile {
   uint64_t position_ = 0;
 };
 
+// Only a plain file on disk is read: a folder, a device or a pipe under the name is refused
+// (the handle is closed).
+Status CheckPlainFileForReading(const std::string& path, HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return Status::IoError(path + ": refused, a device or a pipe and not a plain file");
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    return ErrorStatus(path, error);
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    CloseHandle(handle);
+    return Status::IoError(path + ": refused, a folder and not a plain file");
+  }
+  return Status::Ok();
+}
+
 class Win32FileSystem : public FileSystem {
  public:
   bool FileExists(const std::string& path) override {
@@ -130,6 +150,8 @@ class Win32FileSystem : public FileSystem {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    Status plain = CheckPlainFileForReading(path, file);
+    if (!plain.ok()) return plain;
     uint8_t buffer[65536];
     for (;;) {
       DWORD got = 0;
@@ -150,6 +172,8 @@ class Win32FileSystem : public FileSystem {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    Status plain = CheckPlainFileForReading(path, handle);
+    if (!plain.ok()) return plain;
     *file = std::make_unique<Win32ReadableFile>(path, handle);
     return Status::Ok();
   }
@@ -171,6 +195,10 @@ class Win32FileSystem : public FileSystem {
         CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      CloseHandle(handle);
+      return Status::IoError(path + ": refused, a device or a pipe and not a plain file");
+    }
     Status own = CheckOwnPlainFile(path, handle);
     if (!own.ok()) {
       CloseHandle(handle);
@@ -269,6 +297,8 @@ class Win32FileSystem : public FileSystem {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ErrorStatus(path, GetLastError());
+    Status plain = CheckPlainFileForReading(path, handle);
+    if (!plain.ok()) return plain;
     CloseHandle(handle);
     return Status::Ok();
   }

@@ -1,7 +1,12 @@
 // Update.exe as a real process in a temporary installation folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -19,19 +24,41 @@ using qx::testing::WriteText;
 
 const std::string kUpdater = std::string(QX_BIN_DIR) + "/Update.exe";
 
-// An installation whose update server never answers (nothing listens on its port), so the
+// An update server that takes connections (the kernel completes them) and never says a word.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// An installation whose update server never answers and whose verdict has no deadline, so the
 // updater stays in its run until it is stopped.
-void PrepareSilentInstallation(const TempDir& dir) {
+void PrepareSilentInstallation(const TempDir& dir, const SilentServer& server) {
   WriteText(dir.File("update.ini"),
-            "[server]\nhost = 127.0.0.1\nport = 1\n"
-            "[settings_file]\nkey_text = 31415926\n");
+            "[server]\nhost = 127.0.0.1\nport = " + std::to_string(server.port()) +
+                "\n[settings_file]\nkey_text = 31415926\n[run]\nverdict_timeout_s = 0\n");
 }
 
 bool SettingsFileExists(const TempDir& dir) { return std::filesystem::exists(dir.File("config.cfg")); }
 
 TEST(RunProcessTest, ASecondUpdaterOfTheSameFolderEndsAtOnceAndTouchesNothing) {
   TempDir dir;
-  PrepareSilentInstallation(dir);
+  SilentServer server;
+  PrepareSilentInstallation(dir, server);
   Child first(kUpdater, {}, Headless(dir.path().string()));
   ASSERT_TRUE(Eventually([&] { return SettingsFileExists(dir); })) << "the first updater never started";
   std::vector<uint8_t> before = ReadBytes(dir.File("config.cfg"));
@@ -44,8 +71,9 @@ TEST(RunProcessTest, ASecondUpdaterOfTheSameFolderEndsAtOnceAndTouchesNothing) {
 
 TEST(RunProcessTest, AnUpdaterOfAnotherFolderIsNotBlocked) {
   TempDir one, other;
-  PrepareSilentInstallation(one);
-  PrepareSilentInstallation(other);
+  SilentServer server;
+  PrepareSilentInstallation(one, server);
+  PrepareSilentInstallation(other, server);
   Child first(kUpdater, {}, Headless(one.path().string()));
   ASSERT_TRUE(Eventually([&] { return SettingsFileExists(one); }));
   Child second(kUpdater, {}, Headless(other.path().string()));
@@ -55,7 +83,8 @@ TEST(RunProcessTest, AnUpdaterOfAnotherFolderIsNotBlocked) {
 
 TEST(RunProcessTest, WithoutConfigTheDefaultRecordIsCreated) {
   TempDir dir;
-  PrepareSilentInstallation(dir);
+  SilentServer server;
+  PrepareSilentInstallation(dir, server);
   Child updater(kUpdater, {}, Headless(dir.path().string()));
   ASSERT_TRUE(Eventually([&] { return SettingsFileExists(dir); }));
   updater.Kill();
