@@ -92,10 +92,7 @@ RealUpdaterSteps::RealUpdaterSteps(platform::Env& env, DeploymentSettings settin
       run_(run),
       settings_file_(OpenSettingsFile(env, kSettingsFileName, settings_)),
       log_(env, kUpdateLogName),
-      window_(std::make_unique<ProgressWindow>(env, run.state, run.model)) {
-  LogSettingsProblems();
-  LogProxy(ConfiguredProxy(settings_));
-}
+      window_(std::make_unique<ProgressWindow>(env, run.state, run.model)) {}
 
 // The configured proxy by its address only: its credentials are never written.
 void RealUpdaterSteps::LogProxy(const platform::ProxyServer& proxy) {
@@ -137,29 +134,32 @@ void RealUpdaterSteps::CollectMachineProfile() {
 LoadOutcome RealUpdaterSteps::LoadSettings() {
   std::string note;
   const LoadOutcome outcome = qx::LoadSettings(*settings_file_, &run_.settings, &note);
+  LogOpeningLine(outcome != LoadOutcome::kHostOnly);
+  LogSettingsProblems();
+  LogProxy(ConfiguredProxy(settings_));
   if (outcome == LoadOutcome::kHostOnly) {
     LogStep(&log_, StepNote("settings", "no-update", note + "; the host starts"));
   } else if (!note.empty()) {
     LogStep(&log_, StepNote("settings", "replaced", note));
   }
-  LogOpeningLine();
   return outcome;
 }
 
 // What support staff need first: which updater, which installation, which server and proxy,
 // which budgets.
-void RealUpdaterSteps::LogOpeningLine() {
+void RealUpdaterSteps::LogOpeningLine(bool versionKnown) {
   const SessionConfig session = SessionConfigFrom(settings_);
   const RunTimings timings = Timings();
-  LogStep(&log_, StepNote("start", "run",
-                          std::string("updater ") + QX_UPDATER_BUILD + ", installed " +
-                              DisplayedVersion(run_.settings.version()) + ", region " +
-                              RegionName(RegionOfLanguage(run_.settings.language())) + ", server " +
-                              session.host + ":" + std::to_string(session.port) + ", proxy " +
-                              ProxyWithoutCredentials(ConfiguredProxy(settings_)) + ", verdict budget " +
-                              std::to_string(timings.verdictTimeoutMillis / 1000) + " s, foreground budget " +
-                              std::to_string(timings.foregroundDownloadMillis / 1000) + " s, address pages " +
-                              std::to_string(settings_.addressEchoTimeoutSeconds) + " s"));
+  std::string line = std::string("updater ") + QX_UPDATER_BUILD;
+  line +=
+      ", installed " + (versionKnown ? DisplayedVersion(run_.settings.version()) : std::string("unknown"));
+  line += std::string(", region ") + RegionName(RegionOfLanguage(run_.settings.language()));
+  line += ", server " + session.host + ":" + std::to_string(session.port);
+  line += ", proxy " + ProxyWithoutCredentials(ConfiguredProxy(settings_));
+  line += ", verdict budget " + std::to_string(timings.verdictTimeoutMillis / 1000) + " s";
+  line += ", foreground budget " + std::to_string(timings.foregroundDownloadMillis / 1000) + " s";
+  line += ", address pages " + std::to_string(settings_.addressEchoTimeoutSeconds) + " s";
+  LogStep(&log_, StepNote("start", "run", line));
 }
 
 std::string RealUpdaterSteps::InstalledVersion() { return DisplayedVersion(run_.settings.version()); }

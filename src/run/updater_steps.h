@@ -63,7 +63,8 @@ class RealUpdaterSteps : public UpdaterSteps {
   FetchEnvironment Environment(const platform::CancelSignal& cancel);
   void LogSettingsProblems();
   void LogProxy(const platform::ProxyServer& proxy);
-  void LogOpeningLine();
+  // `versionKnown`: the settings were read (else the installed version shows as unknown).
+  void LogOpeningLine(bool versionKnown);
 
   platform::Env& env_;
   DeploymentSettings settings_;

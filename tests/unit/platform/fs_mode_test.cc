@@ -1,5 +1,6 @@
 // POSIX file modes, owners and links: a replaced file keeps its protection, a new executable is
 // runnable, nothing is ever written through a planted link, and a read-only file is left alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,60 @@ TEST(FileSystemModeTest, ReadWriteCheckHonoursAReadOnlyFileEvenForAnAdministrato
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   EXPECT_FALSE(DefaultFileSystem()->CheckReadWrite(path).ok());
   EXPECT_TRUE(DefaultFileSystem()->CheckReadWrite(dir.File("absent")).IsNotFound());
+}
+
+TEST(FileSystemModeTest, OnlyPlainFilesAreOpenedAndNothingWaitsOnAFifo) {
+  TempDir dir;
+  const std::string fifo = dir.File("config.cfg"), folder = dir.File("update.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  FileSystem& files = *DefaultFileSystem();
+  // A hang in any of these is the failure: a FIFO without a writer blocks a plain open.
+  for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> contents;
+    const Status read = files.ReadFile(path, &contents);
+    EXPECT_FALSE(read.ok());
+    EXPECT_NE(read.message().find("not a plain file"), std::string::npos) << read.message();
+    std::unique_ptr<ReadableFile> readable;
+    EXPECT_FALSE(files.NewReadableFile(path, &readable).ok());
+    EXPECT_FALSE(ReadFileUpTo(files, path, 1024, &contents).ok());
+    EXPECT_FALSE(files.CheckReadWrite(path).ok());
+  }
+  std::unique_ptr<WritableFile> log;
+  uint64_t size = 0;
+  EXPECT_FALSE(files.NewAppendableFile(fifo, &log, &size).ok());
+  // With a reader on the other end, the open succeeds and the check refuses it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(files.NewAppendableFile(fifo, &log, &size).ok());
+  ::close(reader);
+}
+
+TEST(FileSystemModeTest, AReadIsCappedAndACopyOfASecretIsPrivate) {
+  TempDir dir;
+  const std::string path = dir.File("update.ini");
+  WriteText(path, std::string(4096, 'x'));
+  std::vector<uint8_t> contents;
+  EXPECT_TRUE(ReadFileUpTo(*DefaultFileSystem(), path, 4096, &contents).ok());
+  EXPECT_EQ(contents.size(), 4096u);
+  const Status capped = ReadFileUpTo(*DefaultFileSystem(), path, 4095, &contents);
+  EXPECT_TRUE(capped.IsTooLarge()) << capped.message();
+  EXPECT_TRUE(contents.empty());
+
+  // Whatever the umask and whatever stood under the name, the copy is the owner's alone.
+  const std::string secret = dir.File("secret"), copy = dir.File("config.cfg.bad");
+  WriteText(secret, "private");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(secret, copy);
+  const mode_t old_mask = ::umask(0);
+  const Status written = WritePrivateFileAtomically(*DefaultFileSystem(), copy, "bytes", 5);
+  ::umask(old_mask);
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_FALSE(fs::is_symlink(copy));
+  EXPECT_EQ(ModeOf(copy), 0600u);
+  EXPECT_EQ(ReadText(copy), "bytes");
+  EXPECT_EQ(ReadText(secret), "private");
 }
 
 TEST(FileSystemModeTest, ANewExecutableIsRunnable) {
