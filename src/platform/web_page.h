@@ -14,6 +14,11 @@ namespace qx::platform {
 // library's own receive buffer comes on top).
 constexpr size_t kWebPageBufferBytes = 16 * 1024;
 
+// The most body bytes a page may send. The address it answers fits in 80 bytes, but it may sit
+// in a later 4 KiB chunk of an HTML page; a page past this is no address-echo page, and its
+// transfer fails there rather than be read on.
+constexpr size_t kWebPageBodyLimit = 64 * 1024;
+
 class WebPage {
  public:
   virtual ~WebPage() = default;

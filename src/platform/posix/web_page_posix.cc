@@ -89,6 +89,8 @@ class CurlWebPage : public WebPage {
     auto* page = static_cast<CurlWebPage*>(self);
     const size_t length = size * count;
     if (page->Status() == 407) return length;  // the proxy's challenge, not the page
+    // Past the body limit the transfer fails (libcurl ends it on a short count).
+    if (length > kWebPageBodyLimit - page->received_) return 0;
     if (length > sizeof page->buffer_ - page->held_) {
       // A block larger than the whole buffer never fits: the transfer fails rather than grow.
       if (page->held_ == 0) return 0;
@@ -97,6 +99,7 @@ class CurlWebPage : public WebPage {
     }
     std::memcpy(page->buffer_ + page->held_, data, length);
     page->held_ += length;
+    page->received_ += length;
     page->peak_ = std::max(page->peak_, page->held_ - page->offset_);
     return length;
   }
@@ -168,6 +171,7 @@ class CurlWebPage : public WebPage {
   size_t held_ = 0;    // bytes in buffer_
   size_t offset_ = 0;  // bytes of buffer_ already read
   size_t peak_ = 0;
+  size_t received_ = 0;  // body bytes taken in, at most kWebPageBodyLimit
   bool paused_ = false;
   bool done_ = false;
   bool failed_ = false;

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -149,10 +150,13 @@ class WinInetPage : public WebPage {
         Finish(true);
         break;
       }
-      const size_t wanted = length - total;
       DWORD got = 0;
-      const DWORD chunk = wanted > (1u << 20) ? (1u << 20) : static_cast<DWORD>(wanted);
-      if (!InternetReadFile(request, buffer + total, chunk, &got)) {
+      // At the body limit one more byte is asked into a byte of its own: any is too many.
+      const size_t room = kWebPageBodyLimit - static_cast<size_t>(received_);
+      char probe = 0;
+      char* into = room == 0 ? &probe : buffer + total;
+      const DWORD chunk = room == 0 ? 1 : static_cast<DWORD>(std::min(length - total, room));
+      if (!InternetReadFile(request, into, chunk, &got)) {
         Finish(true);
         break;
       }
@@ -160,6 +164,10 @@ class WinInetPage : public WebPage {
         // WinINet ends a body that stops short of its announced length like a whole one, and a
         // read that a cancel ended may look like an end too.
         Finish((announced_ >= 0 && received_ < announced_) || Request() == nullptr);
+        break;
+      }
+      if (room == 0) {
+        Finish(true);  // no address-echo page sends this much
         break;
       }
       total += got;

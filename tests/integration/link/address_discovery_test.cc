@@ -299,28 +299,31 @@ TEST_F(EchoPages, AnEndlessPageEndsAtTheBudgetOrOnceTheAnswerIsSettled) {
   EXPECT_TRUE(testing::WaitFor([&] { return endless_ended_.load(); }, milliseconds(5000)));
 }
 
-TEST_F(EchoPages, AnEndlessPageIsReadThroughABoundedBuffer) {
+TEST_F(EchoPages, AnEndlessPageIsReadThroughABoundedBufferUpToTheBodyLimit) {
   platform::CancelSignal cancel;
   std::unique_ptr<platform::WebPage> page =
       platform::OpenWebPage(Url("/endless"), platform::ProxyServer(), &cancel);
   ASSERT_NE(page, nullptr);
-  // A reader that asks for more than the buffer holds, and one that asks for little.
+  // A reader that asks for little, and one that asks for more than the buffer holds.
   std::vector<char> buffer(1 << 20);
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(page->Read(buffer.data(), buffer.size()), buffer.size());
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(page->Read(buffer.data(), 100), 100u);
+  size_t total = 0;
+  for (int i = 0; i < 100; ++i) total += page->Read(buffer.data(), 100);
+  EXPECT_EQ(total, 10000u);
+  EXPECT_FALSE(page->Failed());
+  for (size_t n; (n = page->Read(buffer.data(), buffer.size())) > 0;) total += n;
+  // The block that would pass the limit is not taken: a little short of it, never past it.
+  EXPECT_LE(total, platform::kWebPageBodyLimit);
+  EXPECT_GT(total, platform::kWebPageBodyLimit - platform::kWebPageBufferBytes);
+  EXPECT_TRUE(page->Failed()) << "a page past the limit has failed, not ended";
   EXPECT_GT(page->PeakBufferedBytes(), 0u);
   EXPECT_LE(page->PeakBufferedBytes(), platform::kWebPageBufferBytes);
-  EXPECT_FALSE(page->Failed());
 
-  // Reading to the end of it is stopped by the cancel: no answer, and the page has failed.
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(500));
-    cancel.Cancel();
-  });
-  EXPECT_FALSE(ReadPageAnswer(0, *page));
-  canceller.join();
-  EXPECT_TRUE(page->Failed());
-  EXPECT_LE(page->PeakBufferedBytes(), platform::kWebPageBufferBytes);
+  // The answer of such a page is none, however the page would go on.
+  std::unique_ptr<platform::WebPage> again =
+      platform::OpenWebPage(Url("/endless"), platform::ProxyServer(), &cancel);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(ReadPageAnswer(0, *again));
+  EXPECT_TRUE(again->Failed());
 }
 
 TEST_F(EchoPages, APageThatBreaksOffGivesNoAnswer) {

@@ -96,6 +96,28 @@ class CancelLater {
 // the connection moves, so the bound here is the server's pause plus a margin. Either way the page
 // has failed, though the server goes on to a whole answer, and cancelling never blocks the thread
 // that cancels.
+TEST(WebPageTest, ABodyPastTheLimitFailsThereAndIsNotReadOn) {
+  for (size_t size : {kWebPageBodyLimit, kWebPageBodyLimit + 1, 20 * kWebPageBodyLimit}) {
+    SCOPED_TRACE(size);
+    LoopbackServer server("HTTP/1.0 200 OK\r\n\r\n" + std::string(size, '7'));
+    std::unique_ptr<WebPage> page = OpenWebPage(server.Url("/ip"));
+    const bool within = size <= kWebPageBodyLimit;
+    if (page == nullptr) {
+      EXPECT_FALSE(within) << "only a failed transfer may open no page";
+      continue;
+    }
+    size_t total = 0;
+    char buffer[1024];
+    for (size_t n, reads = 0; reads < 1000 && (n = page->Read(buffer, sizeof buffer)) > 0; ++reads)
+      total += n;
+    EXPECT_EQ(page->Failed(), !within);
+    EXPECT_LE(total, kWebPageBodyLimit);
+    if (within) {
+      EXPECT_EQ(total, size);
+    }
+  }
+}
+
 TEST(WebPageTest, ACancelFailsAStalledPageWithoutHoldingTheCanceller) {
   {
     // The body pauses, then ends with the connection (a whole body, had there been no cancel).
