@@ -18,6 +18,29 @@ namespace {
 // Faces that show simplified Chinese, tried in order when the requested one is missing.
 const wchar_t* const kChineseFaces[] = {L"Microsoft YaHei", L"SimSun", L"NSimSun", L"SimHei"};
 
+// The faces a text falls back to when the face in use lacks a glyph of it, for each script: the
+// faces of every Windows release first, then those Wine finds on the system beneath it.
+const wchar_t* const kLatinFallbacks[] = {
+    L"Segoe UI",      L"Tahoma",          L"Microsoft Sans Serif", L"Arial",     L"Verdana",
+    L"MS Sans Serif", L"Liberation Sans", L"DejaVu Sans",          L"Noto Sans", L"Wine Tahoma"};
+const wchar_t* const kChineseFallbacks[] = {L"Microsoft YaHei",
+                                            L"SimSun",
+                                            L"NSimSun",
+                                            L"SimHei",
+                                            L"Microsoft JhengHei",
+                                            L"Noto Sans CJK SC",
+                                            L"Noto Sans SC",
+                                            L"Source Han Sans SC",
+                                            L"WenQuanYi Micro Hei",
+                                            L"WenQuanYi Zen Hei",
+                                            L"Droid Sans Fallback",
+                                            L"AR PL UMing CN"};
+
+// True for a character of the CJK blocks (and their punctuation and full-width forms).
+bool IsCjk(wchar_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+
 bool SameFace(const std::wstring& a, const wchar_t* b) { return lstrcmpiW(a.c_str(), b) == 0; }
 
 class GdiText final : public TextRenderer {
@@ -37,6 +60,7 @@ class GdiText final : public TextRenderer {
     }
     for (FontSlot& slot : fonts_) {
       if (slot.font != nullptr) DeleteObject(slot.font);
+      if (slot.fallback != nullptr) DeleteObject(slot.fallback);
     }
     if (bitmap_ != nullptr) DeleteObject(bitmap_);
   }
@@ -55,8 +79,9 @@ class GdiText final : public TextRenderer {
     // A new height gets a slot of its own; with every slot taken, the last one is reused.
     const size_t slot = std::min(font_count_, fonts_.size() - 1);
     if (slot < font_count_) {
-      if (active_ == static_cast<int>(slot)) SelectObject(dc_, GetStockObject(DEFAULT_GUI_FONT));
+      SelectObject(dc_, GetStockObject(DEFAULT_GUI_FONT));
       DeleteObject(fonts_[slot].font);
+      if (fonts_[slot].fallback != nullptr) DeleteObject(fonts_[slot].fallback);
     }
     active_ = -1;
     fonts_[slot] = FontSlot{};
@@ -70,18 +95,15 @@ class GdiText final : public TextRenderer {
     Activate(slot);
     wchar_t name[LF_FACESIZE] = {};
     const int length = GetTextFaceW(dc_, LF_FACESIZE, name);
-    family_ = WideToUtf8(name, length > 0 ? length - 1 : 0);
-    WORD index = 0;
-    wchar_t replacement = 0xFFFD;
-    has_replacement_ =
-        GetGlyphIndicesW(dc_, &replacement, 1, &index, GGI_MARK_NONEXISTING_GLYPHS) == 1 && index != 0xFFFF;
+    slot_family_ = WideToUtf8(name, length > 0 ? length - 1 : 0);
+    family_ = slot_family_;
   }
 
   void DrawText(int x, int y, const char* text, GlyphPainter& painter) override {
     if (active_ < 0 || text == nullptr) return;
     GbkToWide(text, &line_, true);
-    if (!has_replacement_) std::replace(line_.begin(), line_.end(), wchar_t{0xFFFD}, L'?');
     if (line_.empty()) return;
+    SelectFaceCovering(line_);
     SIZE extent{};
     if (!GetTextExtentPoint32W(dc_, line_.c_str(), static_cast<int>(line_.size()), &extent)) return;
     // Room for overhanging strokes on both sides.
@@ -112,13 +134,97 @@ class GdiText final : public TextRenderer {
   struct FontSlot {
     HFONT font = nullptr;
     int emHeight = 0;
+    // The face that last covered a text the slot's own face could not, at the same height.
+    HFONT fallback = nullptr;
+    std::string fallbackFamily;
   };
+
+  // How many characters of `line` the font selected in the DC has no glyph for.
+  size_t MissingGlyphs(const std::wstring& line) {
+    glyphs_.resize(std::max(glyphs_.size(), line.size()));
+    if (GetGlyphIndicesW(dc_, line.c_str(), static_cast<int>(line.size()), glyphs_.data(),
+                         GGI_MARK_NONEXISTING_GLYPHS) == GDI_ERROR) {
+      return line.size();
+    }
+    size_t missing = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (glyphs_[i] == 0xFFFF && line[i] != L' ') ++missing;
+    }
+    return missing;
+  }
+
+  // Selects `font` into the DC and says how many characters of `line` it lacks.
+  size_t MissingWith(HFONT font, const std::wstring& line) {
+    SelectObject(dc_, font);
+    return MissingGlyphs(line);
+  }
+
+  // Makes a face that has a glyph for every character of `line` the one in the DC: the slot's
+  // own face, else its fallback of an earlier text, else the first face of the fallback lists
+  // (the script of the text first) that covers it. When none covers it all, the face lacking
+  // the fewest is kept and its missing characters are drawn as '?': never a box.
+  void SelectFaceCovering(std::wstring& line) {
+    FontSlot& slot = fonts_[active_];
+    family_ = slot_family_;
+    if (MissingWith(slot.font, line) == 0) return;
+    if (slot.fallback != nullptr && MissingWith(slot.fallback, line) == 0) {
+      family_ = slot.fallbackFamily;
+      return;
+    }
+    const bool cjk = std::any_of(line.begin(), line.end(), IsCjk);
+    HFONT best = slot.font;
+    size_t best_missing = MissingWith(slot.font, line);
+    for (int pass = 0; pass < 2 && best_missing > 0; ++pass) {
+      const bool chinese_pass = (pass == 0) == cjk;
+      const wchar_t* const* faces = chinese_pass ? kChineseFallbacks : kLatinFallbacks;
+      const size_t count = chinese_pass ? std::size(kChineseFallbacks) : std::size(kLatinFallbacks);
+      for (size_t i = 0; i < count && best_missing > 0; ++i) {
+        HFONT font = CreateFace(faces[i], slot.emHeight, DEFAULT_CHARSET);
+        if (font == nullptr) continue;
+        const size_t missing = MissingWith(font, line);
+        if (missing < best_missing) {
+          if (best != slot.font) DeleteObject(best);
+          best = font;
+          best_missing = missing;
+        } else {
+          SelectObject(dc_, slot.font);
+          DeleteObject(font);
+        }
+      }
+    }
+    if (best != slot.font) {
+      if (slot.fallback != nullptr) DeleteObject(slot.fallback);
+      slot.fallback = best;
+      SelectObject(dc_, best);
+      wchar_t name[LF_FACESIZE] = {};
+      const int length = GetTextFaceW(dc_, LF_FACESIZE, name);
+      slot.fallbackFamily = WideToUtf8(name, length > 0 ? length - 1 : 0);
+      family_ = slot.fallbackFamily;
+    } else {
+      SelectObject(dc_, slot.font);
+    }
+    if (best_missing > 0) ReplaceMissingGlyphs(line);
+  }
+
+  // Puts '?' (or a space, where even that is missing) in place of every character the font in
+  // the DC has no glyph for.
+  void ReplaceMissingGlyphs(std::wstring& line) {
+    const std::wstring question = L"?";
+    const wchar_t stand_in = MissingGlyphs(question) == 0 ? L'?' : L' ';
+    MissingGlyphs(line);
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (glyphs_[i] == 0xFFFF) line[i] = stand_in;
+    }
+  }
 
   void ForgetFonts(const char* face) {
     requested_face_ = face;
     GbkToWide(face, &requested_wide_, false);
     if (original_font_ != nullptr) SelectObject(dc_, original_font_);
-    for (size_t i = 0; i < font_count_; ++i) DeleteObject(fonts_[i].font);
+    for (size_t i = 0; i < font_count_; ++i) {
+      DeleteObject(fonts_[i].font);
+      if (fonts_[i].fallback != nullptr) DeleteObject(fonts_[i].fallback);
+    }
     fonts_ = {};
     font_count_ = 0;
     active_ = -1;
@@ -188,8 +294,9 @@ class GdiText final : public TextRenderer {
   std::string requested_face_;
   std::wstring requested_wide_;
   std::wstring chosen_face_;
-  std::string family_;
-  bool has_replacement_ = false;
+  std::string family_;       // the face the last text was drawn with
+  std::string slot_family_;  // the face chosen for the requested one
+  std::vector<WORD> glyphs_;
   std::array<FontSlot, 4> fonts_{};
   size_t font_count_ = 0;
   int active_ = -1;

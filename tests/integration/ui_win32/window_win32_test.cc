@@ -147,6 +147,135 @@ TEST(Win32WindowTest, ShapeTitlePlaceAndFace) {
   SaveScreenshot(hwnd, "ui_window_win32.bmp");
 }
 
+// A coverage mask cut to the box of its inked pixels.
+struct Mask {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> values;
+
+  static Mask CutFrom(const uint8_t* coverage, int width, int height, int pitch) {
+    int left = width, right = -1, top = height, bottom = -1;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        if (coverage[y * pitch + x] < 64) continue;
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+    Mask mask;
+    if (right < 0) return mask;
+    mask.width = right - left + 1;
+    mask.height = bottom - top + 1;
+    for (int y = top; y <= bottom; ++y) {
+      for (int x = left; x <= right; ++x) mask.values.push_back(coverage[y * pitch + x] >= 64 ? 1 : 0);
+    }
+    return mask;
+  }
+  bool operator==(const Mask& other) const {
+    return width == other.width && height == other.height && values == other.values;
+  }
+};
+
+// Keeps the mask of the one text drawn.
+class MaskPainter : public GlyphPainter {
+ public:
+  void PaintGlyph(int, int, const uint8_t* coverage, int width, int height, int pitch) override {
+    mask = Mask::CutFrom(coverage, width, height, pitch);
+  }
+  Mask mask;
+};
+
+// The shape `family` draws for a character it has no glyph for (its glyph 0), drawn as the
+// renderer draws: white on black, smoothed, at `emHeight` pixels.
+Mask MissingGlyphShape(const std::string& family, int emHeight) {
+  std::wstring face(family.begin(), family.end());
+  HDC dc = CreateCompatibleDC(nullptr);
+  HFONT font =
+      CreateFontW(-emHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+  constexpr int kSize = 64;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = kSize;
+  info.bmiHeader.biHeight = -kSize;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
+  HGDIOBJ old_font = SelectObject(dc, font);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(255, 255, 255));
+  const WORD glyph = 0;
+  ExtTextOutW(dc, 8, 0, ETO_GLYPH_INDEX, nullptr, reinterpret_cast<const wchar_t*>(&glyph), 1, nullptr);
+  GdiFlush();
+  std::vector<uint8_t> coverage(kSize * kSize);
+  const auto* pixels = static_cast<const uint8_t*>(bits);
+  for (int i = 0; i < kSize * kSize; ++i)
+    coverage[i] = std::max({pixels[i * 4], pixels[i * 4 + 1], pixels[i * 4 + 2]});
+  SelectObject(dc, old_font);
+  SelectObject(dc, old_bitmap);
+  DeleteObject(font);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  return Mask::CutFrom(coverage.data(), kSize, kSize, kSize);
+}
+
+// The texts of the window in both languages (GBK for Chinese), at the window's sizes.
+struct ShownText {
+  const char* what;
+  const char* text;
+};
+const ShownText kShownTexts[] = {
+    {"English status", "No new version, the current version is 2.05.9999"},
+    {"English progress", "New version 2.06.0000 found, updating... 42%"},
+    {"Chinese status",
+     "\xCC\xBD\xB2\xE2\xB5\xBD\xD0\xC2\xB0\xE6\xB1\xBE 2.06.0000, \xD5\xFD\xD4\xDA\xB8\xFC\xD0\xC2..."},
+    {"Chinese done", "\xB8\xFC\xD0\xC2\xD2\xD1\xBE\xAD\xCD\xEA\xB3\xC9\xA3\xA1 100%"},
+};
+
+// One character of a GBK text at `at` (one or two bytes), as a text of its own; empty at the end.
+std::string CharacterAt(const char* text, size_t* at) {
+  const auto lead = static_cast<unsigned char>(text[*at]);
+  if (lead == 0) return "";
+  const size_t length = lead >= 0x81 && text[*at + 1] != 0 ? 2 : 1;
+  std::string character(text + *at, length);
+  *at += length;
+  return character;
+}
+
+TEST(Win32TextTest, EveryCharacterOfBothLanguagesIsDrawnWithAGlyphNeverABox) {
+  std::unique_ptr<TextRenderer> text = CreateTextRenderer();
+  ASSERT_NE(text, nullptr);
+  // The window's own request: the Microsoft YaHei face by its GBK name.
+  const char* const kFace = "\xCE\xA2\xC8\xED\xD1\xC5\xBA\xDA";
+  for (int em_height : {16, 13}) {
+    text->SelectFont(kFace, em_height);
+    for (const ShownText& shown : kShownTexts) {
+      SCOPED_TRACE(shown.what);
+      MaskPainter line;
+      text->DrawText(0, 0, shown.text, line);
+      ASSERT_GT(line.mask.width, 0) << "nothing drawn";
+      const std::string line_family = text->FamilyName();
+      std::printf("[ %s, %d px ] drawn with %s\n", shown.what, em_height, line_family.c_str());
+      const Mask box = MissingGlyphShape(line_family, em_height);
+      size_t at = 0;
+      for (std::string character = CharacterAt(shown.text, &at); !character.empty();
+           character = CharacterAt(shown.text, &at)) {
+        if (character == " ") continue;
+        MaskPainter one;
+        text->DrawText(0, 0, character.c_str(), one);
+        const Mask& own_box =
+            text->FamilyName() == line_family ? box : MissingGlyphShape(text->FamilyName(), em_height);
+        EXPECT_GT(one.mask.width, 0) << "byte " << at << ": nothing drawn";
+        EXPECT_FALSE(one.mask == own_box)
+            << "byte " << at << " is drawn as the missing-glyph shape of " << text->FamilyName();
+      }
+    }
+  }
+}
+
 TEST(Win32WindowTest, TheCloseControlOnlyStopsTheLoopAndWakesTheWait) {
   std::unique_ptr<Window> window = OpenOrSkip();
   if (!window) GTEST_SKIP() << "no window can be made here";
