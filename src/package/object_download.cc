@@ -277,7 +277,6 @@ bool IsPassingFailure(const Status& status) {
     case Status::Code::kConnect:
     case Status::Code::kTransfer:
     case Status::Code::kTimeout:
-    case Status::Code::kNameLookup:
     case Status::Code::kCutShort:
       return true;
     case Status::Code::kHttpError: {

@@ -63,8 +63,9 @@ struct FetchResult {
   platform::Sha256Digest digest{};  // of hashPrefix ‖ body, when complete
 };
 
-// Answers and transfer failures that a later attempt may get past: breaks, time-outs, no
-// connection, 408, 429 and 5xx.
+// Answers and transfer failures that a later attempt may get past: breaks, time-outs, a refused
+// or unreachable connection, 408, 429 and 5xx. Not a name without an address nor a certificate
+// that does not verify, nor any other answer (403, 404): retrying cannot mend those within a run.
 bool IsPassingFailure(const platform::Status& status);
 
 // Puts a request's status into a line of update.log: its HTTP status when the service answered,

@@ -20,6 +20,8 @@ const char* Status::CodeName() const {
       return "name-lookup";
     case Code::kConnect:
       return "connect";
+    case Code::kTlsVerification:
+      return "tls-verification";
     case Code::kTimeout:
       return "timeout";
     case Code::kTooLarge:

@@ -19,7 +19,8 @@ class Status {
     kUnsupported,
     kInvalidArgument,  // the request cannot be built or sent as asked
     kNameLookup,       // the host name did not resolve
-    kConnect,          // no connection (refused, unreachable, TLS handshake or certificate)
+    kConnect,          // no connection (refused, unreachable)
+    kTlsVerification,  // the TLS handshake failed or the peer's certificate did not verify
     kTimeout,          // the connection time-out or the low-speed limit struck
     kTooLarge,         // the body reached the body limit
     kCutShort,         // the body ended before its announced length

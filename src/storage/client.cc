@@ -30,6 +30,8 @@ const char* TransferErrorCode(Status::Code code) {
       return "NameLookupError";
     case Status::Code::kConnect:
       return "ConnectionFailed";
+    case Status::Code::kTlsVerification:
+      return "TlsVerificationFailed";
     case Status::Code::kTimeout:
       return "RequestTimeout";
     case Status::Code::kTooLarge:

@@ -111,10 +111,11 @@ Status::Code FailureOf(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Status::Code::kNameLookup;
     case CURLE_COULDNT_CONNECT:
+      return Status::Code::kConnect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-      return Status::Code::kConnect;
+      return Status::Code::kTlsVerification;
     case CURLE_OPERATION_TIMEDOUT:
       return Status::Code::kTimeout;
     case CURLE_FILESIZE_EXCEEDED:

@@ -81,6 +81,7 @@ Status::Code FailureOf(DWORD error) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return Status::Code::kNameLookup;
     case ERROR_WINHTTP_CANNOT_CONNECT:
+      return Status::Code::kConnect;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -90,7 +91,7 @@ Status::Code FailureOf(DWORD error) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return Status::Code::kConnect;
+      return Status::Code::kTlsVerification;
     case ERROR_WINHTTP_TIMEOUT:
       return Status::Code::kTimeout;
     default:

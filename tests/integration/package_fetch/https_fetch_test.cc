@@ -49,7 +49,8 @@ TEST(HttpsFetch, RefusesAStoreWhoseCertificateIsNotTrusted) {
   options.accessKeyId = kStoreKeyId;
   options.accessKeySecret = kStoreSecret;
   StorageObject object = GetObjectToBuffers(options, "qx-update-hk", "qx/2/6.0.BIN");
-  EXPECT_EQ(object.status.code(), platform::Status::Code::kConnect) << object.status.message();
+  EXPECT_EQ(object.status.code(), platform::Status::Code::kTlsVerification) << object.status.message();
+  EXPECT_EQ(object.status.service_code(), "TlsVerificationFailed");
   EXPECT_TRUE(object.body.empty());
 
   // Plain HTTP to the TLS port gets no valid response either.
