@@ -17,6 +17,7 @@ set(QX_DEFAULT_PUBLIC_KEY "" CACHE STRING "Base64 of the package signing public 
 set(QX_DEFAULT_ADDRESS_ECHO_TIMEOUT_S "5" CACHE STRING "Seconds for the three address-echo pages together")
 set(QX_DEFAULT_VERDICT_TIMEOUT_S "10" CACHE STRING "Seconds to wait for the server's verdict (0: while the window is open)")
 set(QX_DEFAULT_FOREGROUND_DOWNLOAD_S "60" CACHE STRING "Seconds an update may hold the host back (0: no limit)")
+set(QX_DEFAULT_NO_PROGRESS_S "3" CACHE STRING "Seconds without a byte after which a fetch goes to the background (0: never)")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment_defaults.h.in
   ${PROJECT_BINARY_DIR}/generated/deployment_defaults.h @ONLY)

@@ -146,6 +146,34 @@ void FetchLateUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
   }
 }
 
+// Whether a fetch has gone `limitMillis` without a byte: the received count has not moved for
+// that long (since the watch began, or since it last moved).
+class NoProgressWatch {
+ public:
+  NoProgressWatch(platform::Env& env, const RunState& state, uint32_t limitMillis)
+      : env_(env), state_(state), limit_(limitMillis), seen_(Received()), since_(env.NowMillis()) {}
+
+  bool Stalled() {
+    if (limit_ == 0) return false;
+    const float now_received = Received();
+    const int64_t now = env_.NowMillis();
+    if (now_received != seen_) {
+      seen_ = now_received;
+      since_ = now;
+    }
+    return now - since_ >= limit_;
+  }
+
+ private:
+  float Received() const { return state_.ReceivedBytes.load(std::memory_order_acquire); }
+
+  platform::Env& env_;
+  const RunState& state_;
+  const int64_t limit_;
+  float seen_;
+  int64_t since_;
+};
+
 // Fetches the due package with the window showing it, and installs it when it arrives within
 // the foreground budget and the window is still open. Otherwise the host starts and the fetch
 // goes on in the background until it ends or the host exits.
@@ -161,8 +189,9 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
   });
   platform::Env& env = handoff.env();
   const int64_t deadline = DeadlineAfter(env, timings.foregroundDownloadMillis);
+  NoProgressWatch watch(env, handoff.state(), timings.noProgressMillis);
   while (fetched.load(std::memory_order_acquire) == kPending && !handoff.MainMovedOn() &&
-         env.NowMillis() < deadline) {
+         env.NowMillis() < deadline && !watch.Stalled()) {
     env.SleepMillis(timings.verdictPollMillis);
   }
   const int outcome = fetched.load(std::memory_order_acquire);
@@ -180,7 +209,10 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
     EndForeground(steps, handoff, timings.finalPauseMillis);
   } else if (outcome == kPending && !handoff.MainMovedOn()) {
     handoff.LogRun("update", "background",
-                   "the foreground budget is spent: the host starts, the download goes on");
+                   watch.Stalled()
+                       ? "no byte has arrived for " + std::to_string(timings.noProgressMillis / 1000) +
+                             " s: the host starts, the download goes on"
+                       : "the foreground budget is spent: the host starts, the download goes on");
     EndForeground(steps, handoff, 0);
   }
   fetcher.join();

@@ -64,6 +64,8 @@ struct RunTimings {
   uint32_t verdictTimeoutMillis = 10000;
   // 0: the update holds the host back until it is installed.
   uint32_t foregroundDownloadMillis = 60000;
+  // A foreground fetch that has received no byte for this long goes to the background (0: never).
+  uint32_t noProgressMillis = 3000;
 };
 
 // Runs the whole sequence on the calling (main) thread and returns the exit code; the deadlines,

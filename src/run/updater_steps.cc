@@ -158,6 +158,7 @@ void RealUpdaterSteps::LogOpeningLine(bool versionKnown) {
   line += ", proxy " + ProxyWithoutCredentials(ConfiguredProxy(settings_));
   line += ", verdict budget " + std::to_string(timings.verdictTimeoutMillis / 1000) + " s";
   line += ", foreground budget " + std::to_string(timings.foregroundDownloadMillis / 1000) + " s";
+  line += ", no-progress limit " + std::to_string(timings.noProgressMillis / 1000) + " s";
   line += ", address pages " + std::to_string(settings_.addressEchoTimeoutSeconds) + " s";
   LogStep(&log_, StepNote("start", "run", line));
 }
@@ -237,6 +238,7 @@ RunTimings RealUpdaterSteps::Timings() const {
   RunTimings timings;
   timings.verdictTimeoutMillis = settings_.verdictTimeoutSeconds * 1000;
   timings.foregroundDownloadMillis = settings_.foregroundDownloadSeconds * 1000;
+  timings.noProgressMillis = settings_.noProgressSeconds * 1000;
   return timings;
 }
 

@@ -48,6 +48,7 @@ uint32_t* SecondsField(DeploymentSettings* s, const std::string& section, const 
   if (section == "address_echo" && key == "timeout_s") return &s->addressEchoTimeoutSeconds;
   if (section == "run" && key == "verdict_timeout_s") return &s->verdictTimeoutSeconds;
   if (section == "run" && key == "foreground_download_s") return &s->foregroundDownloadSeconds;
+  if (section == "run" && key == "no_progress_s") return &s->noProgressSeconds;
   return nullptr;
 }
 
@@ -260,6 +261,7 @@ DeploymentSettings DefaultDeploymentSettings() {
   s.addressEchoTimeoutSeconds = QX_DEFAULT_ADDRESS_ECHO_TIMEOUT_S;
   s.verdictTimeoutSeconds = QX_DEFAULT_VERDICT_TIMEOUT_S;
   s.foregroundDownloadSeconds = QX_DEFAULT_FOREGROUND_DOWNLOAD_S;
+  s.noProgressSeconds = QX_DEFAULT_NO_PROGRESS_S;
   return s;
 }
 
@@ -311,6 +313,7 @@ std::string DescribeDeploymentSettings(const DeploymentSettings& s) {
   text += " echo_timeout_s=" + std::to_string(s.addressEchoTimeoutSeconds);
   text += " verdict_timeout_s=" + std::to_string(s.verdictTimeoutSeconds);
   text += " foreground_download_s=" + std::to_string(s.foregroundDownloadSeconds);
+  text += " no_progress_s=" + std::to_string(s.noProgressSeconds);
   text += std::string(" proxy=") + secret(s.proxy);  // may carry a user name and password
   text += std::string(" proxy_user=") + secret(s.proxyUser);
   text += std::string(" proxy_password=") + secret(s.proxyPassword);

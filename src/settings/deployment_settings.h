@@ -41,6 +41,9 @@ struct DeploymentSettings {
   // limit): how long the run may hold the host back for the server's verdict and for an update.
   uint32_t verdictTimeoutSeconds = 10;
   uint32_t foregroundDownloadSeconds = 60;
+  // [run] no_progress_s (0: never): a foreground fetch that has received no byte for this long
+  // goes to the background, so a store that cannot be reached does not hold the host.
+  uint32_t noProgressSeconds = 3;
   // [network]
   // The proxy of the storage, the pages and (when the direct connection fails) the update
   // server's link: "http://[USER:PASSWORD@]HOST:PORT"; empty: the system's. proxy_user and

@@ -87,6 +87,7 @@ class EchoPages : public ::testing::Test {
         while (text.size() < 16 * 1024) text += "x \n192.0.2.1 ";
         return text;
       }();
+      ++endless_runs_;
       const auto end = Clock::now() + std::chrono::seconds(30);
       while (!stopping_.load() && Clock::now() < end) {
         if (!sink.write(block.data(), block.size())) break;
@@ -107,6 +108,7 @@ class EchoPages : public ::testing::Test {
   std::map<std::string, int> hits_;
   std::atomic<uint64_t> endless_sent_{0};
   std::atomic<bool> endless_ended_{false};
+  std::atomic<int> endless_runs_{0};  // endless bodies begun
 };
 
 // One connection on its own loopback port, answered with raw bytes: the request head is read,
@@ -281,22 +283,27 @@ TEST_F(EchoPages, APageThatStallsCountsAsNoneAtTheBudgetAndIsLetGo) {
   EXPECT_TRUE(testing::WaitFor([&] { return stalled.ClientClosed(); }, milliseconds(3000)));
 }
 
-TEST_F(EchoPages, AnEndlessPageEndsAtTheBudgetOrOnceTheAnswerIsSettled) {
+TEST_F(EchoPages, AnEndlessPageEndsAtItsBodyLimitOrOnceTheAnswerIsSettled) {
   const milliseconds budget(1500);
-  // Entry 0 reads to the end of its page, which never comes: at the budget it counts as none.
+  // Entry 0 reads to the end of its page, which never comes: at the body limit (or the budget,
+  // whichever is first) it counts as none.
   std::string urls[3] = {Url("/endless"), Serve("/one", "=green>10.0.0.1</font>"), ""};
   milliseconds took{};
   EXPECT_EQ(TimedLookup(urls, budget, &took), "10.0.0.1");
   EXPECT_LE(took, budget + kBudgetSlack);
   EXPECT_TRUE(testing::WaitFor([&] { return endless_ended_.load(); }, milliseconds(5000)));
-  EXPECT_GT(endless_sent_.load(), 4 * platform::kWebPageBufferBytes);
+  EXPECT_GE(endless_sent_.load(), platform::kWebPageBodyLimit - platform::kWebPageBufferBytes);
 
-  // Once page 2 has answered, the endless page behind it is cancelled at once.
+  // Once page 2 has answered, the endless page behind it is cancelled at once (if its body had
+  // even begun).
   endless_ended_ = false;
+  const int runs = endless_runs_.load();
   std::string settled[3] = {Url("/endless"), "", Serve("/two", "10.0.0.2")};
   EXPECT_EQ(TimedLookup(settled, milliseconds(20000), &took), "10.0.0.2");
   EXPECT_LT(took, milliseconds(10000));
-  EXPECT_TRUE(testing::WaitFor([&] { return endless_ended_.load(); }, milliseconds(5000)));
+  if (endless_runs_.load() > runs) {
+    EXPECT_TRUE(testing::WaitFor([&] { return endless_ended_.load(); }, milliseconds(5000)));
+  }
 }
 
 TEST_F(EchoPages, AnEndlessPageIsReadThroughABoundedBufferUpToTheBodyLimit) {

@@ -35,12 +35,14 @@ TEST(DeploymentSettingsTest, EveryKeyOverridesItsDefault) {
       "bucket_cn = bucket-cn\nbucket_hk = bucket-hk\naccess_key_id = ID123\naccess_key_secret = S3CR3T\n"
       "[settings_file]\nkey_text = 12345678\n"
       "[package]\npublic_key = BASE64==\n"
-      "[address_echo]\ntimeout_s = 3\n[run]\nverdict_timeout_s = 0\nforeground_download_s = 120\n"
+      "[address_echo]\ntimeout_s = 3\n[run]\nverdict_timeout_s = 0\nforeground_download_s = "
+      "120\nno_progress_s = 7\n"
       "[network]\nproxy = http://proxy.example:3128\n");
   EXPECT_EQ(s.serverHost, "updates.example.net");
   EXPECT_EQ(s.addressEchoTimeoutSeconds, 3u);
   EXPECT_EQ(s.verdictTimeoutSeconds, 0u);
   EXPECT_EQ(s.foregroundDownloadSeconds, 120u);
+  EXPECT_EQ(s.noProgressSeconds, 7u);
   EXPECT_EQ(s.proxy, "http://proxy.example:3128");
   EXPECT_EQ(s.serverPort, 19910);
   EXPECT_EQ(s.addressEchoUrls[0], "http://a.example/");

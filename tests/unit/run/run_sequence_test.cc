@@ -48,7 +48,9 @@ class FakeSteps : public UpdaterSteps {
   bool user_closes_window = false;
   bool close_after_download_starts = false;
   bool close_after_install_starts = false;
-  bool hold_fetch = false;              // the fetch waits for ReleaseFetch (or its cancel)
+  bool hold_fetch = false;     // the fetch waits for ReleaseFetch (or its cancel)
+  bool trickle_fetch = false;  // the fetch receives a byte at every poll of `env`'s clock until cancelled
+  platform::Env* env = nullptr;
   bool fetch_fails = false;             // the fetch ends with a failure (a full disk)
   bool hold_install = false;            // the installation's swap waits for ReleaseInstall
   bool install_honours_cancel = false;  // the installation waits in its decoding, which a cancel stops
@@ -141,6 +143,11 @@ class FakeSteps : public UpdaterSteps {
   }
   platform::Status FetchPackage(const platform::CancelSignal& cancel) override {
     Record("fetch");
+    if (trickle_fetch) {
+      while (!env->WaitFor(20, &cancel)) state.ReceivedBytes.store(state.ReceivedBytes.load() + 1);
+      Record("fetch cancelled");
+      return platform::Status::Cancelled();
+    }
     if (!WaitForRelease(hold_fetch ? &fetch_released_ : nullptr, &cancel)) {
       Record("fetch cancelled");
       return platform::Status::Cancelled();
@@ -391,7 +398,10 @@ TEST_F(RunSequenceTest, EarlyEndsTouchNothingElseAndStartTheHostUnlessAnotherRun
 // window starts the host with no time passing at all.
 class RunOnFakeClockTest : public ::testing::Test {
  protected:
-  RunOnFakeClockTest() { steps.clock = &env.clock; }
+  RunOnFakeClockTest() {
+    steps.clock = &env.clock;
+    steps.env = &env;
+  }
   ~RunOnFakeClockTest() override {
     if (run_.joinable()) FinishRun();
   }
@@ -437,12 +447,26 @@ TEST_F(RunOnFakeClockTest, WithoutAVerdictTheHostStartsWhenTheDeadlinePasses) {
 
 TEST_F(RunOnFakeClockTest, AFetchPastTheForegroundBudgetGoesOnInTheBackgroundUntilTheHostExits) {
   steps.verdict = UpdateStage::kDue;
-  steps.hold_fetch = true;  // the store trickles: the fetch ends only by its cancel
+  steps.trickle_fetch = true;  // the store trickles: the fetch ends only by its cancel
   StartRun();
   ASSERT_TRUE(steps.WaitFor("fetch"));
   FinishRun();
   // The verdict came in time, so the foreground budget, not the verdict's, holds the host back.
   ExpectSavedAtFirstPollPast(timings.foregroundDownloadMillis);
+  EXPECT_LT(steps.IndexOf("log update background"), steps.IndexOf("host"));
+  EXPECT_LT(steps.IndexOf("host exited"), steps.IndexOf("fetch cancelled"));
+  EXPECT_FALSE(steps.Happened("install"));
+}
+
+TEST_F(RunOnFakeClockTest, AFetchThatReceivesNothingGoesToTheBackgroundAtTheNoProgressLimit) {
+  steps.verdict = UpdateStage::kDue;
+  steps.hold_fetch = true;  // a store that cannot be reached: not a byte arrives
+  StartRun();
+  ASSERT_TRUE(steps.WaitFor("fetch"));
+  FinishRun();
+  // The verdict is at once; the fetch starts then, so the limit runs from there.
+  ExpectSavedAtFirstPollPast(timings.noProgressMillis);
+  EXPECT_LT(timings.noProgressMillis, timings.foregroundDownloadMillis);
   EXPECT_LT(steps.IndexOf("log update background"), steps.IndexOf("host"));
   EXPECT_LT(steps.IndexOf("host exited"), steps.IndexOf("fetch cancelled"));
   EXPECT_FALSE(steps.Happened("install"));
