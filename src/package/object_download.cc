@@ -272,6 +272,20 @@ void LogAttempt(UpdateLog* log, const ObjectSource& source, int32_t attempt, con
 
 }  // namespace
 
+void LogClockCorrection(UpdateLog* log, const ObjectSource& source) {
+  int64_t offset = 0;
+  if (!source.options.clock->TakeCorrection(&offset)) return;
+  LogEntry entry;
+  entry.step = "clock";
+  entry.outcome = "corrected";
+  entry.region = source.region;
+  entry.detail = "the store refused the request's date: this machine's clock is " +
+                 std::to_string(offset < 0 ? -offset : offset) + " s " +
+                 (offset < 0 ? "ahead of" : "behind") +
+                 " the store's; requests are signed again with the store's time";
+  LogStep(log, entry);
+}
+
 bool IsPassingFailure(const Status& status) {
   switch (status.code()) {
     case Status::Code::kConnect:
@@ -353,6 +367,7 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
     part.BeginAttempt();
     Status status =
         StreamObject(source.options, source.bucket, source.key, part.RequestHeaders(), part, cancel);
+    LogClockCorrection(log, source);
     result.lastStatus = status;
     const uint64_t bytes = part.fetched() - fetched_before;
     const std::string from = "from " + std::to_string(starting_at);

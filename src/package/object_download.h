@@ -68,6 +68,10 @@ struct FetchResult {
 // that does not verify, nor any other answer (403, 404): retrying cannot mend those within a run.
 bool IsPassingFailure(const platform::Status& status);
 
+// Logs, once per correction, that the store refused a request's date and by how much this
+// machine's clock is off (see StoreClock).
+void LogClockCorrection(UpdateLog* log, const ObjectSource& source);
+
 // Puts a request's status into a line of update.log: its HTTP status when the service answered,
 // its error code and request id.
 void AddStatusToLogEntry(const platform::Status& status, LogEntry* entry);

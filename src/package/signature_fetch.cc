@@ -21,6 +21,7 @@ SignatureOutcome FetchSignature(const ObjectSource& source, const FetchEnvironme
       return SignatureOutcome::kCancelled;
     }
     StorageObject object = GetObjectToBuffers(sig.options, sig.bucket, sig.key, environment.cancel);
+    LogClockCorrection(environment.log, sig);
     LogEntry entry;
     entry.step = "fetch " + sig.key;
     AddStatusToLogEntry(object.status, &entry);

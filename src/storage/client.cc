@@ -144,6 +144,49 @@ std::string RequestPath(const StorageEndpoint& endpoint, const std::string& buck
   return (path_style ? "/" + bucket : std::string()) + "/" + EncodeObjectKey(key);
 }
 
+// The store's time by an answer that refused a request dated `sentAt` for its date, or false when
+// the refusal was for something else: its Date header, else the error body's ServerTime.
+bool StoreTimeOfSkewRefusal(const Status& status, const std::string& dateHeader, const std::string* errorBody,
+                            int64_t sentAt, int64_t* storeTime) {
+  if (status.http_status() != 403) return false;
+  int64_t answered = 0;
+  bool dated = ParseHttpDate(dateHeader, &answered);
+  std::map<std::string, std::string> fields;
+  if (!dated && errorBody != nullptr && ParseErrorBody(*errorBody, &fields)) {
+    dated = ParseHttpDate(fields["ServerTime"], &answered);
+  }
+  if (!dated) return false;
+  const int64_t apart = answered > sentAt ? answered - sentAt : sentAt - answered;
+  if (status.service_code() != "RequestTimeTooSkewed" && apart <= kLargestAcceptedSkewSeconds) return false;
+  *storeTime = answered;
+  return true;
+}
+
+int64_t StoreNow(const StorageOptions& options) {
+  return options.env->UnixSeconds() + options.clock->offset();
+}
+
+// One GET into memory, dated `date`.
+StorageObject GetObjectOnce(const StorageOptions& options, const std::string& bucket, const std::string& key,
+                            int64_t date, const platform::CancelSignal* cancel, std::string* dateHeader,
+                            std::string* errorBody) {
+  StorageObject object;
+  platform::HttpRequest request;
+  object.status = BuildSignedGet(options, bucket, key, date, &request);
+  if (!object.status.ok()) return object;
+
+  platform::HttpResponse response = options.env->PerformHttpRequest(request, options.limits, cancel);
+  if (!response.outcome.ok()) {
+    object.status = TransferStatus(response);
+    return object;
+  }
+  const bool complete = !IsSuccess(response.status) && JoinBody(response.body, kMaxErrorBodySize, errorBody);
+  object.status = AnswerStatus(response, complete ? errorBody : nullptr);
+  *dateHeader = response.Header("Date");
+  object.body = std::move(response.body);
+  return object;
+}
+
 }  // namespace
 
 Status BuildStorageRequest(const StorageOptions& options, const StorageRequest& what, int64_t unixSeconds,
@@ -194,32 +237,26 @@ Status BuildSignedGet(const StorageOptions& options, const std::string& bucket, 
 
 StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket,
                                  const std::string& key, const platform::CancelSignal* cancel) {
-  StorageObject object;
-  platform::HttpRequest request;
-  object.status = BuildSignedGet(options, bucket, key, options.env->UnixSeconds(), &request);
-  if (!object.status.ok()) return object;
-
-  platform::HttpResponse response = options.env->PerformHttpRequest(request, options.limits, cancel);
-  if (!response.outcome.ok()) {
-    object.status = TransferStatus(response);
-    return object;
-  }
-  std::string error_body;
-  const bool complete =
-      !IsSuccess(response.status) && JoinBody(response.body, kMaxErrorBodySize, &error_body);
-  object.status = AnswerStatus(response, complete ? &error_body : nullptr);
-  object.body = std::move(response.body);
-  return object;
+  const int64_t sent_at = StoreNow(options);
+  std::string date_header, error_body;
+  StorageObject object = GetObjectOnce(options, bucket, key, sent_at, cancel, &date_header, &error_body);
+  int64_t store_time = 0;
+  if (!StoreTimeOfSkewRefusal(object.status, date_header, &error_body, sent_at, &store_time)) return object;
+  options.clock->Learn(options.clock->offset() + store_time - sent_at);
+  date_header.clear();
+  error_body.clear();
+  return GetObjectOnce(options, bucket, key, StoreNow(options), cancel, &date_header, &error_body);
 }
 
-Status StreamObject(const StorageOptions& options, const std::string& bucket, const std::string& key,
-                    const platform::HttpHeaders& extraHeaders, platform::HttpResponseReceiver& receiver,
-                    const platform::CancelSignal* cancel) {
+namespace {
+
+// One streamed GET, dated `date`; `*dateHeader` and `*errorBody` receive a refusal's details.
+Status StreamObjectOnce(const StorageOptions& options, const std::string& bucket, const std::string& key,
+                        const platform::HttpHeaders& extraHeaders, platform::HttpResponseReceiver& receiver,
+                        const platform::CancelSignal* cancel, int64_t date, std::string* dateHeader,
+                        std::string* errorBody) {
   platform::HttpRequest request;
-  if (Status built = BuildSignedGet(options, bucket, key, options.env->UnixSeconds(), &request);
-      !built.ok()) {
-    return built;
-  }
+  if (Status built = BuildSignedGet(options, bucket, key, date, &request); !built.ok()) return built;
   request.headers.insert(request.headers.end(), extraHeaders.begin(), extraHeaders.end());
 
   StorageReceiver storage_receiver(receiver);
@@ -228,7 +265,30 @@ Status StreamObject(const StorageOptions& options, const std::string& bucket, co
   const bool answered_failure = response.status != 0 && !IsSuccess(response.status);
   // A failed status is the answer even when its error body was cut.
   if (!response.outcome.ok() && !answered_failure) return TransferStatus(response);
+  if (answered_failure) {
+    *dateHeader = response.Header("Date");
+    if (storage_receiver.errorBody() != nullptr) *errorBody = *storage_receiver.errorBody();
+  }
   return AnswerStatus(response, answered_failure ? storage_receiver.errorBody() : nullptr);
+}
+
+}  // namespace
+
+Status StreamObject(const StorageOptions& options, const std::string& bucket, const std::string& key,
+                    const platform::HttpHeaders& extraHeaders, platform::HttpResponseReceiver& receiver,
+                    const platform::CancelSignal* cancel) {
+  const int64_t sent_at = StoreNow(options);
+  std::string date_header, error_body;
+  Status status = StreamObjectOnce(options, bucket, key, extraHeaders, receiver, cancel, sent_at,
+                                   &date_header, &error_body);
+  int64_t store_time = 0;
+  if (!StoreTimeOfSkewRefusal(status, date_header, &error_body, sent_at, &store_time)) return status;
+  // The refusal reached no further than the status: the receiver saw nothing of it.
+  options.clock->Learn(options.clock->offset() + store_time - sent_at);
+  date_header.clear();
+  error_body.clear();
+  return StreamObjectOnce(options, bucket, key, extraHeaders, receiver, cancel, StoreNow(options),
+                          &date_header, &error_body);
 }
 
 }  // namespace qx

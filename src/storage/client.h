@@ -9,7 +9,9 @@
 // "RequestTimeout", "BodyCutShort", ...).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,33 @@
 #include "storage/signer.h"
 
 namespace qx {
+
+// The difference between the store's clock and ours, learnt from an answer that refused a request
+// for its date, so that a PC whose clock is wrong still signs requests the store accepts. Shared
+// by the copies of one StorageOptions; every thread may use it.
+class StoreClock {
+ public:
+  // Seconds to add to our wall clock to get the store's.
+  int64_t offset() const { return offset_.load(std::memory_order_acquire); }
+  void Learn(int64_t offset) {
+    offset_.store(offset, std::memory_order_release);
+    unreported_.store(true, std::memory_order_release);
+  }
+  // True once after each Learn: whoever logs the correction takes it.
+  bool TakeCorrection(int64_t* offset) {
+    if (!unreported_.exchange(false, std::memory_order_acq_rel)) return false;
+    *offset = this->offset();
+    return true;
+  }
+
+ private:
+  std::atomic<int64_t> offset_{0};
+  std::atomic<bool> unreported_{false};
+};
+
+// The largest difference between the date of a request and the store's clock that the service
+// accepts (15 minutes); past it the answer is 403 RequestTimeTooSkewed.
+constexpr int64_t kLargestAcceptedSkewSeconds = 15 * 60;
 
 struct StorageOptions {
   StorageProvider provider = StorageProvider::kOss;
@@ -32,6 +61,8 @@ struct StorageOptions {
   platform::HttpTransferLimits limits;
   // The services the requests go through: HTTP, and the clock of retries and timings.
   platform::Env* env = &platform::DefaultEnv();
+  // The correction of the wall clock the requests are dated with.
+  std::shared_ptr<StoreClock> clock = std::make_shared<StoreClock>();
 };
 
 struct StorageObject {
@@ -61,6 +92,10 @@ platform::Status BuildStorageRequest(const StorageOptions& options, const Storag
 platform::Status BuildSignedGet(const StorageOptions& options, const std::string& bucket,
                                 const std::string& key, int64_t unixSeconds, platform::HttpRequest* request);
 
+// A request refused for its date (403 RequestTimeTooSkewed, or a 403 whose answer is dated more
+// than 15 minutes from the request) is signed again once with the store's time, taken from the
+// answer's Date (or its error body's ServerTime), which `options.clock` then keeps.
+//
 // Fetches one object into memory. A body cut short of its announced length is a failure
 // (kCutShort).
 StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket,

@@ -13,6 +13,10 @@ inline constexpr const char* kHttpDateMonths[] = {"Jan", "Feb", "Mar", "Apr", "M
 
 std::string FormatHttpDate(int64_t unixSeconds);
 
+// An RFC 1123 date in GMT, exactly as FormatHttpDate writes it, with a weekday that matches the
+// date; false for anything else.
+bool ParseHttpDate(const std::string& text, int64_t* unixSeconds);
+
 // The day of the week of a day counted from 1970-01-01, as an index into kHttpDateWeekdays.
 int64_t HttpDateWeekday(int64_t days);
 

@@ -1,13 +1,10 @@
-// Reading the Date header of a signed request.
+// Reading the Date header of a signed request: the storage client's own parser.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "storage/http_date.h"
 
 namespace qx::store {
 
-// An RFC 1123 date in GMT, exactly as FormatHttpDate writes it, with a weekday that matches the
-// date; false for anything else.
-bool ParseHttpDate(const std::string& text, int64_t* unixSeconds);
+using qx::ParseHttpDate;
 
 }  // namespace qx::store

@@ -313,6 +313,38 @@ TEST_F(DownloadInstallTest, TheBackOffWaitsOneTwoAndFourSecondsOnTheRunsClock) {
   EXPECT_EQ(env.clock.NowMillis() - start, 1000 + 2000 + 4000);
 }
 
+TEST_F(DownloadInstallTest, AClockAnHourOffIsCorrectedByTheStoresTimeAndTheUpdateInstalls) {
+  for (int64_t off : {-3600, 3600}) {
+    SCOPED_TRACE(off);
+    WriteBytes(Installation() / "Quarrytone.exe", old_host_);
+    fs::remove(Installation() / "prev");
+    const fs::path log_path = Installation() / "clock.log";
+    fs::remove(log_path);
+    FakeEnv env;
+    env.wallClockOffsetSeconds = off;  // the store allows 15 minutes
+    UpdateLog log(env, log_path.string());
+    FetchEnvironment environment = Environment();
+    environment.env = &env;
+    environment.log = &log;
+    MarkStoreLog();
+    EXPECT_TRUE(FetchAndInstallPackage(settings_, Request(), environment).ok());
+    EXPECT_EQ(ReadBytes(Installation() / "Quarrytone.exe"), host_hk_);
+    // The first request (the signature's) is refused once for its date and asked again with the
+    // store's time, which the package's request is then signed with at once.
+    const std::vector<std::string> signature = StoreRequests(std::string(kPackageKey) + ".sig");
+    ASSERT_EQ(signature.size(), 2u) << ReadText(StoreLog());
+    EXPECT_NE(signature[0].find("status=403 code=RequestTimeTooSkewed"), std::string::npos) << signature[0];
+    EXPECT_NE(signature[1].find("status=200"), std::string::npos) << signature[1];
+    const std::vector<std::string> package = StoreRequests();
+    ASSERT_EQ(package.size(), 1u) << ReadText(StoreLog());
+    EXPECT_NE(package[0].find("status=200"), std::string::npos) << package[0];
+    const std::string text = ReadText(log_path.string());
+    const std::string expected =
+        std::string("this machine's clock is 3600 s ") + (off < 0 ? "behind" : "ahead of");
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+  }
+}
+
 TEST_F(DownloadInstallTest, ARegionThatFailsIsReplacedByTheOtherOnce) {
   // Hong Kong's endpoint is a store that answers 503 to everything; the mainland one is healthy.
   QxStoreProcess down;
