@@ -106,6 +106,7 @@ class RunBudgetTest : public ::testing::Test {
   UpdateScenario s;
   std::string package;
   size_t package_size = 0;
+  double baseline_ = 0;
 };
 
 TEST_F(RunBudgetTest, AServerThatGivesNoVerdictLetsTheHostStartAtTheDeadline) {
@@ -281,6 +282,62 @@ TEST_F(RunBudgetTest, ASessionRefusedAtTheStartGoesOnTryingAndFetchesTheUpdateWh
   EXPECT_NE(log.find("the update server cannot be reached (refused"), std::string::npos) << log;
   EXPECT_NE(log.find("outcome=late"), std::string::npos) << log;
   ExpectOldVersionKept();
+}
+
+TEST_F(RunBudgetTest, AStoreThatCannotBeReachedCostsAboutAsLittleAsARunWithoutUpdate) {
+  // The offer is due; the store fails in each case before a byte of the update arrives.
+  s.StartUpdateServer("2.6.0", package_size);
+  const std::string budgets = "[run]\nverdict_timeout_s = 30\nforeground_download_s = 60\n";
+  s.StartStore();
+  std::string log;
+  // The baseline: the same installation, its server offering nothing newer.
+  {
+    UpdateScenario up_to_date;
+    up_to_date.InstallHost("2.5.9999");
+    up_to_date.WriteRecord(2, 5, 9999, kEnglish);
+    up_to_date.StartUpdateServer("2.5.9999", package_size);
+    const double no_update = HostStartDelay(up_to_date, budgets, &log);
+    ASSERT_GE(no_update, 0);
+    baseline_ = no_update;
+  }
+  std::printf("[ no update ] host ran %.2f s after the start\n", baseline_);
+
+  const std::string cert = s.Work("cert.pem"), key = s.Work("key.pem");
+  const qx::testing::ChildRun openssl = qx::testing::RunToEnd(
+      "openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+  ASSERT_EQ(openssl.exitCode, 0) << openssl.output;
+  UpdateScenario tls_store_owner;
+  tls_store_owner.StartStore({"--tls-cert", cert, "--tls-key", key});
+  const std::string tls_endpoint = "https://127.0.0.1:" + std::to_string(tls_store_owner.store_port());
+
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    const char* logged;
+    double bound;  // seconds past the baseline: a generous bound, not a measure of speed
+  };
+  const Case cases[] = {
+      {"store name without an address", "qx-store.invalid", "NameLookupError", 5.0},
+      {"store with an untrusted certificate", tls_endpoint, "TlsVerificationFailed", 5.0},
+      // Refused connections are retried, in the background once no byte has come for 3 s.
+      {"store that refuses connections", "127.0.0.1:" + std::to_string(ClosedPort()), "ConnectionFailed",
+       8.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ini =
+        budgets + "[storage]\nendpoint_cn = " + c.endpoint + "\nendpoint_hk = " + c.endpoint + "\n";
+    const double seconds = HostStartDelay(s, ini, &log);
+    ASSERT_GE(seconds, 0) << "the host never started";
+    std::printf("[ %s ] host ran %.2f s after the start, %+.2f s against no update\n", c.what, seconds,
+                seconds - baseline_);
+    EXPECT_LT(seconds, baseline_ + c.bound) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.5.9999"});
+    ExpectOldVersionKept();
+  }
 }
 
 }  // namespace
