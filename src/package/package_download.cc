@@ -97,7 +97,10 @@ class RegionFetch {
         continue;
       }
       const Status rejected = Status::Corruption("the signature does not verify");
-      Log("verify " + object_.name, "rejected", rejected.message());
+      Log("verify " + object_.name, "rejected",
+          rejected.message() + " with the configured public key " +
+              PublicKeyFingerprint(settings_.publicKey) + " (the object was fetched whole, " +
+              std::to_string(result.size) + " bytes)");
       return rejected;
     }
   }

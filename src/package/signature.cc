@@ -57,4 +57,17 @@ bool IsUsablePublicKey(const std::string& public_key_base64) {
   return DecodeBase64(public_key_base64, &point) && platform::IsP256PublicPoint(point.data(), point.size());
 }
 
+std::string PublicKeyFingerprint(const std::string& public_key_base64) {
+  std::vector<uint8_t> point;
+  if (!DecodeBase64(public_key_base64, &point) || point.empty()) return "none";
+  const platform::Sha256Digest digest = platform::Sha256(point.data(), point.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string text = "sha256:";
+  for (size_t i = 0; i < 8; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xF]);
+  }
+  return text;
+}
+
 }  // namespace qx

@@ -25,6 +25,10 @@ bool VerifyPackageSignature(const std::string& public_key_base64, const std::str
 // True when `public_key_base64` decodes to a 65-byte uncompressed point on the P-256 curve.
 bool IsUsablePublicKey(const std::string& public_key_base64);
 
+// "sha256:" and the first 16 hex digits of the SHA-256 of the decoded public key, naming the
+// configured key in update.log without showing it; "none" when it does not decode.
+std::string PublicKeyFingerprint(const std::string& public_key_base64);
+
 // The text that precedes the package bytes in the signed message of `object_key`.
 std::string SignedMessagePrefix(const std::string& object_key);
 

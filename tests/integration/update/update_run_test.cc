@@ -141,6 +141,18 @@ TEST_F(UpdateRunTest, AFailedFetchOrARejectedPackageLeavesTheInstallationAsItWas
     EXPECT_EQ(run.HostRuns(), std::vector<std::string>{"2.5.9999"});
     RecordedVersion v = run.ReadVersion();
     EXPECT_EQ(v.major * 1000000 + v.minor * 10000 + v.build, 2059999) << "a failed update must be retried";
+    if (c.tamper_package) {
+      // Support staff can tell a wrong key from a wrong package: the key is named by its
+      // fingerprint, and the object was fetched.
+      const std::string log = qx::testing::ReadText(run.Install("update.log"));
+      EXPECT_NE(log.find("the signature does not verify with the configured public key sha256:"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("the object was fetched whole, " + std::to_string(ReadBytes(pkg).size()) + " bytes"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find(run.public_key()), std::string::npos) << "the key itself is not shown";
+    }
   }
 }
 
