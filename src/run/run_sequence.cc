@@ -259,7 +259,12 @@ void RunUpdateWorker(UpdaterSteps& steps, const RunTimings& timings, RunHandoff&
 
 int RunUpdater(platform::Env& env, UpdaterSteps& steps, RunState& state, const RunTimings& timings) {
   std::unique_ptr<platform::InstanceLock> lock = steps.LockInstallation();
-  if (!lock) return 0;
+  if (!lock) {
+    // Another updater holds the folder and starts the host itself; a folder that cannot be read
+    // at all holds no other run, and the host starts without an update.
+    if (steps.InstallationUnreadable()) steps.LaunchHostApplication();
+    return 0;
+  }
 
   steps.CollectMachineProfile();
   if (steps.LoadSettings() == LoadOutcome::kHostOnly) {

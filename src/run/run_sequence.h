@@ -28,6 +28,9 @@ class UpdaterSteps {
 
   // Main thread, in this order.
   virtual std::unique_ptr<platform::InstanceLock> LockInstallation() = 0;
+  // After a lock that could not be taken: true when the installation folder cannot even be
+  // listed (so no other updater is running in it, and nothing can be updated).
+  virtual bool InstallationUnreadable() { return false; }
   virtual void CollectMachineProfile() = 0;
   virtual LoadOutcome LoadSettings() = 0;
   // The language the loaded settings record.

@@ -127,6 +127,16 @@ std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
   return lock;
 }
 
+bool RealUpdaterSteps::InstallationUnreadable() {
+  std::vector<std::string> names;
+  const platform::Status listed = env_.Files().ListFolder("", &names);
+  if (listed.ok()) return false;
+  LogStep(&log_, StepNote("start", "host-only",
+                          "the installation folder cannot be listed (" + listed.message() +
+                              "): nothing is updated, the host starts"));
+  return true;
+}
+
 void RealUpdaterSteps::CollectMachineProfile() {
   run_.affinityAtStart = qx::CollectMachineProfile(env_, &run_.profile);
 }

@@ -37,6 +37,7 @@ class RealUpdaterSteps : public UpdaterSteps {
   ~RealUpdaterSteps() override;
 
   std::unique_ptr<platform::InstanceLock> LockInstallation() override;
+  bool InstallationUnreadable() override;
   void CollectMachineProfile() override;
   LoadOutcome LoadSettings() override;
   int32_t Language() override;

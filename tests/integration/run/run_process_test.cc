@@ -91,5 +91,30 @@ TEST(RunProcessTest, WithoutConfigTheDefaultRecordIsCreated) {
   EXPECT_FALSE(ReadBytes(dir.File("config.cfg")).empty());
 }
 
+TEST(RunProcessTest, AFolderTheUpdaterCannotListStillStartsTheHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the updater as another user";
+  TempDir dir;
+  SilentServer server;
+  PrepareSilentInstallation(dir, server);
+  std::filesystem::copy_file(std::string(QX_BIN_DIR) + "/Update.exe", dir.File("Update.exe"));
+  std::filesystem::copy_file(std::string(QX_BIN_DIR) + "/sample-host-2.5.9999", dir.File("Quarrytone.exe"));
+  // Another owner's folder that others may enter but not list (0711).
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::replace);
+  qx::testing::ChildOptions options = Headless(dir.path().string());
+  options.user = "nobody";
+  options.output = qx::testing::Stream::kLog;
+  options.log = dir.File("../" + dir.path().filename().string() + ".out");
+  Child updater(dir.File("Update.exe"), {}, options);
+  EXPECT_EQ(updater.WaitFor(20s), 0) << "the run must end, not wait on a lock it cannot take";
+  EXPECT_NE(qx::testing::ReadText(options.log).find("Quarrytone 2.5.9999 is running."), std::string::npos)
+      << "the host must start";
+  std::filesystem::remove(options.log);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+}
+
 }  // namespace
 }  // namespace qx

@@ -48,8 +48,9 @@ class FakeSteps : public UpdaterSteps {
   bool user_closes_window = false;
   bool close_after_download_starts = false;
   bool close_after_install_starts = false;
-  bool hold_fetch = false;     // the fetch waits for ReleaseFetch (or its cancel)
-  bool trickle_fetch = false;  // the fetch receives a byte at every poll of `env`'s clock until cancelled
+  bool folder_unreadable = false;  // with lock_free false: the folder cannot be listed
+  bool hold_fetch = false;         // the fetch waits for ReleaseFetch (or its cancel)
+  bool trickle_fetch = false;      // the fetch receives a byte at every poll of `env`'s clock until cancelled
   platform::Env* env = nullptr;
   bool fetch_fails = false;             // the fetch ends with a failure (a full disk)
   bool hold_install = false;            // the installation's swap waits for ReleaseInstall
@@ -96,6 +97,7 @@ class FakeSteps : public UpdaterSteps {
     Record("lock");
     return lock_free ? std::make_unique<FakeLock>() : nullptr;
   }
+  bool InstallationUnreadable() override { return folder_unreadable; }
   void CollectMachineProfile() override { Record("profile"); }
   LoadOutcome LoadSettings() override {
     Record("load");
@@ -374,19 +376,23 @@ TEST_F(RunSequenceTest, EarlyEndsTouchNothingElseAndStartTheHostUnlessAnotherRun
   struct Case {
     const char* name;
     bool lock_free;
+    bool folder_unreadable;
     LoadOutcome load;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"another updater holds the folder", false, LoadOutcome::kGoOn, {"lock"}},
+      {"another updater holds the folder", false, false, LoadOutcome::kGoOn, {"lock"}},
+      {"the folder cannot be listed", false, true, LoadOutcome::kGoOn, {"lock", "host", "host exited"}},
       {"config.cfg cannot be used",
        true,
+       false,
        LoadOutcome::kHostOnly,
        {"lock", "profile", "load", "host", "host exited"}},
   };
   for (const Case& c : cases) {
     FakeSteps steps;
     steps.lock_free = c.lock_free;
+    steps.folder_unreadable = c.folder_unreadable;
     steps.load_outcome = c.load;
     EXPECT_EQ(RunUpdater(env, steps, steps.state), 0) << c.name;
     EXPECT_EQ(steps.Events(), c.expected) << c.name;
