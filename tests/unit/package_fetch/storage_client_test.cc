@@ -151,6 +151,78 @@ TEST(BuildSignedGet, SignsTheCanonicalResourceWithTheDate) {
                              }));
 }
 
+// A store on a fixed clock that refuses, once, every request not dated within 15 minutes of it.
+class SkewedStoreEnv : public platform::EnvWrapper {
+ public:
+  SkewedStoreEnv(int64_t ourTime, int64_t storeTime, const char* refusalCode)
+      : EnvWrapper(platform::DefaultEnv()), our_time_(ourTime), store_time_(storeTime), code_(refusalCode) {}
+
+  int64_t UnixSeconds() override { return our_time_; }
+  platform::HttpResponse PerformHttpRequest(const platform::HttpRequest& request,
+                                            const platform::HttpTransferLimits&,
+                                            const platform::CancelSignal*) override {
+    dates.push_back(platform::FindHeader(request.headers, "Date"));
+    int64_t date = 0;
+    const bool within = !always_refuse && ParseHttpDate(dates.back(), &date) && date > store_time_ - 900 &&
+                        date < store_time_ + 900;
+    platform::HttpResponse response;
+    response.headers = {{"Date", FormatHttpDate(store_time_)}};
+    response.status = within ? 200 : 403;
+    const std::string body = within ? "object"
+                                    : "<?xml version=\"1.0\"?><Error><Code>" + std::string(code_) +
+                                          "</Code><Message>no</Message></Error>";
+    response.body = {std::vector<uint8_t>(body.begin(), body.end())};
+    return response;
+  }
+
+  std::vector<std::string> dates;
+  bool always_refuse = false;  // whatever the date (a wrong key)
+
+ private:
+  int64_t our_time_, store_time_;
+  const char* code_;
+};
+
+TEST(StoreClock, ARequestRefusedForItsDateIsSignedAgainOnceWithTheStoresTime) {
+  const int64_t now = 1767225600;  // 2026-01-01
+  struct Case {
+    const char* what;
+    int64_t offset;  // the store's clock against ours
+    const char* code;
+    size_t requests;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"an hour behind, told so", 3600, "RequestTimeTooSkewed", 2, true},
+      {"a day ahead, told so", -86400, "RequestTimeTooSkewed", 2, true},
+      {"an hour behind, refused otherwise", 3600, "AccessDenied", 2, true},
+      {"in time, refused for something else", 60, "AccessDenied", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SkewedStoreEnv env(now, now + c.offset, c.code);
+    env.always_refuse = !c.ok;
+    StorageOptions options;
+    options.endpoint = "127.0.0.1:9920";
+    options.accessKeyId = "ID";
+    options.accessKeySecret = "SECRET";
+    options.env = &env;
+    StorageObject object = GetObjectToBuffers(options, "qx-update-hk", "qx/2/6.0.BIN");
+    EXPECT_EQ(object.status.ok(), c.ok) << object.status.message();
+    ASSERT_EQ(env.dates.size(), c.requests);
+    EXPECT_EQ(env.dates[0], FormatHttpDate(now));
+    int64_t offset = 0;
+    EXPECT_EQ(options.clock->TakeCorrection(&offset), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(env.dates[1], FormatHttpDate(now + c.offset));
+    EXPECT_EQ(offset, c.offset);
+    // The next request is dated by the store's clock at once.
+    GetObjectToBuffers(options, "qx-update-hk", "qx/2/6.0.BIN");
+    ASSERT_EQ(env.dates.size(), 3u);
+    EXPECT_EQ(env.dates[2], FormatHttpDate(now + c.offset));
+  }
+}
+
 TEST(BuildSignedGet, ReportsAClientErrorForWhatCannotBeSent) {
   struct Case {
     const char* what;
