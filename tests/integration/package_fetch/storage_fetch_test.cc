@@ -100,15 +100,15 @@ TEST_F(StorageFetchTest, ReportsTheServiceErrorDetails) {
   EXPECT_EQ(GetObjectToBuffers(other_id, "qx-update-hk", "qx/2/6.0.BIN").status.service_code(),
             "InvalidAccessKeyId");
 
-  // A machine whose wall clock is an hour behind signs with that date and is refused for it.
+  // A machine whose wall clock is an hour behind signs with that date, is refused for it, and
+  // signs again with the store's time from the refusal.
   FakeEnv late_clock;
   late_clock.wallClockOffsetSeconds = -3600;
   StorageOptions late = Options(store_.PathStyleEndpoint());
   late.env = &late_clock;
-  StorageObject refused = GetObjectToBuffers(late, "qx-update-hk", "qx/2/6.0.BIN");
-  EXPECT_EQ(refused.status.http_status(), 403);
-  EXPECT_EQ(refused.status.service_code(), "RequestTimeTooSkewed");
-  EXPECT_EQ(refused.status.request_id().size(), 24u);
+  StorageObject corrected = GetObjectToBuffers(late, "qx-update-hk", "qx/2/6.0.BIN");
+  EXPECT_TRUE(corrected.status.ok()) << corrected.status.message();
+  EXPECT_NEAR(static_cast<double>(late.clock->offset()), 3600.0, 5.0);
 }
 
 TEST_F(StorageFetchTest, TakesAStatusWithABodyThatIsNotXml) {
