@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,7 @@ class GdiText final : public TextRenderer {
       return;
     }
     Activate(slot);
-    wchar_t name[LF_FACESIZE] = {};
-    const int length = GetTextFaceW(dc_, LF_FACESIZE, name);
-    slot_family_ = WideToUtf8(name, length > 0 ? length - 1 : 0);
+    slot_family_ = FaceInDc();
     family_ = slot_family_;
   }
 
@@ -153,9 +152,21 @@ class GdiText final : public TextRenderer {
     return missing;
   }
 
-  // Selects `font` into the DC and says how many characters of `line` it lacks.
+  // The name (UTF-8) of the face selected in the DC.
+  std::string FaceInDc() {
+    wchar_t name[LF_FACESIZE] = {};
+    if (GetTextFaceW(dc_, LF_FACESIZE, name) <= 0) return std::string();
+    return WideToUtf8(name, static_cast<int>(wcsnlen(name, LF_FACESIZE)));
+  }
+
+  // Selects `font` into the DC and says how many characters of `line` it lacks. A vertical face
+  // ("@" before its name, which the font mapper may offer for a Chinese request) lies its glyphs
+  // on their side: it counts as lacking them all.
   size_t MissingWith(HFONT font, const std::wstring& line) {
     SelectObject(dc_, font);
+    wchar_t first = 0;
+    if (GetTextFaceW(dc_, 1 + 1, &vertical_probe_[0]) > 0) first = vertical_probe_[0];
+    if (first == L'@') return line.size() + 1;
     return MissingGlyphs(line);
   }
 
@@ -196,9 +207,7 @@ class GdiText final : public TextRenderer {
       if (slot.fallback != nullptr) DeleteObject(slot.fallback);
       slot.fallback = best;
       SelectObject(dc_, best);
-      wchar_t name[LF_FACESIZE] = {};
-      const int length = GetTextFaceW(dc_, LF_FACESIZE, name);
-      slot.fallbackFamily = WideToUtf8(name, length > 0 ? length - 1 : 0);
+      slot.fallbackFamily = FaceInDc();
       family_ = slot.fallbackFamily;
     } else {
       SelectObject(dc_, slot.font);
@@ -297,6 +306,7 @@ class GdiText final : public TextRenderer {
   std::string family_;       // the face the last text was drawn with
   std::string slot_family_;  // the face chosen for the requested one
   std::vector<WORD> glyphs_;
+  wchar_t vertical_probe_[2] = {};
   std::array<FontSlot, 4> fonts_{};
   size_t font_count_ = 0;
   int active_ = -1;
