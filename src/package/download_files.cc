@@ -47,12 +47,22 @@ std::string ObjectNameOf(const std::string& name) {
 
 }  // namespace
 
+const char kUpdaterSuffix[] = ".updater";
+
+std::string UpdaterFileName(const std::string& packageName) { return packageName + kUpdaterSuffix; }
+
 bool ParseDownloadFileName(const std::string& name, DownloadFileName* parsed) {
   const std::string object = ObjectNameOf(name);
   std::string package = object;
-  const bool delta = SplitDeltaObjectKey(object, &package);
+  DownloadKind kind = DownloadKind::kPackage;
+  if (SplitDeltaObjectKey(object, &package)) {
+    kind = DownloadKind::kDelta;
+  } else if (EndsWith(object, kUpdaterSuffix)) {
+    kind = DownloadKind::kUpdater;
+    package = object.substr(0, object.size() - std::strlen(kUpdaterSuffix));
+  }
   if (!IsPackageObjectName(package)) return false;
-  parsed->kind = delta ? DownloadKind::kDelta : DownloadKind::kPackage;
+  parsed->kind = kind;
   parsed->object = object;
   return true;
 }
@@ -82,7 +92,8 @@ void RemoveMatching(platform::FileSystem& fs, const std::string& folder,
 void RemoveOtherDownloadFiles(platform::FileSystem& fs, const std::string& folder, DownloadKind kind,
                               const std::string& keepName, UpdateLog* log) {
   const char* what = kind == DownloadKind::kPackage ? "a package file of another version"
-                                                    : "a delta file of another version or executable";
+                     : kind == DownloadKind::kDelta ? "a delta file of another version or executable"
+                                                    : "an updater file of another version";
   RemoveMatching(
       fs, folder, [&](const DownloadFileName& file) { return file.kind == kind && file.object != keepName; },
       what, log);

@@ -14,7 +14,17 @@ namespace {
 using platform::FileSystem;
 using platform::Status;
 
-const char* Noun(DownloadKind kind) { return kind == DownloadKind::kPackage ? "package" : "delta"; }
+const char* Noun(DownloadKind kind) {
+  switch (kind) {
+    case DownloadKind::kPackage:
+      return "package";
+    case DownloadKind::kDelta:
+      return "delta";
+    case DownloadKind::kUpdater:
+      break;
+  }
+  return "updater";
+}
 
 // SHA-256 of `prefix` followed by the file at `path` (the signed message of an object on disk);
 // false when it cannot be read.
@@ -42,6 +52,7 @@ class RegionFetch {
     target_.partPath = path_ + ".part";
     target_.resumePath = path_ + ".resume";
     target_.sizeLimit = PackageSizeLimit(object.announcedSize);
+    if (object.sizeLimit != 0 && object.sizeLimit < target_.sizeLimit) target_.sizeLimit = object.sizeLimit;
     target_.hashPrefix = SignedMessagePrefix(object.key);
     if (object.kind == DownloadKind::kDelta) target_.objectSize = environment.expectedSize;
   }

@@ -87,12 +87,13 @@ using FetchedPackage = FetchedObject;
 platform::Status FetchVerifiedPackage(const DeploymentSettings& settings, const PackageRequest& request,
                                       const FetchEnvironment& environment, FetchedPackage* package);
 
-// One signed object to fetch into the installation folder: the package or a delta.
+// One signed object to fetch into the installation folder: the package, a delta or the updater.
 struct VerifiedObject {
   DownloadKind kind = DownloadKind::kPackage;
   std::string key;          // the object key, also the signed name
   std::string name;         // its file in the folder
   float announcedSize = 0;  // bounds the body (see PackageSizeLimit)
+  uint64_t sizeLimit = 0;   // when not 0, a tighter bound of the body's own
   Region region = Region::kHongKong;
 };
 

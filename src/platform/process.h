@@ -1,6 +1,7 @@
 // Process service: start a program and wait for it, end this process, the working directory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,12 +16,28 @@ class ChildProcess {
   virtual ~ChildProcess() = default;
   // Waits without a time limit until the program has exited; returns its exit code.
   virtual int Wait() = 0;
+  // Waits at most `milliseconds`: true, with the exit code in `*code`, when the program has
+  // exited by then.
+  virtual bool WaitAtMost(uint32_t milliseconds, int* code) {
+    (void)milliseconds;
+    *code = Wait();
+    return true;
+  }
+  // Ends the program at once; Wait then reaps it.
+  virtual void Kill() {}
 };
 
 // Starts the program file `path` (taken as it stands, relative to the working directory, with
 // no search path), with no arguments and this process's environment and working directory,
 // restricted to `affinity` when it is not empty. Null when it could not be started.
 std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity);
+
+// Starts the program file `path` as StartProgram does, with the one command-line argument
+// `argument` (a plain word: no blanks or quotes) and the inherited affinity.
+std::unique_ptr<ChildProcess> StartProgramWithArgument(const std::string& path, const std::string& argument);
+
+// The absolute path of this process's own program file, or "" when it cannot be found.
+std::string OwnExecutablePath();
 
 // Ends the process at once with `code`, without running destructors of static objects (other
 // threads are still running). Standard output is flushed first.

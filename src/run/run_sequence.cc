@@ -196,8 +196,11 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
   }
   const int outcome = fetched.load(std::memory_order_acquire);
   if (outcome == kFetched) {
+    bool installed = false;
     if (handoff.Enter()) {
-      if (!steps.InstallPackage(handoff.sectionCancel()).IsCancelled()) {
+      const platform::Status status = steps.InstallPackage(handoff.sectionCancel());
+      if (!status.IsCancelled()) {
+        installed = status.ok();
         steps.SaveSettings();
         handoff.MarkForegroundEnded();
         env.SleepMillis(timings.finalPauseMillis);
@@ -205,6 +208,7 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
       }
       handoff.Leave();
     }
+    if (installed) steps.UpdateUpdater();
   } else if (outcome != kPending && outcome != kCancelled) {
     EndForeground(steps, handoff, timings.finalPauseMillis);
   } else if (outcome == kPending && !handoff.MainMovedOn()) {

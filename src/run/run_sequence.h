@@ -49,6 +49,9 @@ class UpdaterSteps {
   virtual platform::Status FetchPackage(const platform::CancelSignal& cancel) = 0;
   // Installs the fetched package; honours `cancel` until its swap begins.
   virtual platform::Status InstallPackage(const platform::CancelSignal& cancel) = 0;
+  // After an installation, outside the foreground: replaces the updater with the release's own
+  // when it carries one.
+  virtual void UpdateUpdater() {}
   virtual void TeardownStorageClient() = 0;
   // Worker thread, before the host starts.
   virtual void SaveSettings() = 0;

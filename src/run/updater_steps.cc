@@ -3,7 +3,9 @@
 #include "link/machine_profile.h"
 #include "link/session.h"
 #include "package/signature.h"
+#include "package/updater_update.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "run/host_launch.h"
 #include "settings/settings_store.h"
 #include "ui/progress_window.h"
@@ -92,7 +94,8 @@ RealUpdaterSteps::RealUpdaterSteps(platform::Env& env, DeploymentSettings settin
       run_(run),
       settings_file_(OpenSettingsFile(env, kSettingsFileName, settings_)),
       log_(env, kUpdateLogName),
-      window_(std::make_unique<ProgressWindow>(env, run.state, run.model)) {}
+      window_(std::make_unique<ProgressWindow>(env, run.state, run.model)),
+      executable_(platform::OwnExecutablePath()) {}
 
 // The configured proxy by its address only: its credentials are never written.
 void RealUpdaterSteps::LogProxy(const platform::ProxyServer& proxy) {
@@ -124,6 +127,7 @@ std::unique_ptr<platform::InstanceLock> RealUpdaterSteps::LockInstallation() {
     LogStep(&log_, StepNote("start", "cleaned",
                             std::to_string(removed) + " temporary file(s) of a stopped run removed"));
   }
+  LogUpdaterStart();
   return lock;
 }
 
@@ -135,6 +139,17 @@ bool RealUpdaterSteps::InstallationUnreadable() {
                           "the installation folder cannot be listed (" + listed.message() +
                               "): nothing is updated, the host starts"));
   return true;
+}
+
+// Which updater build runs, and an updater executable that a stopped swap left missing put back.
+void RealUpdaterSteps::LogUpdaterStart() {
+  if (executable_.empty()) {
+    LogStep(&log_, StepNote("start", "updater", "the updater's own program file cannot be found"));
+    return;
+  }
+  RestoreUpdaterExecutable(env_.Files(), executable_, &log_);
+  build_ = UpdaterBuildId(env_.Files(), executable_);
+  LogStep(&log_, StepNote("start", "updater", "build " + build_));
 }
 
 void RealUpdaterSteps::CollectMachineProfile() {
@@ -187,7 +202,13 @@ void RealUpdaterSteps::RunProgressLoop() { window_->RunLoop(); }
 
 void RealUpdaterSteps::HideProgressWindow() { window_->Hide(); }
 
-void RealUpdaterSteps::LaunchHostApplication() { qx::LaunchHostApplication(env_, run_.affinityAtStart); }
+void RealUpdaterSteps::LaunchHostApplication() {
+  {
+    std::lock_guard<std::mutex> hold(updater_swap_);
+    if (!build_.empty()) RemoveReplacedUpdater(env_.Files(), executable_, build_, &log_);
+  }
+  qx::LaunchHostApplication(env_, run_.affinityAtStart);
+}
 
 bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageClient(); }
 
@@ -234,6 +255,21 @@ platform::Status RealUpdaterSteps::InstallPackage(const platform::CancelSignal& 
   platform::Status installed = InstallFetchedUpdate(fetched_, Environment(cancel));
   RecordInstallOutcome(run_.state, run_.settings, installed);
   return installed;
+}
+
+void RealUpdaterSteps::UpdateUpdater() {
+  // Not cancelled when the host exits: the fetch is bounded by its transfer limits, and a fetch
+  // left partial would never be taken up again, the release being installed.
+  platform::CancelSignal never;
+  FetchEnvironment environment = Environment(never);
+  environment.progress = nullptr;
+  environment.expectedSize = nullptr;
+  UpdaterReplacement replacement;
+  replacement.executable = executable_;
+  replacement.selfCheck = [](const std::string& path) { return RunSelfCheck(path, kSelfCheckMillis); };
+  replacement.swapLock = &updater_swap_;
+  qx::UpdateUpdater(settings_, RequestOfVerdict(run_.state, run_.settings.language()), environment,
+                    replacement);
 }
 
 void RealUpdaterSteps::TeardownStorageClient() { qx::TeardownStorageClient(); }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "link/session.h"
 #include "log/update_log.h"
@@ -51,6 +53,7 @@ class RealUpdaterSteps : public UpdaterSteps {
   void StartSession() override;
   platform::Status FetchPackage(const platform::CancelSignal& cancel) override;
   platform::Status InstallPackage(const platform::CancelSignal& cancel) override;
+  void UpdateUpdater() override;
   void TeardownStorageClient() override;
   void SaveSettings() override;
   void ExitProcess(int code) override;
@@ -66,6 +69,7 @@ class RealUpdaterSteps : public UpdaterSteps {
   void LogProxy(const platform::ProxyServer& proxy);
   // `versionKnown`: the settings were read (else the installed version shows as unknown).
   void LogOpeningLine(bool versionKnown);
+  void LogUpdaterStart();
 
   platform::Env& env_;
   DeploymentSettings settings_;
@@ -74,6 +78,11 @@ class RealUpdaterSteps : public UpdaterSteps {
   UpdateLog log_;
   std::unique_ptr<ProgressWindow> window_;
   FetchedUpdate fetched_;
+  // The running program's path, as it was at the start: a swap renames the running file.
+  const std::string executable_;
+  std::string build_;  // of the running program, found at the start
+  // Orders the updater's swap against the removal of the one an earlier swap replaced.
+  std::mutex updater_swap_;
 };
 
 }  // namespace qx

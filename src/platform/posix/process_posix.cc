@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,19 +28,44 @@ class PosixChildProcess : public ChildProcess {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    pid_ = 0;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Reaped(status);
     return exit_code_;
   }
 
+  bool WaitAtMost(uint32_t milliseconds, int* code) override {
+    constexpr long kPollNanos = 5 * 1000 * 1000;
+    for (uint64_t waited = 0; pid_ > 0; waited += kPollNanos / 1000000) {
+      int status = 0;
+      const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+      if (reaped == pid_) {
+        Reaped(status);
+        break;
+      }
+      if (reaped < 0 && errno != EINTR) return false;
+      if (waited >= milliseconds) return false;
+      const timespec pause{0, kPollNanos};
+      nanosleep(&pause, nullptr);
+    }
+    *code = exit_code_;
+    return true;
+  }
+
+  void Kill() override {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+
  private:
+  void Reaped(int status) {
+    pid_ = 0;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
   pid_t pid_;
   int exit_code_ = -1;
 };
 
-}  // namespace
-
-std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity) {
+std::unique_ptr<ChildProcess> Start(const std::string& path, const std::string* argument,
+                                    const CpuSet& affinity) {
   // A path without a folder would be searched for by exec on some systems; pin it to "./".
   std::string program = path.find('/') == std::string::npos ? "./" + path : path;
 
@@ -61,7 +88,8 @@ std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet
   }
   if (child == 0) {
     if (restrict_cpus) sched_setaffinity(0, sizeof cpus, &cpus);
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>(program.c_str()),
+                          argument ? const_cast<char*>(argument->c_str()) : nullptr, nullptr};
     execve(program.c_str(), argv, environ);
     int error = errno;
     ssize_t ignored = write(report[1], &error, sizeof error);
@@ -79,6 +107,23 @@ std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet
   auto process = std::make_unique<PosixChildProcess>(child);
   if (got != 0) return nullptr;  // exec failed; the child has exited and is reaped here
   return process;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity) {
+  return Start(path, nullptr, affinity);
+}
+
+std::unique_ptr<ChildProcess> StartProgramWithArgument(const std::string& path, const std::string& argument) {
+  return Start(path, &argument, {});
+}
+
+std::string OwnExecutablePath() {
+  char buffer[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return std::string();
+  return std::string(buffer, static_cast<size_t>(length));
 }
 
 void ExitProcessNow(int code) {

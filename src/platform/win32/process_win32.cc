@@ -26,6 +26,16 @@ class Win32ChildProcess : public ChildProcess {
     return exit_code_;
   }
 
+  bool WaitAtMost(uint32_t milliseconds, int* code) override {
+    if (process_ != nullptr && WaitForSingleObject(process_, milliseconds) != WAIT_OBJECT_0) return false;
+    *code = Wait();
+    return true;
+  }
+
+  void Kill() override {
+    if (process_ != nullptr) TerminateProcess(process_, 1);
+  }
+
  private:
   HANDLE process_;
   int exit_code_ = -1;
@@ -39,13 +49,14 @@ DWORD_PTR AffinityMask(const CpuSet& cpus) {
   return mask;
 }
 
-}  // namespace
-
-std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity) {
+std::unique_ptr<ChildProcess> Start(const std::string& path, const std::string* argument,
+                                    const CpuSet& affinity) {
   const std::wstring program = Utf8ToWide(path);
   if (program.empty()) return nullptr;
-  // The command line is the quoted program name alone; the application name decides what runs.
+  // The command line is the quoted program name and the plain argument; the application name
+  // decides what runs.
   std::wstring command_line = L"\"" + program + L"\"";
+  if (argument != nullptr) command_line += L" " + Utf8ToWide(*argument);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -62,6 +73,30 @@ std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet
   }
   CloseHandle(info.hThread);
   return std::make_unique<Win32ChildProcess>(info.hProcess);
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> StartProgram(const std::string& path, const CpuSet& affinity) {
+  return Start(path, nullptr, affinity);
+}
+
+std::unique_ptr<ChildProcess> StartProgramWithArgument(const std::string& path, const std::string& argument) {
+  return Start(path, &argument, {});
+}
+
+std::string OwnExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::string();
+    if (length < path.size()) {
+      path.resize(length);
+      return WideToUtf8(path);
+    }
+    path.resize(path.size() * 2);
+  }
+  return std::string();
 }
 
 void ExitProcessNow(int code) {
