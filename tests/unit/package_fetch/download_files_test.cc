@@ -14,7 +14,7 @@ using namespace qx::testing;
 
 const std::string kHex(64, 'a');
 
-TEST(DownloadFileName, KnowsThePackageAndTheDeltaWithEverySuffix) {
+TEST(DownloadFileName, KnowsThePackageTheDeltaAndTheUpdaterWithEverySuffix) {
   struct Case {
     std::string name;
     bool matches;
@@ -30,6 +30,12 @@ TEST(DownloadFileName, KnowsThePackageAndTheDeltaWithEverySuffix) {
       {"2.6.0.BIN.from-" + kHex + ".part", true, DownloadKind::kDelta, "2.6.0.BIN.from-" + kHex},
       {"2.6.0.BIN.from-" + kHex + ".resume", true, DownloadKind::kDelta, "2.6.0.BIN.from-" + kHex},
       {"2.6.0.BIN.from-" + kHex + ".resume.tmp", true, DownloadKind::kDelta, "2.6.0.BIN.from-" + kHex},
+      {"2.6.0.BIN.updater", true, DownloadKind::kUpdater, "2.6.0.BIN.updater"},
+      {"2.6.0.BIN.updater.part", true, DownloadKind::kUpdater, "2.6.0.BIN.updater"},
+      {"2.6.0.BIN.updater.resume.tmp", true, DownloadKind::kUpdater, "2.6.0.BIN.updater"},
+      {"2.6.BIN.updater", false, DownloadKind::kPackage, ""},
+      {"Update.exe.updater", false, DownloadKind::kPackage, ""},
+      {"2.6.0.BIN.updater.old", false, DownloadKind::kPackage, ""},
       // Not ours: the host's own files and near misses.
       {"Quarrytone.exe", false, DownloadKind::kPackage, ""},
       {"update.log", false, DownloadKind::kPackage, ""},
@@ -64,7 +70,7 @@ std::set<std::string> Names(const TempDir& folder) {
   return names;
 }
 
-TEST(DownloadFileName, LeftoversOfBothKindsAreRemovedAndNothingElse) {
+TEST(DownloadFileName, LeftoversOfEveryKindAreRemovedAndNothingElse) {
   TempDir folder;
   const std::string delta = "2.6.0.BIN.from-" + kHex;
   const std::string otherDelta = "2.6.0.BIN.from-" + std::string(64, 'b');
@@ -74,19 +80,27 @@ TEST(DownloadFileName, LeftoversOfBothKindsAreRemovedAndNothingElse) {
   const std::set<std::string> ourDelta = {delta + ".part", delta + ".resume"};
   const std::set<std::string> otherDeltas = {otherDelta, otherDelta + ".part",
                                              "2.5.0.BIN.from-" + kHex + ".resume"};
-  for (const auto* group : {&unrelated, &package, &oldPackage, &ourDelta, &otherDeltas}) {
+  const std::set<std::string> updaters = {"2.6.0.BIN.updater.part", "2.6.0.BIN.updater.resume"};
+  const std::set<std::string> oldUpdaters = {"2.5.0.BIN.updater"};
+  for (const auto* group :
+       {&unrelated, &package, &oldPackage, &ourDelta, &otherDeltas, &updaters, &oldUpdaters}) {
     for (const std::string& name : *group) WriteBytes(folder.path() / name, {1, 2, 3});
   }
   platform::FileSystem& files = *platform::DefaultFileSystem();
 
   RemoveOtherDownloadFiles(files, folder.prefix(), DownloadKind::kPackage, "2.6.0.BIN", nullptr);
   std::set<std::string> expected = unrelated;
-  for (const auto* group : {&package, &ourDelta, &otherDeltas}) expected.insert(group->begin(), group->end());
+  for (const auto* group : {&package, &ourDelta, &otherDeltas, &updaters, &oldUpdaters})
+    expected.insert(group->begin(), group->end());
   EXPECT_EQ(Names(folder), expected) << "only the packages of other versions go";
 
   RemoveOtherDownloadFiles(files, folder.prefix(), DownloadKind::kDelta, delta, nullptr);
   for (const std::string& name : otherDeltas) expected.erase(name);
   EXPECT_EQ(Names(folder), expected) << "only the deltas of other versions or executables go";
+
+  RemoveOtherDownloadFiles(files, folder.prefix(), DownloadKind::kUpdater, "2.6.0.BIN.updater", nullptr);
+  for (const std::string& name : oldUpdaters) expected.erase(name);
+  EXPECT_EQ(Names(folder), expected) << "only the updaters of other versions go";
 
   RemoveAllDownloadFiles(files, folder.prefix(), nullptr);
   EXPECT_EQ(Names(folder), unrelated);

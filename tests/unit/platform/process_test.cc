@@ -1,6 +1,6 @@
 // The process service as every build has it: a program started from the working folder and
 // waited for, never looked up on the search path nor given a default extension, started with
-// the affinity asked for; the working directory.
+// the affinity asked for, waited for within a bound; its own program file; the working directory.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,28 @@ TEST(ProcessTest, StartsTheProgramFromTheWorkingFolderAndWaitsForIt) {
     EXPECT_EQ(child->Wait(), 7) << "a second wait gives the same code";
   });
   EXPECT_FALSE(ReadText(dir.File("ran.txt")).empty());
+}
+
+TEST(ProcessTest, AProgramStartedWithAnArgumentIsWaitedForWithinABound) {
+  TempDir dir;
+  InstallChildProgram(dir, "Quarrytone.exe");
+  InFolder(dir, [&] {
+    std::unique_ptr<ChildProcess> child = StartProgramWithArgument("Quarrytone.exe", "--self-check");
+    ASSERT_NE(child, nullptr);
+    int code = -1;
+    ASSERT_TRUE(child->WaitAtMost(60000, &code));
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(child->Wait(), 7);
+    EXPECT_EQ(StartProgramWithArgument("missing.exe", "--self-check"), nullptr);
+  });
+  EXPECT_FALSE(ReadText(dir.File("ran.txt")).empty());
+}
+
+TEST(ProcessTest, TheOwnProgramFileIsFoundByItsAbsolutePath) {
+  const std::filesystem::path own = OwnExecutablePath();
+  EXPECT_TRUE(own.is_absolute()) << own;
+  EXPECT_TRUE(std::filesystem::is_regular_file(own)) << own;
+  EXPECT_NE(own.filename().string().find("platform"), std::string::npos) << own;
 }
 
 TEST(ProcessTest, AMissingOrNonExecutableProgramIsNotStarted) {
