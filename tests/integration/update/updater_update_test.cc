@@ -194,11 +194,11 @@ TEST_F(UpdaterUpdateTest, KillingARunThatReplacesTheUpdaterLeavesARunnableUpdate
   const auto whole_run =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(ReadBytes(s.Install("Update.exe")), variant_);
-  constexpr int kRuns = 8;
+  constexpr int kRuns = 10;
   int replaced = 0;
   for (int run = 0; run < kRuns; ++run) {
-    // The swap comes at the end of the run: the kills crowd there.
-    const auto kill_after = whole_run * (kRuns / 2 + run) / (kRuns * 3 / 2);
+    // The updater's step ends the run: the kills crowd in its second half, up to its end.
+    const auto kill_after = whole_run * (kRuns + run) / (2 * kRuns - 1);
     SCOPED_TRACE("kill after " + std::to_string(kill_after.count()) + " ms");
     FreshInstallation();
     std::unique_ptr<qx::testing::Child> updater = s.StartUpdater();
