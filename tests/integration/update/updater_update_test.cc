@@ -1,6 +1,9 @@
 // Whole runs of Update.exe against qxserver and qxstore on loopback where the release carries a
 // new updater: what ends up under Update.exe, what the next start runs, and what is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -183,6 +186,41 @@ TEST_F(UpdaterUpdateTest, AnUpdaterThatIsNotSignedForThisReleaseOrFailsItsSelfCh
     EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
     EXPECT_NE(Log().find("step=updater outcome=refused"), std::string::npos) << Log();
   }
+}
+
+// The self-check reads the installation and writes nothing, leaves the folder lock to whoever
+// holds it, and fails on a settings file it cannot read; any other argument is ignored.
+TEST_F(UpdaterUpdateTest, TheSelfCheckWritesNothingAndTakesNoLock) {
+  auto self_check = [&] {
+    qx::testing::Child child(s.Install("Update.exe"), {"--self-check"}, qx::testing::Headless(s.Install("")));
+    return child.WaitFor(30s).value_or(-1);
+  };
+  const std::vector<uint8_t> settings = ReadBytes(s.Install("config.cfg"));
+  const std::vector<uint8_t> deployment = ReadBytes(s.Install("update.ini"));
+  // The running updater's lock on the folder, held here.
+  const int folder = ::open(s.Install("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(self_check(), 0);
+  const int again = ::open(s.Install("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0) << "the lock is still held here";
+  ::close(again);
+  EXPECT_EQ(ReadBytes(s.Install("config.cfg")), settings);
+  EXPECT_EQ(ReadBytes(s.Install("update.ini")), deployment);
+  EXPECT_FALSE(std::filesystem::exists(s.Install("update.log")));
+  EXPECT_FALSE(std::filesystem::exists(s.Install("host-runs.log")));
+
+  WriteText(s.Install("config.cfg"), "not a settings file");
+  EXPECT_EQ(self_check(), 3);
+  EXPECT_EQ(ReadText(s.Install("config.cfg")), "not a settings file");
+  EXPECT_FALSE(std::filesystem::exists(s.Install("config.cfg.bad")));
+  ::close(folder);
+
+  // Another argument: an ordinary run.
+  s.WriteRecord(2, 5, 9999, kEnglish);
+  qx::testing::Child other(s.Install("Update.exe"), {"--other"}, qx::testing::Headless(s.Install("")));
+  EXPECT_EQ(other.WaitFor(90s).value_or(-1), 0);
+  EXPECT_EQ(s.HostRuns(), std::vector<std::string>{"2.6.0"});
 }
 
 // Killed at any moment of a run that replaces the updater: Update.exe is the old or the new
