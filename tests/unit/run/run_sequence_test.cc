@@ -51,6 +51,7 @@ class FakeSteps : public UpdaterSteps {
   bool folder_unreadable = false;       // with lock_free false: the folder cannot be listed
   bool hold_fetch = false;              // the fetch waits for ReleaseFetch (or its cancel)
   bool fetch_fails = false;             // the fetch ends with a failure (a full disk)
+  bool updater_waits_for_host = false;  // the updater step lasts until the host has started
   bool hold_install = false;            // the installation's swap waits for ReleaseInstall
   bool install_honours_cancel = false;  // the installation waits in its decoding, which a cancel stops
   bool hold_host = false;               // the host runs until ReleaseHost
@@ -167,6 +168,12 @@ class FakeSteps : public UpdaterSteps {
     Record("installed");
     return platform::Status::Ok();
   }
+  // Waits (within a bound) for the host to start when told to: the updater's step must not hold it.
+  void UpdateUpdater() override {
+    Record("updater");
+    if (updater_waits_for_host) WaitFor("host");
+    Record("updater done");
+  }
   void TeardownStorageClient() override { Record("storage teardown"); }
   void SaveSettings() override {
     NoteTime(&saved_at_);
@@ -252,6 +259,17 @@ TEST_F(RunSequenceTest, AnUpdateIsFetchedAndInstalledBeforeTheSave) {
   EXPECT_LT(steps.IndexOf("fetched"), steps.IndexOf("install"));
   EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
+  EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("updater"));
+}
+
+TEST_F(RunSequenceTest, TheUpdaterIsReplacedAfterAnInstallationWithoutHoldingTheHost) {
+  FakeSteps steps;
+  steps.verdict = UpdateStage::kDue;
+  steps.updater_waits_for_host = true;
+  EXPECT_EQ(RunUpdater(env, steps, steps.state), 0);
+  EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("updater"));
+  EXPECT_LT(steps.IndexOf("host"), steps.IndexOf("updater done"));
+  EXPECT_LT(steps.IndexOf("updater done"), steps.IndexOf("storage teardown"));
 }
 
 TEST_F(RunSequenceTest, AFailedFetchInstallsNothingAndEndsTheForegroundBeforeTheHost) {
@@ -260,6 +278,7 @@ TEST_F(RunSequenceTest, AFailedFetchInstallsNothingAndEndsTheForegroundBeforeThe
   steps.fetch_fails = true;
   EXPECT_EQ(RunUpdater(env, steps, steps.state), 0);
   EXPECT_FALSE(steps.Happened("install"));
+  EXPECT_FALSE(steps.Happened("updater"));
   EXPECT_LT(steps.IndexOf("fetch failed"), steps.IndexOf("save"));
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("host"));
   EXPECT_FALSE(steps.Happened("closed by user"));
@@ -291,6 +310,7 @@ TEST_F(RunSequenceTest, ClosingTheWindowDuringDecodingCancelsItAndStartsTheHost)
   EXPECT_EQ(RunUpdater(env, steps, steps.state), 0);
   EXPECT_LT(steps.IndexOf("install cancelled"), steps.IndexOf("host"));
   EXPECT_FALSE(steps.Happened("installed"));
+  EXPECT_FALSE(steps.Happened("updater")) << "no release installed, no updater of it";
   EXPECT_FALSE(steps.Happened("save")) << "nothing changed, nothing to save";
 }
 
