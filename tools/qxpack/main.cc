@@ -511,8 +511,9 @@ int main(int argc, char** argv) {
   bool fast = false;
   CLI::App* release = app.add_subcommand(
       "release",
-      "Make a whole release: package, deltas from the last releases, signatures, the objects laid out "
-      "as the buckets hold them (OUT/BUCKET/KEY), the qxserver manifest and a summary.");
+      "Make a whole release: package, deltas from the last releases, the updater to ship (--updater), "
+      "signatures, the objects laid out as the buckets hold them (OUT/BUCKET/KEY), the qxserver manifest "
+      "and a summary; with --upload, then upload it.");
   release->add_option("--exe", releaseOptions.executable, "the new host executable")->required();
   release->add_option("--version", releaseOptions.version, "its version, MAJOR.MINOR.BUILD")->required();
   release->add_option("--key", releaseOptions.signingKey, "private key file (PEM)")->required();

@@ -189,7 +189,6 @@ bool Releaser::Prepare(std::string* error) {
 // in its place (every machine would start that for the updater's self-check).
 bool Releaser::ReadUpdater(std::string* error) {
   if (!ReadFile(options_.updater, &updater_, error)) return false;
-  std::string why;
   if (updater_.size() > kMaxPackageInput) {
     *error = "the updater " + options_.updater + " is larger than 2 GiB";
     return false;
@@ -198,6 +197,7 @@ bool Releaser::ReadUpdater(std::string* error) {
     *error = "the updater " + options_.updater + " is the host executable itself; --updater takes Update.exe";
     return false;
   }
+  std::string why;
   if (!CheckUpdaterExecutable(updater_, &updaterKind_, &why)) {
     *error = "the updater " + options_.updater + " is not an executable to ship: " + why;
     return false;
