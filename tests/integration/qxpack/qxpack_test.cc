@@ -444,6 +444,10 @@ TEST_F(Qxpack, SignTakesAnUpdaterUnderItsOwnKeyOnly) {
   std::vector<uint8_t> no_pe = PeExecutable(0x8664, 4);
   no_pe[0x80] = 'N';
   WriteFile(Path("no-pe.exe"), no_pe);
+  WriteFile(Path("short.exe"), {'M', 'Z', 0x90, 0});
+  std::vector<uint8_t> pointing_out = PeExecutable(0x8664, 6);
+  pointing_out[0x3F] = 0x7F;  // the PE header far past the end
+  WriteFile(Path("pointing-out.exe"), pointing_out);
   WriteFile(Path("host.exe"), std::vector<uint8_t>(5000, 3));
   ASSERT_EQ(Qx({"pack", Path("host.exe"), Path("pkg.BIN")}).exitCode, 0);
   const std::string elf = std::string(QX_BIN_DIR) + "/Update.exe";
@@ -462,6 +466,8 @@ TEST_F(Qxpack, SignTakesAnUpdaterUnderItsOwnKeyOnly) {
       {Path("x64.exe"), "qx/2/6.0.updater", 1, "for version 2.6.0 the updater key is qx/2/6.0.BIN.updater"},
       {Path("pkg.BIN"), "qx/2/6.0.BIN.updater", 1, "neither a Windows (PE) nor a Linux (ELF) executable"},
       {Path("no-pe.exe"), "qx/2/6.0.BIN.updater", 1, "no PE header"},
+      {Path("short.exe"), "qx/2/6.0.BIN.updater", 1, "ends inside its MS-DOS header"},
+      {Path("pointing-out.exe"), "qx/2/6.0.BIN.updater", 1, "no PE header"},
       {Path("arm.exe"), "qx/2/6.0.BIN.updater", 1, "a processor Windows updaters do not run on"},
   };
   for (const Case& c : cases) {
