@@ -1,6 +1,7 @@
 // qxpack: the publisher's package tool. Builds a package from a host executable, unpacks it,
 // shows its blocks, makes a delta from an older release, makes a signing key pair, signs a
-// package or delta for its object key and verifies a signature.
+// package, delta or updater for its object key and verifies a signature; makes a whole release
+// and uploads it.
 //
 // Exit codes: 0 success, 1 the operation failed (bad input file, refused signature, I/O error),
 // 2 the command line is wrong.
@@ -27,6 +28,7 @@
 #include "progress_bar.h"
 #include "release.h"
 #include "settings/deployment_settings.h"
+#include "updater_file.h"
 #include "upload.h"
 
 namespace qx::tools {
@@ -101,7 +103,7 @@ bool CheckDeltaObjectKey(const std::string& key, const DeltaHeader& header, std:
   }
   if (!CheckObjectKey(packageKey, error)) return false;
   ReleaseVersion version;
-  if (!CheckReleaseObjectKey(key, true, &version, error)) return false;
+  if (!CheckReleaseObjectKey(key, ReleaseObjectKind::kDelta, &version, error)) return false;
   if (key != DeltaObjectKey(packageKey, header.oldDigest)) {
     *error = "the object key names another old executable than the delta was made from (" +
              DigestHex(header.oldDigest) + ")";
@@ -159,7 +161,7 @@ int Delta(const std::string& from, const std::string& to, const std::string& key
     return Fail("the object key names another old executable than " + from);
   if (!CheckObjectKey(packageKey, &error)) return Fail(error);
   ReleaseVersion version;
-  if (!CheckReleaseObjectKey(packageKey, false, &version, &error)) return Fail(error);
+  if (!CheckReleaseObjectKey(packageKey, ReleaseObjectKind::kPackage, &version, &error)) return Fail(error);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<uint8_t> delta;
   {
@@ -298,12 +300,19 @@ int Sign(const std::string& keyPath, const std::string& objectKey, const std::st
   std::vector<uint8_t> package;
   if (!ReadWholeFile(input, &package, &error)) return Fail(error);
   ReleaseVersion version;
-  const bool isDelta = LooksLikeDelta(package.data(), package.size());
-  if (!CheckReleaseObjectKey(objectKey, isDelta, &version, &error)) return Fail(error);
-  if (isDelta) {
+  // A delta by its magic; an updater by its key, and then its bytes must be an executable.
+  const ReleaseObjectKind kind = LooksLikeDelta(package.data(), package.size()) ? ReleaseObjectKind::kDelta
+                                 : NamesUpdater(objectKey)                      ? ReleaseObjectKind::kUpdater
+                                                                                : ReleaseObjectKind::kPackage;
+  if (!CheckReleaseObjectKey(objectKey, kind, &version, &error)) return Fail(error);
+  if (kind == ReleaseObjectKind::kDelta) {
     DeltaHeader header;
     if (!ReadDelta(package, &header, &error)) return Fail(input + " is not a valid delta: " + error);
     if (!CheckDeltaObjectKey(objectKey, header, &error)) return Fail(error);
+  } else if (kind == ReleaseObjectKind::kUpdater) {
+    std::string executableKind;
+    if (!CheckUpdaterExecutable(package, &executableKind, &error))
+      return Fail(input + " is not an updater to ship: " + error);
   } else {
     if (!CheckObjectKey(objectKey, &error)) return Fail(error);
     std::vector<PackageBlockInfo> blocks;
@@ -353,6 +362,78 @@ int Verify(const std::string& publicKey, const std::string& objectKey, const std
   }
   std::printf("signature OK: %s under object key %s\n", input.c_str(), objectKey.c_str());
   return 0;
+}
+
+// The options of an upload, taken by `upload` and by `release --upload`.
+struct UploadCommandLine {
+  UploadOptions options;
+  std::vector<std::string> bucketEndpoints;  // BUCKET=ENDPOINT
+  std::string provider = "oss";
+
+  // Adds the options to `command`; with `needs`, each one requires that option (--upload).
+  void AddTo(CLI::App* command, CLI::Option* needs) {
+    std::vector<CLI::Option*> added = {
+        command->add_option("--endpoint", options.endpoint,
+                            "endpoint of every bucket ([http[s]://]host[:port])"),
+        command->add_option("--bucket-endpoint", bucketEndpoints, "BUCKET=ENDPOINT for a bucket elsewhere"),
+        command->add_option("--provider", provider, "how the store signs: oss or s3")->capture_default_str(),
+        command->add_option("--region", options.region, "the S3 region a signature names")
+            ->capture_default_str(),
+        command->add_option("--access-key-id", options.accessKeyId, "the write key's id"),
+        command->add_option("--access-key-secret-file", options.secretFile,
+                            std::string("file whose first line is the write key's secret (else ") +
+                                kWriteSecretVariable + ")"),
+        command
+            ->add_option("--part-bytes", options.partBytes,
+                         "objects larger than this go in parts of this size")
+            ->capture_default_str(),
+        command
+            ->add_option("--timeout", options.timeoutSeconds, "seconds without progress that end a request")
+            ->capture_default_str()
+            ->check(CLI::Range(1, 3600)),
+    };
+    if (needs != nullptr) {
+      for (CLI::Option* option : added) option->needs(needs);
+    }
+  }
+
+  // Completes the options from what was given; false with the reason when they do not make an
+  // upload of `folder`.
+  bool Finish(const std::string& folder, std::string* error) {
+    options.folder = folder;
+    if (!qx::ParseStorageProvider(provider, &options.provider)) {
+      *error = "--provider is oss or s3";
+      return false;
+    }
+    for (const std::string& pair : bucketEndpoints) {
+      const size_t equals = pair.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        *error = "--bucket-endpoint takes BUCKET=ENDPOINT";
+        return false;
+      }
+      options.endpointFor[pair.substr(0, equals)] = pair.substr(equals + 1);
+    }
+    options.showProgress = ShowProgress();
+    return CheckUploadOptions(options, error);
+  }
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "qxpack: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+// A release, then (with `upload`) its upload. The upload's options are checked first, so that a
+// release meant to go out is not made in vain.
+int ReleaseAndUpload(ReleaseOptions& release, UploadCommandLine* upload) {
+  release.showProgress = ShowProgress();
+  std::string error;
+  if (upload != nullptr && !upload->Finish(release.output, &error)) return UsageError(error);
+  const int made = RunRelease(release);
+  if (made != 0 || upload == nullptr) return made;
+  std::printf("\nuploading %s\n", release.output.c_str());
+  std::fflush(stdout);
+  return RunUpload(upload->options);
 }
 
 }  // namespace
@@ -430,8 +511,9 @@ int main(int argc, char** argv) {
   bool fast = false;
   CLI::App* release = app.add_subcommand(
       "release",
-      "Make a whole release: package, deltas from the last releases, signatures, the objects laid out "
-      "as the buckets hold them (OUT/BUCKET/KEY), the qxserver manifest and a summary.");
+      "Make a whole release: package, deltas from the last releases, the updater to ship (--updater), "
+      "signatures, the objects laid out as the buckets hold them (OUT/BUCKET/KEY), the qxserver manifest "
+      "and a summary; with --upload, then upload it.");
   release->add_option("--exe", releaseOptions.executable, "the new host executable")->required();
   release->add_option("--version", releaseOptions.version, "its version, MAJOR.MINOR.BUILD")->required();
   release->add_option("--key", releaseOptions.signingKey, "private key file (PEM)")->required();
@@ -452,10 +534,17 @@ int main(int argc, char** argv) {
                       "offer it to this share of machines (manifest rollout_percent)");
   release->add_flag("--fast", fast, "the reference encoder's parse instead of --best (larger, faster)");
   release->add_option("--threads", releaseOptions.threads, "coding threads (default: every core)");
+  release->add_option("--updater", releaseOptions.updater,
+                      "a new Update.exe to ship with the release, signed as <package key>.updater");
+  bool uploadRelease = false;
+  CLI::Option* uploadFlag =
+      release->add_flag("--upload", uploadRelease,
+                        "then upload it as qxpack upload does, with its options (which need --upload)");
+  UploadCommandLine releaseUpload;
+  releaseUpload.AddTo(release, uploadFlag);
 
-  UploadOptions uploadOptions;
-  std::vector<std::string> bucketEndpoints;
-  std::string provider = "oss";
+  UploadCommandLine uploadCommand;
+  std::string uploadFolder;
   CLI::App* upload = app.add_subcommand(
       "upload",
       std::string(
@@ -463,25 +552,10 @@ int main(int argc, char** argv) {
           "last, each checked after upload; run it again to resume. The write key's secret comes from "
           "--access-key-secret-file or ") +
           kWriteSecretVariable + ".");
-  upload->add_option("FOLDER", uploadOptions.folder, "the --out folder of qxpack release")
+  upload->add_option("FOLDER", uploadFolder, "the --out folder of qxpack release")
       ->required()
       ->check(CLI::ExistingDirectory);
-  upload->add_option("--endpoint", uploadOptions.endpoint,
-                     "endpoint of every bucket ([http[s]://]host[:port])");
-  upload->add_option("--bucket-endpoint", bucketEndpoints, "BUCKET=ENDPOINT for a bucket elsewhere");
-  upload->add_option("--provider", provider, "how the store signs: oss or s3")->capture_default_str();
-  upload->add_option("--region", uploadOptions.region, "the S3 region a signature names")
-      ->capture_default_str();
-  upload->add_option("--access-key-id", uploadOptions.accessKeyId, "the write key's id")->required();
-  upload->add_option("--access-key-secret-file", uploadOptions.secretFile,
-                     "file whose first line is the write key's secret");
-  upload
-      ->add_option("--part-bytes", uploadOptions.partBytes,
-                   "objects larger than this go in parts of this size")
-      ->capture_default_str();
-  upload->add_option("--timeout", uploadOptions.timeoutSeconds, "seconds without progress that end a request")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 3600));
+  uploadCommand.AddTo(upload, nullptr);
 
   try {
     app.parse(argc, argv);
@@ -501,28 +575,12 @@ int main(int argc, char** argv) {
   if (verify->parsed()) return Verify(publicKey, objectKey, input, output);
   if (release->parsed()) {
     releaseOptions.best = !fast;
-    releaseOptions.showProgress = ShowProgress();
-    return RunRelease(releaseOptions);
+    return ReleaseAndUpload(releaseOptions, uploadRelease ? &releaseUpload : nullptr);
   }
   if (upload->parsed()) {
-    if (!qx::ParseStorageProvider(provider, &uploadOptions.provider)) {
-      std::fprintf(stderr, "qxpack: --provider is oss or s3\n");
-      return kExitUsage;
-    }
-    for (const std::string& pair : bucketEndpoints) {
-      const size_t equals = pair.find('=');
-      if (equals == std::string::npos || equals == 0) {
-        std::fprintf(stderr, "qxpack: --bucket-endpoint takes BUCKET=ENDPOINT\n");
-        return kExitUsage;
-      }
-      uploadOptions.endpointFor[pair.substr(0, equals)] = pair.substr(equals + 1);
-    }
-    if (uploadOptions.endpoint.empty() && uploadOptions.endpointFor.empty()) {
-      std::fprintf(stderr, "qxpack: --endpoint or --bucket-endpoint is needed\n");
-      return kExitUsage;
-    }
-    uploadOptions.showProgress = ShowProgress();
-    return RunUpload(uploadOptions);
+    std::string error;
+    if (!uploadCommand.Finish(uploadFolder, &error)) return UsageError(error);
+    return RunUpload(uploadCommand.options);
   }
   return kExitUsage;
 }

@@ -9,6 +9,7 @@ namespace qx::tools {
 namespace {
 
 constexpr const char* kDeltaMarker = ".from-";
+constexpr const char* kUpdaterSuffix = ".updater";
 constexpr size_t kDigestHexLength = 64;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -100,9 +101,18 @@ std::string PackageKeyFor(const ReleaseVersion& version) {
          std::to_string(version.build) + ".BIN";
 }
 
-bool CheckReleaseObjectKey(const std::string& key, bool delta, ReleaseVersion* version, std::string* error) {
+std::string UpdaterObjectKey(const std::string& packageKey) { return packageKey + kUpdaterSuffix; }
+
+bool NamesUpdater(const std::string& key) {
+  const std::string suffix = kUpdaterSuffix;
+  return key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool CheckReleaseObjectKey(const std::string& key, ReleaseObjectKind kind, ReleaseVersion* version,
+                           std::string* error) {
   std::string package_key = key;
-  if (delta) {
+  const char* form = "";
+  if (kind == ReleaseObjectKind::kDelta) {
     const size_t marker = key.rfind(kDeltaMarker);
     const std::string digest =
         marker == std::string::npos ? std::string() : key.substr(marker + std::string(kDeltaMarker).size());
@@ -113,15 +123,25 @@ bool CheckReleaseObjectKey(const std::string& key, bool delta, ReleaseVersion* v
       return false;
     }
     package_key = key.substr(0, marker);
+    form = "[.from-<SHA-256>]";
+  } else if (kind == ReleaseObjectKind::kUpdater) {
+    if (!NamesUpdater(key)) {
+      *error = "the updater key " + key + " is not a package key followed by " + kUpdaterSuffix;
+      return false;
+    }
+    package_key = key.substr(0, key.size() - std::string(kUpdaterSuffix).size());
+    form = ".updater";
   }
   if (ParsePackageKey(package_key, version)) {
     if (PackageKeyFor(*version) == package_key) return true;
   }
-  *error = "the object key " + key + " is not of the form qx/MAJOR/MINOR.BUILD.BIN" +
-           std::string(delta ? "[.from-<SHA-256>]" : "");
+  *error = "the object key " + key + " is not of the form qx/MAJOR/MINOR.BUILD.BIN" + form;
   ReleaseVersion guess;
   if (GuessVersion(package_key, &guess)) {
-    *error += "; for version " + VersionText(guess) + " the package key is " + PackageKeyFor(guess);
+    *error +=
+        "; for version " + VersionText(guess) +
+        (kind == ReleaseObjectKind::kUpdater ? " the updater key is " + UpdaterObjectKey(PackageKeyFor(guess))
+                                             : " the package key is " + PackageKeyFor(guess));
   }
   return false;
 }

@@ -18,6 +18,7 @@
 #include "platform/signing.h"
 #include "progress_bar.h"
 #include "storage/endpoint.h"
+#include "updater_file.h"
 
 namespace qx::tools {
 namespace {
@@ -37,7 +38,8 @@ struct ReleaseObject {
   std::string key;
   Bytes bytes;
   std::string note;       // what it is, for the summary
-  uint64_t unpacked = 0;  // the size of what it carries, for the ratio; 0 for a signature
+  uint64_t unpacked = 0;  // the size of what it carries, for the ratio; 0 for a signature or the updater
+  ReleaseObjectKind kind = ReleaseObjectKind::kPackage;  // what its signature is checked as
 };
 
 struct EarlierRelease {
@@ -120,10 +122,14 @@ class Releaser {
 
  private:
   bool Prepare(std::string* error);
+  bool ReadUpdater(std::string* error);
   bool PackAndCheck(std::string* error);
+  bool AddUpdater(std::string* error);
   bool AddSignature(const ReleaseObject& object, std::string* error);
   bool AddDelta(const EarlierRelease& earlier, std::string* error);
   bool WriteOutput(std::string* error);
+  bool IsObjectOfThisRelease(const std::string& key) const;
+  void RemoveStaleObjects();
   std::string Summary() const;
   std::string Manifest() const;
 
@@ -132,6 +138,8 @@ class Releaser {
   std::string packageKey_;
   std::string publicKey_;
   Bytes executable_;
+  Bytes updater_;
+  std::string updaterKind_;  // "Windows x64"
   std::vector<EarlierRelease> earlier_;
   std::vector<ReleaseObject> objects_;
   std::vector<std::string> skipped_;  // the deltas not made, and why, for the summary
@@ -144,12 +152,13 @@ bool Releaser::Prepare(std::string* error) {
   }
   packageKey_ = PackageKeyFor(version_);
   ReleaseVersion named;
-  if (!CheckReleaseObjectKey(packageKey_, false, &named, error)) return false;
+  if (!CheckReleaseObjectKey(packageKey_, ReleaseObjectKind::kPackage, &named, error)) return false;
   if (!ReadFile(options_.executable, &executable_, error)) return false;
   if (executable_.empty() || executable_.size() > kMaxPackageInput) {
     *error = options_.executable + " is empty or larger than a package holds (2 GiB)";
     return false;
   }
+  if (!options_.updater.empty() && !ReadUpdater(error)) return false;
   Bytes point;
   const platform::Status key = platform::SigningKeyPublicPoint(options_.signingKey, &point);
   if (!key.ok()) {
@@ -172,6 +181,26 @@ bool Releaser::Prepare(std::string* error) {
     } else if (IsEarlier(release.version, version_) && earlier_.size() < options_.deltas) {
       earlier_.push_back(release);
     }
+  }
+  return true;
+}
+
+// The updater goes out as it is; it must be an executable, and not the host application given
+// in its place (every machine would start that for the updater's self-check).
+bool Releaser::ReadUpdater(std::string* error) {
+  if (!ReadFile(options_.updater, &updater_, error)) return false;
+  if (updater_.size() > kMaxPackageInput) {
+    *error = "the updater " + options_.updater + " is larger than 2 GiB";
+    return false;
+  }
+  if (updater_ == executable_) {
+    *error = "the updater " + options_.updater + " is the host executable itself; --updater takes Update.exe";
+    return false;
+  }
+  std::string why;
+  if (!CheckUpdaterExecutable(updater_, &updaterKind_, &why)) {
+    *error = "the updater " + options_.updater + " is not an executable to ship: " + why;
+    return false;
   }
   return true;
 }
@@ -205,13 +234,20 @@ bool Releaser::PackAndCheck(std::string* error) {
   return AddSignature(objects_.back(), error);
 }
 
+// The updater object beside the package, signed over its own key like a package.
+bool Releaser::AddUpdater(std::string* error) {
+  objects_.push_back(
+      {UpdaterObjectKey(packageKey_), updater_, "updater " + updaterKind_, 0, ReleaseObjectKind::kUpdater});
+  return AddSignature(objects_.back(), error);
+}
+
 // Signs an object for its key and checks the signature as the updater will. A signature already
 // in the output that verifies for the same bytes is kept, so a re-run writes the same bytes
 // (an ECDSA signature differs at every signing).
 bool Releaser::AddSignature(const ReleaseObject& object, std::string* error) {
   ReleaseVersion named;
-  if (!CheckReleaseObjectKey(object.key, object.key != packageKey_, &named, error)) return false;
-  ReleaseObject signature{object.key + ".sig", {}, "signature", 0};
+  if (!CheckReleaseObjectKey(object.key, object.kind, &named, error)) return false;
+  ReleaseObject signature{object.key + ".sig", {}, "signature", 0, object.kind};
   for (const std::string& bucket : options_.buckets) {
     Bytes existing;
     std::string ignored;
@@ -280,6 +316,7 @@ bool Releaser::AddDelta(const EarlierRelease& earlier, std::string* error) {
   delta.key = DeltaObjectKey(packageKey_, platform::Sha256(old.data(), old.size()));
   delta.note = "delta from " + VersionText(earlier.version);
   delta.unpacked = executable_.size();
+  delta.kind = ReleaseObjectKind::kDelta;
   objects_.push_back(std::move(delta));
   return AddSignature(objects_.back(), error);
 }
@@ -320,8 +357,40 @@ std::string Releaser::Summary() const {
   return text;
 }
 
+bool Releaser::IsObjectOfThisRelease(const std::string& key) const {
+  return std::any_of(objects_.begin(), objects_.end(),
+                     [&](const ReleaseObject& object) { return object.key == key; });
+}
+
+// Objects of this version left in the output by an earlier run with other options (an updater no
+// longer shipped, a delta from a release no longer among the last ones) would be uploaded with
+// this release: they go. Said on standard output only, so that the summary of a re-run stays the
+// same.
+void Releaser::RemoveStaleObjects() {
+  const fs::path out(options_.output);
+  for (const std::string& bucket : options_.buckets) {
+    const fs::path folder = (out / bucket / packageKey_).parent_path();
+    const std::string name = fs::path(packageKey_).filename().string();
+    std::error_code failed;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, failed)) {
+      const std::string file = entry.path().filename().string();
+      const std::string key = (fs::path(packageKey_).parent_path() / file).generic_string();
+      if (!entry.is_regular_file() || file.compare(0, name.size() + 1, name + ".") != 0 ||
+          IsObjectOfThisRelease(key) || file.find(".qx-") != std::string::npos) {
+        continue;
+      }
+      std::error_code removed;
+      if (fs::remove(entry.path(), removed)) {
+        std::printf("removed %s/%s: an object of an earlier run that this release does not have\n",
+                    bucket.c_str(), key.c_str());
+      }
+    }
+  }
+}
+
 bool Releaser::WriteOutput(std::string* error) {
   const fs::path out(options_.output);
+  RemoveStaleObjects();
   for (const std::string& bucket : options_.buckets) {
     for (const ReleaseObject& object : objects_) {
       if (!WriteFile(out / bucket / object.key, object.bytes, error)) return false;
@@ -337,7 +406,7 @@ bool Releaser::WriteOutput(std::string* error) {
 
 int Releaser::Run() {
   std::string error;
-  if (!Prepare(&error) || !PackAndCheck(&error)) {
+  if (!Prepare(&error) || !PackAndCheck(&error) || (!updater_.empty() && !AddUpdater(&error))) {
     std::fprintf(stderr, "qxpack: %s\n", error.c_str());
     return 1;
   }

@@ -1,8 +1,9 @@
 // qxpack release: one command per release. From the new executable, its version, the signing key
 // and the folder of earlier releases it derives every object key, packs, signs, makes and signs
-// the deltas from the last releases, checks each object as the updater will, and lays the objects
-// out as the buckets hold them (OUT/BUCKET/KEY, a folder qxstore serves and qxpack upload sends),
-// with the manifest for qxserver and a summary. The same input gives the same bytes.
+// the deltas from the last releases (and, when given, signs a new updater to ship beside the
+// package), checks each object as the updater will, and lays the objects out as the buckets hold
+// them (OUT/BUCKET/KEY, a folder qxstore serves and qxpack upload sends), with the manifest for
+// qxserver and a summary. The same input gives the same bytes.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@ namespace qx::tools {
 
 struct ReleaseOptions {
   std::string executable;  // the new host executable
+  std::string updater;     // the updater to ship with it, as it is; "" for none
   std::string version;     // "2.6.0"
   std::string signingKey;  // the private key (PEM)
   std::string releases;    // RELEASES/VERSION/<executable>, one folder per shipped release

@@ -526,15 +526,28 @@ bool ListObjects(const UploadOptions& options, std::vector<Item>* objects, std::
 
 }  // namespace
 
-int RunUpload(const UploadOptions& options) {
+bool CheckUploadOptions(const UploadOptions& options, std::string* error) {
   if (options.partBytes < kMinPartBytes) {
-    std::fprintf(stderr, "qxpack: the part size is at least %llu bytes\n",
-                 static_cast<unsigned long long>(kMinPartBytes));
-    return 2;
+    *error = "the part size is at least " + std::to_string(kMinPartBytes) + " bytes";
+    return false;
   }
+  if (options.accessKeyId.empty()) {
+    *error = "no write key: --access-key-id";
+    return false;
+  }
+  if (options.endpoint.empty() && options.endpointFor.empty()) {
+    *error = "--endpoint or --bucket-endpoint is needed";
+    return false;
+  }
+  std::string secret;
+  return ReadSecret(options, &secret, error);
+}
+
+int RunUpload(const UploadOptions& options) {
   std::string secret, error;
   std::vector<Item> objects, signatures;
-  if (!ReadSecret(options, &secret, &error) || !ListObjects(options, &objects, &signatures, &error)) {
+  if (!CheckUploadOptions(options, &error) || !ReadSecret(options, &secret, &error) ||
+      !ListObjects(options, &objects, &signatures, &error)) {
     std::fprintf(stderr, "qxpack: %s\n", error.c_str());
     return 2;
   }

@@ -33,6 +33,10 @@ struct UploadOptions {
   bool showProgress = false;
 };
 
+// Checks what can be checked before anything is sent (the part size, the write key's secret at
+// hand), so that a release made to be uploaded is not made in vain.
+bool CheckUploadOptions(const UploadOptions& options, std::string* error);
+
 // Exit code: 0 every object in place and checked, 1 a failure (said on standard error), 2 a wrong
 // argument.
 int RunUpload(const UploadOptions& options);

@@ -20,6 +20,10 @@ struct Dimension {
   const char* key;
   const char* expression;  // an SQL expression over a row giving an integer, or text when `label` is null
   std::string (*label)(int64_t);
+  // A column added to the table after its first release, which a table of an older server lacks,
+  // and the expression counted in its place then; null for the first release's columns.
+  const char* column = nullptr;
+  const char* withoutColumn = nullptr;
 };
 
 std::string Number(int64_t value) { return std::to_string(value); }
@@ -38,23 +42,39 @@ const Dimension kDimensions[] = {
      MemoryBand},
     {"by processor count", "processors", "processor_count", Number},
     {"by offer", "offered", "CASE WHEN offered THEN 1 ELSE 0 END", OfferedLabel},
-    {"by release offered", "release", "CASE WHEN offered_release = '' THEN 'none' ELSE offered_release END",
-     nullptr},
+    // A row offered a release but naming none was written before the column existed.
+    {"by release offered", "release",
+     "CASE WHEN offered_release <> '' THEN offered_release WHEN offered THEN 'unknown' ELSE 'none' END",
+     nullptr, "offered_release", "CASE WHEN offered THEN 'unknown' ELSE 'none' END"},
     {"by day (UTC)", "day", "received / 86400", DayText},
 };
 
 // Distinct machines per key; the SQL is built from the constants above only.
-std::string DimensionQuery(const Dimension& dimension) {
-  return std::string("SELECT k, COUNT(*) FROM (SELECT DISTINCT ") + kMachine + ", " + dimension.expression +
+std::string DimensionQuery(const char* expression) {
+  return std::string("SELECT k, COUNT(*) FROM (SELECT DISTINCT ") + kMachine + ", " + expression +
          " AS k FROM qx_profiles WHERE received >= $1) AS m GROUP BY k ORDER BY k";
+}
+
+// The dimension's expression, or its stand-in when the table lacks the column it reads. The
+// report only reads: a table of an older server is reported as it stands, not altered.
+bool DimensionExpression(ProfileStore& store, const Dimension& dimension, const char** expression,
+                         std::string* error) {
+  *expression = dimension.expression;
+  if (dimension.column == nullptr) return true;
+  bool has = false;
+  if (!store.HasColumn(dimension.column, &has, error)) return false;
+  if (!has) *expression = dimension.withoutColumn;
+  return true;
 }
 
 bool ParseCount(const std::string& text, int64_t* value) { return platform::ParseDecimal(text, value); }
 
 bool ReadTable(ProfileStore& store, int64_t since, const Dimension& dimension, ReportTable* table,
                std::string* error) {
+  const char* expression = nullptr;
+  if (!DimensionExpression(store, dimension, &expression, error)) return false;
   QueryRows rows;
-  if (!store.Query(DimensionQuery(dimension), since, &rows, error)) return false;
+  if (!store.Query(DimensionQuery(expression), since, &rows, error)) return false;
   table->title = dimension.title;
   table->key = dimension.key;
   for (const auto& row : rows) {

@@ -59,6 +59,19 @@ class PostgresStore : public ProfileStore {
   explicit PostgresStore(PGconn* connection) : connection_(connection) {}
   ~PostgresStore() override { PQfinish(connection_); }
 
+  // The table as the queries find it (by the search path); to_regclass gives NULL without one.
+  bool HasColumn(const char* column, bool* has, std::string* error) override {
+    const char* values[] = {column};
+    Result result(
+        PQexecParams(connection_,
+                     "SELECT COUNT(*) FROM pg_attribute WHERE attrelid = to_regclass('qx_profiles') "
+                     "AND attname = $1 AND attnum > 0 AND NOT attisdropped",
+                     1, nullptr, values, nullptr, nullptr, 0));
+    if (!Succeeded(result.get(), PGRES_TUPLES_OK, error)) return false;
+    *has = PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) != "0";
+    return true;
+  }
+
   bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) override {
     const std::string text = std::to_string(parameter);
     const char* values[] = {text.c_str()};

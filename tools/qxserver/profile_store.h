@@ -46,6 +46,9 @@ class ProfileStore {
   virtual bool Ping(std::string* error) = 0;
   // Runs a query whose only parameter, $1, is a BIGINT.
   virtual bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) = 0;
+  // Whether qx_profiles has `column` (false too when there is no such table), without changing
+  // the database: a table of an older server lacks the columns added since.
+  virtual bool HasColumn(const char* column, bool* has, std::string* error) = 0;
 
  protected:
   // Runs a statement without parameters or answer rows.

@@ -23,6 +23,18 @@ class SqliteStore : public ProfileStore {
     sqlite3_close(db_);
   }
 
+  bool HasColumn(const char* column, bool* has, std::string* error) override {
+    Statement columns;
+    if (!Prepare("SELECT name FROM pragma_table_info('qx_profiles')", &columns, error)) return false;
+    *has = false;
+    int step;
+    while ((step = sqlite3_step(columns.get())) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(columns.get(), 0);
+      if (name && std::string(reinterpret_cast<const char*>(name)) == column) *has = true;
+    }
+    return Succeeded(step, error);
+  }
+
   bool Query(const std::string& sql, int64_t parameter, QueryRows* rows, std::string* error) override {
     Statement statement;
     if (!Prepare(sql.c_str(), &statement, error)) return false;
@@ -63,14 +75,9 @@ class SqliteStore : public ProfileStore {
   bool BeginSchemaChange(std::string* error) override { return Execute("BEGIN IMMEDIATE", error); }
 
   bool AddColumnIfMissing(const char* column, const char* declaration, std::string* error) override {
-    Statement columns;
-    if (!Prepare("SELECT name FROM pragma_table_info('qx_profiles')", &columns, error)) return false;
-    int step;
-    while ((step = sqlite3_step(columns.get())) == SQLITE_ROW) {
-      const unsigned char* name = sqlite3_column_text(columns.get(), 0);
-      if (name && std::string(reinterpret_cast<const char*>(name)) == column) return true;
-    }
-    if (!Succeeded(step, error)) return false;
+    bool has = false;
+    if (!HasColumn(column, &has, error)) return false;
+    if (has) return true;
     const std::string alter = std::string("ALTER TABLE qx_profiles ADD COLUMN ") + column + " " + declaration;
     return Execute(alter.c_str(), error);
   }

@@ -2,6 +2,8 @@
 // test starts itself: the rows the clients' Hellos become, a database that goes away and comes
 // back, two servers sharing one port and one database, and the fleet report.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <deque>
 #include <filesystem>
@@ -240,6 +242,87 @@ TEST_P(ProfileDatabase, TheReportCountsDistinctMachines) {
                         "  offered                 2   66.7%\n"),
             std::string::npos)
       << recent;
+}
+
+// Runs `sql` on the database itself, past the store, as an older server did.
+void ExecuteByHand(const std::string& url, const std::string& sql) {
+  if (url.rfind("sqlite:", 0) == 0) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(url.substr(7).c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return;
+  }
+  PGconn* connection = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+  PGresult* result = PQexec(connection, sql.c_str());
+  EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+  PQclear(result);
+  PQfinish(connection);
+}
+
+// The table as servers made it before they recorded the release offered, with three machines:
+// two offered the release of the day, one not.
+void MakeTableOfAnOlderServer(const std::string& url, int64_t now) {
+  const std::string received = std::to_string(now);
+  std::string sql =
+      "CREATE TABLE qx_profiles (received BIGINT NOT NULL, instance TEXT NOT NULL, peer TEXT NOT NULL, "
+      "address TEXT NOT NULL, offered BOOLEAN NOT NULL, proc_id_count BIGINT NOT NULL, "
+      "processor_count BIGINT NOT NULL, cpu_clock_mhz BIGINT NOT NULL, physical_memory_mb BIGINT NOT NULL, "
+      "reserved BIGINT NOT NULL, public_address TEXT NOT NULL, fixed_byte INTEGER NOT NULL, "
+      "os_major INTEGER NOT NULL, os_minor INTEGER NOT NULL, language_id INTEGER NOT NULL, tag TEXT NOT "
+      "NULL);"
+      "CREATE INDEX qx_profiles_received ON qx_profiles (received);";
+  const char* const machines[] = {"'10.0.0.1', TRUE, 1, 2, 2400, 1024", "'10.0.0.1', TRUE, 1, 2, 2400, 1024",
+                                  "'10.0.0.2', TRUE, 1, 4, 3000, 8192",
+                                  "'10.0.0.3', FALSE, 1, 8, 3600, 16384"};
+  for (const char* machine : machines) {
+    sql += "INSERT INTO qx_profiles VALUES (" + received + ", 'old', '10.0.0.9:50000', " + machine +
+           ", 0, '', 2, 10, 0, 1033, 'tag');";
+  }
+  ExecuteByHand(url, sql);
+}
+
+std::string ReleaseTable(const std::string& json) {
+  const size_t start = json.find("\"release\":");
+  return start == std::string::npos ? json : json.substr(start, json.find('}', start) - start + 1);
+}
+
+// A database no server of this release has opened lacks the release column: the report reads it
+// as it stands, the machines offered a release counted under an unknown one, and changes nothing.
+TEST_P(ProfileDatabase, TheReportReadsATableMadeBeforeReleasesWereRecorded) {
+  MakeTableOfAnOlderServer(url_, platform::UnixSeconds());
+  const testing::ChildRun old =
+      testing::RunToEnd(QX_BIN_DIR "/qxserver", {"report", "--json", "--profiles-db", url_});
+  ASSERT_EQ(old.exitCode, 0) << old.output;
+  EXPECT_NE(old.output.find("\"machines\":3,\"hellos\":4,"), std::string::npos) << old.output;
+  EXPECT_NE(old.output.find("\"offered\":{\"not offered\":1,\"offered\":2}"), std::string::npos)
+      << old.output;
+  EXPECT_EQ(ReleaseTable(old.output), "\"release\":{\"none\":1,\"unknown\":2}");
+  const std::string text = RunQxserver({"report", "--profiles-db", url_});
+  EXPECT_NE(text.find("by release offered\n"
+                      "  none                    1   33.3%\n"
+                      "  unknown                 2   66.7%\n"),
+            std::string::npos)
+      << text;
+  {
+    std::string error;
+    auto store = server::ConnectProfileStore(url_, &error, false);
+    ASSERT_TRUE(store) << error;
+    bool has = true;
+    ASSERT_TRUE(store->HasColumn("offered_release", &has, &error)) << error;
+    EXPECT_FALSE(has) << "the report only reads";
+  }
+
+  // A server adds the column; the rows from before it stay unknown, the new ones name their release.
+  ServerProcess server({"--offer", "2.6.0", "--size-bytes", "1", "--profiles-db", url_});
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(OfferFor(server.port(), 1), "2.6.0");
+  Summary(server);
+  EXPECT_EQ(ReleaseTable(RunQxserver({"report", "--json", "--profiles-db", url_})),
+            "\"release\":{\"2.6.0\":1,\"none\":1,\"unknown\":2}");
 }
 
 // The database goes away while clients keep coming: every client still gets its offer, the rows

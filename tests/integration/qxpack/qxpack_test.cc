@@ -1,11 +1,13 @@
 // qxpack as the publisher runs it: a real process on real files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -410,6 +412,257 @@ TEST_F(QxpackRelease, KeepsNoDeltaThatIsNotSmallerThanThePackage) {
   EXPECT_NE(run.output.find("no delta from 1.0.0"), std::string::npos) << run.output;
   for (const auto& [name, bytes] : Tree(Path("out-2.0.0")))
     EXPECT_EQ(name.find(".from-"), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// The start of a Windows executable for `machine` (0x8664 x64, 0x014C x86): an MS-DOS header
+// pointing at a PE header, then bytes of its own so that two fixtures differ.
+std::vector<uint8_t> PeExecutable(uint16_t machine, uint8_t fill) {
+  std::vector<uint8_t> bytes(4096, fill);
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  const uint32_t pe = 0x80;
+  for (int i = 0; i < 4; ++i) bytes[0x3C + i] = static_cast<uint8_t>(pe >> (8 * i));
+  const uint8_t signature[] = {
+      'P', 'E', 0, 0, static_cast<uint8_t>(machine), static_cast<uint8_t>(machine >> 8)};
+  std::copy(std::begin(signature), std::end(signature), bytes.begin() + pe);
+  return bytes;
+}
+
+// An updater is signed over its own key, <package key>.updater, and only when it is an executable.
+TEST_F(Qxpack, SignTakesAnUpdaterUnderItsOwnKeyOnly) {
+  const std::string public_key = Keygen(Path("key.pem"));
+  ASSERT_FALSE(public_key.empty());
+  WriteFile(Path("x64.exe"), PeExecutable(0x8664, 1));
+  WriteFile(Path("x86.exe"), PeExecutable(0x014C, 2));
+  WriteFile(Path("arm.exe"), PeExecutable(0x01C4, 3));  // 32-bit ARM: no updater runs there
+  std::vector<uint8_t> no_pe = PeExecutable(0x8664, 4);
+  no_pe[0x80] = 'N';
+  WriteFile(Path("no-pe.exe"), no_pe);
+  WriteFile(Path("short.exe"), {'M', 'Z', 0x90, 0});
+  std::vector<uint8_t> pointing_out = PeExecutable(0x8664, 6);
+  pointing_out[0x3F] = 0x7F;  // the PE header far past the end
+  WriteFile(Path("pointing-out.exe"), pointing_out);
+  WriteFile(Path("host.exe"), std::vector<uint8_t>(5000, 3));
+  ASSERT_EQ(Qx({"pack", Path("host.exe"), Path("pkg.BIN")}).exitCode, 0);
+  const std::string elf = std::string(QX_BIN_DIR) + "/Update.exe";
+  struct Case {
+    std::string file;
+    const char* key;
+    int exitCode;
+    const char* says;  // in the refusal, or in the success line
+  };
+  const Case cases[] = {
+      {Path("x64.exe"), "qx/2/6.0.BIN.updater", 0, "signed for version 2.6.0"},
+      {Path("x86.exe"), "qx/2/6.0.BIN.updater", 0, "signed for version 2.6.0"},
+      {elf, "qx/3/0.1.BIN.updater", 0, "signed for version 3.0.1"},
+      {Path("x64.exe"), "qx/2/6.0.BIN", 1, "is not a valid package"},
+      {Path("x64.exe"), "2.6.0.BIN.updater", 1, "for version 2.6.0 the updater key is qx/2/6.0.BIN.updater"},
+      {Path("x64.exe"), "qx/2/6.0.updater", 1, "for version 2.6.0 the updater key is qx/2/6.0.BIN.updater"},
+      {Path("pkg.BIN"), "qx/2/6.0.BIN.updater", 1, "neither a Windows (PE) nor a Linux (ELF) executable"},
+      {Path("no-pe.exe"), "qx/2/6.0.BIN.updater", 1, "no PE header"},
+      {Path("short.exe"), "qx/2/6.0.BIN.updater", 1, "ends inside its MS-DOS header"},
+      {Path("pointing-out.exe"), "qx/2/6.0.BIN.updater", 1, "no PE header"},
+      {Path("arm.exe"), "qx/2/6.0.BIN.updater", 1, "a processor Windows updaters do not run on"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Qx({"sign", "--key", Path("key.pem"), "--object-key", c.key, c.file, Path("u.sig")});
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.file << " " << c.key << ": " << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.file << " " << c.key << ": " << run.output;
+  }
+  // The signature binds the key: the same bytes under the package's key, or another release's, fail.
+  ASSERT_EQ(Qx({"sign", "--key", Path("key.pem"), "--object-key", "qx/2/6.0.BIN.updater", Path("x64.exe"),
+                Path("x64.sig")})
+                .exitCode,
+            0);
+  for (const auto& [key, exit_code] : std::vector<std::pair<std::string, int>>{
+           {"qx/2/6.0.BIN.updater", 0}, {"qx/2/6.0.BIN", 1}, {"qx/2/7.0.BIN.updater", 1}}) {
+    EXPECT_EQ(
+        Qx({"verify", "--public-key", public_key, "--object-key", key, Path("x64.exe"), Path("x64.sig")})
+            .exitCode,
+        exit_code)
+        << key;
+  }
+}
+
+TEST_F(QxpackRelease, ShipsAnUpdaterBesideThePackageInEveryBucket) {
+  const std::string public_key = Keygen(Path("key.pem"));
+  ASSERT_FALSE(public_key.empty());
+  WriteFile(Path("Quarrytone.exe"), std::vector<uint8_t>(300000, 0x90));
+  const std::vector<uint8_t> updater = PeExecutable(0x014C, 9);
+  WriteFile(Path("Update.exe"), updater);
+  const std::vector<std::string> both_buckets = {"--updater", Path("Update.exe"), "--bucket", "qx-other"};
+
+  ToolRun run = Release("2.6.0", both_buckets);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const auto first = Tree(Path("out-2.6.0"));
+  for (const std::string bucket : {"qx-bucket", "qx-other"}) {
+    ASSERT_EQ(first.count(bucket + "/qx/2/6.0.BIN.updater"), 1u) << bucket << "\n" << run.output;
+    EXPECT_EQ(first.at(bucket + "/qx/2/6.0.BIN.updater"), updater) << "shipped as it is";
+    EXPECT_EQ(first.at(bucket + "/qx/2/6.0.BIN.updater.sig"), first.at("qx-bucket/qx/2/6.0.BIN.updater.sig"));
+  }
+  // Verified as the updater will: over its own key only.
+  EXPECT_EQ(Qx({"verify", "--public-key", public_key, "--object-key", "qx/2/6.0.BIN.updater",
+                Path("out-2.6.0/qx-other/qx/2/6.0.BIN.updater"),
+                Path("out-2.6.0/qx-other/qx/2/6.0.BIN.updater.sig")})
+                .exitCode,
+            0);
+  EXPECT_EQ(Qx({"verify", "--public-key", public_key, "--object-key", "qx/2/6.0.BIN",
+                Path("out-2.6.0/qx-other/qx/2/6.0.BIN.updater"),
+                Path("out-2.6.0/qx-other/qx/2/6.0.BIN.updater.sig")})
+                .exitCode,
+            1);
+  const std::string summary(first.at("summary.txt").begin(), first.at("summary.txt").end());
+  EXPECT_NE(summary.find("updater Windows x86"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("qx/2/6.0.BIN.updater\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("qx/2/6.0.BIN.updater.sig\n"), std::string::npos) << summary;
+
+  ASSERT_EQ(Release("2.6.0", both_buckets).exitCode, 0);
+  EXPECT_EQ(Tree(Path("out-2.6.0")), first) << "a re-run writes the same bytes";
+
+  // Released again without it, the output holds no updater to upload by mistake.
+  run = Release("2.6.0", {"--bucket", "qx-other"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  for (const auto& [name, bytes] : Tree(Path("out-2.6.0")))
+    EXPECT_EQ(name.find(".updater"), std::string::npos) << name;
+  EXPECT_EQ(Tree(Path("out-2.6.0")).count("qx-bucket/qx/2/6.0.BIN.sig"), 1u);
+
+  // Not an executable, or the host application in its place: refused before anything is written.
+  WriteFile(Path("notes.txt"), std::vector<uint8_t>(100, 'a'));
+  for (const auto& [file, says] : std::vector<std::pair<std::string, std::string>>{
+           {Path("notes.txt"), "neither a Windows (PE) nor a Linux (ELF) executable"},
+           {Path("Quarrytone.exe"), "is the host executable itself"},
+           {Path("missing.exe"), "cannot read"}}) {
+    run = Release("2.7.0", {"--updater", file});
+    EXPECT_EQ(run.exitCode, 1) << file;
+    EXPECT_NE(run.output.find(says), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(Path("out-2.7.0"))) << file;
+    EXPECT_FALSE(fs::exists(Path("releases/2.7.0"))) << file;
+  }
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// A qxstore of the test's own on a free loopback port, taking uploads signed with a write key.
+class QxpackUpload : public QxpackRelease {
+ protected:
+  static constexpr const char* kWriteKeyId = "QXWRITEKEY000001";
+
+  void SetUp() override {
+    fs::create_directories(Path("store/qx-bucket"));
+    WriteText(Path("read.key"), "qx-read-secret-0123456789abcdef\n");
+    WriteText(Path("write.key"), "qx-write-secret-0123456789abcd\n");
+    qx::testing::ChildOptions options;
+    options.output = qx::testing::Stream::kRead;
+    options.errors = qx::testing::Stream::kLog;
+    options.log = Path("qxstore.log");
+    store_ = std::make_unique<qx::testing::Child>(
+        std::string(QX_BIN_DIR) + "/qxstore",
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--root", Path("store"), "--access-key-id",
+                                 "QXREADKEY0000001", "--access-key-secret-file", Path("read.key"),
+                                 "--write-key-id", kWriteKeyId, "--write-key-secret-file", Path("write.key")},
+        options);
+    const std::string line = store_->ReadLine();
+    const size_t colon = line.rfind(':');
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+    endpoint_ = "127.0.0.1:" + line.substr(colon + 1);
+  }
+
+  static void WriteText(const std::string& path, const std::string& text) {
+    WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+
+  std::vector<std::string> UploadOptions() const {
+    return {"--endpoint",     endpoint_, "--access-key-id", kWriteKeyId, "--access-key-secret-file",
+            Path("write.key")};
+  }
+
+  // The keys the store was sent PUTs for, in the order it took them.
+  std::vector<std::string> PutsInOrder() const {
+    const std::vector<uint8_t> log = ReadFile(Path("qxstore.log"));
+    std::vector<std::string> keys;
+    const std::string text(log.begin(), log.end()), marker = "\"PUT /qx-bucket/";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      const size_t start = at + marker.size();
+      keys.push_back(text.substr(start, text.find(' ', start) - start));
+    }
+    return keys;
+  }
+
+  std::unique_ptr<qx::testing::Child> store_;
+  std::string endpoint_;
+};
+
+TEST_F(QxpackUpload, ReleaseUploadsInOneCommandEachSignatureAfterWhatItSigns) {
+  ASSERT_FALSE(Keygen(Path("key.pem")).empty());
+  WriteFile(Path("Quarrytone.exe"), std::vector<uint8_t>(300000, 0x90));
+  WriteFile(Path("Update.exe"), PeExecutable(0x8664, 5));
+  std::vector<std::string> args = {"--updater", Path("Update.exe"), "--upload"};
+  const std::vector<std::string> upload = UploadOptions();
+  args.insert(args.end(), upload.begin(), upload.end());
+  ToolRun run = Release("2.6.0", args);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("every object in place and checked"), std::string::npos) << run.output;
+
+  const auto released = Tree(Path("out-2.6.0/qx-bucket"));
+  EXPECT_EQ(Tree(Path("store/qx-bucket")), released);
+  EXPECT_EQ(released.size(), 4u);
+  const std::vector<std::string> puts = PutsInOrder();
+  auto position = [&](const std::string& key) {
+    return std::find(puts.begin(), puts.end(), key) - puts.begin();
+  };
+  ASSERT_EQ(puts.size(), 4u) << run.output;
+  EXPECT_LT(position("qx/2/6.0.BIN"), position("qx/2/6.0.BIN.sig"));
+  EXPECT_LT(position("qx/2/6.0.BIN.updater"), position("qx/2/6.0.BIN.updater.sig"));
+  EXPECT_LT(position("qx/2/6.0.BIN.updater"), position("qx/2/6.0.BIN.sig"))
+      << "every object before any signature";
+
+  // Run again, nothing is sent twice.
+  run = Release("2.6.0", args);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(PutsInOrder().size(), 4u) << run.output;
+}
+
+// What the upload needs is checked before the release is made; its options without --upload are a
+// slip, and the write key's secret never comes from a command-line value.
+TEST_F(QxpackUpload, AnUploadThatCannotGoFailsBeforeTheReleaseIsMade) {
+  ASSERT_FALSE(Keygen(Path("key.pem")).empty());
+  WriteFile(Path("Quarrytone.exe"), std::vector<uint8_t>(300000, 0x90));
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--upload", "--endpoint", endpoint_, "--access-key-id", kWriteKeyId}, "no write key secret"},
+      {{"--upload", "--endpoint", endpoint_, "--access-key-id", kWriteKeyId, "--access-key-secret-file",
+        Path("missing.key")},
+       "cannot read the write key's secret"},
+      {{"--upload", "--access-key-id", kWriteKeyId, "--access-key-secret-file", Path("write.key")},
+       "--endpoint or --bucket-endpoint is needed"},
+      {{"--upload", "--endpoint", endpoint_, "--access-key-secret-file", Path("write.key")},
+       "--access-key-id"},
+      {{"--endpoint", endpoint_, "--access-key-id", kWriteKeyId}, "requires --upload"},
+      {{"--upload", "--endpoint", endpoint_, "--access-key-id", kWriteKeyId, "--access-key-secret",
+        "qx-write-secret-0123456789abcd"},
+       "--access-key-secret"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Release("2.6.0", c.args);
+    EXPECT_EQ(run.exitCode, 2) << c.says << ": " << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(Path("out-2.6.0"))) << c.says;
+    EXPECT_FALSE(fs::exists(Path("releases/2.6.0"))) << c.says;
+  }
+  EXPECT_TRUE(PutsInOrder().empty());
 }
 
 }  // namespace
