@@ -13,6 +13,9 @@ namespace {
 using platform::Status;
 
 constexpr size_t kOldWindowSize = 1 << 20;
+// The least a miss of the old window reads: an add shorter than this reads this much, so that
+// the next entry, which often starts a little further on, is already there.
+constexpr size_t kOldWindowLeastRead = 64 << 10;
 constexpr size_t kOutputPieceSize = 1 << 20;
 constexpr int kLongestNumber = 10;  // bytes of a LEB128 number of 64 bits
 
@@ -108,10 +111,14 @@ class OldWindow {
       : old_(old), window_(static_cast<size_t>(std::min<uint64_t>(kOldWindowSize, old.size()))) {}
 
   // The bytes from `offset` on that the window holds (at least one; the caller keeps `offset`
-  // inside the file); nullptr on a read error.
-  const uint8_t* At(uint64_t offset, size_t* count) {
+  // inside the file); nullptr on a read error. A miss reads the `needed` bytes from `offset` on
+  // (at least kOldWindowLeastRead, at most the window), not a whole window: an add of a few
+  // bytes after every seek would otherwise read the window's size each time.
+  const uint8_t* At(uint64_t offset, uint64_t needed, size_t* count) {
     if (offset < start_ || offset >= start_ + length_) {
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(window_.size(), old_.size() - offset));
+      const uint64_t wanted =
+          std::min<uint64_t>(std::max<uint64_t>(needed, kOldWindowLeastRead), window_.size());
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(wanted, old_.size() - offset));
       if (!old_.ReadAt(offset, window_.data(), length)) return nullptr;
       start_ = offset;
       length_ = length;
@@ -255,7 +262,7 @@ class Patcher {
   bool AddToOld(uint64_t oldAt, uint64_t count) {
     while (count > 0) {
       size_t oldCount = 0;
-      const uint8_t* oldBytes = old_.At(oldAt, &oldCount);
+      const uint8_t* oldBytes = old_.At(oldAt, count, &oldCount);
       if (oldBytes == nullptr) return Fail(ReadFailed());
       size_t room = 0;
       uint8_t* out = output_.Room(&room);

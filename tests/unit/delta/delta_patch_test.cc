@@ -3,6 +3,7 @@
 // an installation from a delta file beside the host executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -287,6 +288,69 @@ class DeltaInstallTest : public ::testing::Test {
   std::string folder_;
   Bytes old_, neu_, delta_;
 };
+
+// The old executable, counting what the patcher reads of it.
+class CountingBytes : public ByteSource {
+ public:
+  explicit CountingBytes(const Bytes& bytes) : bytes_(bytes.data(), bytes.size()) {}
+  uint64_t size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, uint8_t* out, size_t count) override {
+    ++reads;
+    bytesRead += count;
+    largestRead = std::max(largestRead, count);
+    return bytes_.ReadAt(offset, out, count);
+  }
+  int reads = 0;
+  uint64_t bytesRead = 0;
+  size_t largestRead = 0;
+
+ private:
+  MemoryBytes bytes_;
+};
+
+// Short adds far apart read a little of the old executable each, not a whole window; a long add
+// reads its bytes once, a window at a time.
+TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
+  const Bytes old = testing::RandomBytes(8 << 20, 21);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;  // old offset, length
+    int reads;
+    uint64_t bytesRead;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> scattered;
+  for (uint64_t i = 0; i < 64; ++i) scattered.push_back({(i * 2654435761u) % (old.size() - 200), 200});
+  const Case cases[] = {
+      {"short adds far apart", scattered, 64, 64 * (64 << 10)},
+      {"one long add", {{1000, 5 << 20}}, 5, 5 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes neu;
+    DeltaStreams streams;
+    uint64_t oldAt = 0;
+    for (const auto& [offset, length] : c.pieces) {
+      AppendDeltaControl({0, 0, static_cast<int64_t>(offset) - static_cast<int64_t>(oldAt)},
+                         &streams.control);
+      AppendDeltaControl({length, 0, 0}, &streams.control);
+      neu.insert(neu.end(), old.begin() + offset, old.begin() + offset + length);
+      oldAt = offset + length;
+    }
+    streams.diff.assign(neu.size(), 0);
+    const Bytes delta = HandMade(old, neu, streams);
+    MemoryBytes deltaBytes(delta.data(), delta.size());
+    CountingBytes oldBytes(old);
+    Bytes out;
+    ASSERT_TRUE(ApplyDelta(deltaBytes, oldBytes, nullptr, [&out](const uint8_t* data, size_t size) {
+                  out.insert(out.end(), data, data + size);
+                  return true;
+                }).ok());
+    EXPECT_EQ(out, neu);
+    EXPECT_LE(oldBytes.reads, c.reads);
+    EXPECT_LE(oldBytes.bytesRead, c.bytesRead);
+    EXPECT_LE(oldBytes.largestRead, size_t{1} << 20);
+  }
+}
 
 // The temporary files (of the file service's naming) left in `folder`.
 int TemporaryFilesIn(platform::FileSystem& files, const std::string& folder) {
