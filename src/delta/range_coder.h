@@ -1,0 +1,62 @@
+// The entropy stage of the delta's streams: an adaptive binary range coder (32-bit range, carry
+// through a cached byte, 15-bit probabilities that move a 32nd of the way towards each bit seen),
+// coding each byte as eight binary decisions down a tree, with one tree per context. The model
+// says what the context is, chosen per stream:
+//   kPreviousByte    the byte before (difference bytes, zero runs, extra bytes): 256 trees
+//   kNumberPosition  which of a control entry's three LEB128 numbers the byte belongs to, and its
+//                    place in it (0 to 3, later ones as 3): 12 trees
+// A coded stream is the range coder's bytes alone: its decoded size is kept by the delta's
+// header. The first byte is always 0; the coder's state is flushed with four more bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace qx {
+
+enum class ByteModel : uint8_t {
+  kPreviousByte = 1,
+  kNumberPosition = 2,
+};
+
+// The coded form of `size` bytes at `data`. The publisher's side.
+std::vector<uint8_t> RangeEncode(const uint8_t* data, size_t size, ByteModel model);
+
+// Reads `count` bytes of the coded stream at `offset` (within its stored size); false on a read
+// error.
+using CodedBytesReader = std::function<bool(uint64_t offset, uint8_t* out, size_t count)>;
+
+// Decodes a stream a piece at a time, reading its coded bytes through a 64 KiB buffer: memory
+// is that buffer and the model's trees (128 KiB at most), whatever the sizes.
+class RangeDecoder {
+ public:
+  RangeDecoder(ByteModel model, uint64_t storedSize, CodedBytesReader read);
+  ~RangeDecoder();
+  RangeDecoder(const RangeDecoder&) = delete;
+  RangeDecoder& operator=(const RangeDecoder&) = delete;
+
+  // Decodes the next `count` bytes into `out`. kCutShort when the coded bytes end first,
+  // kCorruption when they cannot be a coded stream, kIoError when they cannot be read; after a
+  // failure every call fails the same way.
+  platform::Status Decode(uint8_t* out, size_t count);
+
+  // True when the stream's last byte has been decoded and every coded byte taken: a stream the
+  // encoder wrote for exactly the bytes decoded so far.
+  bool AtEnd() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes a whole coded stream held in memory into `size` bytes; the same checks as
+// RangeDecoder, and the coded bytes must end with the stream. For tests and tools.
+platform::Status RangeDecodeAll(const uint8_t* coded, size_t codedSize, ByteModel model, size_t size,
+                                std::vector<uint8_t>* out);
+
+}  // namespace qx
