@@ -176,8 +176,9 @@ DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8
 }
 
 std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-                               unsigned threads, const DiffProgress& progress) {
+                               unsigned threads, const DiffProgress& progress, uint32_t version) {
   DeltaHeader header;
+  header.version = version;
   header.oldSize = oldSize;
   header.oldDigest = platform::Sha256(oldData, oldSize);
   header.newSize = newSize;

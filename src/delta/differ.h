@@ -5,7 +5,7 @@
 // of the new one, the longest equal run in the old; runs are extended forwards and backwards
 // while at least half their bytes still agree, so that code which moved and changed a little
 // becomes a long "add" region whose byte-wise differences are mostly zero. What matches nowhere
-// goes to the extra stream. The streams are coded with the package block codec (EncodeDelta).
+// goes to the extra stream. The streams are coded by EncodeDelta.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,10 @@ DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8
                              const DiffProgress& progress = {});
 
 // The whole delta file from old to new: header with both sizes and digests, streams coded on up
-// to `threads` threads (the output does not depend on their number). `newSize` must be at
-// least 1.
+// to `threads` threads (the output does not depend on their number), in the form of `version`. `newSize` must
+// be at least 1.
 std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-                               unsigned threads = 1, const DiffProgress& progress = {});
+                               unsigned threads = 1, const DiffProgress& progress = {},
+                               uint32_t version = kDeltaFormatVersion);
 
 }  // namespace qx

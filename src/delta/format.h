@@ -1,11 +1,16 @@
 // The delta file: what turns one exact old host executable into the new one.
 //
-//   header (160 bytes, little-endian)
-//     magic "QXDELTA\x1A", version 1, flags 0
+//   header (little-endian)
+//     magic "QXDELTA\x1A", version, flags 0
 //     old executable: size, SHA-256      new executable: size, SHA-256
-//     control, zero-run, change and extra streams: decoded size and stored size of each
-//   the four streams in that order, each stored as blocks of the package container (2-byte
-//   sizes, raw or LZ77-coded)
+//     version 1 (160 bytes): the control, zero-run, change and extra streams' decoded and stored
+//       sizes, each stream stored as blocks of the package container (2-byte sizes, raw or
+//       LZ77-coded)
+//     version 2 (104 + 24 per stream): the number of streams (4) and a reserved 0, then one
+//       descriptor per stream in the order of kDeltaStreamKinds: its id, its coding (1 blocks
+//       as in version 1, 2 range-coded with the stream's model, see range_coder.h), six zero
+//       bytes, its decoded and stored sizes
+//   the streams in that order
 //
 // The control stream is a list of entries (add, copy, seek), each a LEB128 number (seek
 // zigzag-coded). Applying an entry writes `add` bytes, each the sum of the next difference byte
@@ -13,10 +18,13 @@
 // stream; then moves the old cursor by `seek`. The new executable ends exactly where the streams
 // do.
 //
-// The difference bytes are mostly zero, and the block codec has no entropy stage, so they are
-// stored as two streams: the zero-run stream, one byte per run (255: 255 zeros; below 255: that
-// many zeros, then the next byte of the change stream), and the change stream, the non-zero
-// bytes. The last run may end with the difference bytes, without its change byte.
+// The difference bytes are mostly zero, so they are stored as two streams: the zero-run stream,
+// one byte per run (255: 255 zeros; below 255: that many zeros, then the next byte of the change
+// stream), and the change stream, the non-zero bytes. The last run may end with the difference
+// bytes, without its change byte.
+//
+// An updater that knows only version 1 refuses version 2 (its version check) and takes the full
+// package instead.
 //
 // A delta for the package key K made from the old executable with digest D is stored as
 // "K.from-<D in lowercase hex>" and signed like a package, over its own key.
@@ -28,13 +36,21 @@
 #include <string>
 #include <vector>
 
+#include "delta/range_coder.h"
 #include "platform/crypto.h"
+#include "platform/status.h"
 #include "settings/version.h"
 
 namespace qx {
 
-constexpr size_t kDeltaHeaderSize = 160;
-constexpr uint32_t kDeltaFormatVersion = 1;
+constexpr uint32_t kDeltaFormatVersion1 = 1;
+constexpr uint32_t kDeltaFormatVersion2 = 2;
+// The version the publisher's tools write unless told otherwise.
+constexpr uint32_t kDeltaFormatVersion = kDeltaFormatVersion2;
+constexpr size_t kDeltaHeaderSizeV1 = 160;
+constexpr size_t kDeltaHeaderSizeV2 = 104 + 24 * 4;
+// Enough bytes to read any header this program knows.
+constexpr size_t kLargestDeltaHeader = kDeltaHeaderSizeV2;
 
 // Neither executable of a delta may be larger than this.
 constexpr uint64_t kLargestDeltaExecutable = (uint64_t{1} << 31) - 1;
@@ -42,12 +58,20 @@ constexpr uint64_t kLargestDeltaExecutable = (uint64_t{1} << 31) - 1;
 // True when `data` starts like a delta file (the magic alone).
 bool LooksLikeDelta(const uint8_t* data, size_t size);
 
+// How a stream's bytes are stored.
+enum class DeltaCoding : uint8_t {
+  kBlocks = 1,  // blocks of the package container
+  kRange = 2,   // range-coded with the stream's model
+};
+
 struct DeltaStreamSize {
   uint64_t decoded = 0;
   uint64_t stored = 0;
+  DeltaCoding coding = DeltaCoding::kBlocks;
 };
 
 struct DeltaHeader {
+  uint32_t version = kDeltaFormatVersion;
   uint64_t oldSize = 0;
   platform::Sha256Digest oldDigest{};
   uint64_t newSize = 0;
@@ -57,18 +81,60 @@ struct DeltaHeader {
   DeltaStreamSize changes;
   DeltaStreamSize extra;
 
-  // The size of the whole delta file this header describes.
-  uint64_t FileSize() const {
-    return kDeltaHeaderSize + control.stored + zeroRuns.stored + changes.stored + extra.stored;
+  size_t HeaderSize() const {
+    return version == kDeltaFormatVersion1 ? kDeltaHeaderSizeV1 : kDeltaHeaderSizeV2;
   }
+  // Where the stream `member` starts in the delta file.
+  uint64_t StreamOffset(DeltaStreamSize DeltaHeader::*member) const;
+  // The size of the whole delta file this header describes.
+  uint64_t FileSize() const;
 };
 
-std::array<uint8_t, kDeltaHeaderSize> EncodeDeltaHeader(const DeltaHeader& header);
+// One of a delta's streams: its id in a version-2 descriptor, its name for people, where the
+// header keeps its sizes, and the model it is range-coded with. A new stream is one more entry.
+struct DeltaStreamKind {
+  uint8_t id;
+  const char* name;
+  DeltaStreamSize DeltaHeader::*size;
+  ByteModel model;
+};
 
-// Reads and checks a header: the magic, the version, no flags, sizes within the limits, streams
-// no longer than the new executable, stored sizes that fit their decoded sizes. False for
-// anything else.
+// The streams in their order in the file.
+inline constexpr DeltaStreamKind kDeltaStreamKinds[] = {
+    {1, "control", &DeltaHeader::control, ByteModel::kNumberPosition},
+    {2, "zero runs", &DeltaHeader::zeroRuns, ByteModel::kPreviousByte},
+    {3, "changes", &DeltaHeader::changes, ByteModel::kPreviousByte},
+    {4, "extra", &DeltaHeader::extra, ByteModel::kPreviousByte},
+};
+
+inline uint64_t DeltaHeader::StreamOffset(DeltaStreamSize DeltaHeader::*member) const {
+  uint64_t offset = HeaderSize();
+  for (const DeltaStreamKind& kind : kDeltaStreamKinds) {
+    if (kind.size == member) break;
+    offset += (this->*kind.size).stored;
+  }
+  return offset;
+}
+
+inline uint64_t DeltaHeader::FileSize() const {
+  uint64_t size = HeaderSize();
+  for (const DeltaStreamKind& kind : kDeltaStreamKinds) size += (this->*kind.size).stored;
+  return size;
+}
+
+// The header in the form of its version (version 1: every stream in blocks).
+std::vector<uint8_t> EncodeDeltaHeader(const DeltaHeader& header);
+
+// Reads and checks a header of either version from the `size` bytes at `data` (at least its
+// own size): the magic, the version, no flags, sizes within the limits, streams no longer than
+// the new executable, the streams a version holds in their order with codings it knows, stored
+// sizes that fit their decoded sizes. False for anything else.
 bool DecodeDeltaHeader(const uint8_t* data, size_t size, DeltaHeader* header);
+
+// Decodes the stream `kind` of a whole delta file in memory into `*out`, checking that it ends
+// exactly with its stored bytes. For the publisher's tools.
+platform::Status DecodeDeltaStream(const uint8_t* delta, size_t deltaSize, const DeltaHeader& header,
+                                   const DeltaStreamKind& kind, std::vector<uint8_t>* out);
 
 // One entry of the control stream.
 struct DeltaControl {
@@ -85,9 +151,10 @@ struct DeltaStreams {
   std::vector<uint8_t> extra;
 };
 
-// The delta file of `streams`, with the executables' sizes and digests from `header` (its
-// stream sizes are filled in here): the difference bytes split into zero runs and changes, each
-// stream coded on up to `threads` threads. The publisher's side; the updater only reads deltas.
+// The delta file of `streams` in the form of `header.version`, with the executables' sizes and
+// digests from `header` (its stream sizes are filled in here): the difference bytes split into
+// zero runs and changes, each stream block-coded on up to `threads` threads or (version 2)
+// range-coded, whichever is smaller. The publisher's side; the updater only reads deltas.
 std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads = 1);
 
 // Appends an entry in its stored form.

@@ -6,6 +6,7 @@
 
 #include "codec/lz77_decode.h"
 #include "codec/package_file.h"
+#include "delta/range_coder.h"
 
 namespace qx {
 namespace {
@@ -34,25 +35,60 @@ Status WrongResult() { return Status::Corruption("the result is not the executab
 Status ReadFailed() { return Status::IoError("the delta or the old executable cannot be read"); }
 Status SinkRefused() { return Status::IoError("the new executable cannot be written"); }
 
-// One stream of the delta, decoded a block at a time as its bytes are taken.
+// The failure of a range-coded stream, in the patcher's words.
+Status RangeFailure(const Status& status) {
+  if (status.code() == Status::Code::kCutShort) return StreamCutShort();
+  if (status.code() == Status::Code::kIoError) return ReadFailed();
+  return BadStream();
+}
+
+// One stream of the delta, decoded a piece at a time (a block, or 64 KiB of a range-coded
+// stream) as its bytes are taken.
 class CodedStream {
  public:
-  CodedStream(ByteSource& delta, uint64_t offset, const DeltaStreamSize& size)
+  CodedStream(ByteSource& delta, const DeltaHeader& header, const DeltaStreamKind& kind)
       : delta_(delta),
-        offset_(offset),
-        size_(size),
-        stored_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size.stored))),
-        block_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size.decoded))) {}
+        offset_(header.StreamOffset(kind.size)),
+        size_(header.*kind.size),
+        stored_(size_.coding == DeltaCoding::kBlocks
+                    ? static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size_.stored))
+                    : 0),
+        block_(static_cast<size_t>(std::min<uint64_t>(kMaxBlockSize, size_.decoded))) {
+    if (size_.coding == DeltaCoding::kRange) {
+      range_ = std::make_unique<RangeDecoder>(kind.model, size_.stored,
+                                              [this](uint64_t offset, uint8_t* out, size_t count) {
+                                                return delta_.ReadAt(offset_ + offset, out, count);
+                                              });
+    }
+  }
 
   const Status& error() const { return error_; }
   size_t available() const { return end_ - at_; }
   const uint8_t* data() const { return block_.data() + at_; }
   void Consume(size_t count) { at_ += count; }
 
-  // Makes the next block's bytes available; false at the end of the stream or on an error.
+  // Makes the next piece's bytes available; false at the end of the stream or on an error.
   bool Refill() {
     if (available() > 0) return true;
-    if (!error_.ok() || storedUsed_ == size_.stored) return false;
+    if (!error_.ok()) return false;
+    return range_ ? RefillRange() : RefillBlock();
+  }
+
+  bool ReadByte(uint8_t* byte) {
+    if (at_ == end_ && !Refill()) return false;
+    *byte = block_[at_++];
+    return true;
+  }
+
+  // True when every stored and decoded byte of the stream has been taken.
+  bool Finished() const {
+    return error_.ok() && available() == 0 && decoded_ == size_.decoded &&
+           (range_ ? range_->AtEnd() : storedUsed_ == size_.stored);
+  }
+
+ private:
+  bool RefillBlock() {
+    if (storedUsed_ == size_.stored) return false;
     uint8_t header[kPackageBlockHeaderSize];
     PackageBlockInfo info;
     if (size_.stored - storedUsed_ < sizeof header) return Fail(StreamCutShort());
@@ -68,24 +104,26 @@ class CodedStream {
                                      stored_.data(), info.storedSize)) {
       return Fail(BadStream());
     }
-    decoded_ += info.uncompressedSize;
+    return Filled(info.uncompressedSize);
+  }
+
+  // The next piece of a range-coded stream; its last piece must end its coded bytes too.
+  bool RefillRange() {
+    if (decoded_ == size_.decoded) return false;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(block_.size(), size_.decoded - decoded_));
+    const Status status = range_->Decode(block_.data(), count);
+    if (!status.ok()) return Fail(RangeFailure(status));
+    if (decoded_ + count == size_.decoded && !range_->AtEnd()) return Fail(BadStream());
+    return Filled(count);
+  }
+
+  bool Filled(size_t count) {
+    decoded_ += count;
     at_ = 0;
-    end_ = info.uncompressedSize;
+    end_ = count;
     return true;
   }
 
-  bool ReadByte(uint8_t* byte) {
-    if (at_ == end_ && !Refill()) return false;
-    *byte = block_[at_++];
-    return true;
-  }
-
-  // True when every stored and decoded byte of the stream has been taken.
-  bool Finished() const {
-    return error_.ok() && available() == 0 && storedUsed_ == size_.stored && decoded_ == size_.decoded;
-  }
-
- private:
   bool Fail(Status error) {
     error_ = std::move(error);
     return false;
@@ -96,6 +134,7 @@ class CodedStream {
   const DeltaStreamSize size_;
   std::vector<uint8_t> stored_;
   std::vector<uint8_t> block_;
+  std::unique_ptr<RangeDecoder> range_;
   uint64_t storedUsed_ = 0;
   uint64_t decoded_ = 0;
   size_t at_ = 0;
@@ -182,12 +221,10 @@ class Patcher {
   Patcher(ByteSource& delta, ByteSource& old, const DeltaHeader& header, const DeltaSink& sink,
           const platform::CancelSignal* cancel)
       : header_(header),
-        control_(delta, kDeltaHeaderSize, header.control),
-        zeroRuns_(delta, kDeltaHeaderSize + header.control.stored, header.zeroRuns),
-        changes_(delta, kDeltaHeaderSize + header.control.stored + header.zeroRuns.stored, header.changes),
-        extra_(delta,
-               kDeltaHeaderSize + header.control.stored + header.zeroRuns.stored + header.changes.stored,
-               header.extra),
+        control_(delta, header, kDeltaStreamKinds[0]),
+        zeroRuns_(delta, header, kDeltaStreamKinds[1]),
+        changes_(delta, header, kDeltaStreamKinds[2]),
+        extra_(delta, header, kDeltaStreamKinds[3]),
         old_(old),
         output_(sink, cancel, header.newSize) {}
 
@@ -349,11 +386,11 @@ Status OpenDeltaFiles(platform::FileSystem& fs, const std::string& deltaPath, co
 }
 
 Status ReadDeltaHeader(ByteSource& delta, DeltaHeader* header) {
-  uint8_t bytes[kDeltaHeaderSize];
-  if (delta.size() < sizeof bytes) return BadHeader();
-  if (!delta.ReadAt(0, bytes, sizeof bytes)) return ReadFailed();
-  if (!DecodeDeltaHeader(bytes, sizeof bytes, header) || header->FileSize() != delta.size())
-    return BadHeader();
+  uint8_t bytes[kLargestDeltaHeader];
+  if (delta.size() < kDeltaHeaderSizeV1) return BadHeader();
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(sizeof bytes, delta.size()));
+  if (!delta.ReadAt(0, bytes, size)) return ReadFailed();
+  if (!DecodeDeltaHeader(bytes, size, header) || header->FileSize() != delta.size()) return BadHeader();
   return Status::Ok();
 }
 

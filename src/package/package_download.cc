@@ -51,7 +51,8 @@ class RegionFetch {
         path_(environment.folder + object.name) {
     target_.partPath = path_ + ".part";
     target_.resumePath = path_ + ".resume";
-    target_.sizeLimit = PackageSizeLimit(object.announcedSize);
+    target_.sizeLimit = object.kind == DownloadKind::kDelta ? DeltaSizeLimit(object.announcedSize)
+                                                            : PackageSizeLimit(object.announcedSize);
     if (object.sizeLimit != 0 && object.sizeLimit < target_.sizeLimit) target_.sizeLimit = object.sizeLimit;
     target_.hashPrefix = SignedMessagePrefix(object.key);
     if (object.kind == DownloadKind::kDelta) target_.objectSize = environment.expectedSize;
@@ -193,6 +194,11 @@ StorageOptions StorageOptionsFor(const DeploymentSettings& settings, Region regi
 
 const std::string& BucketFor(const DeploymentSettings& settings, Region region) {
   return region == Region::kChina ? settings.bucketCn : settings.bucketHk;
+}
+
+uint64_t DeltaSizeLimit(float announcedPackageSize) {
+  const uint64_t packageLimit = PackageSizeLimit(announcedPackageSize);
+  return announcedPackageSize > 0 ? packageLimit / 2 : packageLimit;
 }
 
 uint64_t PackageSizeLimit(float announcedSize) {

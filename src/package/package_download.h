@@ -39,6 +39,11 @@ const std::string& BucketFor(const DeploymentSettings& settings, Region region);
 // Never above kLargestPackage.
 uint64_t PackageSizeLimit(float announcedSize);
 
+// The largest delta worth fetching for a package announced at `announcedPackageSize`: half of it
+// (a larger one saves little and, when it fails, nearly doubles the download); any size the
+// package may have when none was announced.
+uint64_t DeltaSizeLimit(float announcedPackageSize);
+
 // What is fetched and where it goes.
 struct PackageRequest {
   std::string key;                    // "qx/2/6.0.BIN"

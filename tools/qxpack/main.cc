@@ -147,7 +147,7 @@ int Pack(const std::string& input, const std::string& output, unsigned threads, 
 }
 
 int Delta(const std::string& from, const std::string& to, const std::string& key, const std::string& output,
-          unsigned threads) {
+          unsigned threads, uint32_t formatVersion) {
   std::vector<uint8_t> oldData, newData;
   std::string error;
   if (!ReadWholeFile(from, &oldData, &error) || !ReadWholeFile(to, &newData, &error)) return Fail(error);
@@ -166,8 +166,9 @@ int Delta(const std::string& from, const std::string& to, const std::string& key
   std::vector<uint8_t> delta;
   {
     ProgressBar bar("matching", ShowProgress());
-    delta = MakeDelta(oldData.data(), oldData.size(), newData.data(), newData.size(), threads,
-                      [&](uint64_t done, uint64_t total) { bar.Update(done, total); });
+    delta = MakeDelta(
+        oldData.data(), oldData.size(), newData.data(), newData.size(), threads,
+        [&](uint64_t done, uint64_t total) { bar.Update(done, total); }, formatVersion);
   }
   // Apply it as the updater will before handing it out.
   MemoryBytes deltaBytes(delta.data(), delta.size()), oldBytes(oldData.data(), oldData.size());
@@ -199,22 +200,16 @@ int DeltaInfo(const std::string& input, const std::vector<uint8_t>& delta) {
   std::printf("to           %llu bytes, SHA-256 %s\n", static_cast<unsigned long long>(header.newSize),
               DigestHex(header.newDigest).c_str());
   std::printf("ratio        %s of the new size\n", Percent(delta.size(), header.newSize).c_str());
-  const char* names[] = {"control", "zero runs", "changes", "extra"};
-  const DeltaStreamSize* streams[] = {&header.control, &header.zeroRuns, &header.changes, &header.extra};
-  uint64_t offset = kDeltaHeaderSize;
-  for (int i = 0; i < 4; ++i) {
-    std::printf("%-12s %llu bytes stored for %llu\n", names[i],
-                static_cast<unsigned long long>(streams[i]->stored),
-                static_cast<unsigned long long>(streams[i]->decoded));
-    uint64_t decoded = 0;
-    const platform::Status result =
-        DecodePackage(delta.data() + offset, streams[i]->stored, [&decoded](const uint8_t*, size_t size) {
-          decoded += size;
-          return true;
-        });
-    if (!result.ok() || decoded != streams[i]->decoded)
-      return Fail(input + ": the " + names[i] + " stream does not decode");
-    offset += streams[i]->stored;
+  std::printf("format       version %u\n", static_cast<unsigned>(header.version));
+  for (const DeltaStreamKind& kind : kDeltaStreamKinds) {
+    const DeltaStreamSize& stream = header.*kind.size;
+    std::printf("%-12s %llu bytes stored for %llu (%s)\n", kind.name,
+                static_cast<unsigned long long>(stream.stored),
+                static_cast<unsigned long long>(stream.decoded),
+                stream.coding == DeltaCoding::kRange ? "range-coded" : "blocks");
+    std::vector<uint8_t> decoded;
+    if (!DecodeDeltaStream(delta.data(), delta.size(), header, kind, &decoded).ok())
+      return Fail(input + ": the " + kind.name + " stream does not decode");
   }
   std::printf("decodes      yes\n");
   return 0;
@@ -474,6 +469,11 @@ int main(int argc, char** argv) {
       ->required();
   delta->add_option("OUT", output, "delta file to write")->required();
   delta->add_option("--threads", threads, "coding threads (default: every core)");
+  uint32_t formatVersion = qx::kDeltaFormatVersion;
+  delta
+      ->add_option("--format-version", formatVersion,
+                   "2 (default): range-coded streams; 1: for updaters that know only version 1")
+      ->check(CLI::Range(qx::kDeltaFormatVersion1, qx::kDeltaFormatVersion2));
 
   CLI::App* unpack = app.add_subcommand("unpack", "Decode a package back into the executable.");
   unpack->add_option("PKG", input, "package file")->required();
@@ -567,7 +567,7 @@ int main(int argc, char** argv) {
   }
 
   if (pack->parsed()) return Pack(input, output, threads, best);
-  if (delta->parsed()) return Delta(from, to, objectKey, output, threads);
+  if (delta->parsed()) return Delta(from, to, objectKey, output, threads, formatVersion);
   if (unpack->parsed()) return Unpack(input, output);
   if (info->parsed()) return Info(input, !summaryOnly);
   if (keygen->parsed()) return Keygen(key);

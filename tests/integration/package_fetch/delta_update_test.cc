@@ -13,6 +13,7 @@
 #include "integration/package_fetch/store_fixture.h"
 #include "log/update_log.h"
 #include "package/package_update.h"
+#include "platform/coding.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {
@@ -193,6 +194,21 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
        "the delta writes past the new executable's size"},
       {"a signed file that is no delta",
        [](DeltaUpdateTest& t) { t.Publish(kBucketHk, t.DeltaKey(), Bytes(5000, 0x42)); }, "not a delta"},
+      {"a delta larger than half the package, refused before its body",
+       [](DeltaUpdateTest& t) {
+         Bytes large = t.delta_;
+         large.resize(t.package_.size() / 2 + 1000);
+         t.Publish(kBucketHk, t.DeltaKey(), large);
+       },
+       "too-large"},
+      {"a lying stream size",
+       [](DeltaUpdateTest& t) {
+         Bytes lying = t.delta_;
+         const size_t extraDecodedAt = 104 + 24 * 3 + 8;
+         EncodeFixed64(lying.data() + extraDecodedAt, DecodeFixed64(lying.data() + extraDecodedAt) + 1);
+         t.Publish(kBucketHk, t.DeltaKey(), lying);
+       },
+       "rejected"},
       {"a delta larger than the package",
        [](DeltaUpdateTest& t) {
          Bytes large = t.delta_;

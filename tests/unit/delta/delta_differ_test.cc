@@ -79,19 +79,27 @@ TEST(DeltaDifferTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
       {"long zero runs", Bytes(200000, 0), Spliced(Bytes(300000, 0), 150000, 0, noise)},
       {"new far larger than a block", code, Spliced(Spliced(code, 10, 0, code), 500000, 100, noise)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Bytes delta = MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 2);
-    Bytes out;
-    const platform::Sha256Digest oldDigest = platform::Sha256(c.old.data(), c.old.size());
-    ASSERT_TRUE(ApplyInMemory(delta, c.old, &out, &oldDigest).ok());
-    EXPECT_EQ(out, c.neu);
-    // The thread count does not show in the delta.
-    EXPECT_EQ(MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 1), delta);
+  for (const uint32_t version : {kDeltaFormatVersion1, kDeltaFormatVersion2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(version));
+      const Bytes delta = MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 2, {}, version);
+      Bytes out;
+      const platform::Sha256Digest oldDigest = platform::Sha256(c.old.data(), c.old.size());
+      ASSERT_TRUE(ApplyInMemory(delta, c.old, &out, &oldDigest).ok());
+      EXPECT_EQ(out, c.neu);
+      // The thread count does not show in the delta.
+      EXPECT_EQ(MakeDelta(c.old.data(), c.old.size(), c.neu.data(), c.neu.size(), 1, {}, version), delta);
+    }
   }
   // Small edits make small deltas.
   const Bytes edited = Relocated(Spliced(code, 100000, 0, noise), 100000, 5000);
-  EXPECT_LT(MakeDelta(code.data(), code.size(), edited.data(), edited.size()).size(), edited.size() / 5);
+  const size_t v1 =
+      MakeDelta(code.data(), code.size(), edited.data(), edited.size(), 1, {}, kDeltaFormatVersion1).size();
+  const size_t v2 =
+      MakeDelta(code.data(), code.size(), edited.data(), edited.size(), 1, {}, kDeltaFormatVersion2).size();
+  EXPECT_LT(v1, edited.size() / 5);
+  // The entropy stage of version 2 pays for itself.
+  EXPECT_LT(v2, v1 * 9 / 10) << v1 << " " << v2;
 }
 
 TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {
@@ -99,11 +107,14 @@ TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {
   const Bytes neu = testing::ReadBytes(QX_BIN_DIR "/sample-host-2.6.0");
   ASSERT_GT(old.size(), 10000u);
   ASSERT_NE(old, neu);
-  const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size(), 2);
-  Bytes out;
-  ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
-  EXPECT_EQ(out, neu);
-  EXPECT_LT(delta.size(), neu.size() / 20);
+  for (const uint32_t version : {kDeltaFormatVersion1, kDeltaFormatVersion2}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size(), 2, {}, version);
+    Bytes out;
+    ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
+    EXPECT_EQ(out, neu);
+    EXPECT_LT(delta.size(), neu.size() / 20);
+  }
 }
 
 }  // namespace

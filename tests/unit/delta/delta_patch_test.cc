@@ -46,8 +46,10 @@ const Refusal kPastNewSize = {Status::Code::kCorruption, "the delta writes past 
 const Refusal kWrongResult = {Status::Code::kCorruption, "the result is not the executable the delta names"};
 
 // A delta whose streams are written by hand, for the executables `old` and `neu`.
-Bytes HandMade(const Bytes& old, const Bytes& neu, const DeltaStreams& streams) {
+Bytes HandMade(const Bytes& old, const Bytes& neu, const DeltaStreams& streams,
+               uint32_t version = kDeltaFormatVersion) {
   DeltaHeader header;
+  header.version = version;
   header.oldSize = old.size();
   header.oldDigest = platform::Sha256(old.data(), old.size());
   header.newSize = neu.size();
@@ -64,6 +66,20 @@ DeltaStreams Streams(std::initializer_list<DeltaControl> entries, Bytes diff, By
 }
 
 void Store64(Bytes* delta, size_t offset, uint64_t value) { EncodeFixed64(delta->data() + offset, value); }
+
+// Where a version-2 header keeps the extra stream's stored size.
+constexpr size_t kExtraStoredAt = 104 + 24 * 3 + 16;
+const Bytes kFourLetters = testing::RandomBytes(5000, 7, 4);
+
+// A version-2 delta that copies all of `neu` from its extra stream, which is range-coded.
+Bytes RangeCodedExtra(const Bytes& neu) {
+  const Bytes old = testing::RandomBytes(1000, 5);
+  Bytes d = HandMade(old, neu, Streams({{0, neu.size(), 0}}, {}, neu), kDeltaFormatVersion2);
+  DeltaHeader header;
+  EXPECT_TRUE(DecodeDeltaHeader(d.data(), d.size(), &header));
+  EXPECT_EQ(header.extra.coding, DeltaCoding::kRange) << "a small alphabet range-codes smaller than blocks";
+  return d;
+}
 
 TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
   const Bytes old = testing::RandomBytes(1000, 5);
@@ -89,10 +105,10 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
          return d;
        },
        kBadHeader},
-      {"another version",
+      {"a version this program does not know",
        [&] {
          Bytes d = good;
-         d[8] = 2;
+         d[8] = 3;
          return d;
        },
        kBadHeader},
@@ -159,16 +175,40 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
        kBadControl},
       {"a stream block stored past the stream's end",
        [&] {
-         Bytes d = good;
-         ++d[kDeltaHeaderSize + 2];
+         Bytes d =
+             HandMade(old, neu, Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {}), kDeltaFormatVersion1);
+         ++d[kDeltaHeaderSizeV1 + 2];
          return d;
        },
        kStreamCutShort},
       {"a coded block that does not decode",
        [&] {
          const Bytes noise = testing::RunsAndNoise(5000, 6);
-         Bytes d = HandMade(old, noise, Streams({{0, 5000, 0}}, {}, noise));
+         Bytes d = HandMade(old, noise, Streams({{0, 5000, 0}}, {}, noise), kDeltaFormatVersion1);
          for (size_t i = d.size() - 200; i < d.size(); ++i) d[i] = 0xFF;
+         return d;
+       },
+       kBadStream},
+      {"a range-coded stream whose coded bytes end early",
+       [&] {
+         Bytes d = RangeCodedExtra(kFourLetters);
+         d.resize(d.size() - 3);
+         Store64(&d, kExtraStoredAt, DecodeFixed64(d.data() + kExtraStoredAt) - 3);
+         return d;
+       },
+       kStreamCutShort},
+      {"a range-coded stream with a byte after its end",
+       [&] {
+         Bytes d = RangeCodedExtra(kFourLetters);
+         d.push_back(0);
+         Store64(&d, kExtraStoredAt, DecodeFixed64(d.data() + kExtraStoredAt) + 1);
+         return d;
+       },
+       kBadStream},
+      {"a range-coded stream that cannot start",
+       [&] {
+         Bytes d = RangeCodedExtra(kFourLetters);
+         d[d.size() - DecodeFixed64(d.data() + kExtraStoredAt)] = 1;
          return d;
        },
        kBadStream},
@@ -184,66 +224,120 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
     EXPECT_EQ(applied.message(), c.expected.message);
     EXPECT_LE(out.size(), neu.size() + 5000) << "written past the stated size";
   }
+  // A range-coded stream changed anywhere: it decodes to other bytes, ends early or runs on;
+  // either way it is refused and nothing is written past the stated size. (The coder's last
+  // flushed bytes carry no information: a change there still gives the right executable.)
+  const Bytes ranged = RangeCodedExtra(kFourLetters);
+  for (size_t back = 8; back < 1000; back += 97) {
+    SCOPED_TRACE("changed " + std::to_string(back) + " bytes before the end");
+    Bytes d = ranged;
+    d[d.size() - back] ^= 0x10;
+    Bytes out;
+    EXPECT_FALSE(ApplyInMemory(d, old, &out, &oldDigest).ok());
+    EXPECT_LE(out.size(), kFourLetters.size());
+  }
 }
 
 TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
+  for (const uint32_t version : {kDeltaFormatVersion1, kDeltaFormatVersion2}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    DeltaHeader header;
+    header.version = version;
+    header.oldSize = 1000;
+    header.newSize = 600;
+    header.oldDigest.fill(0x11);
+    header.newDigest.fill(0x22);
+    header.control = {6, 10};
+    header.zeroRuns = {3, 7};
+    header.changes = {0, 0};
+    header.extra = {5, 9};
+    if (version == kDeltaFormatVersion2) header.zeroRuns.coding = DeltaCoding::kRange;
+    const Bytes bytes = EncodeDeltaHeader(header);
+    ASSERT_EQ(bytes.size(), version == kDeltaFormatVersion1 ? kDeltaHeaderSizeV1 : kDeltaHeaderSizeV2);
+    DeltaHeader decoded;
+    ASSERT_TRUE(DecodeDeltaHeader(bytes.data(), bytes.size(), &decoded));
+    EXPECT_EQ(decoded.version, version);
+    EXPECT_EQ(decoded.oldSize, 1000u);
+    EXPECT_EQ(decoded.newDigest, header.newDigest);
+    EXPECT_EQ(decoded.extra.stored, 9u);
+    EXPECT_EQ(decoded.zeroRuns.coding, header.zeroRuns.coding);
+    EXPECT_EQ(decoded.FileSize(), bytes.size() + 26);
+    EXPECT_EQ(decoded.StreamOffset(&DeltaHeader::changes), bytes.size() + 17);
+    EXPECT_FALSE(DecodeDeltaHeader(bytes.data(), bytes.size() - 1, &decoded));
+
+    struct Field {
+      const char* what;
+      std::function<void(DeltaHeader&)> change;
+    };
+    const Field impossible[] = {
+        {"empty new executable", [](DeltaHeader& h) { h.newSize = 0; }},
+        {"new executable over 2 GiB", [](DeltaHeader& h) { h.newSize = kLargestDeltaExecutable + 1; }},
+        {"old executable over 2 GiB", [](DeltaHeader& h) { h.oldSize = kLargestDeltaExecutable + 1; }},
+        {"no control entries",
+         [](DeltaHeader& h) {
+           h.control = {0, 0};
+         }},
+        {"extra stream longer than the new executable",
+         [](DeltaHeader& h) {
+           h.extra = {601, 605};
+         }},
+        {"stored bytes of an empty stream",
+         [](DeltaHeader& h) {
+           h.changes = {0, 4};
+         }},
+        {"stored size without room for a block header",
+         [](DeltaHeader& h) {
+           h.extra = {5, 3};
+         }},
+        {"stored size over the raw size",
+         [](DeltaHeader& h) {
+           h.extra = {5, 10};
+         }},
+    };
+    for (const Field& field : impossible) {
+      SCOPED_TRACE(field.what);
+      DeltaHeader changed = header;
+      field.change(changed);
+      const Bytes changedBytes = EncodeDeltaHeader(changed);
+      EXPECT_FALSE(DecodeDeltaHeader(changedBytes.data(), changedBytes.size(), &decoded));
+    }
+    Bytes flags = bytes;
+    flags[12] = 1;
+    EXPECT_FALSE(DecodeDeltaHeader(flags.data(), flags.size(), &decoded));
+  }
+}
+
+// The descriptors of version 2: every byte that is not a size is fixed or from a short list.
+TEST(DeltaPatchTest, VersionTwoDescriptorsAreChecked) {
   DeltaHeader header;
+  header.version = kDeltaFormatVersion2;
   header.oldSize = 1000;
   header.newSize = 600;
-  header.oldDigest.fill(0x11);
-  header.newDigest.fill(0x22);
-  header.control = {6, 10};
-  header.zeroRuns = {3, 7};
-  header.changes = {0, 0};
-  header.extra = {5, 9};
-  const auto bytes = EncodeDeltaHeader(header);
+  header.control = {6, 6, DeltaCoding::kRange};
+  header.extra = {300, 200, DeltaCoding::kRange};
+  const Bytes bytes = EncodeDeltaHeader(header);
   DeltaHeader decoded;
   ASSERT_TRUE(DecodeDeltaHeader(bytes.data(), bytes.size(), &decoded));
-  EXPECT_EQ(decoded.oldSize, 1000u);
-  EXPECT_EQ(decoded.newDigest, header.newDigest);
-  EXPECT_EQ(decoded.extra.stored, 9u);
-  EXPECT_EQ(decoded.FileSize(), kDeltaHeaderSize + 26);
-  EXPECT_FALSE(DecodeDeltaHeader(bytes.data(), bytes.size() - 1, &decoded));
-
-  struct Field {
+  struct Change {
     const char* what;
-    std::function<void(DeltaHeader&)> change;
+    size_t at;
+    uint8_t value;
   };
-  const Field impossible[] = {
-      {"empty new executable", [](DeltaHeader& h) { h.newSize = 0; }},
-      {"new executable over 2 GiB", [](DeltaHeader& h) { h.newSize = kLargestDeltaExecutable + 1; }},
-      {"old executable over 2 GiB", [](DeltaHeader& h) { h.oldSize = kLargestDeltaExecutable + 1; }},
-      {"no control entries",
-       [](DeltaHeader& h) {
-         h.control = {0, 0};
-       }},
-      {"extra stream longer than the new executable",
-       [](DeltaHeader& h) {
-         h.extra = {601, 605};
-       }},
-      {"stored bytes of an empty stream",
-       [](DeltaHeader& h) {
-         h.changes = {0, 4};
-       }},
-      {"stored size without room for a block header",
-       [](DeltaHeader& h) {
-         h.extra = {5, 3};
-       }},
-      {"stored size over the raw size",
-       [](DeltaHeader& h) {
-         h.extra = {5, 10};
-       }},
+  const Change changes[] = {
+      {"another number of streams", 96, 5},
+      {"the reserved word", 100, 1},
+      {"a stream out of its place", 104, 2},
+      {"an unknown coding", 105, 3},
+      {"no coding", 105, 0},
+      {"a reserved byte of a descriptor", 104 + 24 + 7, 1},
+      {"a range-coded stream shorter than the coder's start", 104 + 16, 4},
   };
-  for (const Field& field : impossible) {
-    SCOPED_TRACE(field.what);
-    DeltaHeader changed = header;
-    field.change(changed);
-    const auto changedBytes = EncodeDeltaHeader(changed);
-    EXPECT_FALSE(DecodeDeltaHeader(changedBytes.data(), changedBytes.size(), &decoded));
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    Bytes changed = bytes;
+    changed[change.at] = change.value;
+    EXPECT_FALSE(DecodeDeltaHeader(changed.data(), changed.size(), &decoded));
   }
-  auto flags = bytes;
-  flags[12] = 1;
-  EXPECT_FALSE(DecodeDeltaHeader(flags.data(), flags.size(), &decoded));
 }
 
 TEST(DeltaPatchTest, ObjectKeysAndFileNamesNameTheOldExecutable) {
