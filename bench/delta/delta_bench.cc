@@ -1,8 +1,8 @@
-// Delta benchmark: for each pair of executables (old, new), our delta against Debian's bsdiff
-// and zstd --patch-from, all measured in this run: size as a share of the new executable, time
-// to make it, time and peak memory to apply it. Each application runs as a process of its own
-// (ours: this program with --apply) started by a small process of its own, so its peak memory
-// is its own.
+// Delta benchmark: for each pair of executables (old, new), our delta (both format versions)
+// against Debian's bsdiff, zstd --patch-from and xdelta3, all measured in this run: size as a share of the
+// new executable, time to make it, time and peak memory to apply it. Each application runs as a process of
+// its own (ours: this program with --apply) started by a small process of its own, so its peak memory is its
+// own.
 //
 //   qx_delta_bench OLD NEW [OLD NEW ...]     real version pairs (see fetch_pairs.sh)
 //   qx_delta_bench --large MIB DIR            a MIB MiB executable joined from DIR's files and a
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -131,7 +132,15 @@ void PrintRow(const char* tool, uint64_t size, uint64_t newSize, double makeSeco
 
 bool SameFile(const std::string& a, const Bytes& b) { return ReadAll(a) == b; }
 
-void ComparePair(const std::string& oldPath, const std::string& newPath, const fs::path& work) {
+// One pair's figures against bsdiff's, for the summary over all pairs.
+struct PairRatios {
+  double size = 0;  // our delta / bsdiff's
+  double make = 0;  // our make time / bsdiff's
+  double v1Size = 0;
+  bool ok = false;
+};
+
+PairRatios ComparePair(const std::string& oldPath, const std::string& newPath, const fs::path& work) {
   const Bytes oldData = ReadAll(oldPath), newData = ReadAll(newPath);
   std::printf("\n%s -> %s (%zu -> %zu bytes)\n\n", oldPath.c_str(), newPath.c_str(), oldData.size(),
               newData.size());
@@ -139,20 +148,36 @@ void ComparePair(const std::string& oldPath, const std::string& newPath, const f
               "apply peak", "exact");
   std::printf("|---|---:|---:|---:|---:|---:|---|\n");
   const std::string out = (work / "out").string();
+  PairRatios ratios;
+  ratios.ok = true;
 
-  auto start = Clock::now();
-  const Bytes delta = qx::MakeDelta(oldData.data(), oldData.size(), newData.data(), newData.size(), 2);
-  const double make = Since(start);
-  const std::string ours = (work / "ours.delta").string();
-  WriteAll(ours, delta);
-  Run apply = RunProcess({Self(), "--apply", ours, oldPath, out});
-  PrintRow("qxpack delta", delta.size(), newData.size(), make, apply, SameFile(out, newData));
+  uint64_t oursSize[2] = {};
+  double oursMake = 0;
+  for (const uint32_t version : {qx::kDeltaFormatVersion2, qx::kDeltaFormatVersion1}) {
+    auto start = Clock::now();
+    const Bytes delta =
+        qx::MakeDelta(oldData.data(), oldData.size(), newData.data(), newData.size(), 2, {}, version);
+    const double make = Since(start);
+    const std::string ours = (work / "ours.delta").string();
+    WriteAll(ours, delta);
+    fs::remove(out);  // the patcher's output file is created, never replaced
+    Run apply = RunProcess({Self(), "--apply", ours, oldPath, out});
+    const bool same = SameFile(out, newData);
+    ratios.ok = ratios.ok && apply.ok && same;
+    PrintRow(version == qx::kDeltaFormatVersion2 ? "qxpack delta" : "qxpack delta, version 1", delta.size(),
+             newData.size(), make, apply, same);
+    oursSize[version - 1] = delta.size();
+    if (version == qx::kDeltaFormatVersion2) oursMake = make;
+  }
 
   const std::string bsdiff = (work / "bsdiff.patch").string();
   Run made = RunProcess({"bsdiff", oldPath, newPath, bsdiff});
-  apply = RunProcess({"bspatch", oldPath, out, bsdiff});
+  Run apply = RunProcess({"bspatch", oldPath, out, bsdiff});
   PrintRow("bsdiff", fs::file_size(bsdiff), newData.size(), made.seconds, apply,
            made.ok && SameFile(out, newData));
+  ratios.size = static_cast<double>(oursSize[1]) / static_cast<double>(fs::file_size(bsdiff));
+  ratios.v1Size = static_cast<double>(oursSize[0]) / static_cast<double>(fs::file_size(bsdiff));
+  ratios.make = oursMake / made.seconds;
 
   const std::string zstd = (work / "zstd.patch").string();
   made = RunProcess(
@@ -160,6 +185,15 @@ void ComparePair(const std::string& oldPath, const std::string& newPath, const f
   apply = RunProcess({"zstd", "-q", "-f", "-d", "--long=31", "--patch-from=" + oldPath, zstd, "-o", out});
   PrintRow("zstd -22 --patch-from", fs::file_size(zstd), newData.size(), made.seconds, apply,
            made.ok && SameFile(out, newData));
+
+  const std::string xdelta = (work / "xdelta3.patch").string();
+  made = RunProcess({"xdelta3", "-f", "-e", "-9", "-S", "djw", "-s", oldPath, newPath, xdelta});
+  apply = RunProcess({"xdelta3", "-f", "-d", "-s", oldPath, xdelta, out});
+  PrintRow("xdelta3 -9 -S djw", fs::file_size(xdelta), newData.size(), made.seconds, apply,
+           made.ok && SameFile(out, newData));
+  std::printf("\nours / bsdiff: size %.3f (version 1: %.3f), make time %.2f\n", ratios.size, ratios.v1Size,
+              ratios.make);
+  return ratios;
 }
 
 // A point release of a large executable: a few regions inserted, removed and rewritten, and
@@ -217,9 +251,10 @@ int LargeMain(size_t mib, const std::string& folder, const fs::path& work) {
   // Each measured once cold-ish after the other has warmed the page cache, then the best of three.
   Run best, copy;
   for (int round = 0; round < 3; ++round) {
+    fs::remove(out);  // created, never replaced: a second round into the same name would fail at once
     Run apply = RunProcess({Self(), "--apply", deltaPath, oldPath, out});
     Run plain = RunProcess({"cp", oldPath, out + ".copy"});
-    if (round == 0 || apply.seconds < best.seconds) best = apply;
+    if (round == 0 || (apply.ok && apply.seconds < best.seconds)) best = apply;
     if (round == 0 || plain.seconds < copy.seconds) copy = plain;
   }
   const bool same = SameFile(out, neu);
@@ -245,7 +280,18 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--large") == 0) {
     code = LargeMain(std::stoul(argv[2]), argv[3], work);
   } else if (argc >= 3 && argc % 2 == 1) {
-    for (int i = 1; i + 1 < argc; i += 2) ComparePair(argv[i], argv[i + 1], work);
+    double logSize = 0, logV1Size = 0, logMake = 0;
+    int pairs = 0;
+    for (int i = 1; i + 1 < argc; i += 2, ++pairs) {
+      const PairRatios ratios = ComparePair(argv[i], argv[i + 1], work);
+      logSize += std::log(ratios.size);
+      logV1Size += std::log(ratios.v1Size);
+      logMake += std::log(ratios.make);
+      if (!ratios.ok) code = 1;
+    }
+    std::printf(
+        "\ngeometric mean over %d pairs, ours / bsdiff: size %.3f (version 1: %.3f), make time %.2f\n", pairs,
+        std::exp(logSize / pairs), std::exp(logV1Size / pairs), std::exp(logMake / pairs));
   } else {
     std::fprintf(stderr, "usage: qx_delta_bench OLD NEW [OLD NEW ...] | --large MIB DIR\n");
     code = 2;
