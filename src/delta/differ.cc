@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "delta/exe_stage.h"
+#include "delta/executable_layout.h"
 #include "delta/format.h"
 #include "platform/crypto.h"
 
@@ -175,6 +177,116 @@ DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8
   return Differ(oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize)).Run(progress);
 }
 
+namespace {
+
+// Regions of the alignment shorter than this say too little about where code went.
+constexpr uint64_t kShortestMappedRegion = 32;
+
+// The add regions of a control stream as (old offset, new offset, length).
+struct AlignedRegion {
+  uint64_t oldAt;
+  uint64_t newAt;
+  uint64_t length;
+};
+
+std::vector<AlignedRegion> AlignedRegions(const std::vector<uint8_t>& control) {
+  std::vector<AlignedRegion> regions;
+  size_t at = 0;
+  auto number = [&]() {
+    uint64_t value = 0;
+    for (int shift = 0; at < control.size(); shift += 7) {
+      const uint8_t byte = control[at++];
+      value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    return value;
+  };
+  uint64_t oldAt = 0, newAt = 0;
+  while (at < control.size()) {
+    const uint64_t add = number(), copy = number(), seek = number();
+    if (add > 0) regions.push_back({oldAt, newAt, add});
+    oldAt += add;
+    newAt += add + copy;
+    const int64_t distance = static_cast<int64_t>(seek >> 1) ^ -static_cast<int64_t>(seek & 1);
+    oldAt = static_cast<uint64_t>(static_cast<int64_t>(oldAt) + distance);
+  }
+  return regions;
+}
+
+// A map in which each old address is in one entry at most: an entry inside the one before it
+// (a short chance match within a long region) is left out, one that overlaps its end starts after it.
+std::vector<AddressMapEntry> WithoutOverlaps(const std::vector<AddressMapEntry>& sorted) {
+  std::vector<AddressMapEntry> map;
+  uint64_t covered = 0;  // the end of the entries kept so far
+  for (AddressMapEntry entry : sorted) {
+    const uint64_t end = uint64_t{entry.oldAddress} + entry.length;
+    if (end <= covered) continue;
+    if (entry.oldAddress < covered) {
+      const uint32_t cut = static_cast<uint32_t>(covered - entry.oldAddress);
+      entry.oldAddress += cut;
+      entry.newAddress += cut;
+      entry.length -= cut;
+    }
+    map.push_back(entry);
+    covered = end;
+  }
+  return map;
+}
+
+// The old->new address map of an alignment: each aligned region, cut where a section of either
+// file ends, as addresses; the parts outside every section left out.
+std::vector<AddressMapEntry> AddressMap(const std::vector<AlignedRegion>& regions,
+                                        const ExecutableLayout& oldLayout, const ExecutableLayout& newLayout,
+                                        uint64_t shortest) {
+  std::vector<AddressMapEntry> map;
+  for (const AlignedRegion& region : regions) {
+    if (region.length < shortest) continue;
+    uint64_t done = 0;
+    while (done < region.length) {
+      uint32_t oldAddress = 0, newAddress = 0;
+      uint64_t oldRoom = 0, newRoom = 0;
+      const bool oldMapped = AddressOfOffset(oldLayout, region.oldAt + done, &oldAddress, &oldRoom);
+      const bool newMapped = AddressOfOffset(newLayout, region.newAt + done, &newAddress, &newRoom);
+      if (!oldMapped || !newMapped) {
+        ++done;
+        continue;
+      }
+      const uint64_t length =
+          std::min({region.length - done, oldRoom, newRoom, uint64_t{UINT32_MAX - oldAddress},
+                    uint64_t{UINT32_MAX - newAddress}});
+      if (length == 0) break;
+      if (length >= shortest) map.push_back({oldAddress, newAddress, static_cast<uint32_t>(length)});
+      done += length;
+    }
+  }
+  std::stable_sort(map.begin(), map.end(), [](const AddressMapEntry& a, const AddressMapEntry& b) {
+    return a.oldAddress < b.oldAddress;
+  });
+  return WithoutOverlaps(map);
+}
+
+// The executable stage for the pair, when both are executables of one kind with code: their
+// code ranges and the map of a first alignment of the plain files.
+bool PlanExecutableStage(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                         ExecutableStage* stage) {
+  ExecutableLayout oldLayout, newLayout;
+  if (!ParseExecutableLayout(oldData, oldSize, &oldLayout) ||
+      !ParseExecutableLayout(newData, newSize, &newLayout) || oldLayout.mode64 != newLayout.mode64)
+    return false;
+  stage->mode64 = oldLayout.mode64;
+  stage->oldCode = CodeRanges(oldLayout);
+  stage->newCode = CodeRanges(newLayout);
+  if (stage->oldCode.empty() || stage->newCode.empty()) return false;
+  const std::vector<AlignedRegion> regions =
+      AlignedRegions(DiffExecutables(oldData, oldSize, newData, newSize).control);
+  for (uint64_t shortest = kShortestMappedRegion;; shortest *= 2) {
+    stage->map = AddressMap(regions, oldLayout, newLayout, shortest);
+    if (stage->map.size() <= kMostAddressMapEntries) return true;
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
                                unsigned threads, const DiffProgress& progress, uint32_t version) {
   DeltaHeader header;
@@ -183,7 +295,15 @@ std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uin
   header.oldDigest = platform::Sha256(oldData, oldSize);
   header.newSize = newSize;
   header.newDigest = platform::Sha256(newData, newSize);
-  return EncodeDelta(DiffExecutables(oldData, oldSize, newData, newSize, progress), header, threads);
+  ExecutableStage stage;
+  if (version == kDeltaFormatVersion1 || !PlanExecutableStage(oldData, oldSize, newData, newSize, &stage))
+    return EncodeDelta(DiffExecutables(oldData, oldSize, newData, newSize, progress), header, threads);
+  std::vector<uint8_t> oldTargets(oldData, oldData + oldSize), newTargets(newData, newData + newSize);
+  RewriteOldExecutable(stage, oldTargets.data(), oldTargets.size());
+  RewriteNewExecutable(stage, newTargets.data(), newTargets.size());
+  DeltaStreams streams = DiffExecutables(oldTargets.data(), oldSize, newTargets.data(), newSize, progress);
+  streams.executable = EncodeExecutableStage(stage);
+  return EncodeDelta(streams, header, threads);
 }
 
 }  // namespace qx

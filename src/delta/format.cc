@@ -4,6 +4,7 @@
 
 #include "codec/lz77.h"
 #include "codec/package_file.h"
+#include "delta/exe_stage.h"
 #include "platform/coding.h"
 #include "platform/status.h"
 
@@ -43,9 +44,10 @@ bool AllZero(const uint8_t* data, size_t size) {
   return true;
 }
 
-// Version 1: the four streams' sizes at 96, all in blocks.
+// Version 1: the first four streams' sizes at 96, all in blocks; it has no executable stage.
+constexpr size_t kStreamCountV1 = 4;
 void DecodeStreamsV1(const uint8_t* data, DeltaHeader* header) {
-  for (size_t i = 0; i < kStreamCount; ++i) {
+  for (size_t i = 0; i < kStreamCountV1; ++i) {
     DeltaStreamSize& stream = header->*kDeltaStreamKinds[i].size;
     stream.decoded = DecodeFixed64(data + 96 + 16 * i);
     stream.stored = DecodeFixed64(data + 104 + 16 * i);
@@ -115,7 +117,7 @@ std::vector<uint8_t> EncodeDeltaHeader(const DeltaHeader& header) {
   EncodeFixed64(at + 56, header.newSize);
   std::memcpy(at + 64, header.newDigest.data(), 32);
   if (header.version == kDeltaFormatVersion1) {
-    for (size_t i = 0; i < kStreamCount; ++i) {
+    for (size_t i = 0; i < kStreamCountV1; ++i) {
       const DeltaStreamSize& stream = header.*kDeltaStreamKinds[i].size;
       EncodeFixed64(at + 96 + 16 * i, stream.decoded);
       EncodeFixed64(at + 104 + 16 * i, stream.stored);
@@ -156,7 +158,7 @@ bool DecodeDeltaHeader(const uint8_t* data, size_t size, DeltaHeader* header) {
   // most 30 bytes long.
   if (result.control.decoded == 0 || result.control.decoded > 30 * (result.newSize + 1) ||
       result.zeroRuns.decoded > result.newSize || result.changes.decoded > result.newSize ||
-      result.extra.decoded > result.newSize) {
+      result.extra.decoded > result.newSize || result.executable.decoded > kLargestExecutableStage) {
     return false;
   }
   for (const DeltaStreamKind& kind : kDeltaStreamKinds) {
@@ -237,10 +239,13 @@ bool SplitDeltaObjectKey(const std::string& key, std::string* packageKey) {
 std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads) {
   std::vector<uint8_t> zeroRuns, changes;
   SplitDifferences(streams.diff.data(), streams.diff.size(), &zeroRuns, &changes);
-  const std::vector<uint8_t>* plain[] = {&streams.control, &zeroRuns, &changes, &streams.extra};
+  const std::vector<uint8_t>* plain[] = {&streams.control, &zeroRuns, &changes, &streams.extra,
+                                         &streams.executable};
   static_assert(sizeof plain / sizeof plain[0] == kStreamCount, "one plain stream per kind");
   std::vector<uint8_t> coded[kStreamCount];
-  for (size_t i = 0; i < kStreamCount; ++i) {
+  // Version 1 has no executable stage: the caller gives it none.
+  const size_t streamCount = header.version == kDeltaFormatVersion1 ? kStreamCountV1 : kStreamCount;
+  for (size_t i = 0; i < streamCount; ++i) {
     DeltaStreamSize& size = header.*kDeltaStreamKinds[i].size;
     coded[i] = CodeStream(*plain[i], kDeltaStreamKinds[i], header.version, threads, &size.coding);
     size.decoded = plain[i]->size();

@@ -6,7 +6,7 @@
 //     version 1 (160 bytes): the control, zero-run, change and extra streams' decoded and stored
 //       sizes, each stream stored as blocks of the package container (2-byte sizes, raw or
 //       LZ77-coded)
-//     version 2 (104 + 24 per stream): the number of streams (4) and a reserved 0, then one
+//     version 2 (104 + 24 per stream): the number of streams (5) and a reserved 0, then one
 //       descriptor per stream in the order of kDeltaStreamKinds: its id, its coding (1 blocks
 //       as in version 1, 2 range-coded with the stream's model, see range_coder.h), six zero
 //       bytes, its decoded and stored sizes
@@ -48,7 +48,7 @@ constexpr uint32_t kDeltaFormatVersion2 = 2;
 // The version the publisher's tools write unless told otherwise.
 constexpr uint32_t kDeltaFormatVersion = kDeltaFormatVersion2;
 constexpr size_t kDeltaHeaderSizeV1 = 160;
-constexpr size_t kDeltaHeaderSizeV2 = 104 + 24 * 4;
+constexpr size_t kDeltaHeaderSizeV2 = 104 + 24 * 5;
 // Enough bytes to read any header this program knows.
 constexpr size_t kLargestDeltaHeader = kDeltaHeaderSizeV2;
 
@@ -80,6 +80,7 @@ struct DeltaHeader {
   DeltaStreamSize zeroRuns;
   DeltaStreamSize changes;
   DeltaStreamSize extra;
+  DeltaStreamSize executable;  // version 2: the executable stage (exe_stage.h), or empty
 
   size_t HeaderSize() const {
     return version == kDeltaFormatVersion1 ? kDeltaHeaderSizeV1 : kDeltaHeaderSizeV2;
@@ -105,6 +106,7 @@ inline constexpr DeltaStreamKind kDeltaStreamKinds[] = {
     {2, "zero runs", &DeltaHeader::zeroRuns, ByteModel::kPreviousByte},
     {3, "changes", &DeltaHeader::changes, ByteModel::kPreviousByte},
     {4, "extra", &DeltaHeader::extra, ByteModel::kPreviousByte},
+    {5, "executable", &DeltaHeader::executable, ByteModel::kPreviousByte},
 };
 
 inline uint64_t DeltaHeader::StreamOffset(DeltaStreamSize DeltaHeader::*member) const {
@@ -149,6 +151,7 @@ struct DeltaStreams {
   std::vector<uint8_t> control;
   std::vector<uint8_t> diff;
   std::vector<uint8_t> extra;
+  std::vector<uint8_t> executable;  // the executable stage, applied around the other streams
 };
 
 // The delta file of `streams` in the form of `header.version`, with the executables' sizes and

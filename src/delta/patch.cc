@@ -6,6 +6,7 @@
 
 #include "codec/lz77_decode.h"
 #include "codec/package_file.h"
+#include "delta/exe_stage.h"
 #include "delta/range_coder.h"
 
 namespace qx {
@@ -31,6 +32,7 @@ Status BadControl() {
 }
 Status OutsideOld() { return Status::Corruption("the delta reads outside the old executable"); }
 Status PastNewSize() { return Status::Corruption("the delta writes past the new executable's size"); }
+Status BadStage() { return Status::Corruption("the executable stage of the delta is malformed"); }
 Status WrongResult() { return Status::Corruption("the result is not the executable the delta names"); }
 Status ReadFailed() { return Status::IoError("the delta or the old executable cannot be read"); }
 Status SinkRefused() { return Status::IoError("the new executable cannot be written"); }
@@ -142,12 +144,20 @@ class CodedStream {
   Status error_;
 };
 
-// The old executable, read a window at a time around the offsets asked for.
+// Bytes read past a window's end, so that the executable stage sees each instruction whole.
+constexpr size_t kWindowSlack = 16;
+
+// The old executable, read a window at a time around the offsets asked for; with the executable
+// stage, each window as the stage rewrites it.
 class OldWindow {
  public:
   // A small old executable gets a window of its own size.
   explicit OldWindow(ByteSource& old)
-      : old_(old), window_(static_cast<size_t>(std::min<uint64_t>(kOldWindowSize, old.size()))) {}
+      : old_(old),
+        windowSize_(static_cast<size_t>(std::min<uint64_t>(kOldWindowSize, old.size()))),
+        window_(windowSize_ + kWindowSlack) {}
+
+  void Rewrite(const OldRewriter* rewriter) { rewriter_ = rewriter; }
 
   // The bytes from `offset` on that the window holds (at least one; the caller keeps `offset`
   // inside the file); nullptr on a read error. A miss reads the `needed` bytes from `offset` on
@@ -155,11 +165,17 @@ class OldWindow {
   // bytes after every seek would otherwise read the window's size each time.
   const uint8_t* At(uint64_t offset, uint64_t needed, size_t* count) {
     if (offset < start_ || offset >= start_ + length_) {
+      // The executable stage rewrites from an instruction boundary at most a few KiB before.
+      const uint64_t start = rewriter_ != nullptr ? rewriter_->WindowStart(offset) : offset;
       const uint64_t wanted =
-          std::min<uint64_t>(std::max<uint64_t>(needed, kOldWindowLeastRead), window_.size());
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(wanted, old_.size() - offset));
-      if (!old_.ReadAt(offset, window_.data(), length)) return nullptr;
-      start_ = offset;
+          std::min<uint64_t>(std::max<uint64_t>(needed + (offset - start), kOldWindowLeastRead), windowSize_);
+      const uint64_t rest = old_.size() - start;
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(wanted, rest));
+      const size_t slack = rewriter_ != nullptr ? kWindowSlack : 0;
+      const size_t read = static_cast<size_t>(std::min<uint64_t>(length + slack, rest));
+      if (!old_.ReadAt(start, window_.data(), read)) return nullptr;
+      if (rewriter_ != nullptr) rewriter_->Rewrite(start, window_.data(), length, start + read);
+      start_ = start;
       length_ = length;
     }
     *count = static_cast<size_t>(start_ + length_ - offset);
@@ -168,33 +184,46 @@ class OldWindow {
 
  private:
   ByteSource& old_;
+  const size_t windowSize_;
   std::vector<uint8_t> window_;
+  const OldRewriter* rewriter_ = nullptr;
   uint64_t start_ = 0;
   size_t length_ = 0;
 };
 
-// The new executable as it is produced: hashed, and handed on a piece at a time.
+// The new executable as it is produced: with the executable stage turned back, hashed, and
+// handed on a piece at a time.
 class Output {
  public:
   Output(const DeltaSink& sink, const platform::CancelSignal* cancel, uint64_t size)
       : sink_(sink),
         cancel_(cancel),
-        piece_(static_cast<size_t>(std::min<uint64_t>(kOutputPieceSize, size))) {}
+        piece_(static_cast<size_t>(std::min<uint64_t>(kOutputPieceSize, size + kWindowSlack))) {}
+
+  void Restore(NewRestorer* restorer) { restorer_ = restorer; }
 
   // Room for at least one byte; false when the sink refused the last piece or the run was
   // cancelled (error() tells which).
   uint8_t* Room(size_t* count) {
-    if (used_ == piece_.size() && !Flush()) return nullptr;
+    if (used_ == piece_.size() && !Flush(false)) return nullptr;
     *count = piece_.size() - used_;
     return piece_.data() + used_;
   }
   void Produced(size_t count) { used_ += count; }
 
-  bool Flush() {
+  // Hands on what is final: all of it when `last`, else all but the few bytes of an instruction
+  // the stage has not seen whole, which stay for the next piece.
+  bool Flush(bool last) {
     if (used_ > 0) {
-      hasher_.Update(piece_.data(), used_);
-      if (!sink_(piece_.data(), used_)) return Fail(SinkRefused());
-      used_ = 0;
+      const size_t final =
+          restorer_ != nullptr ? restorer_->Restore(written_, piece_.data(), used_, last) : used_;
+      if (final > 0) {
+        hasher_.Update(piece_.data(), final);
+        if (!sink_(piece_.data(), final)) return Fail(SinkRefused());
+      }
+      written_ += final;
+      std::memmove(piece_.data(), piece_.data() + final, used_ - final);
+      used_ -= final;
     }
     if (cancel_ != nullptr && cancel_->IsCancelled()) return Fail(Status::Cancelled());
     return true;
@@ -212,6 +241,8 @@ class Output {
   const platform::CancelSignal* cancel_;
   std::vector<uint8_t> piece_;
   size_t used_ = 0;
+  uint64_t written_ = 0;
+  NewRestorer* restorer_ = nullptr;
   platform::Sha256Hasher hasher_;
   Status error_;
 };
@@ -225,10 +256,16 @@ class Patcher {
         zeroRuns_(delta, header, kDeltaStreamKinds[1]),
         changes_(delta, header, kDeltaStreamKinds[2]),
         extra_(delta, header, kDeltaStreamKinds[3]),
+        executable_(delta, header, kDeltaStreamKinds[4]),
+        oldSource_(old),
         old_(old),
         output_(sink, cancel, header.newSize) {}
 
   Status Run() {
+    if (header_.executable.decoded > 0) {
+      Status started = StartExecutableStage();
+      if (!started.ok()) return started;
+    }
     uint64_t written = 0;
     uint64_t oldAt = 0;
     const uint64_t newSize = header_.newSize;
@@ -249,17 +286,39 @@ class Patcher {
     // The control stream may not hold more entries; every stream must end here.
     uint8_t more = 0;
     if (control_.ReadByte(&more)) return BadControl();
-    for (const CodedStream* stream : {&control_, &zeroRuns_, &changes_, &extra_}) {
+    for (const CodedStream* stream : {&control_, &zeroRuns_, &changes_, &extra_, &executable_}) {
       if (!stream->error().ok()) return stream->error();
       if (!stream->Finished()) return BadControl();
     }
     // The last zero run may end with the difference bytes, before its change byte.
     if (zeros_ > 0) return BadControl();
-    if (!output_.Flush()) return output_.error();
+    if (!output_.Flush(true)) return output_.error();
     return output_.Digest() == header_.newDigest ? Status::Ok() : WrongResult();
   }
 
  private:
+  // Reads the executable stage whole (its size is bounded by the header's checks), checks it
+  // against both sizes, and sweeps the old executable's code once for its checkpoints.
+  Status StartExecutableStage() {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(header_.executable.decoded));
+    while (executable_.Refill()) {
+      bytes.insert(bytes.end(), executable_.data(), executable_.data() + executable_.available());
+      executable_.Consume(executable_.available());
+    }
+    if (!executable_.error().ok()) return executable_.error();
+    if (!DecodeExecutableStage(bytes.data(), bytes.size(), header_.oldSize, header_.newSize, &stage_))
+      return BadStage();
+    if (!rewriter_.Build(stage_, [this](uint64_t offset, uint8_t* out, size_t count) {
+          return oldSource_.ReadAt(offset, out, count);
+        }))
+      return ReadFailed();
+    restorer_ = std::make_unique<NewRestorer>(&stage_);
+    old_.Rewrite(&rewriter_);
+    output_.Restore(restorer_.get());
+    return Status::Ok();
+  }
+
   // A stream that gave out: its own failure, or else the control stream asked for more than it holds.
   static Status StreamError(const CodedStream& stream) {
     return stream.error().ok() ? BadControl() : stream.error();
@@ -355,8 +414,13 @@ class Patcher {
   CodedStream zeroRuns_;
   CodedStream changes_;
   CodedStream extra_;
+  CodedStream executable_;
+  ExecutableStage stage_;
+  OldRewriter rewriter_;
+  std::unique_ptr<NewRestorer> restorer_;
   uint64_t zeros_ = 0;          // of the current zero run, still to write
   bool changePending_ = false;  // the current run ends with a change byte
+  ByteSource& oldSource_;
   OldWindow old_;
   Output output_;
   Status failure_;

@@ -324,7 +324,7 @@ TEST(DeltaPatchTest, VersionTwoDescriptorsAreChecked) {
     uint8_t value;
   };
   const Change changes[] = {
-      {"another number of streams", 96, 5},
+      {"another number of streams", 96, 4},
       {"the reserved word", 100, 1},
       {"a stream out of its place", 104, 2},
       {"an unknown coding", 105, 3},

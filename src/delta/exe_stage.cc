@@ -1,0 +1,298 @@
+#include "delta/exe_stage.h"
+
+#include <algorithm>
+
+#include "delta/x86_decode.h"
+#include "platform/coding.h"
+
+namespace qx {
+namespace {
+
+constexpr uint8_t kMode32 = 1;
+constexpr uint8_t kMode64 = 2;
+constexpr uint64_t kCheckpointSpacing = 4096;
+constexpr size_t kSweepChunk = 1 << 20;
+// Bytes past the last instruction start a sweep may read: an instruction's longest.
+constexpr size_t kLookahead = kLongestX86Instruction + 1;
+
+uint64_t RangeEnd(const CodeRange& range) { return range.offset + range.size; }
+
+// Calls visit(offset, instruction) for each instruction of `range` from `from` while its offset
+// is below `until`, over `bytes` (the file's bytes [bytesStart, bytesEnd), which reach
+// kLookahead bytes past `until` or to the range's end). Returns the next instruction's offset.
+template <typename Visit>
+uint64_t Sweep(const CodeRange& range, bool mode64, const uint8_t* bytes, uint64_t bytesStart,
+               uint64_t bytesEnd, uint64_t from, uint64_t until, Visit visit) {
+  const uint64_t rangeEnd = RangeEnd(range);
+  const uint64_t limit = std::min(until, rangeEnd);
+  const uint64_t available = std::min(rangeEnd, bytesEnd);
+  uint64_t at = from;
+  while (at < limit) {
+    const X86Instruction instruction =
+        DecodeX86(bytes + (at - bytesStart), static_cast<size_t>(available - at), mode64);
+    if (instruction.length == 0) {
+      ++at;
+      continue;
+    }
+    visit(at, instruction);
+    at += instruction.length;
+  }
+  return at;
+}
+
+// The address just past an instruction, from which its relative field counts.
+uint32_t EndAddress(const CodeRange& range, uint64_t at, const X86Instruction& instruction) {
+  return static_cast<uint32_t>(range.address + (at + instruction.length - range.offset));
+}
+
+// Rewrites every field of `range` in `bytes` (file offsets [bytesStart, bytesEnd)) between
+// `from` and `until` with what `rewrite(field value, end address)` gives.
+template <typename Rewrite>
+void RewriteFields(const CodeRange& range, bool mode64, uint8_t* bytes, uint64_t bytesStart,
+                   uint64_t bytesEnd, uint64_t from, uint64_t until, Rewrite rewrite) {
+  Sweep(range, mode64, bytes, bytesStart, bytesEnd, from, until,
+        [&](uint64_t at, const X86Instruction& instruction) {
+          if (instruction.relative32 < 0) return;
+          uint8_t* field = bytes + (at - bytesStart) + instruction.relative32;
+          EncodeFixed32(field, rewrite(DecodeFixed32(field), EndAddress(range, at, instruction)));
+        });
+}
+
+void AppendNumber(uint64_t value, std::vector<uint8_t>* out) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(value));
+}
+
+uint64_t ZigZag(int64_t value) {
+  return value < 0 ? ~(static_cast<uint64_t>(value) << 1) : static_cast<uint64_t>(value) << 1;
+}
+
+int64_t UnZigZag(uint64_t value) {
+  return static_cast<int64_t>(value >> 1) ^ -static_cast<int64_t>(value & 1);
+}
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
+
+  bool Number(uint64_t* value) {
+    uint64_t result = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ == end_) return false;
+      const uint8_t byte = *at_++;
+      if (shift == 63 && byte > 1) return false;
+      result |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) {
+        *value = result;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Byte(uint8_t* value) {
+    if (at_ == end_) return false;
+    *value = *at_++;
+    return true;
+  }
+  bool AtEnd() const { return at_ == end_; }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+void AppendRanges(const std::vector<CodeRange>& ranges, std::vector<uint8_t>* out) {
+  AppendNumber(ranges.size(), out);
+  for (const CodeRange& range : ranges) {
+    AppendNumber(range.offset, out);
+    AppendNumber(range.size, out);
+    AppendNumber(range.address, out);
+  }
+}
+
+// Ranges in file order, without overlap, each inside the file and its addresses below 4 GiB.
+bool ReadRanges(Reader* reader, uint64_t fileSize, std::vector<CodeRange>* ranges) {
+  uint64_t count = 0;
+  if (!reader->Number(&count) || count > kMostCodeRanges) return false;
+  uint64_t previousEnd = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    CodeRange range;
+    uint64_t address = 0;
+    if (!reader->Number(&range.offset) || !reader->Number(&range.size) || !reader->Number(&address))
+      return false;
+    if (range.size == 0 || range.offset < previousEnd || range.offset > fileSize ||
+        range.size > fileSize - range.offset || address > UINT32_MAX || range.size > UINT32_MAX - address)
+      return false;
+    range.address = static_cast<uint32_t>(address);
+    previousEnd = RangeEnd(range);
+    ranges->push_back(range);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeExecutableStage(const ExecutableStage& stage) {
+  std::vector<uint8_t> out;
+  out.push_back(stage.mode64 ? kMode64 : kMode32);
+  AppendRanges(stage.oldCode, &out);
+  AppendRanges(stage.newCode, &out);
+  AppendNumber(stage.map.size(), &out);
+  uint32_t previousOld = 0;
+  int64_t previousShift = 0;
+  for (const AddressMapEntry& entry : stage.map) {
+    const int64_t shift = static_cast<int64_t>(entry.newAddress) - entry.oldAddress;
+    AppendNumber(entry.oldAddress - previousOld, &out);
+    AppendNumber(ZigZag(shift - previousShift), &out);
+    AppendNumber(entry.length, &out);
+    previousOld = entry.oldAddress;
+    previousShift = shift;
+  }
+  return out;
+}
+
+bool DecodeExecutableStage(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize,
+                           ExecutableStage* stage) {
+  Reader reader(data, size);
+  ExecutableStage result;
+  uint8_t mode = 0;
+  if (!reader.Byte(&mode) || (mode != kMode32 && mode != kMode64)) return false;
+  result.mode64 = mode == kMode64;
+  if (!ReadRanges(&reader, oldSize, &result.oldCode) || !ReadRanges(&reader, newSize, &result.newCode))
+    return false;
+  uint64_t count = 0;
+  if (!reader.Number(&count) || count > kMostAddressMapEntries) return false;
+  result.map.reserve(static_cast<size_t>(count));
+  uint64_t oldAddress = 0;
+  int64_t shift = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t step = 0, shiftChange = 0, length = 0;
+    if (!reader.Number(&step) || !reader.Number(&shiftChange) || !reader.Number(&length)) return false;
+    const int64_t change = UnZigZag(shiftChange);
+    if (step > UINT32_MAX || change < -int64_t{UINT32_MAX} || change > int64_t{UINT32_MAX}) return false;
+    oldAddress += step;
+    shift += change;
+    const int64_t newAddress = static_cast<int64_t>(oldAddress) + shift;
+    if (oldAddress > UINT32_MAX || length == 0 || length > UINT32_MAX - oldAddress || newAddress < 0 ||
+        newAddress > UINT32_MAX || static_cast<uint64_t>(newAddress) + length > UINT32_MAX)
+      return false;
+    result.map.push_back({static_cast<uint32_t>(oldAddress), static_cast<uint32_t>(newAddress),
+                          static_cast<uint32_t>(length)});
+  }
+  if (!reader.AtEnd()) return false;
+  *stage = std::move(result);
+  return true;
+}
+
+uint32_t MapOldAddress(const std::vector<AddressMapEntry>& map, uint32_t address) {
+  auto after =
+      std::upper_bound(map.begin(), map.end(), address,
+                       [](uint32_t value, const AddressMapEntry& entry) { return value < entry.oldAddress; });
+  if (after == map.begin()) return address;
+  const AddressMapEntry& entry = *(after - 1);
+  return static_cast<uint32_t>(address - entry.oldAddress + entry.newAddress);
+}
+
+void RewriteOldExecutable(const ExecutableStage& stage, uint8_t* old, size_t size) {
+  for (const CodeRange& range : stage.oldCode) {
+    RewriteFields(range, stage.mode64, old, 0, size, range.offset, RangeEnd(range),
+                  [&](uint32_t value, uint32_t end) { return MapOldAddress(stage.map, end + value); });
+  }
+}
+
+void RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size) {
+  for (const CodeRange& range : stage.newCode) {
+    RewriteFields(range, stage.mode64, neu, 0, size, range.offset, RangeEnd(range),
+                  [](uint32_t value, uint32_t end) { return end + value; });
+  }
+}
+
+bool OldRewriter::Build(const ExecutableStage& stage,
+                        const std::function<bool(uint64_t, uint8_t*, size_t)>& read) {
+  stage_ = &stage;
+  checkpoints_.assign(stage.oldCode.size(), {});
+  std::vector<uint8_t> chunk;
+  for (size_t r = 0; r < stage.oldCode.size(); ++r) {
+    const CodeRange& range = stage.oldCode[r];
+    const uint64_t rangeEnd = RangeEnd(range);
+    std::vector<uint32_t>& checkpoints = checkpoints_[r];
+    checkpoints.reserve(static_cast<size_t>((range.size + kCheckpointSpacing - 1) / kCheckpointSpacing));
+    checkpoints.push_back(0);  // a sweep starts at the range's start
+    uint64_t at = range.offset;
+    while (at < rangeEnd) {
+      const uint64_t chunkEnd = std::min<uint64_t>(rangeEnd, at + kSweepChunk + kLookahead);
+      chunk.resize(static_cast<size_t>(chunkEnd - at));
+      if (!read(at, chunk.data(), chunk.size())) return false;
+      const uint64_t until = chunkEnd == rangeEnd ? rangeEnd : chunkEnd - kLookahead;
+      const uint64_t chunkStart = at;
+      at = Sweep(range, stage.mode64, chunk.data(), chunkStart, chunkEnd, at, until,
+                 [&](uint64_t offset, const X86Instruction&) {
+                   while (checkpoints.size() * kCheckpointSpacing <= offset - range.offset)
+                     checkpoints.push_back(static_cast<uint32_t>(offset - range.offset));
+                 });
+    }
+    // A block without an instruction start (undecodable bytes) starts where the next one does.
+    while (checkpoints.size() * kCheckpointSpacing < range.size)
+      checkpoints.push_back(static_cast<uint32_t>(range.size));
+  }
+  return true;
+}
+
+uint64_t OldRewriter::WindowStart(uint64_t offset) const {
+  if (stage_ == nullptr) return offset;
+  for (size_t r = 0; r < stage_->oldCode.size(); ++r) {
+    const CodeRange& range = stage_->oldCode[r];
+    if (offset < range.offset || offset >= RangeEnd(range)) continue;
+    const std::vector<uint32_t>& checkpoints = checkpoints_[r];
+    size_t block = static_cast<size_t>((offset - range.offset) / kCheckpointSpacing);
+    while (block > 0 && range.offset + checkpoints[block] > offset) --block;
+    return range.offset + checkpoints[block];
+  }
+  return offset;
+}
+
+void OldRewriter::Rewrite(uint64_t start, uint8_t* window, size_t size, uint64_t end) const {
+  if (stage_ == nullptr) return;
+  const uint64_t windowEnd = start + size;
+  for (const CodeRange& range : stage_->oldCode) {
+    if (RangeEnd(range) <= start || range.offset >= windowEnd) continue;
+    // The window starts at an instruction boundary of the range it starts in, or before the range.
+    RewriteFields(range, stage_->mode64, window, start, end, std::max(start, range.offset), windowEnd,
+                  [&](uint32_t value, uint32_t end) { return MapOldAddress(stage_->map, end + value); });
+  }
+}
+
+size_t NewRestorer::Restore(uint64_t start, uint8_t* bytes, size_t size, bool last) {
+  const uint64_t end = start + size;
+  while (range_ < stage_->newCode.size()) {
+    const CodeRange& range = stage_->newCode[range_];
+    const uint64_t rangeEnd = RangeEnd(range);
+    if (!started_) {
+      at_ = range.offset;
+      started_ = true;
+    }
+    if (at_ >= rangeEnd) {
+      ++range_;
+      started_ = false;
+      continue;
+    }
+    if (at_ >= end) break;
+    // Sweep while every instruction has all the bytes it may need.
+    const uint64_t until =
+        last ? end : (end >= rangeEnd ? rangeEnd : end - std::min<uint64_t>(end, kLookahead));
+    if (at_ >= until) return static_cast<size_t>(at_ - start);
+    at_ = Sweep(range, stage_->mode64, bytes, start, end, at_, until,
+                [&](uint64_t at, const X86Instruction& ins) {
+                  if (ins.relative32 < 0) return;
+                  uint8_t* field = bytes + (at - start) + ins.relative32;
+                  EncodeFixed32(field, DecodeFixed32(field) - EndAddress(range, at, ins));
+                });
+    if (at_ < rangeEnd && !last) return static_cast<size_t>(std::min(at_, end) - start);
+  }
+  return size;
+}
+
+}  // namespace qx

@@ -1,0 +1,108 @@
+// The executable stage of a delta: address fields expressed as the addresses they point at.
+//
+// In a point release most code moves, and every call, jump and RIP-relative reference across a
+// moved boundary changes its 32-bit offset, though it still points at the same function or
+// datum. The stage rewrites, in the code ranges of both executables, each such field (found by
+// the length decoder, x86_decode.h) as the address it points at: in the new executable that
+// address itself, in the old one that address carried through the old->new address map (the
+// alignment of the two files, as address ranges). A reference whose target only moved then has
+// the same bytes in both, and costs nothing in the delta. The delta is made between the two
+// rewritten files; applying it gives the rewritten new executable, which the stage turns back
+// field by field (address - end of the instruction), exactly, as it is produced.
+//
+// The stage's stream in the delta:
+//   mode (1: x86, 2: x86-64)
+//   old code ranges: count, then each file offset, size, address (LEB128)
+//   new code ranges: the same
+//   address map: count, then each entry's old address (as the step from the previous one),
+//   its shift to the new address (zigzag, as the change from the previous shift) and length
+// Ranges are in file order without overlap, inside their file; the map is in old-address order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace qx {
+
+// A code range: where in the file, how long, and at what address it is loaded (image-relative).
+struct CodeRange {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint32_t address = 0;
+};
+
+// Old addresses [oldAddress, oldAddress + length) are new addresses from newAddress on.
+struct AddressMapEntry {
+  uint32_t oldAddress = 0;
+  uint32_t newAddress = 0;
+  uint32_t length = 0;
+};
+
+struct ExecutableStage {
+  bool mode64 = false;
+  std::vector<CodeRange> oldCode;
+  std::vector<CodeRange> newCode;
+  std::vector<AddressMapEntry> map;  // in old-address order
+};
+
+// Limits that keep the applier's memory bounded.
+constexpr size_t kMostCodeRanges = 256;
+constexpr size_t kMostAddressMapEntries = size_t{1} << 19;
+constexpr uint64_t kLargestExecutableStage = 8u << 20;
+
+std::vector<uint8_t> EncodeExecutableStage(const ExecutableStage& stage);
+
+// Reads and checks a stage for executables of `oldSize` and `newSize` bytes: every range inside
+// its file and in order, the map in order, counts within the limits, nothing after the end.
+bool DecodeExecutableStage(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize,
+                           ExecutableStage* stage);
+
+// The new address of the old address `address`: through the map entry that holds it, else
+// shifted as the nearest entry before it, else unchanged.
+uint32_t MapOldAddress(const std::vector<AddressMapEntry>& map, uint32_t address);
+
+// The publisher's side: the two files rewritten in place.
+void RewriteOldExecutable(const ExecutableStage& stage, uint8_t* old, size_t size);
+void RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size);
+
+// Where a sweep through a range finds its instructions, a checkpoint per 4 KiB of the old
+// executable's code, so that any window of it can be rewritten without sweeping from the start.
+class OldRewriter {
+ public:
+  // `read` gives the old executable's bytes at an offset (false on a read error); the sweep reads
+  // each code range once, through a buffer of 1 MiB.
+  bool Build(const ExecutableStage& stage, const std::function<bool(uint64_t, uint8_t*, size_t)>& read);
+
+  // The offset a window holding `offset` starts at: an instruction boundary at most about 8 KiB
+  // before it when it is code, else `offset` itself.
+  uint64_t WindowStart(uint64_t offset) const;
+
+  // Rewrites the old bytes [start, start + size) in `window`, whose bytes run on to `end`
+  // (at least 16 bytes past start + size, or to the file's end).
+  void Rewrite(uint64_t start, uint8_t* window, size_t size, uint64_t end) const;
+
+ private:
+  const ExecutableStage* stage_ = nullptr;
+  std::vector<std::vector<uint32_t>> checkpoints_;  // per range, per 4 KiB: first instruction offset
+};
+
+// Turns the rewritten new executable back as its bytes arrive in order.
+class NewRestorer {
+ public:
+  explicit NewRestorer(const ExecutableStage* stage) : stage_(stage) {}
+
+  // Restores the fields of the bytes [start, start + size) of `bytes` (the new file from `start`
+  // on, every byte before start + size already given). Returns how many of them are final; the
+  // rest (at most 15) must be given again, with what follows, next time. With `last` all are.
+  size_t Restore(uint64_t start, uint8_t* bytes, size_t size, bool last);
+
+ private:
+  const ExecutableStage* stage_;
+  size_t range_ = 0;
+  uint64_t at_ = 0;  // the next instruction's offset
+  bool started_ = false;
+};
+
+}  // namespace qx
