@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "unit/codec/test_inputs.h"
 #include "unit/delta/delta_support.h"
+#include "unit/delta/executable_support.h"
 
 namespace qx {
 namespace {
@@ -102,6 +103,38 @@ TEST(DeltaDifferTest, AppliedToItsOldExecutableGivesTheNewOneByteForByte) {
   EXPECT_LT(v2, v1 * 9 / 10) << v1 << " " << v2;
 }
 
+// A release of a hand-made PE: a function inserted near the start moves every function after it,
+// and so changes most call offsets; another function gains calls. The executable stage makes
+// those moves cost nothing.
+TEST(DeltaDifferTest, TheExecutableStageMakesMovedReferencesCostNothing) {
+  std::vector<testing::SyntheticFunction> functions = testing::SyntheticFunctions(6000, 7);
+  const Bytes data = testing::RandomBytes(4096 * 8, 8);
+  const Bytes old = testing::SyntheticPe(functions, data);
+  // Calls name functions by their place: those after the insertion move up by three.
+  for (testing::SyntheticFunction& function : functions) {
+    for (size_t& call : function.calls) call += call >= 100 ? 3 : 0;
+  }
+  const std::vector<testing::SyntheticFunction> inserted = testing::SyntheticFunctions(3, 9);
+  functions.insert(functions.begin() + 100, inserted.begin(), inserted.end());
+  functions[3000].calls.push_back(17);
+  const Bytes neu = testing::SyntheticPe(functions, data);
+  const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size());
+  DeltaHeader header;
+  ASSERT_TRUE(DecodeDeltaHeader(delta.data(), delta.size(), &header));
+  EXPECT_GT(header.executable.decoded, 0u) << "the stage was used";
+  Bytes out;
+  ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
+  EXPECT_EQ(out, neu);
+  // The same bytes, not an executable (no MZ): the plain path.
+  Bytes oldPlain = old, newPlain = neu;
+  oldPlain[0] = newPlain[0] = 'X';
+  const Bytes plain = MakeDelta(oldPlain.data(), oldPlain.size(), newPlain.data(), newPlain.size());
+  ASSERT_TRUE(DecodeDeltaHeader(plain.data(), plain.size(), &header));
+  EXPECT_EQ(header.executable.decoded, 0u);
+  EXPECT_LT(delta.size() * 10, plain.size())
+      << delta.size() << " with the stage, " << plain.size() << " without";
+}
+
 TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {
   const Bytes old = testing::ReadBytes(QX_BIN_DIR "/sample-host-2.5.9999");
   const Bytes neu = testing::ReadBytes(QX_BIN_DIR "/sample-host-2.6.0");
@@ -114,6 +147,10 @@ TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {
     ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
     EXPECT_EQ(out, neu);
     EXPECT_LT(delta.size(), neu.size() / 20);
+    DeltaHeader header;
+    ASSERT_TRUE(DecodeDeltaHeader(delta.data(), delta.size(), &header));
+    EXPECT_EQ(header.executable.decoded > 0, version == kDeltaFormatVersion2)
+        << "ELF x86-64: the stage when it can";
   }
 }
 

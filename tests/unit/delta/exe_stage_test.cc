@@ -1,0 +1,249 @@
+// The executable stage: the x86 length decoder on a table of encodings, the executable layouts
+// it trusts and those it refuses, the stage's own stream, and the rewriting turned back exactly
+// however the bytes are cut into windows and pieces.
+#include "delta/exe_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "delta/executable_layout.h"
+#include "delta/x86_decode.h"
+#include "unit/codec/test_inputs.h"
+#include "unit/delta/executable_support.h"
+
+namespace qx {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(ExeStageTest, TheLengthDecoderFindsLengthsAndRelativeFields) {
+  struct Case {
+    const char* what;
+    Bytes code;
+    bool mode64;
+    int length;
+    int field;
+  };
+  const Case cases[] = {
+      {"call rel32", {0xE8, 1, 2, 3, 4}, true, 5, 1},
+      {"jmp rel32", {0xE9, 1, 2, 3, 4}, false, 5, 1},
+      {"jcc rel32", {0x0F, 0x84, 1, 2, 3, 4}, true, 6, 2},
+      {"jcc rel8", {0x74, 0x10}, true, 2, -1},
+      {"call rel16 (32-bit, 66)", {0x66, 0xE8, 1, 2}, false, 4, -1},
+      {"mov rax, [rip+disp32]", {0x48, 0x8B, 0x05, 1, 2, 3, 4}, true, 7, 3},
+      {"mov eax, [disp32] (32-bit: absolute)", {0x8B, 0x05, 1, 2, 3, 4}, false, 6, -1},
+      {"cmp byte [rip+disp32], imm8", {0x80, 0x3D, 1, 2, 3, 4, 9}, true, 7, 2},
+      {"SIB with disp32 and no base", {0x8B, 0x04, 0x25, 1, 2, 3, 4}, true, 7, -1},
+      {"mov r64, imm64", {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, true, 10, -1},
+      {"mov r32, imm32", {0xB8, 1, 2, 3, 4}, true, 5, -1},
+      {"test eax, imm32 (F7 /0)", {0xF7, 0xC0, 1, 2, 3, 4}, true, 6, -1},
+      {"neg eax (F7 /3)", {0xF7, 0xD8}, true, 2, -1},
+      {"16-bit addressing (32-bit, 67)", {0x67, 0x8B, 0x06, 1, 2}, false, 5, -1},
+      {"VEX vmovdqu ymm, [rip+disp32]", {0xC5, 0xFE, 0x6F, 0x05, 1, 2, 3, 4}, true, 8, 4},
+      {"three-byte 0F 3A with imm8", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 8}, true, 6, -1},
+      {"lock cmpxchg [rip+disp32]", {0xF0, 0x0F, 0xB1, 0x0D, 1, 2, 3, 4}, true, 8, 4},
+      {"enter imm16, imm8", {0xC8, 1, 2, 3}, true, 4, -1},
+      {"cut short", {0xE8, 1, 2}, true, 0, -1},
+      {"only prefixes", {0x66, 0x66, 0x66}, true, 0, -1},
+      {"invalid in 64-bit mode (push es)", {0x06}, true, 0, -1},
+      {"push es in 32-bit mode", {0x06}, false, 1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const X86Instruction instruction = DecodeX86(c.code.data(), c.code.size(), c.mode64);
+    EXPECT_EQ(instruction.length, c.length);
+    if (c.length > 0) {
+      EXPECT_EQ(instruction.relative32, c.field);
+    }
+  }
+}
+
+Bytes DataSection() { return testing::RandomBytes(4096 * 8, 40); }
+
+TEST(ExeStageTest, LayoutsAreTrustedOnlyWhenEveryFieldFits) {
+  const Bytes pe = testing::SyntheticPe(testing::SyntheticFunctions(200, 1), DataSection());
+  ExecutableLayout layout;
+  ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
+  EXPECT_TRUE(layout.mode64);
+  ASSERT_EQ(layout.sections.size(), 2u);
+  EXPECT_TRUE(layout.sections[0].code);
+  EXPECT_FALSE(layout.sections[1].code);
+  ASSERT_EQ(CodeRanges(layout).size(), 1u);
+  EXPECT_EQ(CodeRanges(layout)[0].offset, 0x400u);
+  EXPECT_EQ(CodeRanges(layout)[0].address, 0x1000u);
+
+  struct Change {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  };
+  const size_t section = 0x40 + 24 + 0xF0;
+  const Change malformed[] = {
+      {"not MZ", 0, 'X'},
+      {"PE header past the end", 0x3C, 0x7FFFFFF0},
+      {"another machine", 0x44, 0x01C4},  // ARM
+      {"no sections", 0x46, 0},
+      {"more sections than any executable has", 0x46, 97},
+      {"an optional header too small", 0x54, 0x10},
+      {"a 32-bit optional header in a 64-bit file", 0x58, 0x010B},
+      {"a section's raw data past the end", section + 16, 0x7FFFFFFF},
+      {"a section past the image size", section + 12, 0x7FFFF000},
+  };
+  for (const Change& change : malformed) {
+    SCOPED_TRACE(change.what);
+    Bytes changed = pe;
+    if (change.value > 0xFFFF || change.at == 0x3C || change.at % 4 == 0)
+      EncodeFixed32(changed.data() + change.at, change.value);
+    else
+      changed[change.at] = static_cast<uint8_t>(change.value),
+      changed[change.at + 1] = static_cast<uint8_t>(change.value >> 8);
+    EXPECT_FALSE(ParseExecutableLayout(changed.data(), changed.size(), &layout));
+  }
+  EXPECT_FALSE(ParseExecutableLayout(pe.data(), 0x180, &layout)) << "truncated in the section table";
+}
+
+TEST(ExeStageTest, OverlappingCodeSectionsKeepTheFirst) {
+  ExecutableLayout layout;
+  layout.sections = {{0x1000, 0x800, 0x2000, true},
+                     {0x1400, 0x800, 0x9000, true},
+                     {0x1800, 0x100, 0x3000, false},
+                     {0x400, 0x100, 0x1000, true}};
+  const std::vector<CodeRange> ranges = CodeRanges(layout);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].offset, 0x400u);
+  EXPECT_EQ(ranges[1].offset, 0x1000u);
+}
+
+ExecutableStage SampleStage(uint64_t oldSize, uint64_t newSize) {
+  ExecutableStage stage;
+  stage.mode64 = true;
+  stage.oldCode = {{0x400, oldSize / 2, 0x1000}, {oldSize / 2 + 0x400, 100, 0x90000}};
+  stage.newCode = {{0x400, newSize - 0x400, 0x1000}};
+  stage.map = {{0x1000, 0x1000, 500}, {0x2000, 0x2100, 4000}, {0x9000, 0x8000, 1}};
+  return stage;
+}
+
+TEST(ExeStageTest, TheStageStreamRoundTripsAndItsEveryFieldIsChecked) {
+  const ExecutableStage stage = SampleStage(100000, 120000);
+  const Bytes bytes = EncodeExecutableStage(stage);
+  ExecutableStage decoded;
+  ASSERT_TRUE(DecodeExecutableStage(bytes.data(), bytes.size(), 100000, 120000, &decoded));
+  EXPECT_EQ(decoded.oldCode.size(), 2u);
+  EXPECT_EQ(decoded.oldCode[1].address, 0x90000u);
+  ASSERT_EQ(decoded.map.size(), 3u);
+  EXPECT_EQ(decoded.map[1].newAddress, 0x2100u);
+  EXPECT_EQ(decoded.map[2].newAddress, 0x8000u);
+
+  struct Case {
+    const char* what;
+    std::function<void(ExecutableStage&)> change;
+    uint64_t oldSize;
+  };
+  const Case refused[] = {
+      {"a range past the old file", [](ExecutableStage&) {}, 1000},
+      {"overlapping ranges", [](ExecutableStage& s) { s.oldCode[1].offset = 0x500; }, 100000},
+      {"an empty range", [](ExecutableStage& s) { s.newCode[0].size = 0; }, 100000},
+      {"a range past 4 GiB of addresses", [](ExecutableStage& s) { s.oldCode[1].address = 0xFFFFFFF0; },
+       100000},
+      {"a map out of order", [](ExecutableStage& s) { s.map[0].oldAddress = 0x3000; }, 100000},
+      {"an empty map entry", [](ExecutableStage& s) { s.map[2].length = 0; }, 100000},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    ExecutableStage changed = stage;
+    c.change(changed);
+    const Bytes changedBytes = EncodeExecutableStage(changed);
+    EXPECT_FALSE(
+        DecodeExecutableStage(changedBytes.data(), changedBytes.size(), c.oldSize, 120000, &decoded));
+  }
+  Bytes longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(DecodeExecutableStage(longer.data(), longer.size(), 100000, 120000, &decoded))
+      << "a byte after it";
+  EXPECT_FALSE(DecodeExecutableStage(bytes.data(), bytes.size() - 1, 100000, 120000, &decoded))
+      << "cut short";
+  Bytes mode = bytes;
+  mode[0] = 3;
+  EXPECT_FALSE(DecodeExecutableStage(mode.data(), mode.size(), 100000, 120000, &decoded))
+      << "an unknown mode";
+}
+
+TEST(ExeStageTest, TheMapCarriesAddressesInsideAndShiftsThoseAfterAnEntry) {
+  const std::vector<AddressMapEntry> map = {{0x1000, 0x1000, 500}, {0x2000, 0x2100, 4000}};
+  EXPECT_EQ(MapOldAddress(map, 0x800), 0x800u) << "before every entry: unchanged";
+  EXPECT_EQ(MapOldAddress(map, 0x2010), 0x2110u);
+  EXPECT_EQ(MapOldAddress(map, 0x9000), 0x9100u) << "after the last: its shift";
+}
+
+// The new executable rewritten and then restored in pieces of any size is the same file.
+TEST(ExeStageTest, RestoringTheRewrittenNewExecutableInAnyPiecesGivesItBack) {
+  const Bytes pe = testing::SyntheticPe(testing::SyntheticFunctions(3000, 2), DataSection());
+  ExecutableLayout layout;
+  ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
+  ExecutableStage stage;
+  stage.mode64 = true;
+  stage.newCode = CodeRanges(layout);
+  // Code ranges that end inside an instruction and one right at the file's end.
+  stage.newCode.push_back({pe.size() - 1003, 1003, 0x70000});
+  stage.newCode[0].size -= 3;
+  Bytes rewritten = pe;
+  RewriteNewExecutable(stage, rewritten.data(), rewritten.size());
+  ASSERT_NE(rewritten, pe);
+  for (const size_t piece : {size_t{1}, size_t{17}, size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    NewRestorer restorer(&stage);
+    Bytes out, pending;
+    size_t given = 0;
+    while (given < rewritten.size() || !pending.empty()) {
+      const size_t n = std::min(piece, rewritten.size() - given);
+      pending.insert(pending.end(), rewritten.begin() + given, rewritten.begin() + given + n);
+      given += n;
+      const bool last = given == rewritten.size();
+      const size_t final = restorer.Restore(out.size(), pending.data(), pending.size(), last);
+      ASSERT_LE(pending.size() - final, 16u);
+      out.insert(out.end(), pending.begin(), pending.begin() + final);
+      pending.erase(pending.begin(), pending.begin() + final);
+      if (last) {
+        ASSERT_TRUE(pending.empty());
+      }
+    }
+    EXPECT_EQ(out, pe);
+  }
+}
+
+// Any window of the old executable, rewritten from its checkpoint, equals the whole file
+// rewritten at once.
+TEST(ExeStageTest, OldWindowsRewriteAsTheWholeFileDoes) {
+  const Bytes pe = testing::SyntheticPe(testing::SyntheticFunctions(4000, 3), DataSection());
+  ExecutableLayout layout;
+  ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
+  ExecutableStage stage = SampleStage(pe.size(), pe.size());
+  stage.oldCode = CodeRanges(layout);
+  Bytes whole = pe;
+  RewriteOldExecutable(stage, whole.data(), whole.size());
+  OldRewriter rewriter;
+  ASSERT_TRUE(rewriter.Build(stage, [&](uint64_t offset, uint8_t* out, size_t count) {
+    if (offset + count > pe.size()) return false;
+    std::memcpy(out, pe.data() + offset, count);
+    return true;
+  }));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t offset = rng() % pe.size();
+    const uint64_t start = rewriter.WindowStart(offset);
+    ASSERT_LE(start, offset);
+    ASSERT_LE(offset - start, 8192u);
+    const size_t size = std::min<size_t>(1 + rng() % 70000, pe.size() - start);
+    const size_t end = std::min<size_t>(start + size + 16, pe.size());
+    Bytes window(pe.begin() + start, pe.begin() + end);
+    rewriter.Rewrite(start, window.data(), size, end);
+    ASSERT_TRUE(std::equal(window.begin(), window.begin() + size, whole.begin() + start))
+        << "window at " << start;
+  }
+}
+
+}  // namespace
+}  // namespace qx

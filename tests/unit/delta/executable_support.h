@@ -1,0 +1,113 @@
+// Hand-made executables for the delta tests: x86-64 code of many small functions that call one
+// another and load RIP-relative data, laid out in a PE32+ or an ELF64 file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/coding.h"
+
+namespace qx::testing {
+
+// One function: the functions it calls and the data it loads, in order.
+struct SyntheticFunction {
+  std::vector<size_t> calls;
+  std::vector<uint32_t> loads;  // offsets into the data section
+  size_t padding = 0;           // bytes of arithmetic between references
+};
+
+inline std::vector<SyntheticFunction> SyntheticFunctions(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<SyntheticFunction> functions(count);
+  for (SyntheticFunction& function : functions) {
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 6); i < n; ++i) function.calls.push_back(rng() % count);
+    for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) function.loads.push_back((rng() % 4096) * 8);
+    function.padding = rng() % 12;
+  }
+  return functions;
+}
+
+// The code of `functions` loaded at `codeAddress`, with the data section at `dataAddress`.
+inline std::vector<uint8_t> SyntheticCode(const std::vector<SyntheticFunction>& functions,
+                                          uint32_t codeAddress, uint32_t dataAddress) {
+  // Each function's size does not depend on the addresses, so a first pass places them.
+  auto size = [](const SyntheticFunction& f) {
+    return 4 + f.calls.size() * 5 + f.loads.size() * 7 + f.padding * 3 + 2;
+  };
+  std::vector<uint32_t> starts;
+  uint32_t at = codeAddress;
+  for (const SyntheticFunction& f : functions) {
+    starts.push_back(at);
+    at += static_cast<uint32_t>(size(f));
+  }
+  std::vector<uint8_t> code;
+  for (const SyntheticFunction& f : functions) {
+    code.insert(code.end(), {0x55, 0x48, 0x89, 0xE5});  // push rbp; mov rbp, rsp
+    size_t load = 0;
+    for (size_t call : f.calls) {
+      if (load < f.loads.size()) {
+        code.insert(code.end(), {0x48, 0x8B, 0x05});  // mov rax, [rip + disp32]
+        const uint32_t end = codeAddress + static_cast<uint32_t>(code.size()) + 4;
+        PutFixed32(&code, dataAddress + f.loads[load++] - end);
+      }
+      code.push_back(0xE8);  // call rel32
+      const uint32_t end = codeAddress + static_cast<uint32_t>(code.size()) + 4;
+      PutFixed32(&code, starts[call] - end);
+    }
+    for (; load < f.loads.size(); ++load) {
+      code.insert(code.end(), {0x48, 0x8B, 0x05});
+      const uint32_t end = codeAddress + static_cast<uint32_t>(code.size()) + 4;
+      PutFixed32(&code, dataAddress + f.loads[load] - end);
+    }
+    for (size_t i = 0; i < f.padding; ++i) code.insert(code.end(), {0x48, 0x01, 0xC8});  // add rax, rcx
+    code.insert(code.end(), {0x5D, 0xC3});                                               // pop rbp; ret
+  }
+  return code;
+}
+
+// A PE32+ file: headers, .text at 0x1000 (file 0x400), .data after it.
+inline std::vector<uint8_t> SyntheticPe(const std::vector<SyntheticFunction>& functions,
+                                        const std::vector<uint8_t>& data) {
+  const uint32_t textAddress = 0x1000;
+  // The code's size does not depend on where the data is.
+  const size_t codeSize = SyntheticCode(functions, textAddress, 0).size();
+  const uint32_t dataAddress = textAddress + ((static_cast<uint32_t>(codeSize) + 0xFFF) & ~0xFFFu);
+  const std::vector<uint8_t> code = SyntheticCode(functions, textAddress, dataAddress);
+  std::vector<uint8_t> file(0x400, 0);
+  file[0] = 'M';
+  file[1] = 'Z';
+  EncodeFixed32(file.data() + 0x3C, 0x40);
+  uint8_t* pe = file.data() + 0x40;
+  EncodeFixed32(pe, 0x00004550);
+  pe[4] = 0x64, pe[5] = 0x86;  // x64
+  pe[6] = 2;                   // sections
+  pe[20] = 0xF0;               // optional header size
+  uint8_t* optional = pe + 24;
+  optional[0] = 0x0B, optional[1] = 0x02;
+  EncodeFixed32(optional + 56, dataAddress + ((static_cast<uint32_t>(data.size()) + 0xFFF) & ~0xFFFu));
+  EncodeFixed32(optional + 60, 0x400);
+  uint8_t* text = optional + 0xF0;
+  const uint32_t dataOffset = 0x400 + ((static_cast<uint32_t>(code.size()) + 0x1FF) & ~0x1FFu);
+  std::memcpy(text, ".text", 5);
+  EncodeFixed32(text + 8, static_cast<uint32_t>(code.size()));
+  EncodeFixed32(text + 12, textAddress);
+  EncodeFixed32(text + 16, dataOffset - 0x400);
+  EncodeFixed32(text + 20, 0x400);
+  EncodeFixed32(text + 36, 0x60000020);
+  uint8_t* dataSection = text + 40;
+  std::memcpy(dataSection, ".data", 5);
+  EncodeFixed32(dataSection + 8, static_cast<uint32_t>(data.size()));
+  EncodeFixed32(dataSection + 12, dataAddress);
+  EncodeFixed32(dataSection + 16, static_cast<uint32_t>(data.size()));
+  EncodeFixed32(dataSection + 20, dataOffset);
+  EncodeFixed32(dataSection + 36, 0xC0000040);
+  file.insert(file.end(), code.begin(), code.end());
+  file.resize(dataOffset, 0xCC);
+  file.insert(file.end(), data.begin(), data.end());
+  return file;
+}
+
+}  // namespace qx::testing
