@@ -9,6 +9,7 @@
 
 #include "codec/package_file.h"
 #include "delta/differ.h"
+#include "delta/exe_stage.h"
 #include "delta/format.h"
 #include "integration/package_fetch/store_fixture.h"
 #include "log/update_log.h"
@@ -209,6 +210,38 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
          t.Publish(kBucketHk, t.DeltaKey(), lying);
        },
        "rejected"},
+      {"an executable stage that does not invert",
+       [](DeltaUpdateTest& t) {
+         DeltaStreams streams =
+             DiffExecutables(t.old_host_.data(), t.old_host_.size(), t.new_host_.data(), t.new_host_.size());
+         ExecutableStage stage;
+         stage.mode64 = true;
+         stage.newCode = {{0, t.new_host_.size(), 0x1000}};
+         streams.executable = EncodeExecutableStage(stage);
+         DeltaHeader header;
+         header.oldSize = t.old_host_.size();
+         header.oldDigest = platform::Sha256(t.old_host_.data(), t.old_host_.size());
+         header.newSize = t.new_host_.size();
+         header.newDigest = platform::Sha256(t.new_host_.data(), t.new_host_.size());
+         t.Publish(kBucketHk, t.DeltaKey(), EncodeDelta(streams, header));
+       },
+       "the result is not the executable the delta names"},
+      {"an executable stage whose map is out of order",
+       [](DeltaUpdateTest& t) {
+         DeltaStreams streams =
+             DiffExecutables(t.old_host_.data(), t.old_host_.size(), t.new_host_.data(), t.new_host_.size());
+         ExecutableStage stage;
+         stage.oldCode = {{0, 1000, 0x1000}};
+         stage.map = {{0x5000, 0x5000, 10}, {0x1000, 0x1000, 10}};
+         streams.executable = EncodeExecutableStage(stage);
+         DeltaHeader header;
+         header.oldSize = t.old_host_.size();
+         header.oldDigest = platform::Sha256(t.old_host_.data(), t.old_host_.size());
+         header.newSize = t.new_host_.size();
+         header.newDigest = platform::Sha256(t.new_host_.data(), t.new_host_.size());
+         t.Publish(kBucketHk, t.DeltaKey(), EncodeDelta(streams, header));
+       },
+       "the executable stage of the delta is malformed"},
       {"a delta larger than the package",
        [](DeltaUpdateTest& t) {
          Bytes large = t.delta_;

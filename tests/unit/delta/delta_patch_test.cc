@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/exe_stage.h"
 #include "delta/format.h"
 #include "delta/patch.h"
 #include "package/delta_download.h"
@@ -43,6 +44,7 @@ const Refusal kBadControl = {Status::Code::kCorruption,
                              "the control stream is malformed or does not fit the other streams"};
 const Refusal kOutsideOld = {Status::Code::kCorruption, "the delta reads outside the old executable"};
 const Refusal kPastNewSize = {Status::Code::kCorruption, "the delta writes past the new executable's size"};
+const Refusal kBadStage = {Status::Code::kCorruption, "the executable stage of the delta is malformed"};
 const Refusal kWrongResult = {Status::Code::kCorruption, "the result is not the executable the delta names"};
 
 // A delta whose streams are written by hand, for the executables `old` and `neu`.
@@ -189,6 +191,33 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
          return d;
        },
        kBadStream},
+      {"an executable stage that is not one",
+       [&] {
+         DeltaStreams streams = Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {});
+         streams.executable = {2, 1, 0, 5};  // x86-64, one old range cut short
+         return HandMade(old, neu, streams);
+       },
+       kBadStage},
+      {"an executable stage with a range past the new executable",
+       [&] {
+         DeltaStreams streams = Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {});
+         ExecutableStage stage;
+         stage.newCode = {{0, 601, 0x1000}};
+         streams.executable = EncodeExecutableStage(stage);
+         return HandMade(old, neu, streams);
+       },
+       kBadStage},
+      {"an executable stage that does not invert",
+       [&] {
+         // The delta was made without it: turning its output back changes the executable.
+         DeltaStreams streams = Streams({{0, 0, 100}, {600, 0, 0}}, Bytes(600, 0), {});
+         ExecutableStage stage;
+         stage.mode64 = true;
+         stage.newCode = {{0, 600, 0x1000}};
+         streams.executable = EncodeExecutableStage(stage);
+         return HandMade(old, neu, streams);
+       },
+       kWrongResult},
       {"a range-coded stream whose coded bytes end early",
        [&] {
          Bytes d = RangeCodedExtra(kFourLetters);

@@ -1,0 +1,36 @@
+// The executable stage's stream and the x86 length decoder on arbitrary bytes: a stage that is
+// read is within the sizes it was read for, and rewriting a file with it and turning the result
+// back gives the file again; no instruction is longer than the bytes it was given.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "delta/exe_stage.h"
+#include "delta/x86_decode.h"
+#include "fuzz/fuzz_support.h"
+
+using qx::fuzz::Require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (bool mode64 : {false, true}) {
+    for (size_t at = 0; at < size && at < 64; ++at) {
+      const qx::X86Instruction instruction = qx::DecodeX86(data + at, size - at, mode64);
+      Require(instruction.length <= size - at && instruction.length <= qx::kLongestX86Instruction);
+      if (instruction.relative32 >= 0) Require(instruction.relative32 + 4 <= instruction.length);
+    }
+  }
+  const uint64_t fileSize = 4096;
+  qx::ExecutableStage stage;
+  if (!qx::DecodeExecutableStage(data, size, fileSize, fileSize, &stage)) return 0;
+  for (const auto* ranges : {&stage.oldCode, &stage.newCode}) {
+    for (const qx::CodeRange& range : *ranges) Require(range.offset + range.size <= fileSize);
+  }
+  std::vector<uint8_t> file(fileSize);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = data[i % size] ^ static_cast<uint8_t>(i * 13);
+  std::vector<uint8_t> rewritten = file;
+  qx::RewriteNewExecutable(stage, rewritten.data(), rewritten.size());
+  qx::NewRestorer restorer(&stage);
+  Require(restorer.Restore(0, rewritten.data(), rewritten.size(), true) == rewritten.size());
+  Require(rewritten == file);
+  return 0;
+}
