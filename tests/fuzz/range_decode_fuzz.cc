@@ -13,7 +13,7 @@ using qx::fuzz::Require;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const qx::ByteModel model = (data[0] & 1) ? qx::ByteModel::kNumberPosition : qx::ByteModel::kPreviousByte;
-  const size_t decodedSize = (size_t{data[0] >> 1} << 8 | data[1]) * 4;
+  const size_t decodedSize = ((static_cast<size_t>(data[0] >> 1) << 8) | data[1]) * 4;
   const uint8_t* coded = data + 2;
   const size_t codedSize = size - 2;
   std::vector<uint8_t> decoded;
