@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "unit/codec/test_inputs.h"
 #include "unit/delta/delta_support.h"
+#include "unit/delta/executable_support.h"
 
 namespace qx {
 namespace {
@@ -265,6 +266,23 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
     EXPECT_FALSE(ApplyInMemory(d, old, &out, &oldDigest).ok());
     EXPECT_LE(out.size(), kFourLetters.size());
   }
+}
+
+// A version-2 delta with the executable stage, made by qxpack delta from a hand-made PE release
+// and kept with the tests, so that every build of the patcher (the 32-bit Windows one too)
+// applies what the differ writes.
+TEST(DeltaPatchTest, AppliesAVersionTwoDeltaWithTheExecutableStage) {
+  Bytes old, neu;
+  testing::SyntheticPeRelease(&old, &neu);
+  const Bytes delta = testing::ReadBytes(QX_SOURCE_DIR "/tests/unit/delta/data/synthetic_pe.delta");
+  DeltaHeader header;
+  ASSERT_TRUE(DecodeDeltaHeader(delta.data(), delta.size(), &header));
+  EXPECT_EQ(header.version, kDeltaFormatVersion2);
+  EXPECT_GT(header.executable.decoded, 0u);
+  const platform::Sha256Digest oldDigest = platform::Sha256(old.data(), old.size());
+  Bytes out;
+  ASSERT_TRUE(ApplyInMemory(delta, old, &out, &oldDigest).ok());
+  EXPECT_EQ(out, neu);
 }
 
 TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {

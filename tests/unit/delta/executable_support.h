@@ -104,10 +104,27 @@ inline std::vector<uint8_t> SyntheticPe(const std::vector<SyntheticFunction>& fu
   EncodeFixed32(dataSection + 16, static_cast<uint32_t>(data.size()));
   EncodeFixed32(dataSection + 20, dataOffset);
   EncodeFixed32(dataSection + 36, 0xC0000040);
-  file.insert(file.end(), code.begin(), code.end());
-  file.resize(dataOffset, 0xCC);
-  file.insert(file.end(), data.begin(), data.end());
+  // Sized once and filled in place (GCC 12 at -O3 warns wrongly about growing it by insertion).
+  file.resize(dataOffset + data.size(), 0xCC);
+  std::memcpy(file.data() + 0x400, code.data(), code.size());
+  std::memcpy(file.data() + dataOffset, data.data(), data.size());
   return file;
+}
+
+// The pair of releases the committed version-2 delta (data/synthetic_pe.delta) was made from:
+// 2000 functions, then three more inserted at place 100 and a call added to one.
+inline void SyntheticPeRelease(std::vector<uint8_t>* old, std::vector<uint8_t>* neu) {
+  std::vector<SyntheticFunction> functions = SyntheticFunctions(2000, 11);
+  std::vector<uint8_t> data(4096 * 8);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + (i >> 9));
+  *old = SyntheticPe(functions, data);
+  for (SyntheticFunction& function : functions) {
+    for (size_t& call : function.calls) call += call >= 100 ? 3 : 0;
+  }
+  const std::vector<SyntheticFunction> inserted = SyntheticFunctions(3, 12);
+  functions.insert(functions.begin() + 100, inserted.begin(), inserted.end());
+  functions[1500].calls.push_back(17);
+  *neu = SyntheticPe(functions, data);
 }
 
 }  // namespace qx::testing
