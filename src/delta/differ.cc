@@ -266,9 +266,9 @@ std::vector<AddressMapEntry> AddressMap(const std::vector<AlignedRegion>& region
 }
 
 // The executable stage for the pair, when both are executables of one kind with code: their
-// code ranges and the map of a first alignment of the plain files.
+// code ranges and the map of the alignment of the plain files (`plainControl`).
 bool PlanExecutableStage(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-                         ExecutableStage* stage) {
+                         const std::vector<uint8_t>& plainControl, ExecutableStage* stage) {
   ExecutableLayout oldLayout, newLayout;
   if (!ParseExecutableLayout(oldData, oldSize, &oldLayout) ||
       !ParseExecutableLayout(newData, newSize, &newLayout) || oldLayout.mode64 != newLayout.mode64)
@@ -277,8 +277,7 @@ bool PlanExecutableStage(const uint8_t* oldData, size_t oldSize, const uint8_t* 
   stage->oldCode = CodeRanges(oldLayout);
   stage->newCode = CodeRanges(newLayout);
   if (stage->oldCode.empty() || stage->newCode.empty()) return false;
-  const std::vector<AlignedRegion> regions =
-      AlignedRegions(DiffExecutables(oldData, oldSize, newData, newSize).control);
+  const std::vector<AlignedRegion> regions = AlignedRegions(plainControl);
   for (uint64_t shortest = kShortestMappedRegion;; shortest *= 2) {
     stage->map = AddressMap(regions, oldLayout, newLayout, shortest);
     if (stage->map.size() <= kMostAddressMapEntries) return true;
@@ -295,15 +294,21 @@ std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uin
   header.oldDigest = platform::Sha256(oldData, oldSize);
   header.newSize = newSize;
   header.newDigest = platform::Sha256(newData, newSize);
+  const DeltaStreams plainStreams = DiffExecutables(oldData, oldSize, newData, newSize, progress);
+  std::vector<uint8_t> plain = EncodeDelta(plainStreams, header, threads);
   ExecutableStage stage;
-  if (version == kDeltaFormatVersion1 || !PlanExecutableStage(oldData, oldSize, newData, newSize, &stage))
-    return EncodeDelta(DiffExecutables(oldData, oldSize, newData, newSize, progress), header, threads);
+  if (version == kDeltaFormatVersion1 ||
+      !PlanExecutableStage(oldData, oldSize, newData, newSize, plainStreams.control, &stage))
+    return plain;
+  // The files with their address fields rewritten, aligned again.
   std::vector<uint8_t> oldTargets(oldData, oldData + oldSize), newTargets(newData, newData + newSize);
   RewriteOldExecutable(stage, oldTargets.data(), oldTargets.size());
   RewriteNewExecutable(stage, newTargets.data(), newTargets.size());
   DeltaStreams streams = DiffExecutables(oldTargets.data(), oldSize, newTargets.data(), newSize, progress);
   streams.executable = EncodeExecutableStage(stage);
-  return EncodeDelta(streams, header, threads);
+  std::vector<uint8_t> staged = EncodeDelta(streams, header, threads);
+  // The stage costs its stream and a slower apply: kept only when it makes the delta smaller.
+  return staged.size() < plain.size() ? staged : plain;
 }
 
 }  // namespace qx

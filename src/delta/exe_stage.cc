@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint8_t kMode32 = 1;
 constexpr uint8_t kMode64 = 2;
-constexpr uint64_t kCheckpointSpacing = 4096;
+constexpr uint64_t kCheckpointSpacing = 1024;
 constexpr size_t kSweepChunk = 1 << 20;
 // Bytes past the last instruction start a sweep may read: an instruction's longest.
 constexpr size_t kLookahead = kLongestX86Instruction + 1;

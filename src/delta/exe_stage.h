@@ -67,7 +67,7 @@ uint32_t MapOldAddress(const std::vector<AddressMapEntry>& map, uint32_t address
 void RewriteOldExecutable(const ExecutableStage& stage, uint8_t* old, size_t size);
 void RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size);
 
-// Where a sweep through a range finds its instructions, a checkpoint per 4 KiB of the old
+// Where a sweep through a range finds its instructions, a checkpoint per KiB of the old
 // executable's code, so that any window of it can be rewritten without sweeping from the start.
 class OldRewriter {
  public:
@@ -75,7 +75,7 @@ class OldRewriter {
   // each code range once, through a buffer of 1 MiB.
   bool Build(const ExecutableStage& stage, const std::function<bool(uint64_t, uint8_t*, size_t)>& read);
 
-  // The offset a window holding `offset` starts at: an instruction boundary at most about 8 KiB
+  // The offset a window holding `offset` starts at: an instruction boundary at most about 2 KiB
   // before it when it is code, else `offset` itself.
   uint64_t WindowStart(uint64_t offset) const;
 
@@ -85,7 +85,7 @@ class OldRewriter {
 
  private:
   const ExecutableStage* stage_ = nullptr;
-  std::vector<std::vector<uint32_t>> checkpoints_;  // per range, per 4 KiB: first instruction offset
+  std::vector<std::vector<uint32_t>> checkpoints_;  // per range, per KiB: first instruction offset
 };
 
 // Turns the rewritten new executable back as its bytes arrive in order.

@@ -18,6 +18,9 @@ constexpr size_t kOldWindowSize = 1 << 20;
 // The least a miss of the old window reads: an add shorter than this reads this much, so that
 // the next entry, which often starts a little further on, is already there.
 constexpr size_t kOldWindowLeastRead = 64 << 10;
+// With the executable stage every byte a window holds is swept and rewritten, so a miss reads
+// less beyond what the add needs.
+constexpr size_t kRewrittenWindowLeastRead = 4 << 10;
 constexpr size_t kOutputPieceSize = 1 << 20;
 constexpr int kLongestNumber = 10;  // bytes of a LEB128 number of 64 bits
 
@@ -167,8 +170,10 @@ class OldWindow {
     if (offset < start_ || offset >= start_ + length_) {
       // The executable stage rewrites from an instruction boundary at most a few KiB before.
       const uint64_t start = rewriter_ != nullptr ? rewriter_->WindowStart(offset) : offset;
-      const uint64_t wanted =
-          std::min<uint64_t>(std::max<uint64_t>(needed + (offset - start), kOldWindowLeastRead), windowSize_);
+      const uint64_t wanted = std::min<uint64_t>(
+          std::max<uint64_t>(needed + (offset - start),
+                             rewriter_ != nullptr ? kRewrittenWindowLeastRead : kOldWindowLeastRead),
+          windowSize_);
       const uint64_t rest = old_.size() - start;
       const size_t length = static_cast<size_t>(std::min<uint64_t>(wanted, rest));
       const size_t slack = rewriter_ != nullptr ? kWindowSlack : 0;

@@ -11,6 +11,7 @@
 
 #include "delta/executable_layout.h"
 #include "delta/x86_decode.h"
+#include "support/temp_dir.h"
 #include "unit/codec/test_inputs.h"
 #include "unit/delta/executable_support.h"
 
@@ -178,70 +179,87 @@ TEST(ExeStageTest, TheMapCarriesAddressesInsideAndShiftsThoseAfterAnEntry) {
   EXPECT_EQ(MapOldAddress(map, 0x9000), 0x9100u) << "after the last: its shift";
 }
 
+// Executables to rewrite: a hand-made PE and a real ELF x86-64 build of this project.
+struct Executable {
+  const char* what;
+  Bytes bytes;
+};
+std::vector<Executable> Executables() {
+  return {{"hand-made PE", testing::SyntheticPe(testing::SyntheticFunctions(3000, 2), DataSection())},
+          {"the sample host (ELF)", testing::ReadBytes(QX_BIN_DIR "/sample-host-2.6.0")}};
+}
+
 // The new executable rewritten and then restored in pieces of any size is the same file.
 TEST(ExeStageTest, RestoringTheRewrittenNewExecutableInAnyPiecesGivesItBack) {
-  const Bytes pe = testing::SyntheticPe(testing::SyntheticFunctions(3000, 2), DataSection());
-  ExecutableLayout layout;
-  ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
-  ExecutableStage stage;
-  stage.mode64 = true;
-  stage.newCode = CodeRanges(layout);
-  // Code ranges that end inside an instruction and one right at the file's end.
-  stage.newCode.push_back({pe.size() - 1003, 1003, 0x70000});
-  stage.newCode[0].size -= 3;
-  Bytes rewritten = pe;
-  RewriteNewExecutable(stage, rewritten.data(), rewritten.size());
-  ASSERT_NE(rewritten, pe);
-  for (const size_t piece : {size_t{1}, size_t{17}, size_t{4096}, size_t{1} << 20}) {
-    SCOPED_TRACE("pieces of " + std::to_string(piece));
-    NewRestorer restorer(&stage);
-    Bytes out, pending;
-    size_t given = 0;
-    while (given < rewritten.size() || !pending.empty()) {
-      const size_t n = std::min(piece, rewritten.size() - given);
-      pending.insert(pending.end(), rewritten.begin() + given, rewritten.begin() + given + n);
-      given += n;
-      const bool last = given == rewritten.size();
-      const size_t final = restorer.Restore(out.size(), pending.data(), pending.size(), last);
-      ASSERT_LE(pending.size() - final, 16u);
-      out.insert(out.end(), pending.begin(), pending.begin() + final);
-      pending.erase(pending.begin(), pending.begin() + final);
-      if (last) {
-        ASSERT_TRUE(pending.empty());
+  for (const Executable& executable : Executables()) {
+    SCOPED_TRACE(executable.what);
+    const Bytes& pe = executable.bytes;
+    ExecutableLayout layout;
+    ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
+    ExecutableStage stage;
+    stage.mode64 = true;
+    stage.newCode = CodeRanges(layout);
+    ASSERT_FALSE(stage.newCode.empty());
+    // Code ranges that end inside an instruction and one right at the file's end.
+    stage.newCode.push_back({pe.size() - 1003, 1003, 0x70000});
+    stage.newCode[0].size -= 3;
+    Bytes rewritten = pe;
+    RewriteNewExecutable(stage, rewritten.data(), rewritten.size());
+    ASSERT_NE(rewritten, pe);
+    for (const size_t piece : {size_t{1}, size_t{17}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      NewRestorer restorer(&stage);
+      Bytes out, pending;
+      size_t given = 0;
+      while (given < rewritten.size() || !pending.empty()) {
+        const size_t n = std::min(piece, rewritten.size() - given);
+        pending.insert(pending.end(), rewritten.begin() + given, rewritten.begin() + given + n);
+        given += n;
+        const bool last = given == rewritten.size();
+        const size_t final = restorer.Restore(out.size(), pending.data(), pending.size(), last);
+        ASSERT_LE(pending.size() - final, 16u);
+        out.insert(out.end(), pending.begin(), pending.begin() + final);
+        pending.erase(pending.begin(), pending.begin() + final);
+        if (last) {
+          ASSERT_TRUE(pending.empty());
+        }
       }
+      EXPECT_EQ(out, pe);
     }
-    EXPECT_EQ(out, pe);
   }
 }
 
 // Any window of the old executable, rewritten from its checkpoint, equals the whole file
 // rewritten at once.
 TEST(ExeStageTest, OldWindowsRewriteAsTheWholeFileDoes) {
-  const Bytes pe = testing::SyntheticPe(testing::SyntheticFunctions(4000, 3), DataSection());
-  ExecutableLayout layout;
-  ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
-  ExecutableStage stage = SampleStage(pe.size(), pe.size());
-  stage.oldCode = CodeRanges(layout);
-  Bytes whole = pe;
-  RewriteOldExecutable(stage, whole.data(), whole.size());
-  OldRewriter rewriter;
-  ASSERT_TRUE(rewriter.Build(stage, [&](uint64_t offset, uint8_t* out, size_t count) {
-    if (offset + count > pe.size()) return false;
-    std::memcpy(out, pe.data() + offset, count);
-    return true;
-  }));
-  std::mt19937 rng(5);
-  for (int i = 0; i < 300; ++i) {
-    const uint64_t offset = rng() % pe.size();
-    const uint64_t start = rewriter.WindowStart(offset);
-    ASSERT_LE(start, offset);
-    ASSERT_LE(offset - start, 8192u);
-    const size_t size = std::min<size_t>(1 + rng() % 70000, pe.size() - start);
-    const size_t end = std::min<size_t>(start + size + 16, pe.size());
-    Bytes window(pe.begin() + start, pe.begin() + end);
-    rewriter.Rewrite(start, window.data(), size, end);
-    ASSERT_TRUE(std::equal(window.begin(), window.begin() + size, whole.begin() + start))
-        << "window at " << start;
+  for (const Executable& executable : Executables()) {
+    SCOPED_TRACE(executable.what);
+    const Bytes& pe = executable.bytes;
+    ExecutableLayout layout;
+    ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
+    ExecutableStage stage = SampleStage(pe.size(), pe.size());
+    stage.oldCode = CodeRanges(layout);
+    Bytes whole = pe;
+    RewriteOldExecutable(stage, whole.data(), whole.size());
+    OldRewriter rewriter;
+    ASSERT_TRUE(rewriter.Build(stage, [&](uint64_t offset, uint8_t* out, size_t count) {
+      if (offset + count > pe.size()) return false;
+      std::memcpy(out, pe.data() + offset, count);
+      return true;
+    }));
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t offset = rng() % pe.size();
+      const uint64_t start = rewriter.WindowStart(offset);
+      ASSERT_LE(start, offset);
+      ASSERT_LE(offset - start, 2048u);
+      const size_t size = std::min<size_t>(1 + rng() % 70000, pe.size() - start);
+      const size_t end = std::min<size_t>(start + size + 16, pe.size());
+      Bytes window(pe.begin() + start, pe.begin() + end);
+      rewriter.Rewrite(start, window.data(), size, end);
+      ASSERT_TRUE(std::equal(window.begin(), window.begin() + size, whole.begin() + start))
+          << "window at " << start;
+    }
   }
 }
 
