@@ -46,16 +46,17 @@ uint32_t EndAddress(const CodeRange& range, uint64_t at, const X86Instruction& i
 }
 
 // Rewrites every field of `range` in `bytes` (file offsets [bytesStart, bytesEnd)) between
-// `from` and `until` with what `rewrite(field value, end address)` gives.
+// `from` and `until` with what `rewrite(field value, end address)` gives; returns the next
+// instruction's offset.
 template <typename Rewrite>
-void RewriteFields(const CodeRange& range, bool mode64, uint8_t* bytes, uint64_t bytesStart,
-                   uint64_t bytesEnd, uint64_t from, uint64_t until, Rewrite rewrite) {
-  Sweep(range, mode64, bytes, bytesStart, bytesEnd, from, until,
-        [&](uint64_t at, const X86Instruction& instruction) {
-          if (instruction.relative32 < 0) return;
-          uint8_t* field = bytes + (at - bytesStart) + instruction.relative32;
-          EncodeFixed32(field, rewrite(DecodeFixed32(field), EndAddress(range, at, instruction)));
-        });
+uint64_t RewriteFields(const CodeRange& range, bool mode64, uint8_t* bytes, uint64_t bytesStart,
+                       uint64_t bytesEnd, uint64_t from, uint64_t until, Rewrite rewrite) {
+  return Sweep(range, mode64, bytes, bytesStart, bytesEnd, from, until,
+               [&](uint64_t at, const X86Instruction& instruction) {
+                 if (instruction.relative32 < 0) return;
+                 uint8_t* field = bytes + (at - bytesStart) + instruction.relative32;
+                 EncodeFixed32(field, rewrite(DecodeFixed32(field), EndAddress(range, at, instruction)));
+               });
 }
 
 void AppendNumber(uint64_t value, std::vector<uint8_t>* out) {
@@ -254,15 +255,19 @@ uint64_t OldRewriter::WindowStart(uint64_t offset) const {
   return offset;
 }
 
-void OldRewriter::Rewrite(uint64_t start, uint8_t* window, size_t size, uint64_t end) const {
-  if (stage_ == nullptr) return;
-  const uint64_t windowEnd = start + size;
+uint64_t OldRewriter::Rewrite(uint64_t start, uint8_t* window, uint64_t from, uint64_t until,
+                              uint64_t end) const {
+  if (stage_ == nullptr) return until;
+  uint64_t next = from;
   for (const CodeRange& range : stage_->oldCode) {
-    if (RangeEnd(range) <= start || range.offset >= windowEnd) continue;
-    // The window starts at an instruction boundary of the range it starts in, or before the range.
-    RewriteFields(range, stage_->mode64, window, start, end, std::max(start, range.offset), windowEnd,
-                  [&](uint32_t value, uint32_t end) { return MapOldAddress(stage_->map, end + value); });
+    if (RangeEnd(range) <= from) continue;
+    if (range.offset >= until) break;  // the ranges are in file order
+    next =
+        RewriteFields(range, stage_->mode64, window, start, end, std::max(from, range.offset), until,
+                      [&](uint32_t value, uint32_t end) { return MapOldAddress(stage_->map, end + value); });
   }
+  // Past the last range's end, the bytes up to `until` are not code.
+  return std::max(next, until);
 }
 
 size_t NewRestorer::Restore(uint64_t start, uint8_t* bytes, size_t size, bool last) {

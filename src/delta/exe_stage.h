@@ -79,9 +79,11 @@ class OldRewriter {
   // before it when it is code, else `offset` itself.
   uint64_t WindowStart(uint64_t offset) const;
 
-  // Rewrites the old bytes [start, start + size) in `window`, whose bytes run on to `end`
-  // (at least 16 bytes past start + size, or to the file's end).
-  void Rewrite(uint64_t start, uint8_t* window, size_t size, uint64_t end) const;
+  // Rewrites the old bytes of `window` (the file from `start` on, its bytes running on to `end`)
+  // from `from`, an instruction boundary (the window's start or what the last call returned), to
+  // at least `until` (`end` at least 16 bytes past it, or the file's end). Returns where the next
+  // call starts: every byte before it is rewritten.
+  uint64_t Rewrite(uint64_t start, uint8_t* window, uint64_t from, uint64_t until, uint64_t end) const;
 
  private:
   const ExecutableStage* stage_ = nullptr;

@@ -18,9 +18,6 @@ constexpr size_t kOldWindowSize = 1 << 20;
 // The least a miss of the old window reads: an add shorter than this reads this much, so that
 // the next entry, which often starts a little further on, is already there.
 constexpr size_t kOldWindowLeastRead = 64 << 10;
-// With the executable stage every byte a window holds is swept and rewritten, so a miss reads
-// less beyond what the add needs.
-constexpr size_t kRewrittenWindowLeastRead = 4 << 10;
 constexpr size_t kOutputPieceSize = 1 << 20;
 constexpr int kLongestNumber = 10;  // bytes of a LEB128 number of 64 bits
 
@@ -170,20 +167,27 @@ class OldWindow {
     if (offset < start_ || offset >= start_ + length_) {
       // The executable stage rewrites from an instruction boundary at most a few KiB before.
       const uint64_t start = rewriter_ != nullptr ? rewriter_->WindowStart(offset) : offset;
-      const uint64_t wanted = std::min<uint64_t>(
-          std::max<uint64_t>(needed + (offset - start),
-                             rewriter_ != nullptr ? kRewrittenWindowLeastRead : kOldWindowLeastRead),
-          windowSize_);
+      const uint64_t wanted =
+          std::min<uint64_t>(std::max<uint64_t>(needed + (offset - start), kOldWindowLeastRead), windowSize_);
       const uint64_t rest = old_.size() - start;
       const size_t length = static_cast<size_t>(std::min<uint64_t>(wanted, rest));
       const size_t slack = rewriter_ != nullptr ? kWindowSlack : 0;
       const size_t read = static_cast<size_t>(std::min<uint64_t>(length + slack, rest));
       if (!old_.ReadAt(start, window_.data(), read)) return nullptr;
-      if (rewriter_ != nullptr) rewriter_->Rewrite(start, window_.data(), length, start + read);
       start_ = start;
       length_ = length;
+      read_ = read;
+      rewritten_ = start;
     }
-    *count = static_cast<size_t>(start_ + length_ - offset);
+    uint64_t ready = start_ + length_;
+    if (rewriter_ != nullptr) {
+      // Rewritten lazily, as far as the add reaches: a window is often left after a few bytes.
+      const uint64_t wanted = std::min<uint64_t>(offset + needed, ready);
+      if (rewritten_ < wanted)
+        rewritten_ = rewriter_->Rewrite(start_, window_.data(), rewritten_, wanted, start_ + read_);
+      ready = std::min(ready, rewritten_);
+    }
+    *count = static_cast<size_t>(ready - offset);
     return window_.data() + (offset - start_);
   }
 
@@ -194,6 +198,8 @@ class OldWindow {
   const OldRewriter* rewriter_ = nullptr;
   uint64_t start_ = 0;
   size_t length_ = 0;
+  size_t read_ = 0;         // bytes read, the slack past length_ included
+  uint64_t rewritten_ = 0;  // with the stage: the window's bytes before this are rewritten
 };
 
 // The new executable as it is produced: with the executable stage turned back, hashed, and

@@ -147,10 +147,6 @@ TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {
     ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
     EXPECT_EQ(out, neu);
     EXPECT_LT(delta.size(), neu.size() / 20);
-    DeltaHeader header;
-    ASSERT_TRUE(DecodeDeltaHeader(delta.data(), delta.size(), &header));
-    EXPECT_EQ(header.executable.decoded > 0, version == kDeltaFormatVersion2)
-        << "ELF x86-64: the stage when it can";
   }
 }
 

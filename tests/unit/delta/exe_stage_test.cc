@@ -256,7 +256,10 @@ TEST(ExeStageTest, OldWindowsRewriteAsTheWholeFileDoes) {
       const size_t size = std::min<size_t>(1 + rng() % 70000, pe.size() - start);
       const size_t end = std::min<size_t>(start + size + 16, pe.size());
       Bytes window(pe.begin() + start, pe.begin() + end);
-      rewriter.Rewrite(start, window.data(), size, end);
+      // In two steps, as the patcher asks for more of a window.
+      const uint64_t middle = rewriter.Rewrite(start, window.data(), start, start + size / 3, end);
+      ASSERT_GE(middle, start + size / 3);
+      ASSERT_GE(rewriter.Rewrite(start, window.data(), middle, start + size, end), start + size);
       ASSERT_TRUE(std::equal(window.begin(), window.begin() + size, whole.begin() + start))
           << "window at " << start;
     }
