@@ -296,6 +296,13 @@ std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uin
   header.newDigest = platform::Sha256(newData, newSize);
   const DeltaStreams plainStreams = DiffExecutables(oldData, oldSize, newData, newSize, progress);
   std::vector<uint8_t> plain = EncodeDelta(plainStreams, header, threads);
+  if (version != kDeltaFormatVersion1) {
+    // A delta of a few hundred bytes is smaller in the first version's shorter header.
+    DeltaHeader first = header;
+    first.version = kDeltaFormatVersion1;
+    std::vector<uint8_t> shorter = EncodeDelta(plainStreams, first, threads);
+    if (shorter.size() < plain.size()) plain = std::move(shorter);
+  }
   ExecutableStage stage;
   if (version == kDeltaFormatVersion1 ||
       !PlanExecutableStage(oldData, oldSize, newData, newSize, plainStreams.control, &stage))

@@ -25,8 +25,9 @@ DeltaStreams DiffExecutables(const uint8_t* oldData, size_t oldSize, const uint8
                              const DiffProgress& progress = {});
 
 // The whole delta file from old to new: header with both sizes and digests, streams coded on up
-// to `threads` threads (the output does not depend on their number), in the form of `version`. `newSize` must
-// be at least 1.
+// to `threads` threads (the output does not depend on their number), in the form of `version`
+// (version 2 may give the smaller of both forms, and uses the executable stage where it helps). `newSize`
+// must be at least 1.
 std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
                                unsigned threads = 1, const DiffProgress& progress = {},
                                uint32_t version = kDeltaFormatVersion);

@@ -17,12 +17,12 @@ enum Immediate : uint8_t {
 };
 
 struct Operands {
-  bool modrm;
-  Immediate immediate;
+  bool modrm = false;
+  Immediate immediate = kNone;
 };
 
 // The one-byte opcodes that are not prefixes (those are handled before).
-Operands OneByte(uint8_t op, bool mode64, bool* known) {
+constexpr Operands OneByte(uint8_t op, bool mode64, bool* known) {
   *known = true;
   if (op < 0x40) {
     switch (op & 7) {
@@ -172,7 +172,7 @@ Operands OneByte(uint8_t op, bool mode64, bool* known) {
 }
 
 // The opcodes after 0F (not 0F 38 and 0F 3A, which always have a ModRM).
-Operands TwoByte(uint8_t op, bool* known) {
+constexpr Operands TwoByte(uint8_t op, bool* known) {
   *known = true;
   if (op >= 0x80 && op <= 0x8F) return {false, kRel32};
   switch (op) {
@@ -237,6 +237,33 @@ Operands TwoByte(uint8_t op, bool* known) {
   if (op >= 0xC8 && op <= 0xCF) return {false, kNone};  // bswap
   return {true, kNone};
 }
+
+// The opcode maps above as tables, looked up once per instruction.
+struct OpcodeEntry {
+  Operands operands;
+  bool known = false;
+};
+struct OpcodeTables {
+  OpcodeEntry oneByte[2][256];  // [mode64]
+  OpcodeEntry twoByte[256];
+};
+
+constexpr OpcodeTables MakeOpcodeTables() {
+  OpcodeTables tables{};
+  for (int op = 0; op < 256; ++op) {
+    for (int mode64 = 0; mode64 < 2; ++mode64) {
+      bool known = true;
+      const Operands operands = OneByte(static_cast<uint8_t>(op), mode64 != 0, &known);
+      tables.oneByte[mode64][op] = {operands, known};
+    }
+    bool known = true;
+    const Operands operands = TwoByte(static_cast<uint8_t>(op), &known);
+    tables.twoByte[op] = {operands, known};
+  }
+  return tables;
+}
+
+constexpr OpcodeTables kOpcodeTables = MakeOpcodeTables();
 
 // The bytes of a ModRM operand after the ModRM byte (SIB and displacement); `*ripRelative` is
 // set for a disp32 relative to the next instruction (64-bit mode, mod 00, r/m 101).
@@ -320,10 +347,12 @@ X86Instruction DecodeX86(const uint8_t* code, size_t available, bool mode64) {
       ++at;
       operands = {true, kImm8};
     } else {
-      operands = TwoByte(second, &known);
+      operands = kOpcodeTables.twoByte[second].operands;
+      known = kOpcodeTables.twoByte[second].known;
     }
   } else {
-    operands = OneByte(op, mode64, &known);
+    operands = kOpcodeTables.oneByte[mode64 ? 1 : 0][op].operands;
+    known = kOpcodeTables.oneByte[mode64 ? 1 : 0][op].known;
   }
   if (!known) return unknown;
 
