@@ -14,7 +14,6 @@
 #include "integration/package_fetch/store_fixture.h"
 #include "log/update_log.h"
 #include "package/package_update.h"
-#include "platform/coding.h"
 #include "unit/package_fetch/fetch_support.h"
 
 namespace qx {
@@ -205,8 +204,11 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
       {"a lying stream size",
        [](DeltaUpdateTest& t) {
          Bytes lying = t.delta_;
-         const size_t extraDecodedAt = 104 + 24 * 3 + 8;
-         EncodeFixed64(lying.data() + extraDecodedAt, DecodeFixed64(lying.data() + extraDecodedAt) + 1);
+         DeltaHeader header;
+         ASSERT_TRUE(DecodeDeltaHeader(lying.data(), lying.size(), &header));
+         ++header.extra.decoded;
+         const Bytes head = EncodeDeltaHeader(header);
+         std::copy(head.begin(), head.end(), lying.begin());
          t.Publish(kBucketHk, t.DeltaKey(), lying);
        },
        "rejected"},
