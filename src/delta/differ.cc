@@ -274,6 +274,11 @@ bool PlanExecutableStage(const uint8_t* oldData, size_t oldSize, const uint8_t* 
       !ParseExecutableLayout(newData, newSize, &newLayout) || oldLayout.mode64 != newLayout.mode64)
     return false;
   stage->mode64 = oldLayout.mode64;
+  // Absolute addresses are carried over only between images loaded at the same place.
+  if (oldLayout.imageBase == newLayout.imageBase) {
+    stage->imageBase = oldLayout.imageBase;
+    stage->imageSize = oldLayout.imageSize;
+  }
   stage->oldCode = CodeRanges(oldLayout);
   stage->newCode = CodeRanges(newLayout);
   if (stage->oldCode.empty() || stage->newCode.empty()) return false;

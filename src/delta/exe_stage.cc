@@ -59,6 +59,30 @@ uint64_t RewriteFields(const CodeRange& range, bool mode64, uint8_t* bytes, uint
                });
 }
 
+// The old executable's fields of `range`: relative ones as their targets, absolute ones inside
+// the image (32-bit code) as well, both carried through the map.
+uint64_t RewriteOldFields(const ExecutableStage& stage, const CodeRange& range, uint8_t* bytes,
+                          uint64_t bytesStart, uint64_t bytesEnd, uint64_t from, uint64_t until) {
+  const bool absolutes = !stage.mode64 && stage.imageSize > 0;
+  return Sweep(range, stage.mode64, bytes, bytesStart, bytesEnd, from, until,
+               [&](uint64_t at, const X86Instruction& instruction) {
+                 uint8_t* start = bytes + (at - bytesStart);
+                 if (instruction.relative32 >= 0) {
+                   uint8_t* field = start + instruction.relative32;
+                   const uint32_t target = EndAddress(range, at, instruction) + DecodeFixed32(field);
+                   EncodeFixed32(field, MapOldAddress(stage.map, target));
+                 }
+                 if (!absolutes) return;
+                 for (const int8_t place : instruction.absolute32) {
+                   if (place < 0) continue;
+                   uint8_t* field = start + place;
+                   const uint32_t address = DecodeFixed32(field) - stage.imageBase;
+                   if (address < stage.imageSize)
+                     EncodeFixed32(field, MapOldAddress(stage.map, address) + stage.imageBase);
+                 }
+               });
+}
+
 void AppendNumber(uint64_t value, std::vector<uint8_t>* out) {
   while (value >= 0x80) {
     out->push_back(static_cast<uint8_t>(value | 0x80));
@@ -139,6 +163,8 @@ bool ReadRanges(Reader* reader, uint64_t fileSize, std::vector<CodeRange>* range
 std::vector<uint8_t> EncodeExecutableStage(const ExecutableStage& stage) {
   std::vector<uint8_t> out;
   out.push_back(stage.mode64 ? kMode64 : kMode32);
+  AppendNumber(stage.imageBase, &out);
+  AppendNumber(stage.imageSize, &out);
   AppendRanges(stage.oldCode, &out);
   AppendRanges(stage.newCode, &out);
   AppendNumber(stage.map.size(), &out);
@@ -162,6 +188,12 @@ bool DecodeExecutableStage(const uint8_t* data, size_t size, uint64_t oldSize, u
   uint8_t mode = 0;
   if (!reader.Byte(&mode) || (mode != kMode32 && mode != kMode64)) return false;
   result.mode64 = mode == kMode64;
+  uint64_t imageBase = 0, imageSize = 0;
+  if (!reader.Number(&imageBase) || !reader.Number(&imageSize) || imageBase > UINT32_MAX ||
+      imageSize > UINT32_MAX)
+    return false;
+  result.imageBase = static_cast<uint32_t>(imageBase);
+  result.imageSize = static_cast<uint32_t>(imageSize);
   if (!ReadRanges(&reader, oldSize, &result.oldCode) || !ReadRanges(&reader, newSize, &result.newCode))
     return false;
   uint64_t count = 0;
@@ -199,8 +231,7 @@ uint32_t MapOldAddress(const std::vector<AddressMapEntry>& map, uint32_t address
 
 void RewriteOldExecutable(const ExecutableStage& stage, uint8_t* old, size_t size) {
   for (const CodeRange& range : stage.oldCode) {
-    RewriteFields(range, stage.mode64, old, 0, size, range.offset, RangeEnd(range),
-                  [&](uint32_t value, uint32_t end) { return MapOldAddress(stage.map, end + value); });
+    RewriteOldFields(stage, range, old, 0, size, range.offset, RangeEnd(range));
   }
 }
 
@@ -262,9 +293,7 @@ uint64_t OldRewriter::Rewrite(uint64_t start, uint8_t* window, uint64_t from, ui
   for (const CodeRange& range : stage_->oldCode) {
     if (RangeEnd(range) <= from) continue;
     if (range.offset >= until) break;  // the ranges are in file order
-    next =
-        RewriteFields(range, stage_->mode64, window, start, end, std::max(from, range.offset), until,
-                      [&](uint32_t value, uint32_t end) { return MapOldAddress(stage_->map, end + value); });
+    next = RewriteOldFields(*stage_, range, window, start, end, std::max(from, range.offset), until);
   }
   // Past the last range's end, the bytes up to `until` are not code.
   return std::max(next, until);

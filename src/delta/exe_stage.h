@@ -11,7 +11,7 @@
 // field by field (address - end of the instruction), exactly, as it is produced.
 //
 // The stage's stream in the delta:
-//   mode (1: x86, 2: x86-64)
+//   mode (1: x86, 2: x86-64), image base and size (LEB128)
 //   old code ranges: count, then each file offset, size, address (LEB128)
 //   new code ranges: the same
 //   address map: count, then each entry's old address (as the step from the previous one),
@@ -42,6 +42,11 @@ struct AddressMapEntry {
 
 struct ExecutableStage {
   bool mode64 = false;
+  // 32-bit code: the address the image is loaded at and its size. A 32-bit field of the old
+  // executable's code that may hold an absolute address (x86_decode.h) and holds one inside the
+  // image is carried through the map; the new executable's are left as they are.
+  uint32_t imageBase = 0;
+  uint32_t imageSize = 0;
   std::vector<CodeRange> oldCode;
   std::vector<CodeRange> newCode;
   std::vector<AddressMapEntry> map;  // in old-address order

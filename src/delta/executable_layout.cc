@@ -49,6 +49,10 @@ bool ParsePe(const uint8_t* data, size_t size, ExecutableLayout* layout) {
   if (!Inside(table, sectionCount * kSectionHeaderSize, size)) return false;
   ExecutableLayout result;
   result.mode64 = mode64;
+  if (!mode64 && imageSize <= UINT32_MAX - DecodeFixed32(data + optional + 28)) {
+    result.imageBase = DecodeFixed32(data + optional + 28);
+    result.imageSize = static_cast<uint32_t>(imageSize);
+  }
   for (size_t i = 0; i < sectionCount; ++i) {
     const uint8_t* header = data + table + i * kSectionHeaderSize;
     const uint64_t virtualSize = DecodeFixed32(header + 8);
@@ -95,7 +99,11 @@ bool ParseElf(const uint8_t* data, size_t size, ExecutableLayout* layout) {
     const uint64_t offset = class64 ? DecodeFixed64(header + 8) : DecodeFixed32(header + 4);
     const uint64_t address = class64 ? DecodeFixed64(header + 16) : DecodeFixed32(header + 8);
     const uint64_t fileSize = class64 ? DecodeFixed64(header + 32) : DecodeFixed32(header + 16);
+    const uint64_t memorySize = class64 ? DecodeFixed64(header + 40) : DecodeFixed32(header + 20);
     if (!Inside(offset, fileSize, size) || !Inside(address, fileSize, UINT32_MAX)) return false;
+    // 32-bit addresses are absolute: the image runs from 0 to the end of its last segment.
+    if (!class64 && Inside(address, memorySize, UINT32_MAX))
+      result.imageSize = std::max(result.imageSize, static_cast<uint32_t>(address + memorySize));
     if (fileSize == 0) continue;
     ExecutableSection section;
     section.offset = offset;

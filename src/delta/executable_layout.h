@@ -21,6 +21,10 @@ struct ExecutableSection {
 
 struct ExecutableLayout {
   bool mode64 = false;
+  // 32-bit: where the image is loaded (absolute addresses are this plus an image address) and
+  // how large it is loaded; 0 for 64-bit.
+  uint32_t imageBase = 0;
+  uint32_t imageSize = 0;
   std::vector<ExecutableSection> sections;  // in the order of the file's table
 };
 

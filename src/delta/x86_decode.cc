@@ -267,10 +267,13 @@ constexpr OpcodeTables kOpcodeTables = MakeOpcodeTables();
 
 // The bytes of a ModRM operand after the ModRM byte (SIB and displacement); `*ripRelative` is
 // set for a disp32 relative to the next instruction (64-bit mode, mod 00, r/m 101).
-size_t ModRmTail(const uint8_t* at, size_t available, bool address16, bool mode64, bool* ripRelative) {
+// `*disp32` receives where a 32-bit displacement starts after the ModRM byte, or -1.
+size_t ModRmTail(const uint8_t* at, size_t available, bool address16, bool mode64, bool* ripRelative,
+                 int* disp32) {
   const uint8_t modrm = at[0];
   const uint8_t mod = modrm >> 6, rm = modrm & 7;
   *ripRelative = false;
+  *disp32 = -1;
   if (mod == 3) return 0;
   if (address16) {
     if (mod == 0) return rm == 6 ? 2 : 0;
@@ -280,13 +283,20 @@ size_t ModRmTail(const uint8_t* at, size_t available, bool address16, bool mode6
   if (rm == 4) {
     if (available < 2) return 0;
     tail = 1;
-    if (mod == 0 && (at[1] & 7) == 5) return tail + 4;
+    if (mod == 0 && (at[1] & 7) == 5) {
+      *disp32 = 1;
+      return tail + 4;
+    }
   } else if (mod == 0 && rm == 5) {
     *ripRelative = mode64;
+    *disp32 = 0;
     return 4;
   }
   if (mod == 1) return tail + 1;
-  if (mod == 2) return tail + 4;
+  if (mod == 2) {
+    *disp32 = static_cast<int>(tail);
+    return tail + 4;
+  }
   return tail;
 }
 
@@ -361,11 +371,13 @@ X86Instruction DecodeX86(const uint8_t* code, size_t available, bool mode64) {
     if (at >= available) return unknown;
     const uint8_t modrm = code[at];
     bool ripRelative = false;
-    const size_t tail = ModRmTail(code + at, available - at, address16, mode64, &ripRelative);
+    int disp32 = -1;
+    const size_t tail = ModRmTail(code + at, available - at, address16, mode64, &ripRelative, &disp32);
     if (!vex && (op == 0xF6 || op == 0xF7) && ((modrm >> 3) & 7) < 2)
       operands.immediate = op == 0xF6 ? kImm8 : kImmOperand;
     ++at;
     if (ripRelative) result.relative32 = static_cast<int8_t>(at);
+    if (!mode64 && disp32 >= 0) result.absolute32[0] = static_cast<int8_t>(at + disp32);
     at += tail;
   }
   const size_t operandBytes = operand16 ? 2 : 4;
@@ -383,12 +395,14 @@ X86Instruction DecodeX86(const uint8_t* code, size_t available, bool mode64) {
       at += 3;
       break;
     case kImmOperand:
+      if (!mode64 && operandBytes == 4) result.absolute32[1] = static_cast<int8_t>(at);
       at += (!vex && op >= 0xB8 && op <= 0xBF && rexW) ? 8 : operandBytes;
       break;
     case kFarPointer:
       at += operandBytes + 2;
       break;
     case kMoffs:
+      if (!mode64 && !address16) result.absolute32[1] = static_cast<int8_t>(at);
       at += mode64 ? 8 : (address16 ? 2 : 4);
       break;
     case kRel32:

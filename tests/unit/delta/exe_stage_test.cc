@@ -55,6 +55,10 @@ TEST(ExeStageTest, TheLengthDecoderFindsLengthsAndRelativeFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const X86Instruction instruction = DecodeX86(c.code.data(), c.code.size(), c.mode64);
+    if (c.mode64) {
+      EXPECT_EQ(instruction.absolute32[0], -1) << "64-bit code has no absolute fields";
+      EXPECT_EQ(instruction.absolute32[1], -1);
+    }
     EXPECT_EQ(instruction.length, c.length);
     if (c.length > 0) {
       EXPECT_EQ(instruction.relative32, c.field);
@@ -63,6 +67,36 @@ TEST(ExeStageTest, TheLengthDecoderFindsLengthsAndRelativeFields) {
 }
 
 Bytes DataSection() { return testing::RandomBytes(4096 * 8, 40); }
+
+// 32-bit code: the fields that may hold an absolute address.
+TEST(ExeStageTest, TheLengthDecoderFindsAbsoluteFieldsIn32BitCode) {
+  struct Case {
+    const char* what;
+    Bytes code;
+    int displacement;
+    int immediate;
+  };
+  const Case cases[] = {
+      {"mov eax, [disp32]", {0x8B, 0x05, 1, 2, 3, 4}, 2, -1},
+      {"call [disp32] (an import)", {0xFF, 0x15, 1, 2, 3, 4}, 2, -1},
+      {"jmp [disp32 + eax*4] (a jump table)", {0xFF, 0x24, 0x85, 1, 2, 3, 4}, 3, -1},
+      {"mov eax, [ebx + disp32]", {0x8B, 0x83, 1, 2, 3, 4}, 2, -1},
+      {"mov eax, [ebx + disp8]", {0x8B, 0x43, 1}, -1, -1},
+      {"push imm32", {0x68, 1, 2, 3, 4}, -1, 1},
+      {"mov ecx, imm32", {0xB9, 1, 2, 3, 4}, -1, 1},
+      {"mov dword [disp32], imm32", {0xC7, 0x05, 1, 2, 3, 4, 5, 6, 7, 8}, 2, 6},
+      {"mov ax, imm16 (66)", {0x66, 0xB8, 1, 2}, -1, -1},
+      {"mov eax, moffs32", {0xA1, 1, 2, 3, 4}, -1, 1},
+      {"call rel32 (relative, not absolute)", {0xE8, 1, 2, 3, 4}, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const X86Instruction instruction = DecodeX86(c.code.data(), c.code.size(), false);
+    ASSERT_EQ(instruction.length, c.code.size());
+    EXPECT_EQ(instruction.absolute32[0], c.displacement);
+    EXPECT_EQ(instruction.absolute32[1], c.immediate);
+  }
+}
 
 TEST(ExeStageTest, LayoutsAreTrustedOnlyWhenEveryFieldFits) {
   const Bytes pe = testing::SyntheticPe(testing::SyntheticFunctions(200, 1), DataSection());
@@ -128,10 +162,14 @@ ExecutableStage SampleStage(uint64_t oldSize, uint64_t newSize) {
 }
 
 TEST(ExeStageTest, TheStageStreamRoundTripsAndItsEveryFieldIsChecked) {
-  const ExecutableStage stage = SampleStage(100000, 120000);
+  ExecutableStage stage = SampleStage(100000, 120000);
+  stage.imageBase = 0x10000000;
+  stage.imageSize = 0x200000;
   const Bytes bytes = EncodeExecutableStage(stage);
   ExecutableStage decoded;
   ASSERT_TRUE(DecodeExecutableStage(bytes.data(), bytes.size(), 100000, 120000, &decoded));
+  EXPECT_EQ(decoded.imageBase, 0x10000000u);
+  EXPECT_EQ(decoded.imageSize, 0x200000u);
   EXPECT_EQ(decoded.oldCode.size(), 2u);
   EXPECT_EQ(decoded.oldCode[1].address, 0x90000u);
   ASSERT_EQ(decoded.map.size(), 3u);
@@ -237,31 +275,37 @@ TEST(ExeStageTest, OldWindowsRewriteAsTheWholeFileDoes) {
     const Bytes& pe = executable.bytes;
     ExecutableLayout layout;
     ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
-    ExecutableStage stage = SampleStage(pe.size(), pe.size());
-    stage.oldCode = CodeRanges(layout);
-    Bytes whole = pe;
-    RewriteOldExecutable(stage, whole.data(), whole.size());
-    OldRewriter rewriter;
-    ASSERT_TRUE(rewriter.Build(stage, [&](uint64_t offset, uint8_t* out, size_t count) {
-      if (offset + count > pe.size()) return false;
-      std::memcpy(out, pe.data() + offset, count);
-      return true;
-    }));
-    std::mt19937 rng(5);
-    for (int i = 0; i < 300; ++i) {
-      const uint64_t offset = rng() % pe.size();
-      const uint64_t start = rewriter.WindowStart(offset);
-      ASSERT_LE(start, offset);
-      ASSERT_LE(offset - start, 2048u);
-      const size_t size = std::min<size_t>(1 + rng() % 70000, pe.size() - start);
-      const size_t end = std::min<size_t>(start + size + 16, pe.size());
-      Bytes window(pe.begin() + start, pe.begin() + end);
-      // In two steps, as the patcher asks for more of a window.
-      const uint64_t middle = rewriter.Rewrite(start, window.data(), start, start + size / 3, end);
-      ASSERT_GE(middle, start + size / 3);
-      ASSERT_GE(rewriter.Rewrite(start, window.data(), middle, start + size, end), start + size);
-      ASSERT_TRUE(std::equal(window.begin(), window.begin() + size, whole.begin() + start))
-          << "window at " << start;
+    for (const bool mode64 : {true, false}) {
+      SCOPED_TRACE(mode64 ? "as 64-bit code" : "as 32-bit code, with absolute addresses");
+      ExecutableStage stage = SampleStage(pe.size(), pe.size());
+      stage.oldCode = CodeRanges(layout);
+      stage.mode64 = mode64;
+      stage.imageBase = mode64 ? 0 : 0x1000;
+      stage.imageSize = mode64 ? 0 : 0x100000;
+      Bytes whole = pe;
+      RewriteOldExecutable(stage, whole.data(), whole.size());
+      OldRewriter rewriter;
+      ASSERT_TRUE(rewriter.Build(stage, [&](uint64_t offset, uint8_t* out, size_t count) {
+        if (offset + count > pe.size()) return false;
+        std::memcpy(out, pe.data() + offset, count);
+        return true;
+      }));
+      std::mt19937 rng(5);
+      for (int i = 0; i < 300; ++i) {
+        const uint64_t offset = rng() % pe.size();
+        const uint64_t start = rewriter.WindowStart(offset);
+        ASSERT_LE(start, offset);
+        ASSERT_LE(offset - start, 2048u);
+        const size_t size = std::min<size_t>(1 + rng() % 70000, pe.size() - start);
+        const size_t end = std::min<size_t>(start + size + 16, pe.size());
+        Bytes window(pe.begin() + start, pe.begin() + end);
+        // In two steps, as the patcher asks for more of a window.
+        const uint64_t middle = rewriter.Rewrite(start, window.data(), start, start + size / 3, end);
+        ASSERT_GE(middle, start + size / 3);
+        ASSERT_GE(rewriter.Rewrite(start, window.data(), middle, start + size, end), start + size);
+        ASSERT_TRUE(std::equal(window.begin(), window.begin() + size, whole.begin() + start))
+            << "window at " << start;
+      }
     }
   }
 }
