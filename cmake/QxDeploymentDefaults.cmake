@@ -18,6 +18,9 @@ set(QX_DEFAULT_ADDRESS_ECHO_TIMEOUT_S "5" CACHE STRING "Seconds for the three ad
 set(QX_DEFAULT_VERDICT_TIMEOUT_S "10" CACHE STRING "Seconds to wait for the server's verdict (0: while the window is open)")
 set(QX_DEFAULT_FOREGROUND_DOWNLOAD_S "60" CACHE STRING "Seconds an update may hold the host back (0: no limit)")
 set(QX_DEFAULT_NO_PROGRESS_S "3" CACHE STRING "Seconds without a byte after which a fetch goes to the background (0: never)")
+set(QX_DEFAULT_PROBATION_STARTS "3" CACHE STRING "Starts of a new version watched for crashes (0: none)")
+set(QX_DEFAULT_CRASH_WINDOW_S "10" CACHE STRING "Seconds after a start within which a crash counts against the release")
+set(QX_DEFAULT_ROLLBACK "1" CACHE STRING "1: two crashes in a row within probation restore the previous version")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment_defaults.h.in
   ${PROJECT_BINARY_DIR}/generated/deployment_defaults.h @ONLY)

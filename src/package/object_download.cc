@@ -118,6 +118,7 @@ class PartFile : public platform::HttpResponseReceiver {
   }
 
   uint64_t length() const { return length_; }
+  const std::string& etag() const { return etag_; }
   uint64_t fetched() const { return fetched_; }
   Refusal refusal() const { return refusal_; }
   bool rangeIncomplete() const { return expectedEnd_ != 0 && length_ != expectedEnd_; }
@@ -427,6 +428,7 @@ FetchResult FetchObjectToFile(FileSystem& fs, const ObjectSource& source, const 
   }
   result.size = part.length();
   result.fetchedBytes = part.fetched();
+  result.etag = part.etag();
   return result;
 }
 

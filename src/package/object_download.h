@@ -61,6 +61,7 @@ struct FetchResult {
   uint64_t fetchedBytes = 0;        // body bytes received over the network by this call
   uint64_t resumedFrom = 0;         // bytes that were already on disk when this call started
   platform::Sha256Digest digest{};  // of hashPrefix ‖ body, when complete
+  std::string etag;                 // of the object the body is of, when the store named one
 };
 
 // Answers and transfer failures that a later attempt may get past: breaks, time-outs, a refused

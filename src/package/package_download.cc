@@ -4,6 +4,7 @@
 
 #include "log/update_log.h"
 #include "package/package_install.h"
+#include "package/rejected_objects.h"
 #include "package/signature.h"
 #include "package/signature_fetch.h"
 #include "settings/settings_record.h"
@@ -81,6 +82,9 @@ class RegionFetch {
   // Fetches and verifies the body; `*undelivered` when this region did not deliver it.
   Status FetchBody(FetchedObject* fetched, bool* undelivered) {
     *undelivered = false;
+    if (StillRejected(source_, signature_, environment_)) {
+      return Status::Corruption(Text("the ", " failed its signature and has not changed since"));
+    }
     bool fetched_whole_again = false;
     for (;;) {
       const FetchResult result =
@@ -113,6 +117,7 @@ class RegionFetch {
           rejected.message() + " with the configured public key " +
               PublicKeyFingerprint(settings_.publicKey) + " (the object was fetched whole, " +
               std::to_string(result.size) + " bytes)");
+      RememberRejected(source_, result.etag, signature_, environment_);
       return rejected;
     }
   }
@@ -140,6 +145,7 @@ class RegionFetch {
     fs_.RemoveFile(target_.resumePath);
     fs_.SyncParentDirectory(path_);
     Log("verify " + object_.name, "ok", "");
+    ForgetRejected(source_, environment_);
     fetched->path = path_;
     fetched->size = result.size;
     fetched->region = source_.region;

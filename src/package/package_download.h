@@ -18,6 +18,7 @@
 #include "settings/deployment_settings.h"
 #include "settings/region.h"
 #include "settings/version.h"
+#include "state/updater_state.h"
 
 namespace qx {
 
@@ -68,6 +69,8 @@ struct FetchEnvironment {
   // (a delta, as its answer states it; the offer's size again when the package follows).
   FetchProgress expectedSize;
   UpdateLog* log = nullptr;
+  // Where objects whose signature failed are remembered across runs; none: nothing is.
+  UpdaterStateFile* state = nullptr;
 };
 
 // Where the object `key` is fetched from in a region (see StorageOptionsFor), with the

@@ -44,4 +44,10 @@ inline void PutFixed32(std::vector<uint8_t>* out, uint32_t value) {
   out->insert(out->end(), bytes, bytes + sizeof bytes);
 }
 
+inline void PutFixed64(std::vector<uint8_t>* out, uint64_t value) {
+  uint8_t bytes[8];
+  EncodeFixed64(bytes, value);
+  out->insert(out->end(), bytes, bytes + sizeof bytes);
+}
+
 }  // namespace qx

@@ -8,9 +8,19 @@ namespace qx {
 constexpr uint32_t kPauseAfterHostStartMillis = 200;
 
 void LaunchHostApplication(platform::Env& env, const platform::CpuSet& affinity) {
+  LaunchWatchedHost(env, affinity);
+}
+
+HostRun LaunchWatchedHost(platform::Env& env, const platform::CpuSet& affinity) {
+  HostRun run;
+  const int64_t start = env.NowMillis();
   std::unique_ptr<platform::ChildProcess> host = env.StartProgram(kHostExecutable, affinity);
   env.SleepMillis(kPauseAfterHostStartMillis);
-  if (host) host->Wait();
+  if (!host) return run;
+  run.started = true;
+  run.end = host->WaitForEnd();
+  run.ranMillis = env.NowMillis() - start;
+  return run;
 }
 
 }  // namespace qx

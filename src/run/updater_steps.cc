@@ -1,7 +1,13 @@
 #include "run/updater_steps.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include "link/machine_profile.h"
 #include "link/session.h"
+#include "link/version_decision.h"
+#include "package/delta_download.h"
+#include "package/executable_rollback.h"
 #include "package/signature.h"
 #include "package/updater_update.h"
 #include "platform/fs.h"
@@ -18,17 +24,17 @@ constexpr const char* kSettingsFileName = "config.cfg";
 // The session's verdict, written into the run's state for the worker and the window.
 class RunVerdicts : public VerdictSink {
  public:
-  explicit RunVerdicts(Run& run) : run_(run) {}
+  RunVerdicts(Run& run, RefusedVersionCheck refused) : run_(run), refused_(std::move(refused)) {}
 
   void Announce(const OfferVerdict& verdict) override {
     run_.state.ExpectedPackageSize.store(verdict.announcedBytes, std::memory_order_release);
-    run_.state.statusLine.Set(verdict.statusLine.c_str());
+    run_.state.statusLine.Set(IsRefused(verdict) ? NotDueText().c_str() : verdict.statusLine.c_str());
   }
 
   // Whoever reads UpdateState kDue (acquire) also sees the offer written before it (release).
   void Publish(const OfferVerdict& verdict) override {
     RunState& state = run_.state;
-    if (!verdict.update) {
+    if (!verdict.update || IsRefused(verdict)) {
       state.UpdateState.store(UpdateStage::kNotDue, std::memory_order_release);
       return;
     }
@@ -49,7 +55,21 @@ class RunVerdicts : public VerdictSink {
   }
 
  private:
+  bool IsRefused(const OfferVerdict& verdict) const {
+    return verdict.update && refused_ && refused_(verdict.offered);
+  }
+  // The text of an offer that is no update, naming the recorded version.
+  std::string NotDueText() const {
+    const Version recorded = run_.settings.version();
+    VersionOffer same;
+    same.major = recorded.major;
+    same.minor = recorded.minor;
+    same.build = recorded.build;
+    return DecideOnOffer(same, recorded, run_.settings.language()).statusLine;
+  }
+
   Run& run_;
+  RefusedVersionCheck refused_;
 };
 
 // The proxy as the log may show it: its host and port, never its credentials.
@@ -63,7 +83,9 @@ bool IsFailure(const platform::Status& status) { return !status.ok() && !status.
 
 }  // namespace
 
-std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run) { return std::make_shared<RunVerdicts>(run); }
+std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run, RefusedVersionCheck refused) {
+  return std::make_shared<RunVerdicts>(run, std::move(refused));
+}
 
 void RecordFetchOutcome(RunState& state, int32_t language, const platform::Status& fetched) {
   if (IsFailure(fetched)) state.statusLine.Set(FaultMessage(language));
@@ -94,8 +116,13 @@ RealUpdaterSteps::RealUpdaterSteps(platform::Env& env, DeploymentSettings settin
       run_(run),
       settings_file_(OpenSettingsFile(env, kSettingsFileName, settings_)),
       log_(env, kUpdateLogName),
+      state_file_(env.Files(), kUpdaterStateName),
       window_(std::make_unique<ProgressWindow>(env, run.state, run.model)),
-      executable_(platform::OwnExecutablePath()) {}
+      executable_(platform::OwnExecutablePath()) {
+  probation_.watchedStarts = settings_.probationStarts;
+  probation_.windowSeconds = settings_.crashWindowSeconds;
+  probation_.rollback = settings_.rollback;
+}
 
 // The configured proxy by its address only: its credentials are never written.
 void RealUpdaterSteps::LogProxy(const platform::ProxyServer& proxy) {
@@ -167,6 +194,7 @@ LoadOutcome RealUpdaterSteps::LoadSettings() {
   } else if (!note.empty()) {
     LogStep(&log_, StepNote("settings", "replaced", note));
   }
+  if (outcome == LoadOutcome::kGoOn) KeepStateWithRecord();
   return outcome;
 }
 
@@ -190,6 +218,126 @@ void RealUpdaterSteps::LogOpeningLine(bool versionKnown) {
 
 std::string RealUpdaterSteps::InstalledVersion() { return DisplayedVersion(run_.settings.version()); }
 
+void RealUpdaterSteps::LogNote(const std::string& step, const std::string& outcome,
+                               const std::string& detail) {
+  LogStep(&log_, StepNote(step, outcome, detail));
+}
+
+void RealUpdaterSteps::UpdateStateFile(const std::function<void(UpdaterState*)>& change) {
+  platform::Status written = state_file_.Update(change);
+  if (!written.ok()) LogNote("state", "unsaved", written.message());
+}
+
+void RealUpdaterSteps::KeepStateWithRecord() {
+  platform::Status loaded = state_file_.Load();
+  if (!loaded.ok() && !loaded.IsNotFound()) {
+    LogNote("state", "damaged", loaded.message() + ": a fresh " + kUpdaterStateName + " is written");
+  }
+  bool changed = FinishPendingSwap();
+  changed = HoldTheFloor() || changed;
+  // The record changed before any window: saved now, whatever the rest of the run does.
+  if (changed) qx::SaveSettings(*settings_file_, run_.settings);
+}
+
+namespace {
+
+// A host executable that is not the one noted before a swap has been swapped: the swap is the
+// only writer of it while the folder is locked.
+bool HostWasSwapped(platform::FileSystem& fs, const PendingSwap& swap) {
+  platform::Sha256Digest host{};
+  if (!HashHostExecutable(fs, "", &host)) return false;
+  return !swap.hostKnown || host != swap.hostBefore;
+}
+
+}  // namespace
+
+bool RealUpdaterSteps::FinishPendingSwap() {
+  const PendingSwap swap = state_file_.Get().swap;
+  if (swap.kind == PendingSwap::Kind::kNone) return false;
+  const bool rollback = swap.kind == PendingSwap::Kind::kRollback;
+  const char* what = rollback ? "rollback" : "installation";
+  if (!HostWasSwapped(env_.Files(), swap)) {
+    ClearPendingSwap();
+    LogNote("swap", "not-done",
+            std::string("a stopped run's ") + what + " of " + VersionText(swap.to) +
+                " had not swapped the host executable");
+    return false;
+  }
+  run_.settings.setVersion(swap.to);
+  if (rollback) {
+    ConcludeRollback(swap.from, swap.to);
+  } else {
+    ConcludeInstallation(swap.from, swap.to);
+  }
+  LogNote("swap", "finished",
+          std::string("a stopped run's ") + what + " had swapped in " + VersionText(swap.to) +
+              ": recorded now, without a download");
+  return true;
+}
+
+bool RealUpdaterSteps::HoldTheFloor() {
+  const UpdaterState state = state_file_.Get();
+  const Version recorded = run_.settings.version();
+  const bool below = state.hasFloor && VersionNumber(recorded) < VersionNumber(state.floor);
+  // The default record (0.00.0000) stands for a config.cfg that was missing or damaged: it takes
+  // the version last installed or found. A record of its own below it is kept (the host's
+  // installer may have put an older release back), and no offer below the floor is taken.
+  if (below && recorded == Version{}) {
+    LogNote("settings", "floor",
+            "config.cfg holds the default record (a new or damaged file): " + VersionText(state.floor) +
+                ", the last version installed or recorded, is taken");
+    run_.settings.setVersion(state.floor);
+    return true;
+  }
+  if (below) {
+    LogNote("settings", "floor",
+            "config.cfg records " + VersionText(recorded) + ", below " + VersionText(state.floor) +
+                ", the last version installed or recorded: nothing below it is installed");
+    return false;
+  }
+  if (!state.hasFloor || VersionNumber(recorded) > VersionNumber(state.floor)) {
+    UpdateStateFile([&recorded](UpdaterState* s) {
+      s->hasFloor = true;
+      s->floor = recorded;
+    });
+  }
+  return false;
+}
+
+void RealUpdaterSteps::NoteSwapAhead(PendingSwap::Kind kind, const Version& from, const Version& to) {
+  PendingSwap swap;
+  swap.kind = kind;
+  swap.from = from;
+  swap.to = to;
+  swap.hostKnown = HashHostExecutable(env_.Files(), "", &swap.hostBefore);
+  UpdateStateFile([&swap](UpdaterState* s) { s->swap = swap; });
+}
+
+void RealUpdaterSteps::ClearPendingSwap() {
+  UpdateStateFile([](UpdaterState* s) { s->swap = PendingSwap(); });
+}
+
+void RealUpdaterSteps::ConcludeInstallation(const Version& from, const Version& to) {
+  const ProbationSettings probation = probation_;
+  UpdateStateFile([&](UpdaterState* s) {
+    s->swap = PendingSwap();
+    s->hasFloor = true;
+    s->floor = to;
+    BeginProbation(s, to, from, probation);
+  });
+  RemoveCrashedExecutable(env_.Files(), "");
+}
+
+void RealUpdaterSteps::ConcludeRollback(const Version& crashed, const Version& restored) {
+  UpdateStateFile([&](UpdaterState* s) {
+    s->swap = PendingSwap();
+    s->hasFloor = true;
+    s->floor = restored;
+    s->probation = Probation();
+    RefuseVersion(s, crashed);
+  });
+}
+
 int32_t RealUpdaterSteps::Language() { return run_.settings.language(); }
 
 void RealUpdaterSteps::SetProfileLanguage(int32_t language) {
@@ -207,15 +355,98 @@ void RealUpdaterSteps::LaunchHostApplication() {
     std::lock_guard<std::mutex> hold(updater_swap_);
     if (!build_.empty()) RemoveReplacedUpdater(env_.Files(), executable_, build_, &log_);
   }
-  qx::LaunchHostApplication(env_, run_.affinityAtStart);
+  const Version running = run_.settings.version();
+  if (!OnProbation(state_file_.Get(), running)) {
+    qx::LaunchHostApplication(env_, run_.affinityAtStart);
+    return;
+  }
+  const HostRun host = LaunchWatchedHost(env_, run_.affinityAtStart);
+  // The user gets the application back in the same start.
+  if (JudgeHostRun(running, host)) qx::LaunchHostApplication(env_, run_.affinityAtStart);
+}
+
+namespace {
+
+std::string SecondsText(int64_t millis) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(millis) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+bool RealUpdaterSteps::JudgeHostRun(const Version& running, const HostRun& host) {
+  if (!host.started) return false;  // no executable to blame: not counted
+  const bool in_window = host.ranMillis <= int64_t{probation_.windowSeconds} * 1000;
+  const bool counted = host.end.crashed && in_window;
+  ProbationVerdict verdict = ProbationVerdict::kNotWatched;
+  Probation after;
+  UpdateStateFile([&](UpdaterState* s) {
+    verdict = JudgeWatchedStart(s, running, counted, probation_);
+    after = s->probation;
+  });
+  std::string detail = VersionText(running) + " ended by " + host.end.description + " " +
+                       SecondsText(host.ranMillis) + " after its start";
+  const char* outcome = "held";
+  if (counted) {
+    outcome = "crash";
+    detail += ": crash " + std::to_string(after.crashesInARow) + " in a row";
+  } else if (host.end.crashed) {
+    outcome = "late-crash";
+    detail += ": after the " + std::to_string(probation_.windowSeconds) + " s window, not counted";
+  }
+  detail +=
+      after.active ? ", " + std::to_string(after.startsLeft) + " watched start(s) left" : ", probation over";
+  if (counted && !probation_.rollback) detail += ", rollback is off";
+  LogNote("probation", outcome, detail);
+  return verdict == ProbationVerdict::kRollBack && RollBack(running);
+}
+
+bool RealUpdaterSteps::RollBack(const Version& crashed) {
+  const Version restored = state_file_.Get().probation.previous;
+  NoteSwapAhead(PendingSwap::Kind::kRollback, crashed, restored);
+  platform::Status swapped = SwapBackPrevious(env_.Files(), "");
+  if (!swapped.ok()) {
+    ClearPendingSwap();
+    LogNote("rollback", "failed", swapped.message() + ": " + VersionText(crashed) + " stays");
+    return false;
+  }
+  run_.settings.setVersion(restored);
+  // Without the saved record the next start finishes the rollback from the note of the swap.
+  if (qx::SaveSettings(*settings_file_, run_.settings)) ConcludeRollback(crashed, restored);
+  // At most 200 characters a value in update.log: versions of up to 10 digits a part fit.
+  LogNote("rollback", "ok",
+          VersionText(crashed) + " crashed twice in a row at start: " + VersionText(restored) +
+              " restored from prev and started; " + VersionText(crashed) + " refused from now on, kept as " +
+              kCrashedExecutableName);
+  return true;
 }
 
 bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageClient(); }
 
 void RealUpdaterSteps::StartSession() {
+  // The session's threads may outlive this object: they get the refused versions and the floor as
+  // they stand (only a rollback changes them, after the verdict) and log through the Env, which
+  // outlives them.
+  auto known = std::make_shared<const UpdaterState>(state_file_.Get());
+  // The window's text and the verdict both ask; the log says it once.
+  auto said = std::make_shared<std::atomic<bool>>(false);
+  auto refused = [known, said, &env = env_](const Version& offered) {
+    const bool rolled_back = IsRefused(*known, offered);
+    const bool below = known->hasFloor && VersionNumber(offered) < VersionNumber(known->floor);
+    if (!rolled_back && !below) return false;
+    if (said->exchange(true)) return true;
+    UpdateLog log(env, kUpdateLogName);
+    LogStep(&log, StepNote("verdict", "refused",
+                           VersionText(offered) +
+                               (rolled_back ? " was rolled back on this machine"
+                                            : " is below " + VersionText(known->floor) +
+                                                  ", the last version installed") +
+                               ": its offer is no update"));
+    return true;
+  };
   SessionConfig config = SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
-                                          run_.profile, MakeRunVerdicts(run_));
-  // The session's threads may outlive this object; the Env outlives them.
+                                          run_.profile, MakeRunVerdicts(run_, refused));
   config.onLinkNote = [&env = env_](const std::string& outcome, const std::string& detail) {
     UpdateLog log(env, kUpdateLogName);
     LogStep(&log, StepNote("link", outcome, detail));
@@ -230,6 +461,7 @@ FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& can
   environment.cancel = &cancel;
   environment.log = &log_;
   environment.limits.proxy = ConfiguredProxy(settings_);
+  environment.state = &state_file_;
   RunState& state = run_.state;
   environment.progress = [&state](uint64_t bytes) {
     state.ReceivedBytes.store(static_cast<float>(bytes), std::memory_order_release);
@@ -252,8 +484,16 @@ platform::Status RealUpdaterSteps::FetchPackage(const platform::CancelSignal& ca
 }
 
 platform::Status RealUpdaterSteps::InstallPackage(const platform::CancelSignal& cancel) {
+  const Version from = run_.settings.version();
+  const Version to = run_.state.offer.version;
+  NoteSwapAhead(PendingSwap::Kind::kInstall, from, to);
   platform::Status installed = InstallFetchedUpdate(fetched_, Environment(cancel));
   RecordInstallOutcome(run_.state, run_.settings, installed);
+  if (!installed.ok()) {
+    ClearPendingSwap();  // a failed or cancelled installation leaves the host executable as it was
+  } else if (qx::SaveSettings(*settings_file_, run_.settings)) {
+    ConcludeInstallation(from, to);
+  }
   return installed;
 }
 

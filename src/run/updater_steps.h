@@ -1,6 +1,7 @@
 // The real steps of a run, wired to the subsystems over one Run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,10 +11,13 @@
 #include "package/package_download.h"
 #include "package/package_update.h"
 #include "platform/env.h"
+#include "run/host_launch.h"
 #include "run/run.h"
 #include "run/run_sequence.h"
 #include "settings/deployment_settings.h"
 #include "settings/settings_file.h"
+#include "state/probation.h"
+#include "state/updater_state.h"
 
 namespace qx {
 
@@ -25,9 +29,14 @@ class ProgressWindow;
 void RecordFetchOutcome(RunState& state, int32_t language, const platform::Status& fetched);
 void RecordInstallOutcome(RunState& state, SettingsRecord& settings, const platform::Status& installed);
 
+// Whether an offered version is refused (a release rolled back on this machine, or one below the
+// last version installed).
+using RefusedVersionCheck = std::function<bool(const Version& offered)>;
+
 // The session's verdicts written into the run: the status text and announced size at once, then
-// the offer and UpdateState (an update also resets the bar to 0).
-std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run);
+// the offer and UpdateState (an update also resets the bar to 0). An offer of a refused version
+// is no update, shown as such with the recorded version.
+std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run, RefusedVersionCheck refused = nullptr);
 
 // The package request of the verdict that the run state holds.
 PackageRequest RequestOfVerdict(const RunState& state, int32_t language);
@@ -70,12 +79,31 @@ class RealUpdaterSteps : public UpdaterSteps {
   // `versionKnown`: the settings were read (else the installed version shows as unknown).
   void LogOpeningLine(bool versionKnown);
   void LogUpdaterStart();
+  void LogNote(const std::string& step, const std::string& outcome, const std::string& detail);
+
+  // update.state beside the record: read it, finish a swap a stopped run left, hold the floor.
+  void KeepStateWithRecord();
+  bool FinishPendingSwap();
+  bool HoldTheFloor();
+  // Notes a swap before it begins (with the host executable as it is now), and what its end
+  // leaves: the installed version's probation, or the restored one with the crashed refused.
+  void NoteSwapAhead(PendingSwap::Kind kind, const Version& from, const Version& to);
+  void ClearPendingSwap();
+  void ConcludeInstallation(const Version& from, const Version& to);
+  void ConcludeRollback(const Version& crashed, const Version& restored);
+  void UpdateStateFile(const std::function<void(UpdaterState*)>& change);
+  // A watched start of a version on probation; true when it called for a rollback that restored
+  // the previous version.
+  bool JudgeHostRun(const Version& running, const HostRun& host);
+  bool RollBack(const Version& crashed);
 
   platform::Env& env_;
   DeploymentSettings settings_;
   Run& run_;
   std::unique_ptr<SettingsFile> settings_file_;
   UpdateLog log_;
+  UpdaterStateFile state_file_;
+  ProbationSettings probation_;
   std::unique_ptr<ProgressWindow> window_;
   FetchedUpdate fetched_;
   // The running program's path, as it was at the start: a swap renames the running file.

@@ -43,12 +43,28 @@ bool ParseSeconds(std::string_view text, uint32_t* seconds) {
   return platform::ParseDecimal(text, seconds, 86400);
 }
 
+constexpr uint32_t kMostProbationStarts = 100;
+
+bool ParseSwitch(std::string_view text, bool* on) {
+  const std::string word = Lower(text);
+  if (word == "on" || word == "true" || word == "yes" || word == "1") {
+    *on = true;
+    return true;
+  }
+  if (word == "off" || word == "false" || word == "no" || word == "0") {
+    *on = false;
+    return true;
+  }
+  return false;
+}
+
 // The seconds field that a section and key name, or null.
 uint32_t* SecondsField(DeploymentSettings* s, const std::string& section, const std::string& key) {
   if (section == "address_echo" && key == "timeout_s") return &s->addressEchoTimeoutSeconds;
   if (section == "run" && key == "verdict_timeout_s") return &s->verdictTimeoutSeconds;
   if (section == "run" && key == "foreground_download_s") return &s->foregroundDownloadSeconds;
   if (section == "run" && key == "no_progress_s") return &s->noProgressSeconds;
+  if (section == "run" && key == "crash_window_s") return &s->crashWindowSeconds;
   return nullptr;
 }
 
@@ -146,6 +162,18 @@ void ApplyLine(const std::string& section, std::string_view line, DeploymentSett
   if (section == "server" && key == "port") {
     if (!ParsePort(value, &settings->serverPort)) {
       settings->problems.push_back("[server] port is not a number from 1 to 65535");
+    }
+    return;
+  }
+  if (section == "run" && key == "probation_starts") {
+    if (!platform::ParseDecimal(value, &settings->probationStarts, kMostProbationStarts)) {
+      settings->problems.push_back("[run] probation_starts is not a number from 0 to 100");
+    }
+    return;
+  }
+  if (section == "run" && key == "rollback") {
+    if (!ParseSwitch(value, &settings->rollback)) {
+      settings->problems.push_back("[run] rollback is not on or off");
     }
     return;
   }
@@ -262,6 +290,9 @@ DeploymentSettings DefaultDeploymentSettings() {
   s.verdictTimeoutSeconds = QX_DEFAULT_VERDICT_TIMEOUT_S;
   s.foregroundDownloadSeconds = QX_DEFAULT_FOREGROUND_DOWNLOAD_S;
   s.noProgressSeconds = QX_DEFAULT_NO_PROGRESS_S;
+  s.probationStarts = QX_DEFAULT_PROBATION_STARTS;
+  s.crashWindowSeconds = QX_DEFAULT_CRASH_WINDOW_S;
+  s.rollback = QX_DEFAULT_ROLLBACK != 0;
   return s;
 }
 
@@ -314,6 +345,9 @@ std::string DescribeDeploymentSettings(const DeploymentSettings& s) {
   text += " verdict_timeout_s=" + std::to_string(s.verdictTimeoutSeconds);
   text += " foreground_download_s=" + std::to_string(s.foregroundDownloadSeconds);
   text += " no_progress_s=" + std::to_string(s.noProgressSeconds);
+  text += " probation_starts=" + std::to_string(s.probationStarts);
+  text += " crash_window_s=" + std::to_string(s.crashWindowSeconds);
+  text += std::string(" rollback=") + (s.rollback ? "on" : "off");
   text += std::string(" proxy=") + secret(s.proxy);  // may carry a user name and password
   text += std::string(" proxy_user=") + secret(s.proxyUser);
   text += std::string(" proxy_password=") + secret(s.proxyPassword);

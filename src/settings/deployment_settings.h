@@ -44,6 +44,12 @@ struct DeploymentSettings {
   // [run] no_progress_s (0: never): a foreground fetch that has received no byte for this long
   // goes to the background, so a store that cannot be reached does not hold the host.
   uint32_t noProgressSeconds = 3;
+  // [run] probation_starts (0..100; 0: none), crash_window_s and rollback (on/off): a new
+  // version's first starts are watched, a crash within the window after a start counts, and two
+  // in a row restore the previous version when rollback is on.
+  uint32_t probationStarts = 3;
+  uint32_t crashWindowSeconds = 10;
+  bool rollback = true;
   // [network]
   // The proxy of the storage, the pages and (when the direct connection fails) the update
   // server's link: "http://[USER:PASSWORD@]HOST:PORT"; empty: the system's. proxy_user and
@@ -80,8 +86,9 @@ DeploymentSettings DefaultDeploymentSettings();
 // regard to letter case; a value runs from the first '=' to the end of the line, trimmed, and
 // may be enclosed in double quotes. Comment lines start with ';' or '#', and a ';' or '#' after
 // a blank starts a comment at the end of a line. A line that is none of these or an unknown key
-// is ignored; a port outside 1..65535 or a number of seconds that is not 0..86400 keeps the
-// default and is named in `settings->problems`.
+// is ignored; a port outside 1..65535, a number of seconds that is not 0..86400, a number of
+// watched starts that is not 0..100 or a switch that is not on/off, true/false, yes/no or 1/0 keeps
+// the default and is named in `settings->problems`.
 void ApplyDeploymentIni(std::string_view text, DeploymentSettings* settings);
 
 // The defaults with update.ini at `path` applied; a missing or unreadable file gives the

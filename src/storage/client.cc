@@ -235,6 +235,28 @@ Status BuildSignedGet(const StorageOptions& options, const std::string& bucket, 
   return BuildStorageRequest(options, what, unixSeconds, request);
 }
 
+Status BuildSignedHead(const StorageOptions& options, const std::string& bucket, const std::string& key,
+                       int64_t unixSeconds, platform::HttpRequest* request) {
+  StorageRequest what;
+  what.method = "HEAD";
+  what.bucket = bucket;
+  what.key = key;
+  return BuildStorageRequest(options, what, unixSeconds, request);
+}
+
+Status HeadObjectEtag(const StorageOptions& options, const std::string& bucket, const std::string& key,
+                      const platform::CancelSignal* cancel, std::string* etag) {
+  etag->clear();
+  platform::HttpRequest request;
+  Status status = BuildSignedHead(options, bucket, key, options.env->UnixSeconds(), &request);
+  if (!status.ok()) return status;
+  platform::HttpResponse response = options.env->PerformHttpRequest(request, options.limits, cancel);
+  if (!response.outcome.ok()) return TransferStatus(response);
+  status = AnswerStatus(response, nullptr);
+  if (status.ok()) *etag = response.Header("ETag");
+  return status;
+}
+
 StorageObject GetObjectToBuffers(const StorageOptions& options, const std::string& bucket,
                                  const std::string& key, const platform::CancelSignal* cancel) {
   const int64_t sent_at = StoreNow(options);

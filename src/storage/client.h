@@ -92,6 +92,16 @@ platform::Status BuildStorageRequest(const StorageOptions& options, const Storag
 platform::Status BuildSignedGet(const StorageOptions& options, const std::string& bucket,
                                 const std::string& key, int64_t unixSeconds, platform::HttpRequest* request);
 
+// The same for a HEAD: the object's headers without its body.
+platform::Status BuildSignedHead(const StorageOptions& options, const std::string& bucket,
+                                 const std::string& key, int64_t unixSeconds, platform::HttpRequest* request);
+
+// Asks for an object's ETag without its body (a signed HEAD). Ok with `*etag` (empty when the
+// answer named none); otherwise the answer's or the transfer's failure.
+platform::Status HeadObjectEtag(const StorageOptions& options, const std::string& bucket,
+                                const std::string& key, const platform::CancelSignal* cancel,
+                                std::string* etag);
+
 // A request refused for its date (403 RequestTimeTooSkewed, or a 403 whose answer is dated more
 // than 15 minutes from the request) is signed again once with the store's time, taken from the
 // answer's Date (or its error body's ServerTime), which `options.clock` then keeps.

@@ -232,6 +232,9 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    // An answer to HEAD has no body, whatever its Content-Length says.
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -254,7 +257,8 @@ HttpResponse StreamHttpRequest(const HttpRequest& request, const HttpTransferLim
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t announced = -1;
-  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  // The Content-Length of an answer to HEAD is the object's, not that of a body.
+  if (request.method != "HEAD") curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   response.status = static_cast<int32_t>(status);
   if (EndedInProxyRefusal(curl)) {
     transfer.proxyRefused = true;

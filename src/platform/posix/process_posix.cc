@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,18 +19,59 @@ namespace qx::platform {
 
 namespace {
 
+const char* CrashSignalName(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    default:
+      return nullptr;
+  }
+}
+
+// What waitpid's status says: an exit with its code, or an end by a signal (a crash when the
+// signal is one of a fault).
+ProgramEnd EndOfStatus(int status) {
+  ProgramEnd end;
+  if (WIFEXITED(status)) {
+    end.exitCode = WEXITSTATUS(status);
+    end.description = "exit code " + std::to_string(end.exitCode);
+    return end;
+  }
+  end.exited = false;
+  end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  end.exitCode = 128 + end.signal;
+  const char* crash = CrashSignalName(end.signal);
+  end.crashed = crash != nullptr;
+  end.description = "signal " + std::to_string(end.signal);
+  if (crash) end.description += std::string(" (") + crash + ")";
+  return end;
+}
+
 class PosixChildProcess : public ChildProcess {
  public:
   explicit PosixChildProcess(pid_t pid) : pid_(pid) {}
   ~PosixChildProcess() override { Wait(); }
 
   int Wait() override {
-    if (pid_ <= 0) return exit_code_;
+    if (pid_ <= 0) return end_.exitCode;
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     Reaped(status);
-    return exit_code_;
+    return end_.exitCode;
+  }
+
+  ProgramEnd WaitForEnd() override {
+    Wait();
+    return end_;
   }
 
   bool WaitAtMost(uint32_t milliseconds, int* code) override {
@@ -46,7 +88,7 @@ class PosixChildProcess : public ChildProcess {
       const timespec pause{0, kPollNanos};
       nanosleep(&pause, nullptr);
     }
-    *code = exit_code_;
+    *code = end_.exitCode;
     return true;
   }
 
@@ -57,11 +99,11 @@ class PosixChildProcess : public ChildProcess {
  private:
   void Reaped(int status) {
     pid_ = 0;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    end_ = EndOfStatus(status);
   }
 
   pid_t pid_;
-  int exit_code_ = -1;
+  ProgramEnd end_{true, -1, 0, false, "exit code -1"};
 };
 
 std::unique_ptr<ChildProcess> Start(const std::string& path, const std::string* argument,

@@ -17,13 +17,18 @@ class Win32ChildProcess : public ChildProcess {
   ~Win32ChildProcess() override { Wait(); }
 
   int Wait() override {
-    if (process_ == nullptr) return exit_code_;
-    WaitForSingleObject(process_, INFINITE);
-    DWORD code = 0;
-    exit_code_ = GetExitCodeProcess(process_, &code) ? static_cast<int>(code) : -1;
-    CloseHandle(process_);
-    process_ = nullptr;
-    return exit_code_;
+    Reap();
+    return static_cast<int>(exit_code_);
+  }
+
+  // Windows reports every end as an exit code; a crash leaves the exception's NTSTATUS there.
+  ProgramEnd WaitForEnd() override {
+    Reap();
+    ProgramEnd end;
+    end.exitCode = static_cast<int>(exit_code_);
+    end.crashed = IsCrashStatus(exit_code_);
+    end.description = DescribeExitStatus(exit_code_);
+    return end;
   }
 
   bool WaitAtMost(uint32_t milliseconds, int* code) override {
@@ -37,8 +42,17 @@ class Win32ChildProcess : public ChildProcess {
   }
 
  private:
+  void Reap() {
+    if (process_ == nullptr) return;
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    exit_code_ = GetExitCodeProcess(process_, &code) ? code : 0xFFFFFFFFu;
+    CloseHandle(process_);
+    process_ = nullptr;
+  }
+
   HANDLE process_;
-  int exit_code_ = -1;
+  DWORD exit_code_ = 0xFFFFFFFFu;
 };
 
 DWORD_PTR AffinityMask(const CpuSet& cpus) {

@@ -64,6 +64,8 @@ TEST_F(ProxyRunTest, AUserBehindAnAuthenticatingProxyGetsTheUpdateAndThePassword
     s.InstallHost("2.5.9999");
     std::filesystem::remove(s.Install("prev"));
     std::filesystem::remove(s.Install("update.log"));
+    // A fresh installation: the updater's own record of what it installed goes too.
+    std::filesystem::remove(s.Install("update.state"));
     s.WriteRecord(2, 5, 9999, 1033);
     SquidProxy squid;
     testing::TempDir folder;

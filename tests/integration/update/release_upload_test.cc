@@ -122,6 +122,8 @@ TEST_F(ReleaseUploadTest, AnUploadedReleaseInstallsThroughEveryProviderSetting) 
     SCOPED_TRACE(c.name);
     scenario_.InstallHost("2.5.9999");
     fs::remove(scenario_.Install("prev"));
+    // A fresh installation: the updater's own record of what it installed goes too.
+    fs::remove(scenario_.Install("update.state"));
     scenario_.WriteRecord(2, 5, 9999, 1033);
     scenario_.WriteUpdateIni(c.ini);
     const size_t log_before = qx::testing::ReadText(scenario_.Work("qxstore.log")).size();

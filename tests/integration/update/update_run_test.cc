@@ -64,6 +64,8 @@ TEST_F(UpdateRunTest, AnOfferedNewVersionIsInstalledInEitherLanguage) {
     run.InstallHost("2.5.9999");
     std::filesystem::remove(run.Install("prev"));
     std::filesystem::remove(run.Install("host-runs.log"));
+    // A fresh installation: the updater's own record of what it installed goes too.
+    std::filesystem::remove(run.Install("update.state"));
     Publish(language == kChinese ? UpdateScenario::kBucketCn : UpdateScenario::kBucketHk);
     run.WriteRecord(2, 5, 9999, language);
     if (!run.update_server()) {
@@ -189,6 +191,7 @@ TEST_F(UpdateRunTest, KillingTheUpdaterAtAnyMomentLeavesWholeFiles) {
   auto fresh_installation = [&] {
     s.InstallHost("2.5.9999");
     std::filesystem::remove(s.Install("prev"));
+    std::filesystem::remove(s.Install("update.state"));
     s.WriteRecord(2, 5, 9999, kEnglish);
     s.WriteUpdateIni();
   };

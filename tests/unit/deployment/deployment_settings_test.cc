@@ -121,6 +121,42 @@ TEST(DeploymentSettingsTest, HalfAKeyPairIsNamedAndNoneIsFine) {
             std::vector<std::string>{"[storage] access_key_secret is set without access_key_id"});
 }
 
+TEST(DeploymentSettingsTest, TheProbationSettingsAreReadAndCheckedByKey) {
+  const DeploymentSettings defaults = DefaultDeploymentSettings();
+  EXPECT_EQ(defaults.probationStarts, 3u);
+  EXPECT_EQ(defaults.crashWindowSeconds, 10u);
+  EXPECT_TRUE(defaults.rollback);
+  const DeploymentSettings s =
+      Apply("[run]\nprobation_starts = 5\ncrash_window_s = 30 ; half a minute\nrollback = Off\n");
+  EXPECT_EQ(s.probationStarts, 5u);
+  EXPECT_EQ(s.crashWindowSeconds, 30u);
+  EXPECT_FALSE(s.rollback);
+  EXPECT_TRUE(s.problems.empty());
+  struct Case {
+    const char* ini;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"[run]\nprobation_starts = 101\n", "[run] probation_starts is not a number from 0 to 100"},
+      {"[run]\nprobation_starts = three\n", "[run] probation_starts is not a number from 0 to 100"},
+      {"[run]\ncrash_window_s = 86401\n", "[run] crash_window_s is not a number of seconds from 0 to 86400"},
+      {"[run]\nrollback = maybe\n", "[run] rollback is not on or off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    const DeploymentSettings bad = Apply(c.ini);
+    EXPECT_EQ(bad.probationStarts, defaults.probationStarts);
+    EXPECT_EQ(bad.crashWindowSeconds, defaults.crashWindowSeconds);
+    EXPECT_EQ(bad.rollback, defaults.rollback);
+    ASSERT_EQ(bad.problems.size(), 1u);
+    EXPECT_EQ(bad.problems[0], c.problem);
+  }
+  for (const char* on : {"on", "TRUE", "yes", "1"})
+    EXPECT_TRUE(Apply(std::string("[run]\nrollback = ") + on).rollback);
+  for (const char* off : {"off", "false", "No", "0"})
+    EXPECT_FALSE(Apply(std::string("[run]\nrollback = ") + off).rollback);
+}
+
 TEST(DeploymentSettingsTest, InlineCommentsAfterABlankAreNotPartOfTheValue) {
   struct Case {
     const char* line;

@@ -37,5 +37,39 @@ TEST(Win32ProcessTest, AProgramThatCrashesEndsTheWaitWithTheFaultsCode) {
   EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)) << "got 0x" << std::hex << code;
 }
 
+// How the probation of a new version tells a crash from an exit: the wait's end says so, with
+// the status named for the log, for an access violation and a fast-fail alike; a clean exit
+// with any code is no crash.
+TEST(Win32ProcessTest, TheEndOfACrashedProgramIsReportedAsACrash) {
+  struct Case {
+    const char* file;
+    bool crashed;
+    DWORD code;
+    const char* named;
+  };
+  const Case cases[] = {
+      {nullptr, false, 7, "exit code 7"},
+      {"crash", true, EXCEPTION_ACCESS_VIOLATION, "(access violation)"},
+      {"fastfail", true, 0xC0000409u, "(fast-fail)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "clean exit");
+    TempDir dir;
+    InstallChildProgram(dir, "Quarrytone.exe");
+    if (c.file) WriteText(dir.File(c.file), "");
+    ProgramEnd end;
+    InFolder(dir, [&] {
+      std::unique_ptr<ChildProcess> child = StartProgram("Quarrytone.exe", {});
+      ASSERT_NE(child, nullptr);
+      end = child->WaitForEnd();
+    });
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.crashed, c.crashed) << end.description;
+    if (c.crashed && qx::testing::MemoryFaultsAreMisreported()) continue;  // a crash, but not its own code
+    EXPECT_EQ(static_cast<DWORD>(end.exitCode), c.code) << end.description;
+    EXPECT_NE(end.description.find(c.named), std::string::npos) << end.description;
+  }
+}
+
 }  // namespace
 }  // namespace qx::platform
