@@ -363,7 +363,7 @@ struct SizeFigures {
 };
 
 // The steps one by one in this process, the twice-cut fetch, and the real Update.exe.
-bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, testing_support::Xvfb* xvfb,
+bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, testing::Xvfb* xvfb,
                      SizeFigures* figures) {
   const size_t host_size = host_mib << 20;
   figures->hostMiB = host_mib;
@@ -547,8 +547,8 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   const std::string package_name = PackageFileName(Version{2, 6, 0});
 
   const bool with_window = xvfb != nullptr;
-  std::unique_ptr<testing_support::X11Probe> probe;
-  if (with_window) probe = std::make_unique<testing_support::X11Probe>(xvfb->display());
+  std::unique_ptr<testing::X11Probe> probe;
+  if (with_window) probe = std::make_unique<testing::X11Probe>(xvfb->display());
 
   // Milestones, seen from outside as files appear: the body's part file, the verified package
   // file, the copy of the old executable (which starts once the new one is decoded, written
@@ -566,7 +566,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
     if (probe && probe->connected() && !first_frame) {
       if (!window) window = probe->FindWindowByTitle(kWindowTitle);
       if (window) {
-        const testing_support::X11Probe::Geometry g = probe->WindowGeometry(window);
+        const testing::X11Probe::Geometry g = probe->WindowGeometry(window);
         if (g.viewable) {
           // Xvfb shows black until the first frame is presented.
           const std::vector<uint32_t> pixels = probe->Capture(g.x, g.y, g.width, g.height);
@@ -652,7 +652,7 @@ int Run() {
     std::fprintf(stderr, "the storage client did not start\n");
     return 1;
   }
-  testing_support::Xvfb xvfb;
+  testing::Xvfb xvfb;
   const bool with_window = xvfb.Start(1024, 768);
 
   std::vector<SizeFigures> all;
