@@ -48,8 +48,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qx::testing::BinPath;
 using qx::testing::Child;
+using qx::testing::ChildOptions;
 using qx::testing::ReadBytes;
 using qx::testing::ReadText;
+using qx::testing::Stream;
 using qx::testing::UpdateScenario;
 
 constexpr size_t kHostSizesMiB[] = {50, 100, 200};
@@ -279,7 +281,12 @@ int StartOwnStore(const UpdateScenario& s, const std::vector<std::string>& extra
                                    "--access-key-secret",
                                    UpdateScenario::kAccessKeySecret};
   args.insert(args.end(), extra.begin(), extra.end());
-  *process = std::make_unique<Child>(BinPath("qxstore"), args, s.Work(""), std::vector<std::string>{}, log);
+  ChildOptions options;
+  options.folder = s.Work("");
+  options.output = Stream::kLog;
+  options.errors = Stream::kLog;
+  options.log = log;
+  *process = std::make_unique<Child>(BinPath("qxstore"), args, options);
   int port = 0;
   qx::testing::Eventually([&] {
     std::smatch match;
