@@ -21,6 +21,8 @@
 
 namespace qx {
 
+class HostDigestTask;
+
 // The fault message of a failed fetch or a rejected package in the installation's language
 // (Chinese in GBK for 2052, else English).
 extern const char kFaultMessageEnglish[];
@@ -68,6 +70,9 @@ struct FetchEnvironment {
   // (a delta, as its answer states it; the offer's size again when the package follows).
   FetchProgress expectedSize;
   UpdateLog* log = nullptr;
+  // The host executable's SHA-256 when the run started it early (the announcement pause); else
+  // it is computed when the delta's name needs it.
+  HostDigestTask* hostDigest = nullptr;
 };
 
 // Where the object `key` is fetched from in a region (see StorageOptionsFor), with the

@@ -18,11 +18,13 @@ constexpr const char* kSettingsFileName = "config.cfg";
 // The session's verdict, written into the run's state for the worker and the window.
 class RunVerdicts : public VerdictSink {
  public:
-  explicit RunVerdicts(Run& run) : run_(run) {}
+  RunVerdicts(Run& run, std::function<void()> updateAnnounced)
+      : run_(run), updateAnnounced_(std::move(updateAnnounced)) {}
 
   void Announce(const OfferVerdict& verdict) override {
     run_.state.ExpectedPackageSize.store(verdict.announcedBytes, std::memory_order_release);
     run_.state.statusLine.Set(verdict.statusLine.c_str());
+    if (verdict.update && updateAnnounced_) updateAnnounced_();
   }
 
   // Whoever reads UpdateState kDue (acquire) also sees the offer written before it (release).
@@ -50,6 +52,7 @@ class RunVerdicts : public VerdictSink {
 
  private:
   Run& run_;
+  std::function<void()> updateAnnounced_;
 };
 
 // The proxy as the log may show it: its host and port, never its credentials.
@@ -63,7 +66,9 @@ bool IsFailure(const platform::Status& status) { return !status.ok() && !status.
 
 }  // namespace
 
-std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run) { return std::make_shared<RunVerdicts>(run); }
+std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run, std::function<void()> updateAnnounced) {
+  return std::make_shared<RunVerdicts>(run, std::move(updateAnnounced));
+}
 
 void RecordFetchOutcome(RunState& state, int32_t language, const platform::Status& fetched) {
   if (IsFailure(fetched)) state.statusLine.Set(FaultMessage(language));
@@ -213,8 +218,12 @@ void RealUpdaterSteps::LaunchHostApplication() {
 bool RealUpdaterSteps::InitializeStorageClient() { return qx::InitializeStorageClient(); }
 
 void RealUpdaterSteps::StartSession() {
+  // The host executable is hashed for the delta's name while the offer's announcement pause runs.
+  std::shared_ptr<HostDigestTask> digest = host_digest_;
+  platform::FileSystem& fs = env_.Files();
+  auto hashHost = [digest, &fs] { digest->Start(fs, ""); };
   SessionConfig config = SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
-                                          run_.profile, MakeRunVerdicts(run_));
+                                          run_.profile, MakeRunVerdicts(run_, hashHost));
   // The session's threads may outlive this object; the Env outlives them.
   config.onLinkNote = [&env = env_](const std::string& outcome, const std::string& detail) {
     UpdateLog log(env, kUpdateLogName);
@@ -230,6 +239,7 @@ FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& can
   environment.cancel = &cancel;
   environment.log = &log_;
   environment.limits.proxy = ConfiguredProxy(settings_);
+  environment.hostDigest = host_digest_.get();
   RunState& state = run_.state;
   environment.progress = [&state](uint64_t bytes) {
     state.ReceivedBytes.store(static_cast<float>(bytes), std::memory_order_release);

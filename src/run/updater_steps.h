@@ -1,12 +1,14 @@
 // The real steps of a run, wired to the subsystems over one Run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "link/session.h"
 #include "log/update_log.h"
+#include "package/host_digest.h"
 #include "package/package_download.h"
 #include "package/package_update.h"
 #include "platform/env.h"
@@ -27,7 +29,7 @@ void RecordInstallOutcome(RunState& state, SettingsRecord& settings, const platf
 
 // The session's verdicts written into the run: the status text and announced size at once, then
 // the offer and UpdateState (an update also resets the bar to 0).
-std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run);
+std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run, std::function<void()> updateAnnounced = {});
 
 // The package request of the verdict that the run state holds.
 PackageRequest RequestOfVerdict(const RunState& state, int32_t language);
@@ -83,6 +85,8 @@ class RealUpdaterSteps : public UpdaterSteps {
   std::string build_;  // of the running program, found at the start
   // Orders the updater's swap against the removal of the one an earlier swap replaced.
   std::mutex updater_swap_;
+  // Shared with the session's verdicts, which may come after the steps are gone.
+  std::shared_ptr<HostDigestTask> host_digest_ = std::make_shared<HostDigestTask>();
 };
 
 }  // namespace qx

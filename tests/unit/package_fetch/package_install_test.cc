@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "codec/package_file.h"
 #include "log/update_log.h"
+#include "package/host_digest.h"
 #include "package/package_update.h"
 #include "support/fake_env.h"
 #include "support/fault_fs.h"
@@ -323,6 +326,32 @@ TEST_F(InstallPackageTest, ACancelledInstallationChangesNothingAndKeepsThePackag
   environment.cancel = &cancel;
   EXPECT_TRUE(InstallVerifiedPackage(PackagePath().string(), environment).IsCancelled());
   EXPECT_EQ(Snapshot(folder_.path()), before);
+}
+
+// The host's digest begun early (from the session's thread, more than once) is the one the delta's
+// name would get from hashing at the time; without a start it is hashed on the spot; without a
+// host executable there is none either way.
+TEST_F(InstallPackageTest, TheHostDigestBegunEarlyIsTheHostsDigest) {
+  platform::FileSystem& fs = *platform::DefaultFileSystem();
+  platform::Sha256Digest expected{};
+  ASSERT_TRUE(HashHostExecutable(fs, folder_.prefix(), &expected));
+  for (bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started early" : "not started");
+    HostDigestTask task;
+    if (started) {
+      std::thread session([&] { task.Start(fs, folder_.prefix()); });
+      task.Start(fs, folder_.prefix());
+      session.join();
+    }
+    platform::Sha256Digest digest{};
+    ASSERT_TRUE(task.Get(fs, folder_.prefix(), &digest));
+    EXPECT_EQ(digest, expected);
+  }
+  fs::remove(Host());
+  HostDigestTask task;
+  task.Start(fs, folder_.prefix());
+  platform::Sha256Digest digest{};
+  EXPECT_FALSE(task.Get(fs, folder_.prefix(), &digest));
 }
 
 // Runs one installation on a fresh folder under the fault-injecting file service, failing or
