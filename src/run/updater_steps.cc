@@ -157,8 +157,9 @@ void RealUpdaterSteps::LogUpdaterStart() {
   LogStep(&log_, StepNote("start", "updater", "build " + build_));
 }
 
+// The processor clock is left to a thread of its own once the window is open.
 void RealUpdaterSteps::CollectMachineProfile() {
-  run_.affinityAtStart = qx::CollectMachineProfile(env_, &run_.profile);
+  run_.affinityAtStart = CollectMachineProfileFields(&run_.profile);
 }
 
 LoadOutcome RealUpdaterSteps::LoadSettings() {
@@ -201,7 +202,10 @@ void RealUpdaterSteps::SetProfileLanguage(int32_t language) {
   qx::SetProfileLanguage(&run_.profile, language);
 }
 
-void RealUpdaterSteps::OpenProgressWindow(int32_t language) { window_->Open(language); }
+void RealUpdaterSteps::OpenProgressWindow(int32_t language) {
+  window_->Open(language);
+  clock_timing_->Start(env_, ClockProcessor(run_.affinityAtStart));
+}
 
 void RealUpdaterSteps::RunProgressLoop() { window_->RunLoop(); }
 
@@ -229,6 +233,9 @@ void RealUpdaterSteps::StartSession() {
     UpdateLog log(env, kUpdateLogName);
     LogStep(&log, StepNote("link", outcome, detail));
   };
+  std::shared_ptr<ProcessorClockTiming> timing = clock_timing_;
+  platform::Env& env = env_;
+  config.processorClockMHz = [timing, &env] { return timing->Wait(env); };
   StartSessionThread(env_, std::move(config));
 }
 

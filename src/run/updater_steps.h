@@ -87,6 +87,8 @@ class RealUpdaterSteps : public UpdaterSteps {
   std::mutex updater_swap_;
   // Shared with the session's verdicts, which may come after the steps are gone.
   std::shared_ptr<HostDigestTask> host_digest_ = std::make_shared<HostDigestTask>();
+  // Begun when the window opens; the session's Hello waits for it.
+  std::shared_ptr<ProcessorClockTiming> clock_timing_ = std::make_shared<ProcessorClockTiming>();
 };
 
 }  // namespace qx

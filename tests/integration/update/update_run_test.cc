@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +82,17 @@ TEST_F(UpdateRunTest, AnOfferedNewVersionIsInstalledInEitherLanguage) {
                 (std::filesystem::status(run.Install("Quarrytone.exe")).permissions() &
                  std::filesystem::perms::owner_exec));
   }
+  // The processor clock, timed on its own thread once the window is open, is in every Hello.
+  std::istringstream profiles(qx::testing::ReadText(s.Work("profiles.jsonl")));
+  int hellos = 0;
+  for (std::string line; std::getline(profiles, line); ++hellos) {
+    std::smatch clock;
+    ASSERT_TRUE(std::regex_search(line, clock, std::regex("\"cpuClockMHz\":([0-9]+)"))) << line;
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_GT(std::stoul(clock[1]), 100u) << line;
+#endif
+  }
+  EXPECT_EQ(hellos, 2);
 }
 
 TEST_F(UpdateRunTest, AnOfferNotAboveTheRecordedVersionChangesNothing) {
