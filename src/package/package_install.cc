@@ -13,6 +13,7 @@
 #include "codec/package_file.h"
 #include "log/update_log.h"
 #include "package/executable_swap.h"
+#include "platform/cpu.h"
 
 namespace qx {
 namespace {
@@ -70,7 +71,11 @@ Status PackageUnreadable(const Status& read) {
 
 // As many decoders as cores, within the bound, and no more than the package has blocks.
 unsigned DecoderThreadCount(uint64_t packageSize) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The processors the updater may run on (a taskset or a job object may allow fewer than the
+  // machine has).
+  const size_t allowed = platform::CurrentAffinity().size();
+  const unsigned cores =
+      allowed > 0 ? static_cast<unsigned>(allowed) : std::max(1u, std::thread::hardware_concurrency());
   const uint64_t blocks = packageSize / (kMaxBlockSize + kPackageBlockHeaderSize) + 1;
   return static_cast<unsigned>(std::min<uint64_t>({cores, kMostDecoderThreads, blocks}));
 }
