@@ -124,10 +124,11 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
     const int q = __builtin_clzll(~afterFlag | 1);
     if (q > kMaxLengthPrefix) return false;
     const uint64_t afterPrefix = afterFlag << (q + 1);
-    const int32_t matchLength = q == 0 ? 2 : (1 << q) + 1 + static_cast<int32_t>(afterPrefix >> (64 - q));
+    // The top q bits (none for q = 0) without a shift by 64: (x >> 1) >> (63 - q).
+    const int32_t matchLength = (1 << q) + 1 + static_cast<int32_t>((afterPrefix >> 1) >> (63 - q));
     const int width = PositionWidth(i);
     const uint64_t positionBits = afterPrefix << q;
-    const int32_t position = width == 0 ? 0 : static_cast<int32_t>(positionBits >> (64 - width));
+    const int32_t position = static_cast<int32_t>((positionBits >> 1) >> (63 - width));
     reader.Skip(2 + 2 * q + width);
     if (position >= i || matchLength > length - i) return false;
     CopyMatch(destination, length, i, position, matchLength);
