@@ -80,17 +80,22 @@ unsigned DecoderThreadCount(uint64_t packageSize) {
   return static_cast<unsigned>(std::min<uint64_t>({cores, kMostDecoderThreads, blocks}));
 }
 
-// The decoding of a package ahead of its one writer. The writer (the calling thread) reads blocks
-// in file order into free slots (a raw block straight into its output), persistent decoder
-// threads decode the coded ones in any order, and the writer takes the decoded blocks in file
-// order. Blocks are independent and the decoder keeps no state, so the output does not depend on
-// the thread count. Slot `seq % kRingSlots` holds block `seq`; the writer alone moves `read_` and
-// `written_`, the decoders `claimed_`, all under `lock_`.
+// The decoding of a package ahead of its one writer. A reader thread reads blocks in file order
+// into free slots (a raw block straight into its output), persistent decoder threads decode the
+// coded ones in any order, and the writer (the calling thread) takes the decoded blocks in file
+// order, so reading, decoding and writing all overlap. Blocks are independent and the decoder
+// keeps no state, so the output does not depend on the thread count. Slot `seq % kRingSlots`
+// holds block `seq`; the reader alone moves `read_`, the decoders `claimed_`, the writer
+// `written_`, all under `lock_`.
 class DecodeRing {
  public:
-  explicit DecodeRing(unsigned threads)
+  // What the writer finds at the oldest block in flight.
+  enum class Next { kDecoded, kBadBlock, kEnd, kReadFailed };
+
+  DecodeRing(BufferedReader& reader, unsigned threads)
       : stored_(new uint8_t[kRingSlots * kMaxBlockSize]), output_(new uint8_t[kRingSlots * kMaxBlockSize]) {
     for (unsigned t = 0; t < threads; ++t) decoders_.emplace_back([this] { DecodeUntilStopped(); });
+    reader_ = std::thread([this, &reader] { ReadUntilEnd(reader); });
   }
 
   ~DecodeRing() {
@@ -99,50 +104,30 @@ class DecodeRing {
       stopping_ = true;
     }
     work_.notify_all();
+    freed_.notify_all();
+    reader_.join();
     for (auto& thread : decoders_) thread.join();
   }
 
   DecodeRing(const DecodeRing&) = delete;
   DecodeRing& operator=(const DecodeRing&) = delete;
 
-  bool HasFreeSlot() const { return read_ - written_ < kRingSlots; }
-  bool HasBlocksInFlight() const { return read_ > written_; }
-
-  // Reads the next block of the package into the next free slot. *end is set at the end of the
-  // file. kIoError when the package cannot be read, else the failures of ParseBlockHeader and
-  // kCutShort.
-  Status ReadBlock(BufferedReader& reader, bool* end) {
-    uint8_t header[kPackageBlockHeaderSize];
-    size_t got = 0;
-    Status read = reader.Read(header, sizeof header, &got);
-    if (!read.ok()) return PackageUnreadable(read);
-    *end = got == 0;
-    if (*end) return Status::Ok();
-    if (got < sizeof header) return PackageCutShort();
-    Slot& slot = slots_[read_ % kRingSlots];
-    Status parsed = ParseBlockHeader(header, &slot.info);
-    if (!parsed.ok()) return parsed;
-    uint8_t* data = slot.info.raw ? OutputOf(read_) : StoredOf(read_);
-    read = reader.Read(data, slot.info.storedSize, &got);
-    if (!read.ok()) return PackageUnreadable(read);
-    if (got < slot.info.storedSize) return PackageCutShort();
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      slot.state = slot.info.raw ? SlotState::kDecoded : SlotState::kStored;
-      ++read_;
-    }
-    if (!slot.info.raw) work_.notify_one();
-    return Status::Ok();
+  // Waits until the oldest block in flight is decoded or found malformed, or the package ended
+  // or could not be read (see ReadFailure).
+  Next WaitForOldest() {
+    std::unique_lock<std::mutex> hold(lock_);
+    decoded_.wait(hold,
+                  [this] { return readFailed_ || (readEnded_ && written_ == read_) || OldestSettled(); });
+    if (readFailed_) return Next::kReadFailed;
+    if (written_ == read_) return Next::kEnd;
+    return slots_[written_ % kRingSlots].state == SlotState::kDecoded ? Next::kDecoded : Next::kBadBlock;
   }
 
-  // Waits until the oldest block in flight is decoded (or found malformed). False when it does
-  // not decode.
-  bool WaitForOldest() {
-    std::unique_lock<std::mutex> hold(lock_);
-    Slot& slot = slots_[written_ % kRingSlots];
-    decoded_.wait(hold,
-                  [&slot] { return slot.state == SlotState::kDecoded || slot.state == SlotState::kFailed; });
-    return slot.state == SlotState::kDecoded;
+  // Why reading stopped after kReadFailed: kIoError when the package cannot be read, else the
+  // failures of ParseBlockHeader and kCutShort.
+  Status ReadFailure() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return readStatus_;
   }
 
   // The decoded blocks from the oldest on that lie one after another in the output ring (full
@@ -166,9 +151,12 @@ class DecodeRing {
 
   // Hands the slots of `count` written blocks back to the reader.
   void Release(size_t count) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (size_t k = 0; k < count; ++k) slots_[(written_ + k) % kRingSlots].state = SlotState::kFree;
-    written_ += count;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (size_t k = 0; k < count; ++k) slots_[(written_ + k) % kRingSlots].state = SlotState::kFree;
+      written_ += count;
+    }
+    freed_.notify_one();
   }
 
  private:
@@ -180,6 +168,66 @@ class DecodeRing {
 
   uint8_t* StoredOf(uint64_t seq) { return stored_.get() + (seq % kRingSlots) * kMaxBlockSize; }
   uint8_t* OutputOf(uint64_t seq) { return output_.get() + (seq % kRingSlots) * kMaxBlockSize; }
+
+  bool OldestSettled() const {
+    if (written_ == read_) return false;
+    const SlotState state = slots_[written_ % kRingSlots].state;
+    return state == SlotState::kDecoded || state == SlotState::kFailed;
+  }
+
+  void ReadUntilEnd(BufferedReader& reader) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        freed_.wait(hold, [this] { return stopping_ || read_ - written_ < kRingSlots; });
+        if (stopping_) return;
+      }
+      bool end = false;
+      const Status read = ReadBlock(reader, &end);
+      if (!read.ok() || end) {
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          readStatus_ = read;
+          readFailed_ = !read.ok();
+          readEnded_ = true;
+        }
+        decoded_.notify_one();
+        return;
+      }
+    }
+  }
+
+  // Reads the next block of the package into the slot after the last one read, which is free.
+  // *end is set at the end of the file.
+  Status ReadBlock(BufferedReader& reader, bool* end) {
+    uint8_t header[kPackageBlockHeaderSize];
+    size_t got = 0;
+    Status read = reader.Read(header, sizeof header, &got);
+    if (!read.ok()) return PackageUnreadable(read);
+    *end = got == 0;
+    if (*end) return Status::Ok();
+    if (got < sizeof header) return PackageCutShort();
+    // Only this thread moves read_, and the slot it names is free: no lock needed to fill it.
+    const uint64_t seq = read_;
+    Slot& slot = slots_[seq % kRingSlots];
+    Status parsed = ParseBlockHeader(header, &slot.info);
+    if (!parsed.ok()) return parsed;
+    uint8_t* data = slot.info.raw ? OutputOf(seq) : StoredOf(seq);
+    read = reader.Read(data, slot.info.storedSize, &got);
+    if (!read.ok()) return PackageUnreadable(read);
+    if (got < slot.info.storedSize) return PackageCutShort();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      slot.state = slot.info.raw ? SlotState::kDecoded : SlotState::kStored;
+      ++read_;
+    }
+    if (slot.info.raw) {
+      decoded_.notify_one();
+    } else {
+      work_.notify_one();
+    }
+    return Status::Ok();
+  }
 
   // A decoder takes the coded blocks in file order, as the writer needs them.
   void DecodeUntilStopped() {
@@ -211,12 +259,17 @@ class DecodeRing {
   Slot slots_[kRingSlots];
   std::mutex lock_;
   std::condition_variable work_;     // a coded block was read, or the decoders stop
-  std::condition_variable decoded_;  // the oldest block in flight was decoded
+  std::condition_variable decoded_;  // the oldest block in flight settled, or reading ended
+  std::condition_variable freed_;    // written blocks gave their slots back, or the reader stops
   uint64_t read_ = 0;
   uint64_t claimed_ = 0;
   uint64_t written_ = 0;
+  bool readEnded_ = false;
+  bool readFailed_ = false;
+  Status readStatus_ = Status::Ok();
   bool stopping_ = false;
   std::vector<std::thread> decoders_;
+  std::thread reader_;
 };
 
 // Compares the decoded output with the host executable as it is written, piece by piece: the
@@ -269,8 +322,7 @@ class OutputComparison {
 enum class DecodeResult { kDone, kSameAsHost, kBadPackage, kWriteFailed, kCancelled };
 
 // Decodes the package into `file`, flushed and closed; kSameAsHost (the file then not flushed)
-// when the output equals `host`. The writer keeps the ring full of read blocks and appends the
-// decoded ones as they come, so decoding, reading and writing overlap.
+// when the output equals `host`. The writer appends the decoded blocks as they come.
 DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath,
                             std::unique_ptr<WritableFile> file, const std::string& host,
                             const platform::CancelSignal* cancel, uint64_t* written) {
@@ -283,16 +335,16 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath,
   DecodeResult result = DecodeResult::kDone;
   *written = 0;
   {
-    DecodeRing ring(DecoderThreadCount(packageSize));
-    bool end = false;
+    DecodeRing ring(reader, DecoderThreadCount(packageSize));
     for (;;) {
       if (cancel != nullptr && cancel->IsCancelled()) {
         result = DecodeResult::kCancelled;
         break;
       }
-      while (!end && ring.HasFreeSlot()) {
-        const Status read = ring.ReadBlock(reader, &end);
-        if (read.ok()) continue;
+      const DecodeRing::Next next = ring.WaitForOldest();
+      if (next == DecodeRing::Next::kEnd) break;
+      if (next == DecodeRing::Next::kReadFailed) {
+        const Status read = ring.ReadFailure();
         if (read.code() == Status::Code::kIoError) {
           result = DecodeResult::kWriteFailed;
         } else {
@@ -302,8 +354,7 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath,
         }
         break;
       }
-      if (result != DecodeResult::kDone || !ring.HasBlocksInFlight()) break;
-      if (!ring.WaitForOldest()) {
+      if (next == DecodeRing::Next::kBadBlock) {
         std::puts("Decompress error");
         result = DecodeResult::kBadPackage;
         break;
