@@ -108,21 +108,30 @@ Figures MeasureOurs(const Corpus& corpus, int repeat, Encoder&& Compress) {
   figures.compressMBs = MBs(corpus.bytes, 1, Seconds(start));
   figures.ratio = static_cast<double>(stored) / static_cast<double>(corpus.bytes);
 
+  // The round trip is checked once, untimed, so the timed passes decode and nothing else, as
+  // zlib's and LZ4's do.
   std::vector<uint8_t> out(qx::kMaxBlockSize);
   size_t decoded = 0;
+  for (size_t k = 0; k < corpus.blocks.size(); ++k) {
+    if (coded[k].empty()) continue;
+    if (!qx::Lz77Decompress(out.data(), static_cast<int32_t>(corpus.blocks[k].size()), coded[k].data(),
+                            coded[k].size()) ||
+        std::memcmp(out.data(), corpus.blocks[k].data(), corpus.blocks[k].size()) != 0) {
+      std::fprintf(stderr, "round trip failed on block %zu\n", k);
+      std::exit(1);
+    }
+    decoded += corpus.blocks[k].size();
+  }
   start = Clock::now();
+  bool all_decoded = true;
   for (int r = 0; r < repeat; ++r) {
     for (size_t k = 0; k < corpus.blocks.size(); ++k) {
       if (coded[k].empty()) continue;
-      if (!qx::Lz77Decompress(out.data(), static_cast<int32_t>(corpus.blocks[k].size()), coded[k].data(),
-                              coded[k].size()) ||
-          std::memcmp(out.data(), corpus.blocks[k].data(), corpus.blocks[k].size()) != 0) {
-        std::fprintf(stderr, "round trip failed on block %zu\n", k);
-        std::exit(1);
-      }
-      if (r == 0) decoded += corpus.blocks[k].size();
+      all_decoded &= qx::Lz77Decompress(out.data(), static_cast<int32_t>(corpus.blocks[k].size()),
+                                        coded[k].data(), coded[k].size());
     }
   }
+  if (!all_decoded) std::exit(1);
   figures.decompressMBs = MBs(decoded, repeat, Seconds(start));
   return figures;
 }

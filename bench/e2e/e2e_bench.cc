@@ -48,8 +48,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qx::testing::BinPath;
 using qx::testing::Child;
+using qx::testing::ChildOptions;
 using qx::testing::ReadBytes;
 using qx::testing::ReadText;
+using qx::testing::Stream;
 using qx::testing::UpdateScenario;
 
 constexpr size_t kHostSizesMiB[] = {50, 100, 200};
@@ -61,9 +63,12 @@ constexpr int kRepeats = 5;
 
 // The goals the summary checks.
 constexpr double kMemoryGoalMiB = 32;         // update peak − no-update peak
-constexpr double kDecodeWriteGoal = 1.5;      // decode-and-write / plain synced copy
+constexpr double kDecodeWriteGoal = 1.2;      // decode-and-write / plain synced copy
+constexpr double kInstallGoal = 1.5;          // installation over an old host / plain synced copy
 constexpr double kAnnouncementSeconds = 1.0;  // the session's pause before the download
-constexpr double kOfferSlackSeconds = 0.5;    // offer → in place beyond download + pause
+constexpr double kOfferSlackSeconds = 0.2;    // offer → in place beyond download + pause
+constexpr double kDecoderGoalGBs = 1.0;       // decoding, bytes out per second of one core
+constexpr double kFirstFrameGoal = 2.0;       // first frame / a minimal SDL2 window's
 constexpr double kCutFetchGoal = 1.01;        // bytes fetched with two cuts / package
 constexpr int kCuts = 2;
 
@@ -80,9 +85,12 @@ double CpuSeconds() {
 
 // Wall and processor time of a step. The machine may be shared: the processor time shows what
 // the step itself costs when others take turns on the cores.
+// The best of the runs, and the first: the one a user meets, with memory not yet warmed by
+// earlier rounds.
 struct Timing {
   double wall = 1e30;
   double cpu = 1e30;
+  double first = 0;
 };
 
 Timing Time(const std::function<void()>& work) {
@@ -97,6 +105,7 @@ Timing BestOf(int runs, const std::function<void()>& prepare, const std::functio
   for (int i = 0; i < runs; ++i) {
     prepare();
     const Timing t = Time(work);
+    if (i == 0) best.first = t.wall;
     best.wall = std::min(best.wall, t.wall);
     best.cpu = std::min(best.cpu, t.cpu);
   }
@@ -249,7 +258,8 @@ long ProcessMemoryKib(pid_t pid, const char* field) {
 long OwnPeakKib(pid_t pid) { return ProcessMemoryKib(pid, "VmHWM:"); }
 
 void Row(const char* what, const Timing& t, double bytes) {
-  std::printf("  %-44s %8.3f s %8.1f MiB/s   cpu %7.3f s\n", what, t.wall, MiB(bytes) / t.wall, t.cpu);
+  std::printf("  %-44s %8.3f s %8.1f MiB/s   cpu %7.3f s   first run %7.3f s\n", what, t.wall,
+              MiB(bytes) / t.wall, t.cpu, t.first);
 }
 
 // Processor time a running process has used so far, from /proc (fields 14 and 15 of stat).
@@ -279,7 +289,12 @@ int StartOwnStore(const UpdateScenario& s, const std::vector<std::string>& extra
                                    "--access-key-secret",
                                    UpdateScenario::kAccessKeySecret};
   args.insert(args.end(), extra.begin(), extra.end());
-  *process = std::make_unique<Child>(BinPath("qxstore"), args, s.Work(""), std::vector<std::string>{}, log);
+  ChildOptions options;
+  options.folder = s.Work("");
+  options.output = Stream::kLog;
+  options.errors = Stream::kLog;
+  options.log = log;
+  *process = std::make_unique<Child>(BinPath("qxstore"), args, options);
   int port = 0;
   qx::testing::Eventually([&] {
     std::smatch match;
@@ -353,6 +368,9 @@ struct SizeFigures {
   Timing download;
   Timing decodeWrite;
   Timing copy;
+  Timing install;
+  Timing decode;
+  std::optional<double> firstFrame;
   std::optional<double> offerToInPlace;
   double peakMiB = 0;  // wait4: the updater and the host it waited for
   double noUpdatePeakMiB = 0;
@@ -363,7 +381,7 @@ struct SizeFigures {
 };
 
 // The steps one by one in this process, the twice-cut fetch, and the real Update.exe.
-bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, testing_support::Xvfb* xvfb,
+bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, testing::Xvfb* xvfb,
                      SizeFigures* figures) {
   const size_t host_size = host_mib << 20;
   figures->hostMiB = host_mib;
@@ -440,6 +458,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
 
   bool decodes = false;
   const Timing decode_time = DecodeInMemory(package, host_size, &decodes);
+  figures->decode = decode_time;
   if (!decodes) {
     std::fprintf(stderr, "the package does not decode in memory\n");
     return false;
@@ -462,11 +481,20 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   figures->copy =
       BestOf(kRepeats, fresh_scratch, [&] { copied = CopyFileSynced(new_host, scratch + "copy"); });
   bool kept = false;
-  const Timing keep_time = BestOf(kRepeats, fresh_scratch, [&] {
-    kept = platform::CopyFileAtomically(fs, old_host, scratch + "prev").ok();
-  });
+  // Keeping "prev" as the swap does it: a second name of the old executable, made and renamed.
+  const Timing keep_time = BestOf(
+      kRepeats,
+      [&] {
+        fresh_scratch();
+        std::filesystem::copy_file(old_host, scratch + kHostExecutableName);
+      },
+      [&] {
+        kept = fs.LinkFile(scratch + kHostExecutableName, scratch + "prev.tmp").ok() &&
+               fs.RenameFile(scratch + "prev.tmp", scratch + "prev").ok() &&
+               fs.SyncParentDirectory(scratch + "prev").ok();
+      });
   // The installation over an old host: decoding, the comparison with the host, keeping "prev", the swap.
-  const Timing install_time = BestOf(
+  figures->install = BestOf(
       kRepeats,
       [&] {
         fresh_scratch();
@@ -486,14 +514,19 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   std::printf("    (qxstore's own processor time for it: %.3f s)\n", store_cpu);
   Row("fetch: signature, body hashed to a file, verify", fetch_time, package_size);
   Row("decoding alone, in memory, one thread", decode_time, host_size);
+  std::printf("    (%.2f GB/s of one core's time)   goal >= %.1f GB/s\n", host_size / decode_time.cpu / 1e9,
+              kDecoderGoalGBs);
   Row("decode and write, to a synced file", figures->decodeWrite, host_size);
   Row("plain copy of the same bytes, synced", figures->copy, host_size);
   std::printf("  %-44s %8.2f x (cpu %.2f x)   goal <= %.1f x\n", "decode-and-write / plain copy",
               figures->decodeWrite.wall / figures->copy.wall, figures->decodeWrite.cpu / figures->copy.cpu,
               kDecodeWriteGoal);
-  Row("keep prev (streamed atomic copy)", keep_time, host_size);
-  Row("installation over the old host", install_time, host_size);
+  Row("keep prev (a link to the old executable)", keep_time, host_size);
+  Row("installation over the old host", figures->install, host_size);
   std::printf("    (decode and write, compare with the host, keep prev, swap)\n");
+  std::printf("  %-44s %8.2f x (first runs %.2f x)   goal <= %.1f x\n", "installation / plain copy",
+              figures->install.wall / figures->copy.wall, figures->install.first / figures->copy.first,
+              kInstallGoal);
 
   // A fetch whose transfer qxstore cuts twice at a third of the package: the body continues
   // with a range request each time, so nothing is fetched twice.
@@ -547,8 +580,8 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   const std::string package_name = PackageFileName(Version{2, 6, 0});
 
   const bool with_window = xvfb != nullptr;
-  std::unique_ptr<testing_support::X11Probe> probe;
-  if (with_window) probe = std::make_unique<testing_support::X11Probe>(xvfb->display());
+  std::unique_ptr<testing::X11Probe> probe;
+  if (with_window) probe = std::make_unique<testing::X11Probe>(xvfb->display());
 
   // Milestones, seen from outside as files appear: the body's part file, the verified package
   // file, the copy of the old executable (which starts once the new one is decoded, written
@@ -566,7 +599,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
     if (probe && probe->connected() && !first_frame) {
       if (!window) window = probe->FindWindowByTitle(kWindowTitle);
       if (window) {
-        const testing_support::X11Probe::Geometry g = probe->WindowGeometry(window);
+        const testing::X11Probe::Geometry g = probe->WindowGeometry(window);
         if (g.viewable) {
           // Xvfb shows black until the first frame is presented.
           const std::vector<uint32_t> pixels = probe->Capture(g.x, g.y, g.width, g.height);
@@ -616,6 +649,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   std::printf("  update.log:\n");
   PrintIndented(ReadText(s.Install(kUpdateLogName)));
   if (updated && swapped && offer) figures->offerToInPlace = *swapped - *offer;
+  figures->firstFrame = first_frame;
 
   // The same installation again, now at the offered version: no download, the updater's own
   // footprint with its window.
@@ -645,6 +679,37 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
 
 const char* Verdict(bool held) { return held ? "yes" : "NO"; }
 
+// Seconds from the start of a minimal SDL2 program to its window's first presented frame, seen
+// from outside as the updater's is (Xvfb shows black until a frame is presented).
+std::optional<double> MinimalWindowFirstFrame(const std::string& display) {
+  testing::X11Probe probe(display);
+  ChildOptions options;
+  options.set.push_back("DISPLAY=" + display);
+  options.output = Stream::kDiscard;
+  options.errors = Stream::kDiscard;
+  const Clock::time_point start = Clock::now();
+  Child program(BinPath("minimal_sdl_window"), {}, options);
+  unsigned long window = 0;
+  std::optional<double> first_frame;
+  while (!first_frame && Clock::now() - start < std::chrono::seconds(10)) {
+    if (probe.connected()) {
+      if (!window) window = probe.FindWindowByTitle("Minimal SDL2 window");
+      if (window) {
+        const testing::X11Probe::Geometry g = probe.WindowGeometry(window);
+        if (g.viewable) {
+          const std::vector<uint32_t> pixels = probe.Capture(g.x, g.y, g.width, g.height);
+          if (std::any_of(pixels.begin(), pixels.end(), [](uint32_t p) { return p != 0; })) {
+            first_frame = Seconds(Clock::now() - start);
+          }
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  program.Kill();
+  return first_frame;
+}
+
 int Run() {
   std::printf("Collecting this machine's binaries for the hosts...\n");
   const std::vector<std::string> padding = MachineExecutables();
@@ -652,7 +717,7 @@ int Run() {
     std::fprintf(stderr, "the storage client did not start\n");
     return 1;
   }
-  testing_support::Xvfb xvfb;
+  testing::Xvfb xvfb;
   const bool with_window = xvfb.Start(1024, 768);
 
   std::vector<SizeFigures> all;
@@ -663,6 +728,17 @@ int Run() {
     all.push_back(figures);
   }
   TeardownStorageClient();
+  // The reference for the first frame, measured the same way: the first start, and the best of
+  // five.
+  std::optional<double> minimal_first, minimal_best;
+  if (with_window) {
+    for (int run = 0; run < kRepeats; ++run) {
+      const std::optional<double> frame = MinimalWindowFirstFrame(xvfb.display());
+      if (!frame) continue;
+      if (run == 0) minimal_first = frame;
+      minimal_best = std::min(minimal_best.value_or(1e30), *frame);
+    }
+  }
 
   std::printf(
       "Summary (goals: update peak <= no-update peak + %.0f MiB; decode-and-write <= %.1f x a plain "
@@ -671,7 +747,7 @@ int Run() {
       kMemoryGoalMiB, kDecodeWriteGoal, kAnnouncementSeconds, kOfferSlackSeconds, kCuts, kCutFetchGoal);
   std::printf(
       "| host | package | peak, update | peak, no update | difference | updater alone | held |"
-      " decode-and-write / copy | held | offer -> in place | download + 1.5 s | held |"
+      " decode-and-write / copy | held | offer -> in place | download + 1.2 s | held |"
       " fetched, %d cuts | held |\n",
       kCuts);
   std::printf("|---:|---:|---:|---:|---:|---:|---|---:|---|---:|---:|---|---:|---|\n");
@@ -694,6 +770,32 @@ int Run() {
       std::printf(" - | %.2f s | NO |", allowed);
     }
     std::printf(" %.4f x | %s |\n", cut_ratio, Verdict(cut_ratio > 0 && cut_ratio <= kCutFetchGoal));
+  }
+  std::printf("\nBest of %d and, in brackets, the first run (memory not warmed by earlier rounds):\n\n",
+              kRepeats);
+  std::printf(
+      "| host | decoder, one core | held | decode-and-write / copy | held | installation over the old host / "
+      "copy | held |\n");
+  std::printf("|---:|---:|---|---:|---|---:|---|\n");
+  for (const SizeFigures& f : all) {
+    if (f.packageBytes == 0) continue;
+    const double decoder = static_cast<double>(f.hostMiB << 20) / f.decode.cpu / 1e9;
+    const double write_ratio = f.decodeWrite.wall / f.copy.wall;
+    const double install_ratio = f.install.wall / f.copy.wall;
+    std::printf("| %zu MiB | %.2f GB/s | %s | %.2f x (%.2f x) | %s | %.2f x (%.2f x) | %s |\n", f.hostMiB,
+                decoder, Verdict(decoder >= kDecoderGoalGBs), write_ratio, f.decodeWrite.first / f.copy.first,
+                Verdict(write_ratio <= kDecodeWriteGoal), install_ratio, f.install.first / f.copy.first,
+                Verdict(install_ratio <= kInstallGoal));
+  }
+  if (minimal_best) {
+    std::printf(
+        "\nFirst frame: a minimal SDL2 window %.3f s (first start %.3f s); goal: Update.exe <= %.1f x\n",
+        *minimal_best, minimal_first.value_or(-1), kFirstFrameGoal);
+    for (const SizeFigures& f : all) {
+      if (!f.firstFrame) continue;
+      std::printf("  %zu MiB run: %.3f s = %.2f x   %s\n", f.hostMiB, *f.firstFrame,
+                  *f.firstFrame / *minimal_best, Verdict(*f.firstFrame <= kFirstFrameGoal * *minimal_best));
+    }
   }
   return ok ? 0 : 1;
 }

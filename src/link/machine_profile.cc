@@ -52,7 +52,7 @@ ProcessorIds ReadProcessorIds() {
   return ids;
 }
 
-platform::CpuSet CollectMachineProfile(platform::Env& env, MachineProfile* out) {
+platform::CpuSet CollectMachineProfileFields(MachineProfile* out) {
   MachineProfile& profile = *out;
   profile = MachineProfile{};
 
@@ -61,9 +61,6 @@ platform::CpuSet CollectMachineProfile(platform::Env& env, MachineProfile* out) 
   profile.processorCount = static_cast<uint32_t>(processors);
   TopologySummary topology = SummarizeTopology(ReadAllProcessorIds(processors));
   profile.procIdCount = topology.procIdCount;
-  // The clock is counted while the thread is still held on one processor, so the time-stamp
-  // counter it reads at both ends is one processor's.
-  profile.cpuClockMHz = MeasureClockMHz(env);
   // The one-processor affinity of the pass ends with it: later threads and the host
   // application run where the updater was allowed to run.
   if (!start_affinity.empty()) platform::SetAffinity(start_affinity);
@@ -78,6 +75,47 @@ platform::CpuSet CollectMachineProfile(platform::Env& env, MachineProfile* out) 
   profile.osMajor = version.major;
   profile.osMinor = version.minor;
   return start_affinity;
+}
+
+platform::CpuSet CollectMachineProfile(platform::Env& env, MachineProfile* out) {
+  const platform::CpuSet start_affinity = CollectMachineProfileFields(out);
+  ProcessorClockTiming timing;
+  timing.Start(env, ClockProcessor(start_affinity));
+  out->cpuClockMHz = timing.Wait(env);
+  return start_affinity;
+}
+
+int ClockProcessor(const platform::CpuSet& affinity) { return affinity.empty() ? 0 : affinity.back(); }
+
+ProcessorClockTiming::~ProcessorClockTiming() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ProcessorClockTiming::Start(platform::Env& env, int cpu) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([this, &env, cpu] {
+    // The counter read at both ends must be one processor's: the thread stays on one.
+    platform::HoldThreadOnProcessor(cpu);
+    const uint32_t mhz = MeasureClockMHz(env);
+    std::lock_guard<std::mutex> done(lock_);
+    mhz_ = mhz;
+    finished_ = true;
+    done_.notify_all();
+  });
+}
+
+uint32_t ProcessorClockTiming::Wait(platform::Env& env) {
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (started_) {
+      done_.wait(hold, [this] { return finished_; });
+      return mhz_;
+    }
+  }
+  Start(env, ClockProcessor(platform::CurrentAffinity()));
+  return Wait(env);
 }
 
 }  // namespace qx

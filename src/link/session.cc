@@ -100,6 +100,7 @@ bool SendHeartbeat(SessionLink& link) {
 
 void RunSender(std::shared_ptr<SessionLink> link, SessionConfig config) {
   std::thread(RunReceiver, link, config).detach();
+  if (config.processorClockMHz) config.profile.cpuClockMHz = config.processorClockMHz();
   if (SendHello(*link, config.profile)) {
     while (SendHeartbeat(*link)) link->env.SleepMillis(config.heartbeatMillis);
   }

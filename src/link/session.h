@@ -85,6 +85,9 @@ struct SessionConfig {
   int32_t language = 0;
   // The profile the Hello carries; the session fills its public address and tag.
   MachineProfile profile;
+  // When set, the profile's processor clock, timed while the session started: waited for
+  // right before the Hello.
+  std::function<uint32_t()> processorClockMHz;
   // Shared with the session's threads, which may outlive their starter.
   std::shared_ptr<VerdictSink> verdicts;
 };

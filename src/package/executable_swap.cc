@@ -8,8 +8,8 @@ namespace {
 using platform::FileSystem;
 using platform::Status;
 
-// Where the copy of the old executable waits between the swap and its rename to "prev"; it is
-// only ever reached by a rename, so nothing planted under the name is written through.
+// Where the old executable's bytes wait between the swap and their rename to "prev"; the name is
+// only ever made by a link or a rename, so nothing planted under it is written through.
 std::string PendingPreviousPath(const std::string& folder) {
   return folder + kPreviousExecutableName + ".tmp";
 }
@@ -25,17 +25,30 @@ Status CopyExecutableMode(FileSystem& fs, const std::string& host, const std::st
 }
 
 // A flushed copy of the host executable, ready to become "prev", under `pending` or, when
-// something is in the way there, under a temporary name of its own. `*aside` receives the name
-// (empty without a host executable).
+// something is in the way there, under a temporary name of its own. `*aside` receives the name.
 Status CopyHostAside(FileSystem& fs, const std::string& host, const std::string& pending,
                      std::string* aside) {
-  aside->clear();
-  if (!fs.FileExists(host)) return Status::Ok();
   std::string temporary;
   Status status = platform::CopyToTemporaryFile(fs, host, pending, &temporary);
   if (!status.ok()) return status;
   *aside = fs.RenameFile(temporary, pending).ok() ? pending : temporary;
   return Status::Ok();
+}
+
+// Keeps the host executable's bytes under `pending` until they become "prev": a second name of
+// the same file (the host executable is never written, only replaced by a rename, so the bytes
+// under the link stay the old release's), or a flushed copy where the file system refuses links.
+// Whatever an earlier, stopped run left under `pending` belongs to a release this swap replaces,
+// so it goes first. `*aside` receives the name (empty without a host executable).
+Status PutHostAside(FileSystem& fs, const std::string& host, const std::string& pending, std::string* aside) {
+  aside->clear();
+  if (!fs.FileExists(host)) return Status::Ok();
+  if (fs.FileExists(pending)) fs.RemoveFile(pending);
+  if (fs.LinkFile(host, pending).ok()) {
+    *aside = pending;
+    return Status::Ok();
+  }
+  return CopyHostAside(fs, host, pending, aside);
 }
 
 }  // namespace
@@ -51,7 +64,7 @@ SwapOutcome SwapInNewExecutable(FileSystem& fs, const std::string& folder, const
   const std::string previous = folder + kPreviousExecutableName;
   std::string aside;
   Status status = CopyExecutableMode(fs, host, previous, temporary);
-  if (status.ok()) status = CopyHostAside(fs, host, PendingPreviousPath(folder), &aside);
+  if (status.ok()) status = PutHostAside(fs, host, PendingPreviousPath(folder), &aside);
   if (status.ok()) status = fs.RenameFile(temporary, host);
   if (!status.ok()) {
     fs.RemoveFile(temporary);

@@ -25,10 +25,11 @@ enum class SwapOutcome {
 };
 
 // Moves the flushed new executable at `temporary` (beside the host executable in `folder`) into
-// place: the new file takes the host's file mode (a fresh installation's is made runnable), a
-// flushed copy of the old executable waits as "prev.tmp", the new one is renamed over the host
-// executable and the copy renamed to "prev", so the host executable exists at every moment and a
-// failed swap leaves both as they were. `*why` says what failed, for the log.
+// place: the new file takes the host's file mode (a fresh installation's is made runnable), the
+// old executable gets a second name "prev.tmp" (a hard link; a flushed copy where links are
+// refused), the new one is renamed over the host executable and "prev.tmp" renamed to "prev",
+// so the host executable exists at every moment and a failed swap leaves both as they were.
+// `*why` says what failed, for the log.
 SwapOutcome SwapInNewExecutable(platform::FileSystem& fs, const std::string& folder,
                                 const std::string& temporary, std::string* why);
 
@@ -55,8 +56,8 @@ class InstallLog {
   int64_t bytes_ = -1;
 };
 
-// A run stopped right after its swap left the copy of the old executable as "prev.tmp": it
-// becomes "prev" now, as that run would have made it.
+// A run stopped right after its swap left the old executable as "prev.tmp": it becomes "prev"
+// now, as that run would have made it.
 void FinishPendingPrevious(platform::FileSystem& fs, const std::string& folder);
 
 }  // namespace qx

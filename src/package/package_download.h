@@ -22,6 +22,8 @@
 
 namespace qx {
 
+class HostDigestTask;
+
 // The fault message of a failed fetch or a rejected package in the installation's language
 // (Chinese in GBK for 2052, else English).
 extern const char kFaultMessageEnglish[];
@@ -71,6 +73,9 @@ struct FetchEnvironment {
   UpdateLog* log = nullptr;
   // Where objects whose signature failed are remembered across runs; none: nothing is.
   UpdaterStateFile* state = nullptr;
+  // The host executable's SHA-256 when the run started it early (the announcement pause); else
+  // it is computed when the delta's name needs it.
+  HostDigestTask* hostDigest = nullptr;
 };
 
 // Where the object `key` is fetched from in a region (see StorageOptionsFor), with the

@@ -1,10 +1,11 @@
 #include "package/package_install.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "codec/package_file.h"
 #include "log/update_log.h"
 #include "package/executable_swap.h"
+#include "platform/cpu.h"
 
 namespace qx {
 namespace {
@@ -21,9 +23,13 @@ using platform::ReadableFile;
 using platform::Status;
 using platform::WritableFile;
 
-// A batch is decoded on all cores at once, then written in order. Its stored data and its
-// output stay well under the download's memory bound.
-constexpr size_t kBatchBlocks = 64;
+// The blocks between the package file and the new executable live in a ring of slots, each with
+// room for one block's stored data and its output: 64 slots are 8 MiB, the bound of the 32-bit
+// program's working memory for the installation.
+constexpr size_t kRingSlots = 64;
+// The writer appends at most this many decoded blocks at once (1 MiB), so slots come free for
+// the reader and the decoders while the disk takes the rest.
+constexpr size_t kMostSlotsPerWrite = 16;
 constexpr size_t kReadPieceSize = 1 << 20;
 constexpr unsigned kMostDecoderThreads = 8;
 
@@ -59,94 +65,215 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
-// One block of a batch: where its stored data and its output sit in the batch's buffers.
-struct BatchBlock {
-  PackageBlockInfo info;
-  size_t storedAt = 0;
-  size_t outputAt = 0;
-};
-
-struct Batch {
-  std::vector<BatchBlock> blocks;
-  std::vector<uint8_t> stored;
-  std::vector<uint8_t> output;
-  size_t outputSize = 0;
-};
-
 Status PackageUnreadable(const Status& read) {
   return Status::IoError("the package cannot be read: " + read.message());
 }
 
-// Reads the next blocks of the package into `batch`; an empty batch at the end of the file.
-// kIoError when the package cannot be read, else the failures of ParseBlockHeader and kCutShort.
-Status ReadBatch(BufferedReader& reader, Batch* batch) {
-  batch->blocks.clear();
-  size_t stored_size = 0;
-  batch->outputSize = 0;
-  batch->stored.resize(kBatchBlocks * kMaxBlockSize);
-  while (batch->blocks.size() < kBatchBlocks) {
+// As many decoders as cores, within the bound, and no more than the package has blocks.
+unsigned DecoderThreadCount(uint64_t packageSize) {
+  // The processors the updater may run on (a taskset or a job object may allow fewer than the
+  // machine has).
+  const size_t allowed = platform::CurrentAffinity().size();
+  const unsigned cores =
+      allowed > 0 ? static_cast<unsigned>(allowed) : std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t blocks = packageSize / (kMaxBlockSize + kPackageBlockHeaderSize) + 1;
+  return static_cast<unsigned>(std::min<uint64_t>({cores, kMostDecoderThreads, blocks}));
+}
+
+// The decoding of a package ahead of its one writer. A reader thread reads blocks in file order
+// into free slots (a raw block straight into its output), persistent decoder threads decode the
+// coded ones in any order, and the writer (the calling thread) takes the decoded blocks in file
+// order, so reading, decoding and writing all overlap. Blocks are independent and the decoder
+// keeps no state, so the output does not depend on the thread count. Slot `seq % kRingSlots`
+// holds block `seq`; the reader alone moves `read_`, the decoders `claimed_`, the writer
+// `written_`, all under `lock_`.
+class DecodeRing {
+ public:
+  // What the writer finds at the oldest block in flight.
+  enum class Next { kDecoded, kBadBlock, kEnd, kReadFailed };
+
+  DecodeRing(BufferedReader& reader, unsigned threads)
+      : stored_(new uint8_t[kRingSlots * kMaxBlockSize]), output_(new uint8_t[kRingSlots * kMaxBlockSize]) {
+    for (unsigned t = 0; t < threads; ++t) decoders_.emplace_back([this] { DecodeUntilStopped(); });
+    reader_ = std::thread([this, &reader] { ReadUntilEnd(reader); });
+  }
+
+  ~DecodeRing() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    freed_.notify_all();
+    reader_.join();
+    for (auto& thread : decoders_) thread.join();
+  }
+
+  DecodeRing(const DecodeRing&) = delete;
+  DecodeRing& operator=(const DecodeRing&) = delete;
+
+  // Waits until the oldest block in flight is decoded or found malformed, or the package ended
+  // or could not be read (see ReadFailure).
+  Next WaitForOldest() {
+    std::unique_lock<std::mutex> hold(lock_);
+    decoded_.wait(hold,
+                  [this] { return readFailed_ || (readEnded_ && written_ == read_) || OldestSettled(); });
+    if (readFailed_) return Next::kReadFailed;
+    if (written_ == read_) return Next::kEnd;
+    return slots_[written_ % kRingSlots].state == SlotState::kDecoded ? Next::kDecoded : Next::kBadBlock;
+  }
+
+  // Why reading stopped after kReadFailed: kIoError when the package cannot be read, else the
+  // failures of ParseBlockHeader and kCutShort.
+  Status ReadFailure() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return readStatus_;
+  }
+
+  // The decoded blocks from the oldest on that lie one after another in the output ring (full
+  // blocks, up to the ring's end), at most kMostSlotsPerWrite; *size their bytes. 0 when the
+  // oldest block is not decoded yet, or does not decode.
+  size_t DecodedRun(const uint8_t** data, size_t* size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    *data = OutputOf(written_);
+    *size = 0;
+    size_t count = 0;
+    for (uint64_t seq = written_; seq < read_ && count < kMostSlotsPerWrite; ++seq) {
+      const Slot& slot = slots_[seq % kRingSlots];
+      if (slot.state != SlotState::kDecoded) break;
+      ++count;
+      *size += slot.info.uncompressedSize;
+      const bool ringEnds = (seq + 1) % kRingSlots == 0;
+      if (ringEnds || slot.info.uncompressedSize != static_cast<size_t>(kMaxBlockSize)) break;
+    }
+    return count;
+  }
+
+  // Hands the slots of `count` written blocks back to the reader.
+  void Release(size_t count) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (size_t k = 0; k < count; ++k) slots_[(written_ + k) % kRingSlots].state = SlotState::kFree;
+      written_ += count;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  enum class SlotState { kFree, kStored, kDecoding, kDecoded, kFailed };
+  struct Slot {
+    PackageBlockInfo info;
+    SlotState state = SlotState::kFree;
+  };
+
+  uint8_t* StoredOf(uint64_t seq) { return stored_.get() + (seq % kRingSlots) * kMaxBlockSize; }
+  uint8_t* OutputOf(uint64_t seq) { return output_.get() + (seq % kRingSlots) * kMaxBlockSize; }
+
+  bool OldestSettled() const {
+    if (written_ == read_) return false;
+    const SlotState state = slots_[written_ % kRingSlots].state;
+    return state == SlotState::kDecoded || state == SlotState::kFailed;
+  }
+
+  void ReadUntilEnd(BufferedReader& reader) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        freed_.wait(hold, [this] { return stopping_ || read_ - written_ < kRingSlots; });
+        if (stopping_) return;
+      }
+      bool end = false;
+      const Status read = ReadBlock(reader, &end);
+      if (!read.ok() || end) {
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          readStatus_ = read;
+          readFailed_ = !read.ok();
+          readEnded_ = true;
+        }
+        decoded_.notify_one();
+        return;
+      }
+    }
+  }
+
+  // Reads the next block of the package into the slot after the last one read, which is free.
+  // *end is set at the end of the file.
+  Status ReadBlock(BufferedReader& reader, bool* end) {
     uint8_t header[kPackageBlockHeaderSize];
     size_t got = 0;
     Status read = reader.Read(header, sizeof header, &got);
     if (!read.ok()) return PackageUnreadable(read);
-    if (got == 0) break;
+    *end = got == 0;
+    if (*end) return Status::Ok();
     if (got < sizeof header) return PackageCutShort();
-    BatchBlock block;
-    Status parsed = ParseBlockHeader(header, &block.info);
+    // Only this thread moves read_, and the slot it names is free: no lock needed to fill it.
+    const uint64_t seq = read_;
+    Slot& slot = slots_[seq % kRingSlots];
+    Status parsed = ParseBlockHeader(header, &slot.info);
     if (!parsed.ok()) return parsed;
-    block.storedAt = stored_size;
-    block.outputAt = batch->outputSize;
-    read = reader.Read(batch->stored.data() + stored_size, block.info.storedSize, &got);
+    uint8_t* data = slot.info.raw ? OutputOf(seq) : StoredOf(seq);
+    read = reader.Read(data, slot.info.storedSize, &got);
     if (!read.ok()) return PackageUnreadable(read);
-    if (got < block.info.storedSize) return PackageCutShort();
-    stored_size += block.info.storedSize;
-    batch->outputSize += block.info.uncompressedSize;
-    batch->blocks.push_back(block);
-  }
-  batch->output.resize(kBatchBlocks * kMaxBlockSize);
-  return Status::Ok();
-}
-
-// Decodes the blocks of a batch on several threads. The decoder keeps no state, so the threads
-// share nothing but the batch; blocks are independent, so the output does not depend on the
-// thread count.
-class ParallelDecoder {
- public:
-  ParallelDecoder()
-      : threads_(std::min(std::max(1u, std::thread::hardware_concurrency()), kMostDecoderThreads)) {}
-
-  // False when a coded block does not decode.
-  bool Decode(Batch& batch) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&batch, &next, &failed] {
-      for (size_t index = next++; index < batch.blocks.size() && !failed; index = next++) {
-        const BatchBlock& block = batch.blocks[index];
-        const uint8_t* data = batch.stored.data() + block.storedAt;
-        uint8_t* out = batch.output.data() + block.outputAt;
-        if (block.info.raw) {
-          std::memcpy(out, data, block.info.uncompressedSize);
-        } else if (!Lz77Decompress(out, static_cast<int32_t>(block.info.uncompressedSize), data,
-                                   block.info.storedSize)) {
-          failed = true;
-        }
-      }
-    };
-    // No more threads than blocks (a small package needs one).
-    const size_t helpers = std::max<size_t>(1, std::min<size_t>(threads_, batch.blocks.size()));
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
-    work();
-    for (auto& thread : threads) thread.join();
-    return !failed;
+    if (got < slot.info.storedSize) return PackageCutShort();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      slot.state = slot.info.raw ? SlotState::kDecoded : SlotState::kStored;
+      ++read_;
+    }
+    if (slot.info.raw) {
+      decoded_.notify_one();
+    } else {
+      work_.notify_one();
+    }
+    return Status::Ok();
   }
 
- private:
-  unsigned threads_;
+  // A decoder takes the coded blocks in file order, as the writer needs them.
+  void DecodeUntilStopped() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      work_.wait(hold, [this] { return stopping_ || NextCoded(); });
+      if (stopping_) return;
+      const uint64_t seq = claimed_;
+      Slot& slot = slots_[seq % kRingSlots];
+      slot.state = SlotState::kDecoding;
+      ++claimed_;
+      hold.unlock();
+      const bool decoded = Lz77Decompress(OutputOf(seq), static_cast<int32_t>(slot.info.uncompressedSize),
+                                          StoredOf(seq), slot.info.storedSize);
+      hold.lock();
+      slot.state = decoded ? SlotState::kDecoded : SlotState::kFailed;
+      if (seq == written_) decoded_.notify_one();
+    }
+  }
+
+  // Moves `claimed_` past the raw blocks; true when a coded block waits for a decoder.
+  bool NextCoded() {
+    while (claimed_ < read_ && slots_[claimed_ % kRingSlots].state != SlotState::kStored) ++claimed_;
+    return claimed_ < read_;
+  }
+
+  std::unique_ptr<uint8_t[]> stored_;
+  std::unique_ptr<uint8_t[]> output_;
+  Slot slots_[kRingSlots];
+  std::mutex lock_;
+  std::condition_variable work_;     // a coded block was read, or the decoders stop
+  std::condition_variable decoded_;  // the oldest block in flight settled, or reading ended
+  std::condition_variable freed_;    // written blocks gave their slots back, or the reader stops
+  uint64_t read_ = 0;
+  uint64_t claimed_ = 0;
+  uint64_t written_ = 0;
+  bool readEnded_ = false;
+  bool readFailed_ = false;
+  Status readStatus_ = Status::Ok();
+  bool stopping_ = false;
+  std::vector<std::thread> decoders_;
+  std::thread reader_;
 };
 
-// Compares the decoded output with the host executable as it is written, batch by batch: the
-// first batch that differs ends the comparison, so a real update reads almost none of the host.
+// Compares the decoded output with the host executable as it is written, piece by piece: the
+// first piece that differs ends the comparison, so a real update reads almost none of the host.
 class OutputComparison {
  public:
   OutputComparison(FileSystem& fs, const std::string& host) {
@@ -155,7 +282,7 @@ class OutputComparison {
   }
 
   void Compare(const uint8_t* data, size_t size) {
-    // In pieces of at most the reader's size, so the comparison adds little to a batch's memory.
+    // In pieces of at most the reader's size, so the comparison adds little to the ring's memory.
     while (same_ && size > 0) {
       const size_t piece = std::min(size, kReadPieceSize);
       if (piece_.size() < piece) piece_.resize(piece);
@@ -195,41 +322,54 @@ class OutputComparison {
 enum class DecodeResult { kDone, kSameAsHost, kBadPackage, kWriteFailed, kCancelled };
 
 // Decodes the package into `file`, flushed and closed; kSameAsHost (the file then not flushed)
-// when the output equals `host`.
+// when the output equals `host`. The writer appends the decoded blocks as they come.
 DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath,
                             std::unique_ptr<WritableFile> file, const std::string& host,
                             const platform::CancelSignal* cancel, uint64_t* written) {
   std::unique_ptr<ReadableFile> package;
   if (!fs.NewReadableFile(packagePath, &package).ok()) return DecodeResult::kWriteFailed;
+  uint64_t packageSize = 0;
+  if (!fs.GetFileSize(packagePath, &packageSize).ok()) packageSize = UINT64_MAX;
   BufferedReader reader(*package);
-  ParallelDecoder decoder;
   OutputComparison comparison(fs, host);
-  Batch batch;
   DecodeResult result = DecodeResult::kDone;
   *written = 0;
-  for (;;) {
-    if (cancel != nullptr && cancel->IsCancelled()) {
-      result = DecodeResult::kCancelled;
-      break;
+  {
+    DecodeRing ring(reader, DecoderThreadCount(packageSize));
+    for (;;) {
+      if (cancel != nullptr && cancel->IsCancelled()) {
+        result = DecodeResult::kCancelled;
+        break;
+      }
+      const DecodeRing::Next next = ring.WaitForOldest();
+      if (next == DecodeRing::Next::kEnd) break;
+      if (next == DecodeRing::Next::kReadFailed) {
+        const Status read = ring.ReadFailure();
+        if (read.code() == Status::Code::kIoError) {
+          result = DecodeResult::kWriteFailed;
+        } else {
+          // A package cut short is only refused; a malformed header is a block that does not decode.
+          if (!read.IsCutShort()) std::puts("Decompress error");
+          result = DecodeResult::kBadPackage;
+        }
+        break;
+      }
+      if (next == DecodeRing::Next::kBadBlock) {
+        std::puts("Decompress error");
+        result = DecodeResult::kBadPackage;
+        break;
+      }
+      const uint8_t* data = nullptr;
+      size_t size = 0;
+      const size_t blocks = ring.DecodedRun(&data, &size);
+      if (!file->Append(data, size).ok()) {
+        result = DecodeResult::kWriteFailed;
+        break;
+      }
+      comparison.Compare(data, size);
+      *written += size;
+      ring.Release(blocks);
     }
-    const Status read = ReadBatch(reader, &batch);
-    if (read.code() == Status::Code::kIoError) {
-      result = DecodeResult::kWriteFailed;
-      break;
-    }
-    if (!read.ok() || !decoder.Decode(batch)) {
-      // The one diagnostic of a block that does not decode; a package cut short is only refused.
-      if (!read.IsCutShort()) std::puts("Decompress error");
-      result = DecodeResult::kBadPackage;
-      break;
-    }
-    if (batch.blocks.empty()) break;
-    if (!file->Append(batch.output.data(), batch.outputSize).ok()) {
-      result = DecodeResult::kWriteFailed;
-      break;
-    }
-    comparison.Compare(batch.output.data(), batch.outputSize);
-    *written += batch.outputSize;
   }
   // An empty package would install an empty executable; it is refused like a bad one.
   if (result == DecodeResult::kDone && *written == 0) result = DecodeResult::kBadPackage;

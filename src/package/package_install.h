@@ -42,9 +42,10 @@ InstallOutcome PutNewExecutableInPlace(platform::FileSystem& fs, const std::stri
 
 // Installs the package file at `packagePath` into `folder` (empty: the working directory;
 // otherwise a path ending in a separator). The package must already be verified. Blocks are
-// decoded on all cores and written in order into a temporary executable; only then is the old
-// executable copied to a temporary "prev", the new one renamed over the host executable and the
-// copy renamed to "prev", so a failed swap leaves both as they were. An output identical to the
+// decoded on all cores and written in order into a temporary executable; only then does the old
+// executable get a second name "prev.tmp" (a hard link, else a copy), the new one is renamed
+// over the host executable and "prev.tmp" renamed to "prev", so a failed swap leaves both as
+// they were. An output identical to the
 // host executable (a run stopped after its swap) changes nothing but finishes a pending "prev".
 // The package file is left to the caller. `cancel` is honoured between batches of blocks; the log
 // line is timed on `env`'s clock.

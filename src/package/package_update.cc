@@ -2,6 +2,7 @@
 
 #include "log/update_log.h"
 #include "package/delta_install.h"
+#include "package/host_digest.h"
 #include "package/package_install.h"
 #include "settings/settings_record.h"
 #include "storage/client.h"
@@ -63,6 +64,13 @@ Status ConcludeInstallation(InstallOutcome installed, const std::string& path, c
   return Status::Ok();
 }
 
+// The host executable's SHA-256: the one the run began early, else computed now.
+bool HostDigestOf(const FetchEnvironment& environment, platform::Sha256Digest* digest) {
+  if (environment.hostDigest != nullptr)
+    return environment.hostDigest->Get(*environment.fs, environment.folder, digest);
+  return HashHostExecutable(*environment.fs, environment.folder, digest);
+}
+
 }  // namespace
 
 const char kCompletionMessageEnglish[] = "Update completed.";
@@ -95,7 +103,7 @@ Status FetchOfferedUpdate(const DeploymentSettings& settings, const PackageReque
     RemoveOtherDownloadFiles(fs, environment.folder, DownloadKind::kDelta, "", environment.log);
   } else if (settings.publicKey.empty()) {
     // Nothing is installed without a public key: the package's fetch says so.
-  } else if (!HashHostExecutable(fs, environment.folder, &host)) {
+  } else if (!HostDigestOf(environment, &host)) {
     RemoveOtherDownloadFiles(fs, environment.folder, DownloadKind::kDelta, "", environment.log);
     LogOutcome(environment.log, "package", "no host executable to apply a delta to");
   } else {

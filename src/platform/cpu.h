@@ -33,6 +33,10 @@ CpuSet CurrentAffinity();
 // Restricts the calling thread (and what it starts later) to `cpus`; false when refused.
 bool SetAffinity(const CpuSet& cpus);
 
+// Holds the calling thread alone on processor `cpu`; the process and its other threads keep
+// theirs, and the hold ends with the thread. False when refused.
+bool HoldThreadOnProcessor(int cpu);
+
 // Total physical memory in bytes; nothing when the system does not say.
 std::optional<uint64_t> TotalPhysicalMemory();
 

@@ -90,6 +90,10 @@ Status FileSystem::ListFolder(const std::string& folder, std::vector<std::string
   return Status::Unsupported(folder + ": listing is not supported here");
 }
 
+Status FileSystem::LinkFile(const std::string& from, const std::string&) {
+  return Status::Unsupported(from + ": this file service keeps one name per file");
+}
+
 Status FileSystem::SetExecutableMode(const std::string&) { return Status::Ok(); }
 
 Status FileSystem::NewPrivateWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) {

@@ -62,6 +62,11 @@ class FileSystem {
   // Moves `from` to `to`, replacing `to` in one step when it exists. A link at `to` is replaced,
   // never followed.
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
+  // Gives the plain file `from` a second name `to` in the same folder (a hard link), so that the
+  // bytes stay under `to` when `from` is later replaced by a rename. Whatever already has the
+  // name `to` makes it fail with AlreadyExists (nothing there is followed); Unsupported where
+  // the file system or the service keeps one name per file, or `from` is not a plain file.
+  virtual Status LinkFile(const std::string& from, const std::string& to);
   // Removes a file; NotFound when there is none.
   virtual Status RemoveFile(const std::string& path) = 0;
   // Gives `to` the permission bits of `from` and, where the process may, its owner and group

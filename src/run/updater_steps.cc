@@ -24,11 +24,14 @@ constexpr const char* kSettingsFileName = "config.cfg";
 // The session's verdict, written into the run's state for the worker and the window.
 class RunVerdicts : public VerdictSink {
  public:
-  RunVerdicts(Run& run, RefusedVersionCheck refused) : run_(run), refused_(std::move(refused)) {}
+  RunVerdicts(Run& run, RefusedVersionCheck refused, std::function<void()> updateAnnounced)
+      : run_(run), refused_(std::move(refused)), updateAnnounced_(std::move(updateAnnounced)) {}
 
   void Announce(const OfferVerdict& verdict) override {
     run_.state.ExpectedPackageSize.store(verdict.announcedBytes, std::memory_order_release);
-    run_.state.statusLine.Set(IsRefused(verdict) ? NotDueText().c_str() : verdict.statusLine.c_str());
+    const bool refused = IsRefused(verdict);
+    run_.state.statusLine.Set(refused ? NotDueText().c_str() : verdict.statusLine.c_str());
+    if (verdict.update && !refused && updateAnnounced_) updateAnnounced_();
   }
 
   // Whoever reads UpdateState kDue (acquire) also sees the offer written before it (release).
@@ -70,6 +73,7 @@ class RunVerdicts : public VerdictSink {
 
   Run& run_;
   RefusedVersionCheck refused_;
+  std::function<void()> updateAnnounced_;
 };
 
 // The proxy as the log may show it: its host and port, never its credentials.
@@ -83,8 +87,9 @@ bool IsFailure(const platform::Status& status) { return !status.ok() && !status.
 
 }  // namespace
 
-std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run, RefusedVersionCheck refused) {
-  return std::make_shared<RunVerdicts>(run, std::move(refused));
+std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run, RefusedVersionCheck refused,
+                                             std::function<void()> updateAnnounced) {
+  return std::make_shared<RunVerdicts>(run, std::move(refused), std::move(updateAnnounced));
 }
 
 void RecordFetchOutcome(RunState& state, int32_t language, const platform::Status& fetched) {
@@ -179,8 +184,9 @@ void RealUpdaterSteps::LogUpdaterStart() {
   LogStep(&log_, StepNote("start", "updater", "build " + build_));
 }
 
+// The processor clock is left to a thread of its own once the window is open.
 void RealUpdaterSteps::CollectMachineProfile() {
-  run_.affinityAtStart = qx::CollectMachineProfile(env_, &run_.profile);
+  run_.affinityAtStart = CollectMachineProfileFields(&run_.profile);
 }
 
 LoadOutcome RealUpdaterSteps::LoadSettings() {
@@ -344,7 +350,10 @@ void RealUpdaterSteps::SetProfileLanguage(int32_t language) {
   qx::SetProfileLanguage(&run_.profile, language);
 }
 
-void RealUpdaterSteps::OpenProgressWindow(int32_t language) { window_->Open(language); }
+void RealUpdaterSteps::OpenProgressWindow(int32_t language) {
+  window_->Open(language);
+  clock_timing_->Start(env_, ClockProcessor(run_.affinityAtStart));
+}
 
 void RealUpdaterSteps::RunProgressLoop() { window_->RunLoop(); }
 
@@ -445,12 +454,19 @@ void RealUpdaterSteps::StartSession() {
                                ": its offer is no update"));
     return true;
   };
+  // The host executable is hashed for the delta's name while the offer's announcement pause runs.
+  std::shared_ptr<HostDigestTask> digest = host_digest_;
+  platform::FileSystem& fs = env_.Files();
+  auto hashHost = [digest, &fs] { digest->Start(fs, ""); };
   SessionConfig config = SessionConfigFor(settings_, run_.settings.version(), run_.settings.language(),
-                                          run_.profile, MakeRunVerdicts(run_, refused));
+                                          run_.profile, MakeRunVerdicts(run_, refused, hashHost));
   config.onLinkNote = [&env = env_](const std::string& outcome, const std::string& detail) {
     UpdateLog log(env, kUpdateLogName);
     LogStep(&log, StepNote("link", outcome, detail));
   };
+  std::shared_ptr<ProcessorClockTiming> timing = clock_timing_;
+  platform::Env& env = env_;
+  config.processorClockMHz = [timing, &env] { return timing->Wait(env); };
   StartSessionThread(env_, std::move(config));
 }
 
@@ -462,6 +478,7 @@ FetchEnvironment RealUpdaterSteps::Environment(const platform::CancelSignal& can
   environment.log = &log_;
   environment.limits.proxy = ConfiguredProxy(settings_);
   environment.state = &state_file_;
+  environment.hostDigest = host_digest_.get();
   RunState& state = run_.state;
   environment.progress = [&state](uint64_t bytes) {
     state.ReceivedBytes.store(static_cast<float>(bytes), std::memory_order_release);

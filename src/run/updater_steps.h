@@ -8,6 +8,7 @@
 
 #include "link/session.h"
 #include "log/update_log.h"
+#include "package/host_digest.h"
 #include "package/package_download.h"
 #include "package/package_update.h"
 #include "platform/env.h"
@@ -35,8 +36,10 @@ using RefusedVersionCheck = std::function<bool(const Version& offered)>;
 
 // The session's verdicts written into the run: the status text and announced size at once, then
 // the offer and UpdateState (an update also resets the bar to 0). An offer of a refused version
-// is no update, shown as such with the recorded version.
-std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run, RefusedVersionCheck refused = nullptr);
+// is no update, shown as such with the recorded version; `updateAnnounced` is told of every other
+// update as soon as it is announced.
+std::shared_ptr<VerdictSink> MakeRunVerdicts(Run& run, RefusedVersionCheck refused = nullptr,
+                                             std::function<void()> updateAnnounced = {});
 
 // The package request of the verdict that the run state holds.
 PackageRequest RequestOfVerdict(const RunState& state, int32_t language);
@@ -111,6 +114,10 @@ class RealUpdaterSteps : public UpdaterSteps {
   std::string build_;  // of the running program, found at the start
   // Orders the updater's swap against the removal of the one an earlier swap replaced.
   std::mutex updater_swap_;
+  // Shared with the session's verdicts, which may come after the steps are gone.
+  std::shared_ptr<HostDigestTask> host_digest_ = std::make_shared<HostDigestTask>();
+  // Begun when the window opens; the session's Hello waits for it.
+  std::shared_ptr<ProcessorClockTiming> clock_timing_ = std::make_shared<ProcessorClockTiming>();
 };
 
 }  // namespace qx

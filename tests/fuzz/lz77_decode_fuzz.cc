@@ -1,6 +1,7 @@
 // Block decoder on arbitrary bytes: the first three bytes give the block length (up to twice
 // the largest block), the rest is the coded stream. The output buffer is exactly the block,
-// so any write past it, or any read past the stream, is caught by AddressSanitizer.
+// so any write past it, or any read past the stream, is caught by AddressSanitizer; the result and
+// every byte must be those of the bit-by-bit reference decoder.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "codec/lz77_decode.h"
 #include "fuzz/fuzz_support.h"
+#include "unit/codec/reference_lz77.h"
 
 using qx::fuzz::Require;
 
@@ -24,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!decoded);
     return 0;
   }
+  std::vector<uint8_t> reference;
+  Require(decoded == qx::testing::ReferenceDecode(stream, static_cast<size_t>(length), &reference));
   if (decoded && length > 0) {
+    Require(std::memcmp(block.get(), reference.data(), static_cast<size_t>(length)) == 0);
     // Decoding is a function of the stream: a second run gives the same block.
     std::unique_ptr<uint8_t[]> again(new uint8_t[length]);
     Require(qx::Lz77Decompress(again.get(), length, stream.data(), stream.size()));

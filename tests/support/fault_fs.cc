@@ -76,6 +76,10 @@ Status FaultInjectingFileSystem::RenameFile(const std::string& from, const std::
   return NextOperation() == Fate::kRun ? base_->RenameFile(from, to) : Injected();
 }
 
+Status FaultInjectingFileSystem::LinkFile(const std::string& from, const std::string& to) {
+  return NextOperation() == Fate::kRun ? base_->LinkFile(from, to) : Injected();
+}
+
 Status FaultInjectingFileSystem::RemoveFile(const std::string& path) {
   return NextOperation() == Fate::kRun ? base_->RemoveFile(path) : Injected();
 }

@@ -42,6 +42,9 @@ class FileSystemWrapper : public platform::FileSystem {
   platform::Status RenameFile(const std::string& from, const std::string& to) override {
     return base_->RenameFile(from, to);
   }
+  platform::Status LinkFile(const std::string& from, const std::string& to) override {
+    return base_->LinkFile(from, to);
+  }
   platform::Status RemoveFile(const std::string& path) override { return base_->RemoveFile(path); }
   platform::Status CopyFileMode(const std::string& from, const std::string& to) override {
     return base_->CopyFileMode(from, to);
@@ -62,8 +65,8 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
  public:
   explicit FaultInjectingFileSystem(platform::FileSystem* base) : FileSystemWrapper(base) {}
 
-  // Counts the mutating operations (create, open to append, append, sync, close, rename, remove,
-  // mode) from 1.
+  // Counts the mutating operations (create, open to append, append, sync, close, rename, link,
+  // remove, mode) from 1.
   // FailAt(n): operation n fails, the others run. StopAt(n): operation n and all later ones
   // fail; an append at the stop point writes only its first half, as a cut-short write would.
   void FailAt(int operation) { fail_at_ = operation; }
@@ -76,6 +79,7 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
   platform::Status NewAppendableFile(const std::string& path, std::unique_ptr<platform::WritableFile>* file,
                                      uint64_t* size) override;
   platform::Status RenameFile(const std::string& from, const std::string& to) override;
+  platform::Status LinkFile(const std::string& from, const std::string& to) override;
   platform::Status RemoveFile(const std::string& path) override;
   platform::Status CopyFileMode(const std::string& from, const std::string& to) override;
   platform::Status SetExecutableMode(const std::string& path) override;

@@ -52,6 +52,15 @@ CpuSet CurrentAffinity() {
   return cpus;
 }
 
+// sched_setaffinity with pid 0 is the calling thread's alone on Linux.
+bool HoldThreadOnProcessor(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 bool SetAffinity(const CpuSet& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);

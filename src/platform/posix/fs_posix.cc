@@ -235,6 +235,21 @@ class PosixFileSystem : public FileSystem {
     return ::rename(from.c_str(), to.c_str()) == 0 ? Status::Ok() : ErrnoStatus(from, errno);
   }
 
+  // linkat without AT_SYMLINK_FOLLOW never follows a link at `from`; a link or a folder there is
+  // refused before, so the second name is always of the plain file itself.
+  Status LinkFile(const std::string& from, const std::string& to) override {
+    struct stat info;
+    if (::lstat(from.c_str(), &info) != 0) return ErrnoStatus(from, errno);
+    if (!S_ISREG(info.st_mode)) return Status::Unsupported(from + ": not a plain file");
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return Status::Ok();
+    const int error = errno;
+    if (error == EEXIST) return ErrnoStatus(to, error);
+    if (error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP) {
+      return Status::Unsupported(to + ": " + std::strerror(error));
+    }
+    return ErrnoStatus(to, error);
+  }
+
   Status RemoveFile(const std::string& path) override {
     return ::unlink(path.c_str()) == 0 ? Status::Ok() : ErrnoStatus(path, errno);
   }

@@ -56,6 +56,12 @@ bool SetAffinity(const CpuSet& cpus) {
   return SetThreadAffinityMask(GetCurrentThread(), mask) != 0;
 }
 
+// The thread's mask only: it must lie inside the process's, which stays as it is.
+bool HoldThreadOnProcessor(int cpu) {
+  if (cpu < 0 || cpu >= kMaskBits) return false;
+  return SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << cpu) != 0;
+}
+
 std::optional<uint64_t> TotalPhysicalMemory() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;

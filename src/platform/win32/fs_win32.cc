@@ -271,6 +271,25 @@ class Win32FileSystem : public FileSystem {
     return moved ? Status::Ok() : ErrorStatus(from, GetLastError());
   }
 
+  // CreateHardLinkW never replaces an existing name. A link or a folder at `from` is refused, so
+  // the second name is always of the plain file itself; FAT volumes and network shares that keep
+  // one name per file answer Unsupported.
+  Status LinkFile(const std::string& from, const std::string& to) override {
+    const std::wstring source = Utf8ToWide(from), target = Utf8ToWide(to);
+    const DWORD attributes = GetFileAttributesW(source.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ErrorStatus(from, GetLastError());
+    if (IsReparsePoint(attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Status::Unsupported(from + ": not a plain file");
+    }
+    if (CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return Status::Ok();
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_NOT_SAME_DEVICE ||
+        error == ERROR_TOO_MANY_LINKS) {
+      return Status::Unsupported(to + ": " + ErrorText(error));
+    }
+    return ErrorStatus(to, error);
+  }
+
   Status RemoveFile(const std::string& path) override {
     return DeleteFileW(Utf8ToWide(path).c_str()) ? Status::Ok() : ErrorStatus(path, GetLastError());
   }

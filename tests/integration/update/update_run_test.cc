@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +84,17 @@ TEST_F(UpdateRunTest, AnOfferedNewVersionIsInstalledInEitherLanguage) {
                 (std::filesystem::status(run.Install("Quarrytone.exe")).permissions() &
                  std::filesystem::perms::owner_exec));
   }
+  // The processor clock, timed on its own thread once the window is open, is in every Hello.
+  std::istringstream profiles(qx::testing::ReadText(s.Work("profiles.jsonl")));
+  int hellos = 0;
+  for (std::string line; std::getline(profiles, line); ++hellos) {
+    std::smatch clock;
+    ASSERT_TRUE(std::regex_search(line, clock, std::regex("\"cpuClockMHz\":([0-9]+)"))) << line;
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_GT(std::stoul(clock[1]), 100u) << line;
+#endif
+  }
+  EXPECT_EQ(hellos, 2);
 }
 
 TEST_F(UpdateRunTest, AnOfferNotAboveTheRecordedVersionChangesNothing) {
@@ -180,8 +192,8 @@ TEST_F(UpdateRunTest, APackageThatDoesNotDecodeIsNotInstalled) {
 }
 
 // The updater killed at any moment of a run leaves a whole host executable (old or new) and a
-// config.cfg that decrypts to a whole record. The kill times sweep a whole run, as long as one
-// uninterrupted run takes on this machine now.
+// config.cfg that decrypts to a whole record, and the next start completes the update. The kill times sweep a
+// whole run, as long as one uninterrupted run takes on this machine now.
 TEST_F(UpdateRunTest, KillingTheUpdaterAtAnyMomentLeavesWholeFiles) {
   Publish(UpdateScenario::kBucketHk);
   s.StartStore();
@@ -220,6 +232,17 @@ TEST_F(UpdateRunTest, KillingTheUpdaterAtAnyMomentLeavesWholeFiles) {
     int32_t version = v.major * 1000000 + v.minor * 10000 + v.build;
     EXPECT_TRUE(version == 2059999 || version == 2060000) << version;
     EXPECT_TRUE(s.HostBytesKept());
+    // The next start finishes what the killed run began: the new executable in place and the old
+    // one, never a second name of the new one, under prev. Every run killed inside its swap is
+    // finished so, and a few of the others.
+    const bool inside_swap =
+        std::filesystem::exists(s.Install("prev.tmp")) || (host == new_host && version == 2059999);
+    if (!inside_swap && run % 6 != 0) continue;
+    ASSERT_EQ(s.RunUpdater(), 0);
+    EXPECT_EQ(ReadBytes(s.Install("Quarrytone.exe")), new_host);
+    EXPECT_EQ(ReadBytes(s.Install("prev")), old_host);
+    EXPECT_FALSE(std::filesystem::exists(s.Install("prev.tmp")));
+    ExpectVersion(2, 6, 0);
   }
   EXPECT_GT(updated, 0) << "no run got as far as the installation";
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "codec/lz77_bits.h"
 #include "codec/lz77_decode.h"
 #include "codec/lz77_encode.h"
 #include "reference_lz77.h"
@@ -276,6 +278,72 @@ TEST(Lz77Decompress, StaysInsideItsBuffersOnRandomStreams) {
     const std::vector<uint8_t> stream = RandomBytes(seed % 97, seed);
     std::vector<uint8_t> out;
     Decode(stream, 1 + seed * 131 % 2000, &out);  // guard bytes are checked inside
+  }
+}
+
+// A valid stream of `length` bytes with matches of every distance class (runs of 1, the short
+// overlapping distances below 16, far ones) and lengths up to `longest`, many ending at the
+// block's last bytes, where a wide copy would leave the block.
+std::vector<uint8_t> RandomValidStream(size_t length, uint32_t seed, uint32_t longest) {
+  std::mt19937 random(seed);
+  StreamBuilder stream;
+  size_t i = 0;
+  while (i < length) {
+    const size_t left = length - i;
+    if (i < 2 || left < 2 || random() % 3 == 0) {
+      stream.Literal(static_cast<uint8_t>(random()));
+      ++i;
+      continue;
+    }
+    const uint32_t distance = std::min<uint32_t>(
+        static_cast<uint32_t>(i), random() % 2 ? 1 + random() % 40 : 1 + random() % static_cast<uint32_t>(i));
+    uint32_t matchLength = 2 + random() % (longest - 1);
+    if (left < 80 && random() % 2) matchLength = static_cast<uint32_t>(left);
+    matchLength = std::min<uint32_t>(matchLength, static_cast<uint32_t>(left));
+    stream.Match(matchLength, static_cast<uint32_t>(i) - distance,
+                 lz77::PositionWidth(static_cast<int32_t>(i)));
+    i += matchLength;
+  }
+  return stream.bytes();
+}
+
+std::vector<std::vector<uint8_t>> WorkspaceInputs();
+
+TEST(Lz77Decompress, AgreesWithTheReferenceDecoderOnEveryStream) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> stream;
+    size_t length;
+  };
+  std::vector<Case> cases;
+  Lz77EncoderWorkspace workspace;
+  for (const auto& input : WorkspaceInputs()) {
+    std::vector<uint8_t> coded = Encode(workspace, input);
+    if (!coded.empty()) cases.push_back({"coded block", std::move(coded), input.size()});
+  }
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    const size_t length = seed % 3 == 0 ? 65536 : 1 + seed * 977 % 5000;
+    const std::vector<uint8_t> valid = RandomValidStream(length, seed, seed % 2 ? 40 : 300);
+    cases.push_back({"valid stream " + std::to_string(seed), valid, length});
+    // The same stream with bits flipped: mostly malformed, some still valid with other bytes.
+    std::vector<uint8_t> damaged = valid;
+    std::mt19937 random(seed);
+    for (int flips = 0; flips < 3 && !damaged.empty(); ++flips)
+      damaged[random() % damaged.size()] ^= 1u << (random() % 8);
+    cases.push_back({"damaged stream " + std::to_string(seed), damaged, length});
+    cases.push_back(
+        {"random bytes " + std::to_string(seed), RandomBytes(seed * 37 % 700, seed), 1 + seed * 131 % 2000});
+  }
+  for (const Case& c : cases) {
+    std::vector<uint8_t> fast, reference;
+    const bool expected = testing::ReferenceDecode(c.stream, c.length, &reference);
+    ASSERT_EQ(Decode(c.stream, c.length, &fast), expected) << c.name;
+    if (expected) {
+      ASSERT_EQ(fast, reference) << c.name;
+    }
+    if (c.name.rfind("valid", 0) == 0 || c.name == "coded block") {
+      EXPECT_TRUE(expected) << c.name;
+    }
   }
 }
 

@@ -101,4 +101,41 @@ class ReferenceEncoder {
   std::vector<Node> nodes_;
 };
 
+// The decoder as the stream format describes it, bit by bit and byte by byte, with the checks
+// every decoder of outside input makes (a match outside the window or past the block, a length
+// prefix of more than 15 ones, a stream that ends early): the oracle the fast decoder must match
+// in result and in every byte.
+inline bool ReferenceDecode(const std::vector<uint8_t>& stream, size_t length, std::vector<uint8_t>* out) {
+  if (length > 65536) return false;
+  out->assign(length, 0);
+  size_t bit = 0;
+  auto read = [&](int count) {
+    uint32_t value = 0;
+    for (int k = 0; k < count; ++k, ++bit) {
+      const uint32_t b = bit / 8 < stream.size() ? (stream[bit / 8] >> (7 - bit % 8)) & 1u : 0u;
+      value = value << 1 | b;
+    }
+    return value;
+  };
+  size_t i = 0;
+  while (i < length) {
+    if (read(1) == 0) {
+      (*out)[i++] = static_cast<uint8_t>(read(8));
+      continue;
+    }
+    int q = 0;
+    while (read(1) == 1) {
+      if (++q > 15) return false;
+    }
+    const size_t matchLength = q == 0 ? 2 : (size_t{1} << q) + 1 + read(q);
+    int width = 0;
+    while ((size_t{1} << width) < i) ++width;
+    const size_t position = read(width);
+    if (position >= i || matchLength > length - i) return false;
+    for (size_t k = 0; k < matchLength; ++k) (*out)[i + k] = (*out)[position + k];
+    i += matchLength;
+  }
+  return bit <= stream.size() * 8;
+}
+
 }  // namespace qx::testing

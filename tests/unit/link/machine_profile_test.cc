@@ -57,5 +57,28 @@ TEST(CollectMachineProfile, AClockThatNeverMovesDoesNotHoldIt) {
   EXPECT_EQ(p.fixedByte, 2);
 }
 
+// The run collects the fields before the window opens and times the clock on a thread of its
+// own afterwards: the fields alone take no clock time, the timing leaves every other thread's
+// affinity alone, and the Hello's wait gets the one timing however often it is asked.
+TEST(ProcessorClockTiming, TimesTheClockOnItsOwnThreadAndLeavesTheAffinityAlone) {
+  testing::FakeEnv still(testing::FakeClock::Mode::kTestAdvances);
+  const platform::CpuSet before = platform::CurrentAffinity();
+  MachineProfile p;
+  EXPECT_EQ(CollectMachineProfileFields(&p), before);
+  EXPECT_EQ(p.cpuClockMHz, 0u);
+  EXPECT_EQ(p.processorCount, static_cast<uint32_t>(platform::LogicalProcessorCount()));
+
+  ProcessorClockTiming timing;
+  timing.Start(platform::DefaultEnv(), ClockProcessor(before));
+  timing.Start(still, 0);  // only the first start counts
+  EXPECT_EQ(platform::CurrentAffinity(), before);
+  const uint32_t mhz = timing.Wait(platform::DefaultEnv());
+  EXPECT_EQ(timing.Wait(platform::DefaultEnv()), mhz);
+  EXPECT_EQ(platform::CurrentAffinity(), before);
+#if defined(__x86_64__) || defined(__i386__)
+  EXPECT_GT(mhz, 100u);
+#endif
+}
+
 }  // namespace
 }  // namespace qx

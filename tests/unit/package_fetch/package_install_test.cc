@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "codec/package_file.h"
 #include "log/update_log.h"
+#include "package/host_digest.h"
 #include "package/package_update.h"
 #include "support/fake_env.h"
 #include "support/fault_fs.h"
@@ -239,6 +242,43 @@ TEST_F(InstallPackageTest, TheInstallLineIsTimedOnTheRunsClock) {
   EXPECT_NE(text.find("step=install outcome=ok bytes=5000 seconds=0.250"), std::string::npos) << text;
 }
 
+// A file service on a volume that keeps one name per file (FAT, some shares).
+class RefusingLinks : public testing::FileSystemWrapper {
+ public:
+  RefusingLinks() : FileSystemWrapper(platform::DefaultFileSystem()) {}
+  platform::Status LinkFile(const std::string& from, const std::string&) override {
+    return platform::Status::Unsupported(from + ": one name per file");
+  }
+};
+
+TEST_F(InstallPackageTest, KeepsTheOldExecutableAsPrevByALinkOrElseACopy) {
+  const std::vector<uint8_t> host = SampleExecutable(200000, 13);
+  const std::vector<uint8_t> package = BuildPackage(host.data(), host.size());
+  struct stat old_file;
+  ASSERT_EQ(::stat(Host().c_str(), &old_file), 0);
+  ASSERT_TRUE(Install(package));
+  ExpectInstalled(host);
+  struct stat prev_file;
+  ASSERT_EQ(::stat(Prev().c_str(), &prev_file), 0);
+  EXPECT_EQ(prev_file.st_ino, old_file.st_ino) << "prev is a copy, not the old file itself";
+  EXPECT_EQ(prev_file.st_nlink, 1u);
+
+  SetUp();
+  RefusingLinks refusing;
+  ASSERT_TRUE(Install(package, &refusing));
+  ExpectInstalled(host);
+}
+
+// A run stopped right after it linked the old executable to "prev.tmp" leaves a second name of
+// the host executable there; the next installation replaces it and keeps the real old release.
+TEST_F(InstallPackageTest, AStaleLinkOfTheHostUnderPendingPrevIsReplaced) {
+  const std::vector<uint8_t> host = SampleExecutable(100000, 14);
+  ASSERT_TRUE(
+      platform::DefaultFileSystem()->LinkFile(Host().string(), (folder_.path() / "prev.tmp").string()).ok());
+  ASSERT_TRUE(Install(BuildPackage(host.data(), host.size())));
+  ExpectInstalled(host);
+}
+
 TEST_F(InstallPackageTest, AFreshInstallationGetsARunnableExecutable) {
   fs::remove(Host());
   const std::vector<uint8_t> host = SampleExecutable(5000, 5);
@@ -288,14 +328,40 @@ TEST_F(InstallPackageTest, ACancelledInstallationChangesNothingAndKeepsThePackag
   EXPECT_EQ(Snapshot(folder_.path()), before);
 }
 
+// The host's digest begun early (from the session's thread, more than once) is the one the delta's
+// name would get from hashing at the time; without a start it is hashed on the spot; without a
+// host executable there is none either way.
+TEST_F(InstallPackageTest, TheHostDigestBegunEarlyIsTheHostsDigest) {
+  platform::FileSystem& fs = *platform::DefaultFileSystem();
+  platform::Sha256Digest expected{};
+  ASSERT_TRUE(HashHostExecutable(fs, folder_.prefix(), &expected));
+  for (bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started early" : "not started");
+    HostDigestTask task;
+    if (started) {
+      std::thread session([&] { task.Start(fs, folder_.prefix()); });
+      task.Start(fs, folder_.prefix());
+      session.join();
+    }
+    platform::Sha256Digest digest{};
+    ASSERT_TRUE(task.Get(fs, folder_.prefix(), &digest));
+    EXPECT_EQ(digest, expected);
+  }
+  fs::remove(Host());
+  HostDigestTask task;
+  task.Start(fs, folder_.prefix());
+  platform::Sha256Digest digest{};
+  EXPECT_FALSE(task.Get(fs, folder_.prefix(), &digest));
+}
+
 // Runs one installation on a fresh folder under the fault-injecting file service, failing or
 // stopping each operation in turn, then the next start's installation of the same package, and
 // checks that the host executable is always complete and the real previous release is never lost.
 class InstallCrashSafety : public InstallPackageTest {
  protected:
-  int CountOperations(const std::vector<uint8_t>& package) {
+  int CountOperations(const std::vector<uint8_t>& package, platform::FileSystem* base) {
     SetUp();
-    testing::FaultInjectingFileSystem fs(platform::DefaultFileSystem());
+    testing::FaultInjectingFileSystem fs(base);
     EXPECT_TRUE(Install(package, &fs));
     return fs.operations();
   }
@@ -305,43 +371,48 @@ TEST_F(InstallCrashSafety, EveryFailureOrStopLeavesACompleteHostAndThePreviousRe
   const std::vector<uint8_t> host = SampleExecutable(150000, 8);
   const std::vector<uint8_t> package = BuildPackage(host.data(), host.size());
   const std::vector<uint8_t> older = Bytes("an older executable");
-  const int operations = CountOperations(package);
-  ASSERT_GT(operations, 5);
-  for (int step = 1; step <= operations; ++step) {
-    for (bool stop : {false, true}) {
-      SCOPED_TRACE(std::string(stop ? "stop" : "failure") + " at operation " + std::to_string(step));
-      SetUp();
-      WriteBytes(Prev(), older);
-      WriteBytes(PackagePath(), package);
-      {
-        testing::FaultInjectingFileSystem fs(platform::DefaultFileSystem());
-        if (stop) {
-          fs.StopAt(step);
-        } else {
-          fs.FailAt(step);
+  RefusingLinks refusing;
+  for (platform::FileSystem* base :
+       {platform::DefaultFileSystem(), static_cast<platform::FileSystem*>(&refusing)}) {
+    const int operations = CountOperations(package, base);
+    ASSERT_GT(operations, 5);
+    for (int step = 1; step <= operations; ++step) {
+      for (bool stop : {false, true}) {
+        SCOPED_TRACE(std::string(base == &refusing ? "links refused, " : "") + (stop ? "stop" : "failure") +
+                     " at operation " + std::to_string(step));
+        SetUp();
+        WriteBytes(Prev(), older);
+        WriteBytes(PackagePath(), package);
+        {
+          testing::FaultInjectingFileSystem fs(base);
+          if (stop) {
+            fs.StopAt(step);
+          } else {
+            fs.FailAt(step);
+          }
+          FetchEnvironment environment;
+          environment.fs = &fs;
+          environment.folder = folder_.prefix();
+          const bool installed = InstallVerifiedPackage(PackagePath().string(), environment).ok();
+          const std::vector<uint8_t> now = ReadBytes(Host());
+          const std::vector<uint8_t> prev = ReadBytes(Prev());
+          ASSERT_TRUE(now == old_host_ || now == host) << "host executable is partial";
+          EXPECT_TRUE(prev == old_host_ || prev == older) << "prev is partial";
+          // "prev" changes only once the new executable is in place.
+          if (now == old_host_) {
+            EXPECT_EQ(prev, older);
+          }
+          if (installed) {
+            EXPECT_EQ(now, host);
+            continue;
+          }
         }
-        FetchEnvironment environment;
-        environment.fs = &fs;
-        environment.folder = folder_.prefix();
-        const bool installed = InstallVerifiedPackage(PackagePath().string(), environment).ok();
-        const std::vector<uint8_t> now = ReadBytes(Host());
-        const std::vector<uint8_t> prev = ReadBytes(Prev());
-        ASSERT_TRUE(now == old_host_ || now == host) << "host executable is partial";
-        EXPECT_TRUE(prev == old_host_ || prev == older) << "prev is partial";
-        // "prev" changes only once the new executable is in place.
-        if (now == old_host_) {
-          EXPECT_EQ(prev, older);
-        }
-        if (installed) {
-          EXPECT_EQ(now, host);
-          continue;
-        }
+        // The next start is offered the same version again and installs it from the package file,
+        // which a failed run keeps (unless the failure struck while it was being removed).
+        ASSERT_TRUE(Install(package));
+        EXPECT_EQ(ReadBytes(Host()), host);
+        EXPECT_EQ(ReadBytes(Prev()), old_host_) << "the real previous release is lost";
       }
-      // The next start is offered the same version again and installs it from the package file,
-      // which a failed run keeps (unless the failure struck while it was being removed).
-      ASSERT_TRUE(Install(package));
-      EXPECT_EQ(ReadBytes(Host()), host);
-      EXPECT_EQ(ReadBytes(Prev()), old_host_) << "the real previous release is lost";
     }
   }
 }

@@ -206,6 +206,26 @@ TEST(FileSystemTest, NewFilesAreCreatedOnlyWhereNothingIs) {
   ASSERT_TRUE(DefaultFileSystem()->NewWritableFile(dir.File("new"), &file).ok());
 }
 
+// A second name keeps the bytes a rename later replaces under the first; it is never made over
+// an existing name, nor of a folder.
+TEST(FileSystemTest, ALinkKeepsTheReplacedBytesAndTakesNoExistingName) {
+  TempDir dir;
+  FileSystem& fs = *DefaultFileSystem();
+  WriteBytes(dir.File("host"), kOld);
+  WriteBytes(dir.File("taken"), kNew);
+  std::filesystem::create_directory(dir.File("folder"));
+  ASSERT_TRUE(fs.LinkFile(dir.File("host"), dir.File("kept")).ok());
+  EXPECT_TRUE(fs.LinkFile(dir.File("host"), dir.File("taken")).IsAlreadyExists());
+  EXPECT_EQ(ReadBytes(dir.File("taken")), kNew);
+  EXPECT_FALSE(fs.LinkFile(dir.File("folder"), dir.File("folder link")).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("folder link")));
+  EXPECT_TRUE(fs.LinkFile(dir.File("missing"), dir.File("other")).IsNotFound());
+
+  ASSERT_TRUE(WriteFileAtomically(fs, dir.File("host"), kNew.data(), kNew.size()).ok());
+  EXPECT_EQ(ReadBytes(dir.File("host")), kNew);
+  EXPECT_EQ(ReadBytes(dir.File("kept")), kOld);
+}
+
 Status AppendText(const std::string& path, const std::string& text, uint64_t* size_before) {
   std::unique_ptr<WritableFile> file;
   Status status = DefaultFileSystem()->NewAppendableFile(path, &file, size_before);
