@@ -165,6 +165,17 @@ Status RunSelfCheck(const std::string& path, uint32_t millis) {
 UpdaterSwapOutcome SwapInUpdater(FileSystem& fs, const std::string& executable, const std::string& staged,
                                  std::string* why) {
   const std::string replaced = ReplacedUpdaterPath(executable);
+  // Where the system lets a rename replace a running program (POSIX), the old program first gets
+  // its second name by a link and the new one then takes the name in one rename: the name is
+  // never empty. Windows refuses to replace a running image; there the link is taken back and the
+  // running program is renamed aside before the new one takes its name.
+  if (fs.LinkFile(executable, replaced).ok()) {
+    if (fs.RenameFile(staged, executable).ok()) {
+      fs.SyncParentDirectory(executable);
+      return UpdaterSwapOutcome::kSwapped;
+    }
+    fs.RemoveFile(replaced);
+  }
   Status status = fs.RenameFile(executable, replaced);
   if (!status.ok()) {
     fs.RemoveFile(staged);

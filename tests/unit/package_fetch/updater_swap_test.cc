@@ -63,32 +63,56 @@ TEST_F(UpdaterSwapTest, TheSwapKeepsTheOldUpdaterAsideUntilTheNewOneHasRun) {
   EXPECT_EQ(ReadBytes(Executable()), new_);
 }
 
+// The file system of a system that refuses to replace a running program's file (Windows): a
+// rename onto the executable's name fails while the name is taken.
+class RunningImageFileSystem : public FileSystemWrapper {
+ public:
+  RunningImageFileSystem(platform::FileSystem* base, std::string executable)
+      : FileSystemWrapper(base), executable_(std::move(executable)) {}
+  platform::Status RenameFile(const std::string& from, const std::string& to) override {
+    if (to == executable_ && FileExists(to)) return platform::Status::IoError(to + ": in use");
+    return FileSystemWrapper::RenameFile(from, to);
+  }
+
+ private:
+  std::string executable_;
+};
+
 // A failed operation anywhere, or a process stopped at any operation followed by a start: the
 // executable's name holds the old or the new program, whole, and the staged file never stays
-// under it half-way.
+// under it half-way. Where a rename may replace the running program, the name is never empty,
+// not even before the next start.
 TEST_F(UpdaterSwapTest, AFailureOrAStopAtAnyStepLeavesAWholeUpdaterUnderItsName) {
-  for (const bool stop : {false, true}) {
-    for (int point = 1; point <= 6; ++point) {
-      SCOPED_TRACE(std::string(stop ? "stopped" : "failed") + " at operation " + std::to_string(point));
-      FreshFolder();
-      FaultInjectingFileSystem faulty(platform::DefaultFileSystem());
-      if (stop) {
-        faulty.StopAt(point);
-      } else {
-        faulty.FailAt(point);
-      }
-      std::string why;
-      const UpdaterSwapOutcome outcome = SwapInUpdater(faulty, Executable(), Staged(), &why);
-      if (!stop) {
+  for (const bool replaceable : {true, false}) {
+    for (const bool stop : {false, true}) {
+      for (int point = 1; point <= 8; ++point) {
+        SCOPED_TRACE(std::string(replaceable ? "renames replace" : "a running program cannot be replaced") +
+                     ", " + (stop ? "stopped" : "failed") + " at operation " + std::to_string(point));
+        FreshFolder();
+        RunningImageFileSystem windows_like(platform::DefaultFileSystem(), Executable());
+        FaultInjectingFileSystem faulty(replaceable ? platform::DefaultFileSystem() : &windows_like);
+        if (stop) {
+          faulty.StopAt(point);
+        } else {
+          faulty.FailAt(point);
+        }
+        std::string why;
+        const UpdaterSwapOutcome outcome = SwapInUpdater(faulty, Executable(), Staged(), &why);
+        if (!stop) {
+          const std::vector<uint8_t> now = ReadBytes(Executable());
+          EXPECT_EQ(now, outcome == UpdaterSwapOutcome::kSwapped ? new_ : old_);
+        }
+        if (replaceable) {
+          const std::vector<uint8_t> now = ReadBytes(Executable());
+          EXPECT_TRUE(now == old_ || now == new_) << "the name stood empty";
+        }
+        // The next start, on the machine's own files.
+        RestoreUpdaterExecutable(*platform::DefaultFileSystem(), Executable(), nullptr);
         const std::vector<uint8_t> now = ReadBytes(Executable());
-        EXPECT_EQ(now, outcome == UpdaterSwapOutcome::kSwapped ? new_ : old_);
-      }
-      // The next start, on the machine's own files.
-      RestoreUpdaterExecutable(*platform::DefaultFileSystem(), Executable(), nullptr);
-      const std::vector<uint8_t> now = ReadBytes(Executable());
-      EXPECT_TRUE(now == old_ || now == new_);
-      if (now == new_) {
-        EXPECT_EQ(ReadBytes(ReplacedUpdaterPath(Executable())), old_);
+        EXPECT_TRUE(now == old_ || now == new_);
+        if (now == new_) {
+          EXPECT_EQ(ReadBytes(ReplacedUpdaterPath(Executable())), old_);
+        }
       }
     }
   }
