@@ -167,9 +167,10 @@ UpdaterSwapOutcome SwapInUpdater(FileSystem& fs, const std::string& executable, 
   const std::string replaced = ReplacedUpdaterPath(executable);
   // Where the system lets a rename replace a running program (POSIX), the old program first gets
   // its second name by a link and the new one then takes the name in one rename: the name is
-  // never empty. Windows refuses to replace a running image; there the link is taken back and the
-  // running program is renamed aside before the new one takes its name.
-  if (fs.LinkFile(executable, replaced).ok()) {
+  // never empty. Should that rename still be refused, the link is taken back. Windows refuses to
+  // replace a running image (or remove a name of it): there the running program is renamed aside
+  // before the new one takes its name.
+  if (platform::RenameReplacesRunningPrograms() && fs.LinkFile(executable, replaced).ok()) {
     if (fs.RenameFile(staged, executable).ok()) {
       fs.SyncParentDirectory(executable);
       return UpdaterSwapOutcome::kSwapped;

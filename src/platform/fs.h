@@ -84,6 +84,11 @@ class FileSystem {
 // The real file system of the machine.
 FileSystem* DefaultFileSystem();
 
+// Whether a rename may put another file under the name of a running program: POSIX renames the
+// name and leaves the running image alone; Windows refuses while the image is mapped (and refuses
+// to remove any name of it).
+bool RenameReplacesRunningPrograms();
+
 // Reads the whole file when it holds at most `limit` bytes, reading no more than `limit` + 1 of
 // it: TooLarge otherwise (`contents` then empty), NotFound when it does not exist.
 Status ReadFileUpTo(FileSystem& fs, const std::string& path, size_t limit, std::vector<uint8_t>* contents);

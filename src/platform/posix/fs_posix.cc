@@ -308,4 +308,6 @@ FileSystem* DefaultFileSystem() {
   return &file_system;
 }
 
+bool RenameReplacesRunningPrograms() { return true; }
+
 }  // namespace qx::platform

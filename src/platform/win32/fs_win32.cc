@@ -333,4 +333,6 @@ FileSystem* DefaultFileSystem() {
   return &file_system;
 }
 
+bool RenameReplacesRunningPrograms() { return false; }
+
 }  // namespace qx::platform
