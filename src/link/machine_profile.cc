@@ -1,6 +1,7 @@
 #include "link/machine_profile.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "platform/cpu.h"
@@ -88,14 +89,17 @@ platform::CpuSet CollectMachineProfile(platform::Env& env, MachineProfile* out) 
 int ClockProcessor(const platform::CpuSet& affinity) { return affinity.empty() ? 0 : affinity.back(); }
 
 ProcessorClockTiming::~ProcessorClockTiming() {
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock<std::mutex> hold(lock_);
+  done_.wait(hold, [this] { return !started_ || finished_; });
 }
 
 void ProcessorClockTiming::Start(platform::Env& env, int cpu) {
   std::lock_guard<std::mutex> hold(lock_);
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([this, &env, cpu] {
+  // Detached: the run may end without ever asking for the figure (no Hello sent), and a joinable
+  // thread nobody joins is a leak at exit. The destructor waits for the timing instead.
+  std::thread([this, &env, cpu] {
     // The counter read at both ends must be one processor's: the thread stays on one.
     platform::HoldThreadOnProcessor(cpu);
     const uint32_t mhz = MeasureClockMHz(env);
@@ -103,7 +107,7 @@ void ProcessorClockTiming::Start(platform::Env& env, int cpu) {
     mhz_ = mhz;
     finished_ = true;
     done_.notify_all();
-  });
+  }).detach();
 }
 
 uint32_t ProcessorClockTiming::Wait(platform::Env& env) {

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "link/profile_fields.h"
 #include "link/profile_record.h"
@@ -53,7 +52,6 @@ class ProcessorClockTiming {
   bool started_ = false;
   bool finished_ = false;
   uint32_t mhz_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace qx

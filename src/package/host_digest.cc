@@ -1,11 +1,14 @@
 #include "package/host_digest.h"
 
+#include <thread>
+
 #include "package/delta_download.h"
 
 namespace qx {
 
 HostDigestTask::~HostDigestTask() {
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock<std::mutex> hold(lock_);
+  done_.wait(hold, [this] { return !started_ || finished_; });
 }
 
 void HostDigestTask::Start(platform::FileSystem& fs, const std::string& folder) {
@@ -13,7 +16,9 @@ void HostDigestTask::Start(platform::FileSystem& fs, const std::string& folder) 
   if (started_) return;
   started_ = true;
   folder_ = folder;
-  thread_ = std::thread([this, &fs, folder] {
+  // Detached: a run that never fetches does not ask for the digest, and a joinable thread nobody
+  // joins is a leak at exit. The destructor waits for the hashing instead.
+  std::thread([this, &fs, folder] {
     platform::Sha256Digest digest{};
     const bool hashed = HashHostExecutable(fs, folder, &digest);
     std::lock_guard<std::mutex> done(lock_);
@@ -21,7 +26,7 @@ void HostDigestTask::Start(platform::FileSystem& fs, const std::string& folder) 
     hashed_ = hashed;
     finished_ = true;
     done_.notify_all();
-  });
+  }).detach();
 }
 
 bool HostDigestTask::Get(platform::FileSystem& fs, const std::string& folder,

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -36,7 +35,6 @@ class HostDigestTask {
   bool hashed_ = false;
   std::string folder_;
   platform::Sha256Digest digest_{};
-  std::thread thread_;
 };
 
 }  // namespace qx
