@@ -265,6 +265,26 @@ std::vector<AddressMapEntry> AddressMap(const std::vector<AlignedRegion>& region
   return WithoutOverlaps(map);
 }
 
+// The old executable's address fields held in data, when the new one is loaded at the same place
+// (else its absolute fields would not match the old's carried over).
+void PlanDataAddressFields(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+                           const ExecutableLayout& oldLayout, const ExecutableLayout& newLayout,
+                           ExecutableStage* stage) {
+  uint64_t oldBase = 0, newBase = 0;
+  uint32_t oldImageSize = 0, newImageSize = 0;
+  std::vector<AddressField> fields, newFields;
+  if (!FindDataAddressFields(oldData, oldSize, oldLayout, &oldBase, &oldImageSize, &fields)) return;
+  FindDataAddressFields(newData, newSize, newLayout, &newBase, &newImageSize, &newFields);
+  if (oldBase != newBase) {
+    fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                [](const AddressField& f) { return f.kind != AddressFieldKind::kImage32; }),
+                 fields.end());
+  }
+  stage->oldFields.imageBase = oldBase;
+  stage->oldFields.imageSize = oldImageSize;
+  stage->oldFields.runs = AddressFieldRuns(std::move(fields), stage->oldCode);
+}
+
 // The executable stage for the pair, when both are executables of one kind with code: their
 // code ranges and the map of the alignment of the plain files (`plainControl`).
 bool PlanExecutableStage(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
@@ -282,6 +302,7 @@ bool PlanExecutableStage(const uint8_t* oldData, size_t oldSize, const uint8_t* 
   stage->oldCode = CodeRanges(oldLayout);
   stage->newCode = CodeRanges(newLayout);
   if (stage->oldCode.empty() || stage->newCode.empty()) return false;
+  PlanDataAddressFields(oldData, oldSize, newData, newSize, oldLayout, newLayout, stage);
   const std::vector<AlignedRegion> regions = AlignedRegions(plainControl);
   for (uint64_t shortest = kShortestMappedRegion;; shortest *= 2) {
     stage->map = AddressMap(regions, oldLayout, newLayout, shortest);

@@ -83,6 +83,42 @@ uint64_t RewriteOldFields(const ExecutableStage& stage, const CodeRange& range, 
                });
 }
 
+// The old executable's address fields in data that start in [from, until) carried through the
+// map; `bytes` (file offsets [bytesStart, bytesEnd)) holds each of them whole.
+void RewriteOldDataFields(const ExecutableStage& stage, uint8_t* bytes, uint64_t bytesStart,
+                          uint64_t bytesEnd, uint64_t from, uint64_t until) {
+  const AddressFields& fields = stage.oldFields;
+  auto run = std::upper_bound(fields.runs.begin(), fields.runs.end(), from,
+                              [](uint64_t value, const AddressFieldRun& r) { return value < RunEnd(r); });
+  for (; run != fields.runs.end() && run->offset < until; ++run) {
+    const uint64_t width = AddressFieldWidth(run->kind);
+    const uint64_t first = from > run->offset ? (from - run->offset + width - 1) / width : 0;
+    for (uint64_t at = run->offset + first * width; at < RunEnd(*run) && at < until; at += width) {
+      if (at + width > bytesEnd) return;
+      uint8_t* field = bytes + (at - bytesStart);
+      switch (run->kind) {
+        case AddressFieldKind::kImage32: {
+          const uint32_t address = DecodeFixed32(field);
+          if (address < fields.imageSize) EncodeFixed32(field, MapOldAddress(stage.map, address));
+          break;
+        }
+        case AddressFieldKind::kAbsolute32: {
+          const uint32_t base = static_cast<uint32_t>(fields.imageBase);
+          const uint32_t address = DecodeFixed32(field) - base;
+          if (address < fields.imageSize) EncodeFixed32(field, MapOldAddress(stage.map, address) + base);
+          break;
+        }
+        case AddressFieldKind::kAbsolute64: {
+          const uint64_t address = DecodeFixed64(field) - fields.imageBase;
+          if (address < fields.imageSize)
+            EncodeFixed64(field, MapOldAddress(stage.map, static_cast<uint32_t>(address)) + fields.imageBase);
+          break;
+        }
+      }
+    }
+  }
+}
+
 void AppendNumber(uint64_t value, std::vector<uint8_t>* out) {
   while (value >= 0x80) {
     out->push_back(static_cast<uint8_t>(value | 0x80));
@@ -158,7 +194,74 @@ bool ReadRanges(Reader* reader, uint64_t fileSize, std::vector<CodeRange>* range
   return true;
 }
 
+void AppendFields(const AddressFields& fields, std::vector<uint8_t>* out) {
+  AppendNumber(fields.imageBase, out);
+  AppendNumber(fields.imageSize, out);
+  AppendNumber(fields.runs.size(), out);
+  uint64_t previousEnd = 0;
+  for (const AddressFieldRun& run : fields.runs) {
+    AppendNumber(run.offset - previousEnd, out);
+    out->push_back(static_cast<uint8_t>(run.kind));
+    AppendNumber(run.count, out);
+    previousEnd = RunEnd(run);
+  }
+}
+
+// Runs in file order without overlap, inside the old file and outside its code ranges.
+bool ReadFields(Reader* reader, uint64_t oldSize, const std::vector<CodeRange>& code, AddressFields* fields) {
+  uint64_t imageSize = 0, count = 0;
+  if (!reader->Number(&fields->imageBase) || !reader->Number(&imageSize) || imageSize > UINT32_MAX ||
+      !reader->Number(&count) || count > kMostAddressFieldRuns)
+    return false;
+  fields->imageSize = static_cast<uint32_t>(imageSize);
+  uint64_t previousEnd = 0;
+  size_t range = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t gap = 0, fieldCount = 0;
+    uint8_t kind = 0;
+    if (!reader->Number(&gap) || !reader->Byte(&kind) || !reader->Number(&fieldCount)) return false;
+    if (kind < 1 || kind > 3 || fieldCount == 0 || fieldCount > UINT32_MAX || gap > oldSize - previousEnd)
+      return false;
+    AddressFieldRun run;
+    run.offset = previousEnd + gap;
+    run.count = static_cast<uint32_t>(fieldCount);
+    run.kind = static_cast<AddressFieldKind>(kind);
+    if (fieldCount > (oldSize - run.offset) / AddressFieldWidth(run.kind)) return false;
+    while (range < code.size() && RangeEnd(code[range]) <= run.offset) ++range;
+    if (range < code.size() && code[range].offset < RunEnd(run)) return false;
+    previousEnd = RunEnd(run);
+    fields->runs.push_back(run);
+  }
+  return true;
+}
+
 }  // namespace
+
+uint64_t AddressFieldWidth(AddressFieldKind kind) { return kind == AddressFieldKind::kAbsolute64 ? 8 : 4; }
+
+std::vector<AddressFieldRun> AddressFieldRuns(std::vector<AddressField> fields,
+                                              const std::vector<CodeRange>& code) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const AddressField& a, const AddressField& b) { return a.offset < b.offset; });
+  std::vector<AddressFieldRun> runs;
+  uint64_t end = 0;
+  size_t range = 0;
+  for (const AddressField& field : fields) {
+    const uint64_t width = AddressFieldWidth(field.kind);
+    if (field.offset < end) continue;
+    while (range < code.size() && RangeEnd(code[range]) <= field.offset) ++range;
+    if (range < code.size() && code[range].offset < field.offset + width) continue;
+    if (!runs.empty() && runs.back().kind == field.kind && RunEnd(runs.back()) == field.offset &&
+        runs.back().count < UINT32_MAX) {
+      ++runs.back().count;
+    } else {
+      if (runs.size() == kMostAddressFieldRuns) break;
+      runs.push_back({field.offset, 1, field.kind});
+    }
+    end = field.offset + width;
+  }
+  return runs;
+}
 
 std::vector<uint8_t> EncodeExecutableStage(const ExecutableStage& stage) {
   std::vector<uint8_t> out;
@@ -178,6 +281,7 @@ std::vector<uint8_t> EncodeExecutableStage(const ExecutableStage& stage) {
     previousOld = entry.oldAddress;
     previousShift = shift;
   }
+  if (!stage.oldFields.runs.empty()) AppendFields(stage.oldFields, &out);
   return out;
 }
 
@@ -215,6 +319,7 @@ bool DecodeExecutableStage(const uint8_t* data, size_t size, uint64_t oldSize, u
     result.map.push_back({static_cast<uint32_t>(oldAddress), static_cast<uint32_t>(newAddress),
                           static_cast<uint32_t>(length)});
   }
+  if (!reader.AtEnd() && !ReadFields(&reader, oldSize, result.oldCode, &result.oldFields)) return false;
   if (!reader.AtEnd()) return false;
   *stage = std::move(result);
   return true;
@@ -233,6 +338,7 @@ void RewriteOldExecutable(const ExecutableStage& stage, uint8_t* old, size_t siz
   for (const CodeRange& range : stage.oldCode) {
     RewriteOldFields(stage, range, old, 0, size, range.offset, RangeEnd(range));
   }
+  RewriteOldDataFields(stage, old, 0, size, 0, size);
 }
 
 void RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size) {
@@ -283,6 +389,13 @@ uint64_t OldRewriter::WindowStart(uint64_t offset) const {
     while (block > 0 && range.offset + checkpoints[block] > offset) --block;
     return range.offset + checkpoints[block];
   }
+  const std::vector<AddressFieldRun>& runs = stage_->oldFields.runs;
+  auto run = std::upper_bound(runs.begin(), runs.end(), offset,
+                              [](uint64_t value, const AddressFieldRun& r) { return value < RunEnd(r); });
+  if (run != runs.end() && run->offset <= offset) {
+    const uint64_t width = AddressFieldWidth(run->kind);
+    return offset - (offset - run->offset) % width;
+  }
   return offset;
 }
 
@@ -295,6 +408,7 @@ uint64_t OldRewriter::Rewrite(uint64_t start, uint8_t* window, uint64_t from, ui
     if (range.offset >= until) break;  // the ranges are in file order
     next = RewriteOldFields(*stage_, range, window, start, end, std::max(from, range.offset), until);
   }
+  RewriteOldDataFields(*stage_, window, start, end, from, until);
   // Past the last range's end, the bytes up to `until` are not code.
   return std::max(next, until);
 }

@@ -16,7 +16,11 @@
 //   new code ranges: the same
 //   address map: count, then each entry's old address (as the step from the previous one),
 //   its shift to the new address (zigzag, as the change from the previous shift) and length
-// Ranges are in file order without overlap, inside their file; the map is in old-address order.
+//   optionally, the old executable's address fields held in data:
+//   image base and size (LEB128), count of runs, then each run's gap from the previous run's end,
+//   kind (a byte) and field count (LEB128)
+// Ranges are in file order without overlap, inside their file; the map is in old-address order;
+// runs are in file order, inside the old file, and outside its code ranges.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +44,28 @@ struct AddressMapEntry {
   uint32_t length = 0;
 };
 
+// Fields of the old executable's data that hold an address: an image-relative 32-bit address (x64
+// unwind table), or an absolute 32- or 64-bit one (the fields the base relocations name).
+enum class AddressFieldKind : uint8_t { kImage32 = 1, kAbsolute32 = 2, kAbsolute64 = 3 };
+
+// `count` fields of one kind, one after another from `offset`.
+struct AddressFieldRun {
+  uint64_t offset = 0;
+  uint32_t count = 0;
+  AddressFieldKind kind = AddressFieldKind::kImage32;
+};
+
+uint64_t AddressFieldWidth(AddressFieldKind kind);
+inline uint64_t RunEnd(const AddressFieldRun& run) {
+  return run.offset + run.count * AddressFieldWidth(run.kind);
+}
+
+struct AddressFields {
+  uint64_t imageBase = 0;  // absolute fields hold this plus an image address
+  uint32_t imageSize = 0;  // a field is carried through the map only when it lies inside the image
+  std::vector<AddressFieldRun> runs;
+};
+
 struct ExecutableStage {
   bool mode64 = false;
   // 32-bit code: the address the image is loaded at and its size. A 32-bit field of the old
@@ -50,12 +76,24 @@ struct ExecutableStage {
   std::vector<CodeRange> oldCode;
   std::vector<CodeRange> newCode;
   std::vector<AddressMapEntry> map;  // in old-address order
+  AddressFields oldFields;
 };
 
 // Limits that keep the applier's memory bounded.
 constexpr size_t kMostCodeRanges = 256;
 constexpr size_t kMostAddressMapEntries = size_t{1} << 19;
 constexpr uint64_t kLargestExecutableStage = 8u << 20;
+constexpr size_t kMostAddressFieldRuns = size_t{1} << 20;
+
+// One field at `offset` of the old executable's data.
+struct AddressField {
+  uint64_t offset = 0;
+  AddressFieldKind kind = AddressFieldKind::kImage32;
+};
+
+// The fields as runs: in file order, those that overlap one before them or a code range left out.
+std::vector<AddressFieldRun> AddressFieldRuns(std::vector<AddressField> fields,
+                                              const std::vector<CodeRange>& code);
 
 std::vector<uint8_t> EncodeExecutableStage(const ExecutableStage& stage);
 
@@ -81,7 +119,7 @@ class OldRewriter {
   bool Build(const ExecutableStage& stage, const std::function<bool(uint64_t, uint8_t*, size_t)>& read);
 
   // The offset a window holding `offset` starts at: an instruction boundary at most about 2 KiB
-  // before it when it is code, else `offset` itself.
+  // before it when it is code, else the start of the address field holding it, else `offset`.
   uint64_t WindowStart(uint64_t offset) const;
 
   // Rewrites the old bytes of `window` (the file from `start` on, its bytes running on to `end`)

@@ -16,6 +16,13 @@ constexpr uint32_t kSectionExecute = 0x20000000;
 constexpr size_t kMostSections = 96;
 constexpr size_t kSectionHeaderSize = 40;
 
+constexpr size_t kExceptionDirectory = 3;
+constexpr size_t kRelocationDirectory = 5;
+constexpr uint64_t kUnwindEntrySize = 12;
+constexpr uint16_t kRelocationHighLow = 3;
+constexpr uint16_t kRelocationDir64 = 10;
+constexpr uint16_t kRelocationAbsolute = 0;  // padding
+
 constexpr uint16_t kElfMachine386 = 3;
 constexpr uint16_t kElfMachineX8664 = 62;
 constexpr uint32_t kElfLoad = 1;
@@ -116,7 +123,121 @@ bool ParseElf(const uint8_t* data, size_t size, ExecutableLayout* layout) {
   return true;
 }
 
+// The PE headers' fields the data address fields are read with.
+struct PeHeaders {
+  bool mode64 = false;
+  uint64_t imageBase = 0;
+  uint64_t imageSize = 0;
+  uint64_t optional = 0;
+  uint64_t optionalSize = 0;
+};
+
+bool ReadPeHeaders(const uint8_t* data, size_t size, PeHeaders* headers) {
+  if (size < 64 || data[0] != 'M' || data[1] != 'Z') return false;
+  const uint64_t pe = DecodeFixed32(data + 0x3C);
+  if (!Inside(pe, 24, size) || DecodeFixed32(data + pe) != 0x00004550) return false;
+  const uint16_t machine = Read16(data + pe + 4);
+  if (machine != kMachineI386 && machine != kMachineAmd64) return false;
+  headers->mode64 = machine == kMachineAmd64;
+  headers->optional = pe + 24;
+  headers->optionalSize = Read16(data + pe + 20);
+  if (headers->optionalSize < (headers->mode64 ? 112u : 96u) ||
+      !Inside(headers->optional, headers->optionalSize, size))
+    return false;
+  const uint8_t* optional = data + headers->optional;
+  headers->imageBase = headers->mode64 ? DecodeFixed64(optional + 24) : DecodeFixed32(optional + 28);
+  headers->imageSize = DecodeFixed32(optional + 56);
+  return true;
+}
+
+// The data directory `index` as the file range it occupies, when one section holds all of it.
+bool DirectoryRange(const uint8_t* data, const PeHeaders& headers, const ExecutableLayout& layout,
+                    size_t index, uint64_t* offset, uint64_t* length) {
+  const uint64_t countAt = headers.mode64 ? 108 : 92;
+  const uint64_t entry = countAt + 4 + index * 8;
+  if (entry + 8 > headers.optionalSize || DecodeFixed32(data + headers.optional + countAt) <= index)
+    return false;
+  const uint32_t address = DecodeFixed32(data + headers.optional + entry);
+  const uint32_t size = DecodeFixed32(data + headers.optional + entry + 4);
+  if (size == 0) return false;
+  for (const ExecutableSection& section : layout.sections) {
+    if (address >= section.address && address - section.address < section.size &&
+        size <= section.size - (address - section.address)) {
+      *offset = section.offset + (address - section.address);
+      *length = size;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The file offset of `width` bytes at image address `address`, when one section holds them.
+bool OffsetOfAddress(const ExecutableLayout& layout, uint64_t address, uint64_t width, uint64_t* offset) {
+  for (const ExecutableSection& section : layout.sections) {
+    if (address >= section.address && address - section.address < section.size &&
+        width <= section.size - (address - section.address)) {
+      *offset = section.offset + (address - section.address);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AddUnwindTable(const uint8_t* data, const PeHeaders& headers, const ExecutableLayout& layout,
+                    std::vector<AddressField>* fields) {
+  uint64_t offset = 0, length = 0;
+  if (!headers.mode64 || !DirectoryRange(data, headers, layout, kExceptionDirectory, &offset, &length))
+    return;
+  const uint64_t words = length / kUnwindEntrySize * 3;
+  for (uint64_t i = 0; i < words; ++i) fields->push_back({offset + i * 4, AddressFieldKind::kImage32});
+}
+
+// Every block of the relocation table: its page address, its size (at least its own 8 bytes,
+// even, inside the table) and its entries; an entry of another kind, or naming bytes no section
+// holds, makes the whole table malformed.
+bool ReadRelocations(const uint8_t* data, const PeHeaders& headers, const ExecutableLayout& layout,
+                     std::vector<AddressField>* fields) {
+  uint64_t offset = 0, length = 0;
+  if (!DirectoryRange(data, headers, layout, kRelocationDirectory, &offset, &length)) return false;
+  std::vector<AddressField> found;
+  uint64_t at = 0;
+  while (length - at >= 8) {
+    const uint32_t page = DecodeFixed32(data + offset + at);
+    const uint32_t blockSize = DecodeFixed32(data + offset + at + 4);
+    if (blockSize < 8 || blockSize % 2 != 0 || blockSize > length - at) return false;
+    for (uint64_t entry = 8; entry < blockSize; entry += 2) {
+      const uint16_t value = Read16(data + offset + at + entry);
+      const uint16_t type = value >> 12;
+      if (type == kRelocationAbsolute) continue;
+      const bool wide = type == kRelocationDir64;
+      if (!(wide ? headers.mode64 : type == kRelocationHighLow)) return false;
+      uint64_t fieldOffset = 0;
+      if (!OffsetOfAddress(layout, uint64_t{page} + (value & 0xFFF), wide ? 8 : 4, &fieldOffset))
+        return false;
+      found.push_back({fieldOffset, wide ? AddressFieldKind::kAbsolute64 : AddressFieldKind::kAbsolute32});
+    }
+    at += blockSize;
+  }
+  if (at != length) return false;
+  fields->insert(fields->end(), found.begin(), found.end());
+  return true;
+}
+
 }  // namespace
+
+bool FindDataAddressFields(const uint8_t* data, size_t size, const ExecutableLayout& layout,
+                           uint64_t* imageBase, uint32_t* imageSize, std::vector<AddressField>* fields) {
+  PeHeaders headers;
+  if (!ReadPeHeaders(data, size, &headers) || headers.mode64 != layout.mode64 ||
+      headers.imageSize > UINT32_MAX)
+    return false;
+  fields->clear();
+  AddUnwindTable(data, headers, layout, fields);
+  ReadRelocations(data, headers, layout, fields);
+  *imageBase = headers.imageBase;
+  *imageSize = static_cast<uint32_t>(headers.imageSize);
+  return !fields->empty();
+}
 
 bool ParseExecutableLayout(const uint8_t* data, size_t size, ExecutableLayout* layout) {
   return ParsePe(data, size, layout) || ParseElf(data, size, layout);

@@ -38,4 +38,11 @@ std::vector<CodeRange> CodeRanges(const ExecutableLayout& layout);
 // bytes from there the same section holds.
 bool AddressOfOffset(const ExecutableLayout& layout, uint64_t offset, uint32_t* address, uint64_t* room);
 
+// The address fields a PE executable's data holds: each entry of its x64 unwind table (begin,
+// end, unwind information) and each field its base relocations name (32- or 64-bit absolute),
+// with the image base and size they are read against. A malformed table gives none of its fields.
+// False when the file holds none.
+bool FindDataAddressFields(const uint8_t* data, size_t size, const ExecutableLayout& layout,
+                           uint64_t* imageBase, uint32_t* imageSize, std::vector<AddressField>* fields);
+
 }  // namespace qx

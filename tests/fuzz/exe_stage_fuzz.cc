@@ -1,6 +1,7 @@
 // The executable stage's stream and the x86 length decoder on arbitrary bytes: a stage that is
 // read is within the sizes it was read for, and rewriting a file with it and turning the result
 // back gives the file again; no instruction is longer than the bytes it was given.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,5 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qx::NewRestorer restorer(&stage);
   Require(restorer.Restore(0, rewritten.data(), rewritten.size(), true) == rewritten.size());
   Require(rewritten == file);
+  // The old file rewritten whole and a window of it rewritten from where the rewriter starts it
+  // agree, address fields held in data included.
+  std::vector<uint8_t> old = file;
+  qx::RewriteOldExecutable(stage, old.data(), old.size());
+  qx::OldRewriter rewriter;
+  Require(rewriter.Build(stage, [&](uint64_t offset, uint8_t* out, size_t count) {
+    if (offset > file.size() || count > file.size() - offset) return false;
+    std::copy(file.begin() + offset, file.begin() + offset + count, out);
+    return true;
+  }));
+  const uint64_t offset = size % fileSize;
+  const uint64_t start = rewriter.WindowStart(offset);
+  Require(start <= offset);
+  std::vector<uint8_t> window(file.begin() + start, file.end());
+  const uint64_t next = rewriter.Rewrite(start, window.data(), start, fileSize, fileSize);
+  Require(next >= fileSize);
+  Require(std::equal(window.begin(), window.end(), old.begin() + start));
   return 0;
 }

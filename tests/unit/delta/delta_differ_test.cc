@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "delta/differ.h"
+#include "delta/executable_layout.h"
 #include "delta/format.h"
 #include "delta/patch.h"
 #include "platform/coding.h"
@@ -133,6 +135,65 @@ TEST(DeltaDifferTest, TheExecutableStageMakesMovedReferencesCostNothing) {
   EXPECT_EQ(header.executable.decoded, 0u);
   EXPECT_LT(delta.size() * 10, plain.size())
       << delta.size() << " with the stage, " << plain.size() << " without";
+}
+
+// The same kind of release with an unwind table and relocated pointers to the functions: the old
+// file's are carried through the map, so that the moved functions' entries cost next to nothing
+// against the same files whose tables no directory names.
+TEST(DeltaDifferTest, AddressesHeldInDataCostNothingWhenOnlyTheirTargetsMoved) {
+  std::vector<testing::SyntheticFunction> functions = testing::SyntheticFunctions(4000, 21);
+  const Bytes old = testing::SyntheticPeWithTables(functions);
+  for (testing::SyntheticFunction& function : functions) {
+    for (size_t& call : function.calls) call += call >= 100 ? 3 : 0;
+  }
+  const std::vector<testing::SyntheticFunction> inserted = testing::SyntheticFunctions(3, 22);
+  functions.insert(functions.begin() + 100, inserted.begin(), inserted.end());
+  const Bytes neu = testing::SyntheticPeWithTables(functions);
+  const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size());
+  Bytes out;
+  ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
+  EXPECT_EQ(out, neu);
+  // Both files with their data directories emptied: the tables are then only bytes.
+  auto withoutDirectories = [](Bytes file) {
+    std::fill(file.begin() + 0x40 + 24 + 112, file.begin() + 0x40 + 24 + 240, 0);
+    return file;
+  };
+  const Bytes oldBare = withoutDirectories(old), newBare = withoutDirectories(neu);
+  const Bytes bare = MakeDelta(oldBare.data(), oldBare.size(), newBare.data(), newBare.size());
+  ASSERT_TRUE(ApplyInMemory(bare, oldBare, &out).ok());
+  EXPECT_EQ(out, newBare);
+  EXPECT_LT(delta.size() * 3, bare.size())
+      << delta.size() << " with the fields, " << bare.size() << " without";
+}
+
+// Real x64 and x86 Windows libraries (Wine's builds): a delta between two related ones, with their
+// unwind tables and relocations, applies exactly.
+TEST(DeltaDifferTest, RealWindowsLibrariesWithRelocationsRoundTrip) {
+  const struct {
+    const char* old;
+    const char* neu;
+  } pairs[] = {
+      {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/msvcrt.dll",
+       "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/ucrtbase.dll"},
+      {"/usr/lib/i386-linux-gnu/wine/i386-windows/msvcrt.dll",
+       "/usr/lib/i386-linux-gnu/wine/i386-windows/ucrtbase.dll"},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.old);
+    if (!std::filesystem::exists(pair.old) || !std::filesystem::exists(pair.neu)) continue;
+    const Bytes old = testing::ReadBytes(pair.old);
+    const Bytes neu = testing::ReadBytes(pair.neu);
+    ExecutableLayout layout;
+    ASSERT_TRUE(ParseExecutableLayout(old.data(), old.size(), &layout));
+    uint64_t imageBase = 0;
+    uint32_t imageSize = 0;
+    std::vector<AddressField> fields;
+    ASSERT_TRUE(FindDataAddressFields(old.data(), old.size(), layout, &imageBase, &imageSize, &fields));
+    const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size());
+    Bytes out;
+    ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
+    EXPECT_EQ(out, neu);
+  }
 }
 
 TEST(DeltaDifferTest, TwoRealBuildsOfTheSampleHost) {

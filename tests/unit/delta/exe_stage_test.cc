@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +211,100 @@ TEST(ExeStageTest, TheStageStreamRoundTripsAndItsEveryFieldIsChecked) {
       << "an unknown mode";
 }
 
+TEST(ExeStageTest, TheOldDataFieldsRoundTripAndAreCheckedAgainstTheFileAndTheCode) {
+  ExecutableStage stage = SampleStage(100000, 120000);
+  stage.oldFields.imageBase = 0x140000000;
+  stage.oldFields.imageSize = 0x200000;
+  stage.oldFields.runs = {{0x100, 3, AddressFieldKind::kAbsolute32},
+                          {0x10000, 30, AddressFieldKind::kImage32},
+                          {0x10000 + 120, 2, AddressFieldKind::kAbsolute64}};
+  const Bytes bytes = EncodeExecutableStage(stage);
+  ExecutableStage decoded;
+  ASSERT_TRUE(DecodeExecutableStage(bytes.data(), bytes.size(), 100000, 120000, &decoded));
+  EXPECT_EQ(decoded.oldFields.imageBase, 0x140000000u);
+  EXPECT_EQ(decoded.oldFields.imageSize, 0x200000u);
+  ASSERT_EQ(decoded.oldFields.runs.size(), 3u);
+  EXPECT_EQ(decoded.oldFields.runs[2].offset, 0x10000u + 120);
+  EXPECT_EQ(decoded.oldFields.runs[2].count, 2u);
+  EXPECT_EQ(decoded.oldFields.runs[2].kind, AddressFieldKind::kAbsolute64);
+
+  struct Case {
+    const char* what;
+    std::function<void(ExecutableStage&)> change;
+  };
+  const Case refused[] = {
+      {"a run in a code range", [](ExecutableStage& s) { s.oldFields.runs[0].offset = 0x1000; }},
+      {"a run reaching into a code range",
+       [](ExecutableStage& s) { s.oldFields.runs[0].offset = 0x400 - 8; }},
+      {"a run past the old file", [](ExecutableStage& s) { s.oldFields.runs[2].count = 20000; }},
+      {"overlapping runs", [](ExecutableStage& s) { s.oldFields.runs[2].offset -= 4; }},
+      {"an unknown kind", [](ExecutableStage& s) { s.oldFields.runs[1].kind = AddressFieldKind{4}; }},
+      {"an empty run", [](ExecutableStage& s) { s.oldFields.runs[1].count = 0; }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    ExecutableStage changed = stage;
+    c.change(changed);
+    const Bytes changedBytes = EncodeExecutableStage(changed);
+    EXPECT_FALSE(DecodeExecutableStage(changedBytes.data(), changedBytes.size(), 100000, 120000, &decoded));
+  }
+  EXPECT_FALSE(DecodeExecutableStage(bytes.data(), bytes.size() - 1, 100000, 120000, &decoded))
+      << "cut short";
+}
+
+// The unwind table and the relocated fields of a hand-made PE, and what a flawed relocation
+// table leaves: the unwind table only.
+TEST(ExeStageTest, DataAddressFieldsAreFoundOnlyInWellFormedTables) {
+  const std::vector<testing::SyntheticFunction> functions = testing::SyntheticFunctions(700, 4);
+  struct Case {
+    const char* what;
+    testing::RelocationFlaw flaw;
+    size_t relocated;
+  };
+  const Case cases[] = {
+      {"well formed, the last field ends the section", testing::RelocationFlaw::kNone, 701},
+      {"the last field crosses the section's end", testing::RelocationFlaw::kLastFieldPastTheSection, 0},
+      {"the table cut in its last block", testing::RelocationFlaw::kTruncated, 0},
+      {"a relocation of another kind", testing::RelocationFlaw::kUnknownKind, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes pe = testing::SyntheticPeWithTables(functions, c.flaw);
+    ExecutableLayout layout;
+    ASSERT_TRUE(ParseExecutableLayout(pe.data(), pe.size(), &layout));
+    uint64_t imageBase = 0;
+    uint32_t imageSize = 0;
+    std::vector<AddressField> fields;
+    ASSERT_TRUE(FindDataAddressFields(pe.data(), pe.size(), layout, &imageBase, &imageSize, &fields));
+    EXPECT_EQ(imageBase, 0x140000000u);
+    size_t unwind = 0, relocated = 0;
+    for (const AddressField& field : fields) {
+      ASSERT_LE(field.offset + AddressFieldWidth(field.kind), pe.size());
+      if (field.kind == AddressFieldKind::kImage32) {
+        ++unwind;
+        EXPECT_LT(DecodeFixed32(pe.data() + field.offset), imageSize);
+      } else {
+        ASSERT_EQ(field.kind, AddressFieldKind::kAbsolute64);
+        ++relocated;
+        EXPECT_LT(DecodeFixed64(pe.data() + field.offset) - imageBase, imageSize);
+      }
+    }
+    EXPECT_EQ(unwind, 3 * functions.size());
+    EXPECT_EQ(relocated, c.relocated);
+    if (c.relocated > 0) {
+      EXPECT_EQ(fields.back().offset + 8, pe.size()) << "the section's last field";
+    }
+  }
+  // An executable without the tables, and a 32-bit one: no unwind table to read.
+  const Bytes plain = testing::SyntheticPe(functions, Bytes(4096, 1));
+  ExecutableLayout layout;
+  ASSERT_TRUE(ParseExecutableLayout(plain.data(), plain.size(), &layout));
+  uint64_t imageBase = 0;
+  uint32_t imageSize = 0;
+  std::vector<AddressField> fields;
+  EXPECT_FALSE(FindDataAddressFields(plain.data(), plain.size(), layout, &imageBase, &imageSize, &fields));
+}
+
 TEST(ExeStageTest, TheMapCarriesAddressesInsideAndShiftsThoseAfterAnEntry) {
   const std::vector<AddressMapEntry> map = {{0x1000, 0x1000, 500}, {0x2000, 0x2100, 4000}};
   EXPECT_EQ(MapOldAddress(map, 0x800), 0x800u) << "before every entry: unchanged";
@@ -223,8 +318,16 @@ struct Executable {
   Bytes bytes;
 };
 std::vector<Executable> Executables() {
-  return {{"hand-made PE", testing::SyntheticPe(testing::SyntheticFunctions(3000, 2), DataSection())},
-          {"the sample host (ELF)", testing::ReadBytes(QX_BIN_DIR "/sample-host-2.6.0")}};
+  std::vector<Executable> executables = {
+      {"hand-made PE", testing::SyntheticPe(testing::SyntheticFunctions(3000, 2), DataSection())},
+      {"hand-made PE with address tables",
+       testing::SyntheticPeWithTables(testing::SyntheticFunctions(3000, 3))},
+      {"the sample host (ELF)", testing::ReadBytes(QX_BIN_DIR "/sample-host-2.6.0")}};
+  // A real x64 Windows library (Wine's build) with an unwind table and relocations, when installed.
+  const char* library = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/wsdapi.dll";
+  if (std::filesystem::exists(library))
+    executables.push_back({"a real Windows library", testing::ReadBytes(library)});
+  return executables;
 }
 
 // The new executable rewritten and then restored in pieces of any size is the same file.
@@ -282,6 +385,10 @@ TEST(ExeStageTest, OldWindowsRewriteAsTheWholeFileDoes) {
       stage.mode64 = mode64;
       stage.imageBase = mode64 ? 0 : 0x1000;
       stage.imageSize = mode64 ? 0 : 0x100000;
+      std::vector<AddressField> fields;
+      if (FindDataAddressFields(pe.data(), pe.size(), layout, &stage.oldFields.imageBase,
+                                &stage.oldFields.imageSize, &fields))
+        stage.oldFields.runs = AddressFieldRuns(fields, stage.oldCode);
       Bytes whole = pe;
       RewriteOldExecutable(stage, whole.data(), whole.size());
       OldRewriter rewriter;

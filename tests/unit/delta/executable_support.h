@@ -30,13 +30,15 @@ inline std::vector<SyntheticFunction> SyntheticFunctions(size_t count, uint32_t 
   return functions;
 }
 
+inline size_t SyntheticFunctionSize(const SyntheticFunction& f) {
+  return 4 + f.calls.size() * 5 + f.loads.size() * 7 + f.padding * 3 + 2;
+}
+
 // The code of `functions` loaded at `codeAddress`, with the data section at `dataAddress`.
 inline std::vector<uint8_t> SyntheticCode(const std::vector<SyntheticFunction>& functions,
                                           uint32_t codeAddress, uint32_t dataAddress) {
   // Each function's size does not depend on the addresses, so a first pass places them.
-  auto size = [](const SyntheticFunction& f) {
-    return 4 + f.calls.size() * 5 + f.loads.size() * 7 + f.padding * 3 + 2;
-  };
+  auto size = SyntheticFunctionSize;
   std::vector<uint32_t> starts;
   uint32_t at = codeAddress;
   for (const SyntheticFunction& f : functions) {
@@ -108,6 +110,75 @@ inline std::vector<uint8_t> SyntheticPe(const std::vector<SyntheticFunction>& fu
   file.resize(dataOffset + data.size(), 0xCC);
   std::memcpy(file.data() + 0x400, code.data(), code.size());
   std::memcpy(file.data() + dataOffset, data.data(), data.size());
+  return file;
+}
+
+// How the address tables of SyntheticPeWithTables are cut.
+enum class RelocationFlaw { kNone, kLastFieldPastTheSection, kTruncated, kUnknownKind };
+
+// A PE32+ file as SyntheticPe makes it, loaded at 0x140000000, whose data section holds an unwind
+// table (an entry per function: its start, end and an unwind record in the data), a table of
+// pointers to the functions and the base relocations naming them, the last pointer being the
+// section's last 8 bytes.
+inline std::vector<uint8_t> SyntheticPeWithTables(const std::vector<SyntheticFunction>& functions,
+                                                  RelocationFlaw flaw = RelocationFlaw::kNone) {
+  const uint64_t imageBase = 0x140000000;
+  const uint32_t textAddress = 0x1000;
+  std::vector<uint32_t> starts;
+  uint32_t at = textAddress;
+  for (const SyntheticFunction& f : functions) {
+    starts.push_back(at);
+    at += static_cast<uint32_t>(SyntheticFunctionSize(f));
+  }
+  starts.push_back(at);
+  const uint32_t dataAddress = textAddress + ((at - textAddress + 0xFFF) & ~0xFFFu);
+  const size_t count = functions.size();
+  const size_t unwind = 0, table = 64, pointers = table + 12 * count;
+  const size_t relocations = pointers + 8 * count;
+  std::vector<uint8_t> relocationTable;
+  // Blocks per page of the pointer table, then one for the section's last 8 bytes.
+  std::vector<uint32_t> fields;
+  for (size_t i = 0; i < count; ++i) fields.push_back(dataAddress + static_cast<uint32_t>(pointers + 8 * i));
+  size_t dataSize = relocations + 8 * (count + 8) + 64;  // room for the relocation table
+  dataSize = (dataSize + 7) & ~size_t{7};
+  const uint32_t lastField = dataAddress + static_cast<uint32_t>(dataSize - 8);
+  fields.push_back(flaw == RelocationFlaw::kLastFieldPastTheSection ? lastField + 4 : lastField);
+  for (size_t i = 0; i < fields.size();) {
+    const uint32_t page = fields[i] & ~0xFFFu;
+    const size_t blockStart = relocationTable.size();
+    PutFixed32(&relocationTable, page);
+    PutFixed32(&relocationTable, 0);
+    for (; i < fields.size() && (fields[i] & ~0xFFFu) == page; ++i) {
+      const uint16_t kind = flaw == RelocationFlaw::kUnknownKind && i == 5 ? 4 : 10;
+      const uint16_t entry = static_cast<uint16_t>(kind << 12 | (fields[i] & 0xFFF));
+      relocationTable.push_back(static_cast<uint8_t>(entry));
+      relocationTable.push_back(static_cast<uint8_t>(entry >> 8));
+    }
+    if (relocationTable.size() % 4 != 0) relocationTable.insert(relocationTable.end(), 2, 0);  // padding
+    EncodeFixed32(relocationTable.data() + blockStart + 4,
+                  static_cast<uint32_t>(relocationTable.size() - blockStart));
+  }
+  std::vector<uint8_t> data(dataSize, 0);
+  for (size_t i = 0; i < 8; ++i) EncodeFixed64(data.data() + unwind + 8 * i, 0x0104 + i);
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* entry = data.data() + table + 12 * i;
+    EncodeFixed32(entry, starts[i]);
+    EncodeFixed32(entry + 4, starts[i + 1]);
+    EncodeFixed32(entry + 8, dataAddress + static_cast<uint32_t>(unwind + 8 * (i % 8)));
+    EncodeFixed64(data.data() + pointers + 8 * i, imageBase + starts[i]);
+  }
+  EncodeFixed64(data.data() + dataSize - 8, imageBase + starts[0]);
+  std::memcpy(data.data() + relocations, relocationTable.data(), relocationTable.size());
+  std::vector<uint8_t> file = SyntheticPe(functions, data);
+  uint8_t* optional = file.data() + 0x40 + 24;
+  EncodeFixed64(optional + 24, imageBase);
+  EncodeFixed32(optional + 108, 16);
+  EncodeFixed32(optional + 112 + 3 * 8, dataAddress + static_cast<uint32_t>(table));
+  EncodeFixed32(optional + 112 + 3 * 8 + 4, static_cast<uint32_t>(12 * count));
+  const size_t relocationSize =
+      flaw == RelocationFlaw::kTruncated ? relocationTable.size() - 6 : relocationTable.size();
+  EncodeFixed32(optional + 112 + 5 * 8, dataAddress + static_cast<uint32_t>(relocations));
+  EncodeFixed32(optional + 112 + 5 * 8 + 4, static_cast<uint32_t>(relocationSize));
   return file;
 }
 
