@@ -167,16 +167,17 @@ TEST(DeltaDifferTest, AddressesHeldInDataCostNothingWhenOnlyTheirTargetsMoved) {
 }
 
 // Real x64 and x86 Windows libraries (Wine's builds): a delta between two related ones, with their
-// unwind tables and relocations, applies exactly.
+// unwind tables and relocations, applies exactly. Small ones (270 KB), so the sanitizer builds
+// make the delta in seconds.
 TEST(DeltaDifferTest, RealWindowsLibrariesWithRelocationsRoundTrip) {
   const struct {
     const char* old;
     const char* neu;
   } pairs[] = {
-      {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/msvcrt.dll",
-       "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/ucrtbase.dll"},
-      {"/usr/lib/i386-linux-gnu/wine/i386-windows/msvcrt.dll",
-       "/usr/lib/i386-linux-gnu/wine/i386-windows/ucrtbase.dll"},
+      {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/xinput1_3.dll",
+       "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/xinput1_4.dll"},
+      {"/usr/lib/i386-linux-gnu/wine/i386-windows/xinput1_3.dll",
+       "/usr/lib/i386-linux-gnu/wine/i386-windows/xinput1_4.dll"},
   };
   for (const auto& pair : pairs) {
     SCOPED_TRACE(pair.old);
