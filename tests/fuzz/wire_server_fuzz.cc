@@ -66,8 +66,8 @@ std::vector<Message> Parse(const std::vector<uint8_t>& stream, const std::vector
 }
 
 void CheckJsonLine(const std::vector<uint8_t>& profile) {
-  const std::string line =
-      qx::server::ProfileJsonLine("127.0.0.1:9910", 1700000000, profile.data(), profile[0] & 1);
+  const std::string line = qx::server::ProfileJsonLine("127.0.0.1:9910", 1700000000, profile.data(),
+                                                       (profile[0] & 1) ? "2.6.0" : "");
   Require(!line.empty() && line.front() == '{' && line.back() == '}');
   for (char c : line) Require(c >= 0x20 && c < 0x7F);
 }
