@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/decimal.h"
+#include "platform/split.h"
 
 namespace qx::tools {
 namespace {
@@ -20,18 +21,6 @@ bool ParseNumber(const std::string& text, uint32_t* value) {
   return !(text.size() > 1 && text[0] == '0') && platform::ParseDecimal(text, value);
 }
 
-// Splits `text` at each `separator`.
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 bool ParsePackageKey(const std::string& key, ReleaseVersion* version) {
   const std::string prefix = "qx/", suffix = ".BIN";
   if (key.size() <= prefix.size() + suffix.size() || key.compare(0, prefix.size(), prefix) != 0 ||
@@ -41,7 +30,7 @@ bool ParsePackageKey(const std::string& key, ReleaseVersion* version) {
   const std::string middle = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
   const size_t slash = middle.find('/');
   if (slash == std::string::npos) return false;
-  const std::vector<std::string> minor_build = Split(middle.substr(slash + 1), '.');
+  const std::vector<std::string> minor_build = platform::SplitAt(middle.substr(slash + 1), '.');
   ReleaseVersion parsed;
   if (minor_build.size() != 2 || !ParseNumber(middle.substr(0, slash), &parsed.major) ||
       !ParseNumber(minor_build[0], &parsed.minor) || !ParseNumber(minor_build[1], &parsed.build)) {
@@ -86,7 +75,7 @@ bool IsEarlier(const ReleaseVersion& a, const ReleaseVersion& b) {
 }
 
 bool ParseReleaseVersion(const std::string& text, ReleaseVersion* version) {
-  const std::vector<std::string> parts = Split(text, '.');
+  const std::vector<std::string> parts = platform::SplitAt(text, '.');
   ReleaseVersion parsed;
   if (parts.size() != 3 || !ParseNumber(parts[0], &parsed.major) || !ParseNumber(parts[1], &parsed.minor) ||
       !ParseNumber(parts[2], &parsed.build)) {

@@ -18,6 +18,7 @@
 #include "platform/base64.h"
 #include "platform/crypto.h"
 #include "platform/decimal.h"
+#include "platform/split.h"
 #include "storage/endpoint.h"
 #include "storage/http_date.h"
 #include "storage/oss_signing.h"
@@ -435,17 +436,6 @@ std::string AuthorizationField(const std::string& fields, const std::string& nam
   return "";
 }
 
-std::vector<std::string> SplitOn(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 // "YYYYMMDDTHHMMSSZ" to seconds since 1970; false when malformed.
 bool ParseAmzDate(const std::string& text, int64_t* seconds) {
   if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
@@ -474,7 +464,8 @@ StoreAnswer AuthenticateSigV4(const StoreConfig& config, const StoreRequest& req
                               const StoreTarget& target, int64_t now, const std::string& requestId,
                               bool* writes) {
   const std::string fields = request.authorization.substr(std::string("AWS4-HMAC-SHA256 ").size());
-  const std::vector<std::string> credential = SplitOn(AuthorizationField(fields, "Credential"), '/');
+  const std::vector<std::string> credential =
+      platform::SplitAt(AuthorizationField(fields, "Credential"), '/');
   const std::string signed_headers = AuthorizationField(fields, "SignedHeaders");
   const std::string signature = AuthorizationField(fields, "Signature");
   if (credential.size() != 5 || credential[3] != "s3" || credential[4] != "aws4_request" ||
@@ -511,7 +502,7 @@ StoreAnswer AuthenticateSigV4(const StoreConfig& config, const StoreRequest& req
                  requestId, target.host);
   }
   bool host_signed = false;
-  for (const std::string& name : SplitOn(signed_headers, ';')) {
+  for (const std::string& name : platform::SplitAt(signed_headers, ';')) {
     if (request.headers.find(name) == request.headers.end()) {
       return Error(403, "AccessDenied", "A signed header is not in the request: " + name, requestId,
                    target.host);
