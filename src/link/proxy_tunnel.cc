@@ -199,10 +199,15 @@ Status ConnectToProxy(platform::Env& env, const ProxyServer& proxy, SocketHandle
     return Status::Failure(Status::Code::kNameLookup, "proxy " + proxy.HostPort() + " has no IPv4 address");
   }
   *socket = env.CreateTcpSocket();
-  if (*socket == platform::kNoSocket || !env.ConnectIPv4(*socket, address, proxy.port)) {
+  const platform::ConnectOutcome outcome =
+      *socket == platform::kNoSocket
+          ? platform::ConnectOutcome::kFailed
+          : env.ConnectIPv4Within(*socket, address, proxy.port, kTunnelConnectMillis);
+  if (outcome != platform::ConnectOutcome::kConnected) {
     env.CloseSocket(*socket);
     *socket = platform::kNoSocket;
-    return Status::Failure(Status::Code::kConnect, "proxy " + proxy.HostPort() + " cannot be reached");
+    return Status::Failure(Status::Code::kConnect, "proxy " + proxy.HostPort() + " cannot be reached (" +
+                                                       platform::ConnectOutcomeName(outcome) + ")");
   }
   return Status::Ok();
 }

@@ -14,7 +14,9 @@
 
 namespace qx {
 
-// The longest a proxy may take to answer a CONNECT, and the most bytes its answer's head may have.
+// The longest the proxy's TCP handshake may take, the longest a proxy may take to answer a
+// CONNECT, and the most bytes its answer's head may have.
+constexpr uint32_t kTunnelConnectMillis = 10000;
 constexpr uint32_t kTunnelAnswerMillis = 10000;
 constexpr size_t kTunnelHeadLimit = 16 * 1024;
 
@@ -47,8 +49,9 @@ struct ProxyTunnel {
 };
 
 // Connects to `proxy` and asks it for a tunnel to `host`:`port` (the proxy resolves the name),
-// answering one 407 with the configured credentials. Each answer is awaited for
-// kTunnelAnswerMillis at most. kConnect names the proxy when it cannot be reached;
+// answering one 407 with the configured credentials. Each connection is awaited for
+// kTunnelConnectMillis, each answer for kTunnelAnswerMillis at most. kConnect names the proxy and
+// how the connection failed when it cannot be reached;
 // kProxyRefused names it and the schemes it offered for a 407 it still sends; kRefused when it
 // answers the CONNECT with any other status; kTimeout, kTooLarge, kTransfer for an answer that does not come
 // whole.

@@ -1,11 +1,14 @@
 // The proxy tunnel's own protocol parts: reading a challenge, choosing one, and the Basic and
-// Digest answers (the Digest one checked against RFC 2617's worked example).
+// Digest answers (the Digest one checked against RFC 2617's worked example), and the bound on
+// reaching the proxy.
 #include "link/proxy_tunnel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/env.h"
 
 namespace qx {
 namespace {
@@ -71,6 +74,38 @@ TEST(ProxyAuthorizationTest, DigestChallengesItCannotAnswerGiveNothing) {
                 ParseProxyChallenge(R"(Digest realm="r", nonce="n", algorithm=MD5-sess, qop="auth")"),
                 Mufasa(), "CONNECT", "h:1", "c"),
             "");
+}
+
+// A proxy whose handshake never completes (a firewall dropping the packets) is given
+// kTunnelConnectMillis, not an unbounded blocking connect.
+class SilentProxyEnv : public platform::EnvWrapper {
+ public:
+  SilentProxyEnv() : EnvWrapper(platform::DefaultEnv()) {}
+  bool ResolveIPv4(const std::string&, std::string* dotted_ipv4) override {
+    *dotted_ipv4 = "127.0.0.1";
+    return true;
+  }
+  bool ConnectIPv4(platform::SocketHandle, const std::string&, uint16_t) override {
+    ADD_FAILURE() << "the proxy was connected to without a time-out";
+    return false;
+  }
+  platform::ConnectOutcome ConnectIPv4Within(platform::SocketHandle, const std::string&, uint16_t,
+                                             uint32_t timeout_millis) override {
+    given_millis = timeout_millis;
+    return platform::ConnectOutcome::kTimedOut;
+  }
+  uint32_t given_millis = 0;
+};
+
+TEST(ProxyTunnelTest, ReachingTheProxyIsBoundedAndItsFailureSaysHow) {
+  SilentProxyEnv env;
+  ProxyTunnel tunnel;
+  const platform::Status status = OpenProxyTunnel(env, Mufasa(), "updates.example", 7000, &tunnel);
+  EXPECT_EQ(status.code(), platform::Status::Code::kConnect);
+  EXPECT_EQ(env.given_millis, kTunnelConnectMillis);
+  EXPECT_NE(status.message().find("proxy.corp:3128 cannot be reached (connect time-out)"), std::string::npos)
+      << status.message();
+  EXPECT_EQ(tunnel.socket, platform::kNoSocket);
 }
 
 }  // namespace
