@@ -169,7 +169,7 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
   return out;
 }
 
-int MetricsRequestStatus(const std::string& head, MetricsRoute* route) {
+int MetricsRequestStatus(const std::string& head, MetricsRoute* route, bool* head_only) {
   const size_t line_end = head.find("\r\n");
   const std::string line = head.substr(0, line_end);
   const size_t first = line.find(' ');
@@ -177,7 +177,7 @@ int MetricsRequestStatus(const std::string& head, MetricsRoute* route) {
   if (second == std::string::npos || line.compare(second + 1, 7, "HTTP/1.") != 0) return 400;
   const std::string method = line.substr(0, first);
   const std::string target = line.substr(first + 1, second - first - 1);
-  if (method != "GET") return 405;
+  if (method != "GET" && method != "HEAD") return 405;
   const std::string path = target.substr(0, target.find('?'));
   MetricsRoute found;
   if (path == "/metrics") {
@@ -190,6 +190,7 @@ int MetricsRequestStatus(const std::string& head, MetricsRoute* route) {
     return 404;
   }
   if (route) *route = found;
+  if (head_only) *head_only = method == "HEAD";
   return 200;
 }
 
@@ -299,13 +300,14 @@ void MetricsEndpoint::ReadHead(Connection* connection, const Responder& respond)
     const size_t end = connection->head.find("\r\n\r\n");
     if (end != std::string::npos) {
       MetricsRoute route = MetricsRoute::kMetrics;
-      const int status = MetricsRequestStatus(connection->head.substr(0, end + 2), &route);
+      bool head_only = false;
+      const int status = MetricsRequestStatus(connection->head.substr(0, end + 2), &route, &head_only);
       if (status != 200) {
         StartResponse(connection, status, std::string(StatusText(status)) + "\n");
         return;
       }
       const MetricsAnswer answer = respond(route);
-      StartResponse(connection, answer.status, answer.body, route == MetricsRoute::kMetrics);
+      StartResponse(connection, answer.status, answer.body, route == MetricsRoute::kMetrics, head_only);
       return;
     }
     if (connection->head.size() > kMaxRequestHead) {
@@ -316,13 +318,15 @@ void MetricsEndpoint::ReadHead(Connection* connection, const Responder& respond)
 }
 
 void MetricsEndpoint::StartResponse(Connection* connection, int status, const std::string& body,
-                                    bool exposition) {
+                                    bool exposition, bool head_only) {
   connection->head.clear();
   connection->head.shrink_to_fit();
   const char* type = exposition ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8";
+  // A HEAD gets the GET's head (its length included) without the body; a 405 names what is allowed.
   connection->response = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                          "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body;
+                         (status == 405 ? "\r\nAllow: GET, HEAD" : "") + "\r\nConnection: close\r\n\r\n" +
+                         (head_only ? std::string() : body);
   WatchFor(connection, EPOLLOUT);
   Flush(connection);
 }

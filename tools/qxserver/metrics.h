@@ -105,7 +105,8 @@ class MetricsEndpoint {
   // The oldest connection still reading its request head, or nullptr.
   Connection* OldestUnfinished();
   void ReadHead(Connection* connection, const Responder& respond);
-  void StartResponse(Connection* connection, int status, const std::string& body, bool exposition = false);
+  void StartResponse(Connection* connection, int status, const std::string& body, bool exposition = false,
+                     bool head_only = false);
   // The events the loop waits for on the connection from now on (EPOLLIN or EPOLLOUT).
   void WatchFor(Connection* connection, uint32_t events);
   void Flush(Connection* connection);
@@ -123,9 +124,9 @@ class MetricsEndpoint {
   bool watching_listener_ = true;
 };
 
-// The status a request head gets: 200 for GET /metrics, /healthz or /readyz (with or without a
-// query; the path in `*route`), 404 for another path, 405 for another method, 400 when the
-// request line is malformed.
-int MetricsRequestStatus(const std::string& head, MetricsRoute* route = nullptr);
+// The status a request head gets: 200 for GET or HEAD /metrics, /healthz or /readyz (with or
+// without a query; the path in `*route`, whether only the head is asked for in `*head_only`), 404
+// for another path, 405 for another method, 400 when the request line is malformed.
+int MetricsRequestStatus(const std::string& head, MetricsRoute* route = nullptr, bool* head_only = nullptr);
 
 }  // namespace qx::server

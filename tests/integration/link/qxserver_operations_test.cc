@@ -83,10 +83,12 @@ std::string VersionOfferedTo(const MachineProfile& profile, uint16_t port, const
   return std::to_string(offer.major) + "." + std::to_string(offer.minor) + "." + std::to_string(offer.build);
 }
 
-// The status line and body of GET `path`, or "" when no whole answer came within `limit`.
-std::string Get(uint16_t port, const std::string& path, std::chrono::milliseconds limit = 10s) {
+// The status line and body of `method` `path` (the whole head with `whole_head`), or "" when no
+// whole answer came within `limit`.
+std::string Ask(uint16_t port, const std::string& method, const std::string& path, bool whole_head,
+                std::chrono::milliseconds limit = 10s) {
   Fd client = testing::ConnectLoopback(port);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
   if (!client || !testing::WriteAll(client.get(), request.data(), request.size())) return "";
   const auto end = Clock::now() + limit;
   std::string answer;
@@ -102,7 +104,12 @@ std::string Get(uint16_t port, const std::string& path, std::chrono::millisecond
   }
   const size_t head_end = answer.find("\r\n\r\n");
   if (head_end == std::string::npos) return "";
+  if (whole_head) return answer;
   return answer.substr(0, answer.find("\r\n")) + "\n" + answer.substr(head_end + 4);
+}
+
+std::string Get(uint16_t port, const std::string& path, std::chrono::milliseconds limit = 10s) {
+  return Ask(port, "GET", path, false, limit);
 }
 
 // The metrics port the server announced on its second line.
@@ -357,6 +364,14 @@ TEST(QxServerOperation, ReadinessWithoutADatabaseNeedsOnlyTheOffer) {
   const uint16_t port = MetricsPort(server);
   EXPECT_EQ(Get(port, "/readyz"), "HTTP/1.1 200 OK\noffer: from the command line\n");
   EXPECT_EQ(Get(port, "/healthz?verbose"), "HTTP/1.1 200 OK\nok\n");
+  // Load balancers probe with HEAD: the GET's head, its length included, and no body.
+  const std::string head = Ask(port, "HEAD", "/healthz", true);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 3\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+  const std::string refused = Ask(port, "DELETE", "/healthz", true);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << refused;
 }
 
 // Many idle connections from one source: past its cap they are closed at once, so the server

@@ -276,21 +276,26 @@ TEST(QxServerParts, MetricsPortRoutes) {
     const char* head;
     int status;
     MetricsRoute route;
+    bool head_only;
   } cases[] = {
-      {"GET /metrics HTTP/1.1\r\n", 200, MetricsRoute::kMetrics},
-      {"GET /metrics?name[]=x HTTP/1.0\r\n", 200, MetricsRoute::kMetrics},
-      {"GET /healthz HTTP/1.1\r\nHost: x\r\n", 200, MetricsRoute::kHealth},
-      {"GET /readyz?verbose HTTP/1.1\r\n", 200, MetricsRoute::kReady},
-      {"GET /readyz/ HTTP/1.1\r\n", 404, MetricsRoute::kMetrics},
-      {"GET /metricsx HTTP/1.1\r\n", 404, MetricsRoute::kMetrics},
-      {"HEAD /healthz HTTP/1.1\r\n", 405, MetricsRoute::kMetrics},
-      {"GET /healthz\r\n", 400, MetricsRoute::kMetrics},
+      {"GET /metrics HTTP/1.1\r\n", 200, MetricsRoute::kMetrics, false},
+      {"GET /metrics?name[]=x HTTP/1.0\r\n", 200, MetricsRoute::kMetrics, false},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n", 200, MetricsRoute::kHealth, false},
+      {"GET /readyz?verbose HTTP/1.1\r\n", 200, MetricsRoute::kReady, false},
+      {"GET /readyz/ HTTP/1.1\r\n", 404, MetricsRoute::kMetrics, false},
+      {"GET /metricsx HTTP/1.1\r\n", 404, MetricsRoute::kMetrics, false},
+      {"HEAD /healthz HTTP/1.1\r\n", 200, MetricsRoute::kHealth, true},
+      {"HEAD /nothing HTTP/1.1\r\n", 404, MetricsRoute::kMetrics, true},
+      {"OPTIONS /healthz HTTP/1.1\r\n", 405, MetricsRoute::kMetrics, false},
+      {"GET /healthz\r\n", 400, MetricsRoute::kMetrics, false},
   };
   for (const auto& c : cases) {
     MetricsRoute route = MetricsRoute::kMetrics;
-    EXPECT_EQ(MetricsRequestStatus(c.head, &route), c.status) << c.head;
+    bool head_only = !c.head_only;
+    EXPECT_EQ(MetricsRequestStatus(c.head, &route, &head_only), c.status) << c.head;
     if (c.status == 200) {
       EXPECT_EQ(route, c.route) << c.head;
+      EXPECT_EQ(head_only, c.head_only) << c.head;
     }
   }
 }
