@@ -1,11 +1,16 @@
 // The block codec's decoder. It reads outside input (package blocks), so it is kept apart from
 // the encoder: every bit it reads is checked against the stream and the block it fills.
 //
-// Speed comes from three things. The bit buffer is a register refilled without a branch once per
-// token, so the next token's bits never wait on a load that depends on this token's length.
-// Tokens are decoded from the top bits of that register with a count of leading ones, no bit
-// loops. Matches are copied 16 bytes at a time where the block has room, so a short match costs
-// two loads and two stores, and the copy never leaves the block.
+// Where the speed comes from:
+// - The bit buffer is a register refilled without a branch, from a load whose address is known
+//   one token ahead, so a token waits only on the shifts of the token before it.
+// - The main loop takes a group of tokens at a time: the literals in front of a match, counted
+//   from the flag bits of the register with one count of leading zeros and stored as one 8-byte
+//   word whatever their number, then the match. Whether a token is a literal or a match is never
+//   a branch, which for executables would be guessed wrong about a third of the time.
+// - Matches are copied 8 or 16 bytes at a time; a short match costs two loads and two stores.
+// - The checks that the block and the stream have room for a whole group are made once per group;
+//   near the ends of the two buffers a careful loop decodes one token at a time.
 #include "codec/lz77_decode.h"
 
 #include <cstring>
@@ -18,7 +23,21 @@ namespace {
 using lz77::kMaxLengthPrefix;
 using lz77::PositionWidth;
 
-uint64_t LoadBigEndian64(const uint8_t* p) {
+// The hot path is a handful of small functions; -O2 would leave some of them calls.
+#define QX_INLINE [[gnu::always_inline]] inline
+
+constexpr int kLiteralBits = 9;
+// A refill guarantees 56 bits: six literals and the flag of the token after them.
+constexpr int kLiteralsPerGroup = 6;
+// The flag bits of six literals in a row, at bits 63, 54, ..., 18 of the register, and the seventh
+// token's flag, which ends the count of leading zeros at six literals.
+constexpr uint64_t kLiteralFlags = 0x8040201008040000;
+constexpr uint64_t kSeventhFlag = uint64_t{1} << 9;
+// Room a group needs in the block: the 8-byte literal store, then after at most six literals a
+// match copied in two 8-byte pieces.
+constexpr int32_t kGroupRoom = 32;
+
+QX_INLINE uint64_t LoadBigEndian64(const uint8_t* p) {
   return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 | uint64_t{p[3]} << 32 |
          uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 | uint64_t{p[6]} << 8 | uint64_t{p[7]};
 }
@@ -30,24 +49,32 @@ class BitReader {
  public:
   BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) { Refill(); }
 
+  // Whether two refills in a row may load without a bound check: each one reads eight bytes and
+  // moves on by at most seven.
+  QX_INLINE bool TwoLoadsFit() const { return next_ + 16 <= size_; }
+
   // Tops the register up to at least 56 valid bits: the next eight bytes are OR-ed in below the
   // valid ones (bits already there are the same stream bits), and only whole bytes are counted.
-  void Refill() {
-    const uint64_t next = next_ + 8 <= size_ ? LoadBigEndian64(data_ + next_) : LoadPastTheEnd();
-    bits_ |= next >> valid_;
-    next_ += (63 - valid_) >> 3;
-    valid_ |= 56;
-  }
+  QX_INLINE void Refill() { Merge(next_ + 8 <= size_ ? LoadBigEndian64(data_ + next_) : LoadPastTheEnd()); }
+  // The same where TwoLoadsFit() held before the group.
+  QX_INLINE void RefillInside() { Merge(LoadBigEndian64(data_ + next_)); }
 
-  // The valid bits at the top; at least 56 after Refill.
-  uint64_t Bits() const { return bits_; }
-  void Skip(int bits) {
+  // The valid bits at the top; at least 56 after a refill, and the bits below them are the
+  // stream's next bits too (or zero).
+  QX_INLINE uint64_t Bits() const { return bits_; }
+  QX_INLINE void Skip(int bits) {
     bits_ <<= bits;
     valid_ -= static_cast<unsigned>(bits);
   }
   bool Overran() const { return next_ * 8 - valid_ > static_cast<uint64_t>(size_) * 8; }
 
  private:
+  QX_INLINE void Merge(uint64_t next) {
+    bits_ |= next >> valid_;
+    next_ += (63 - valid_) >> 3;
+    valid_ |= 56;
+  }
+
   uint64_t LoadPastTheEnd() const {
     uint64_t v = 0;
     for (size_t k = 0; k < 8; ++k) v = v << 8 | (next_ + k < size_ ? data_[next_ + k] : 0);
@@ -61,34 +88,71 @@ class BitReader {
   unsigned valid_ = 0;
 };
 
-void Copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+// A match token read from the top of a register whose first bit is the match flag.
+struct Match {
+  int32_t length;
+  int32_t position;
+  int bits;  // bits the token takes
+  bool valid;
+};
 
-// destination[i + k] = destination[from + k] for k = 0 .. length - 1, in increasing order, so a
-// source range that reaches into the bytes being written repeats them. The caller has checked
-// that from < i and i + length <= blockLength.
-void CopyMatch(uint8_t* block, int32_t blockLength, int32_t i, int32_t from, int32_t length) {
-  uint8_t* out = block + i;
-  const uint8_t* in = block + from;
-  const int32_t distance = i - from;
-  const int32_t room = blockLength - i;
-  if (distance >= 16 && room >= 32) {
-    // Each 16-byte piece reads only bytes before the piece it writes. Bytes written past the
-    // match stay inside the block and are overwritten by the tokens that follow.
-    Copy16(out, in);
-    Copy16(out + 16, in + 16);
-    if (length <= 32) return;
-    int32_t k = 32;
-    for (; k + 16 <= length; k += 16) Copy16(out + k, in + k);
-    if (k < length) Copy16(out + length - 16, in + length - 16);
-  } else if (distance >= length) {
-    std::memcpy(out, in, static_cast<size_t>(length));
+// q one-bits and a zero-bit, q bits of the length, then the position in `width` bits. The token
+// takes at most 1 + 2 * 15 + 1 + 16 = 48 bits, fewer than a refill guarantees.
+QX_INLINE Match ReadMatch(uint64_t bits, int width) {
+  const uint64_t afterFlag = bits << 1;
+  const int q = __builtin_clzll(~afterFlag | 1);
+  const uint64_t afterPrefix = afterFlag << (q + 1);
+  // The top q bits (none for q = 0) without a shift by 64: (x >> 1) >> (63 - q).
+  const int32_t length = (1 << q) + 1 + static_cast<int32_t>((afterPrefix >> 1) >> (63 - q));
+  const uint64_t positionBits = afterPrefix << q;
+  const int32_t position = static_cast<int32_t>((positionBits >> 1) >> (63 - width));
+  return {length, position, 2 + 2 * q + width, q <= kMaxLengthPrefix};
+}
+
+// Stores the bytes of the six literals that would stand at the top of `bits`, in stream order;
+// the ones past the literals really there are overwritten by the tokens that follow.
+QX_INLINE void StoreSixLiterals(uint8_t* out, uint64_t bits) {
+  out[0] = static_cast<uint8_t>(bits >> 55);
+  out[1] = static_cast<uint8_t>(bits >> 46);
+  out[2] = static_cast<uint8_t>(bits >> 37);
+  out[3] = static_cast<uint8_t>(bits >> 28);
+  out[4] = static_cast<uint8_t>(bits >> 19);
+  out[5] = static_cast<uint8_t>(bits >> 10);
+}
+
+QX_INLINE void Copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
+QX_INLINE void Copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+
+// out[k] = out[k - distance] for k = 0 .. length - 1, in increasing order, so a source range that
+// reaches into the bytes being written repeats them. The caller has checked that the source lies
+// in the block, that the match ends inside it and that 16 bytes from `out` are inside it too.
+QX_INLINE void CopyMatch(uint8_t* out, int32_t distance, int32_t length) {
+  const uint8_t* in = out - distance;
+  if (__builtin_expect(distance >= 8, 1)) {
+    // Each piece reads only bytes before the piece it writes; bytes written past the match are
+    // overwritten by the tokens that follow.
+    Copy8(out, in);
+    Copy8(out + 8, in + 8);
+    if (__builtin_expect(length <= 16, 1)) return;
+    int32_t k = 16;
+    if (distance >= 16) {
+      for (; k + 16 <= length; k += 16) Copy16(out + k, in + k);
+    }
+    for (; k + 8 <= length; k += 8) Copy8(out + k, in + k);
+    // The last piece ends with the match and rewrites bytes already equal to what it writes.
+    if (k < length) Copy8(out + length - 8, in + length - 8);
   } else if (distance == 1) {
     std::memset(out, *in, static_cast<size_t>(length));
-  } else if (distance >= 8) {
-    // Eight bytes at a time where the block has room; each piece reads only bytes before it.
-    int32_t k = 0;
-    for (; k + 8 <= length; k += 8) std::memcpy(out + k, in + k, 8);
-    for (; k < length; ++k) out[k] = in[k];
+  } else {
+    for (int32_t k = 0; k < length; ++k) out[k] = in[k];
+  }
+}
+
+// The same copy where the block may end right after the match.
+void CopyMatchNearTheEnd(uint8_t* out, int32_t distance, int32_t length) {
+  const uint8_t* in = out - distance;
+  if (distance >= length) {
+    std::memcpy(out, in, static_cast<size_t>(length));
   } else {
     for (int32_t k = 0; k < length; ++k) out[k] = in[k];
   }
@@ -103,36 +167,36 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
 
   BitReader reader(source, stored_size);
   int32_t i = 0;
+  // Groups of literals and one match, while both buffers have room for a whole group.
+  while (__builtin_expect(i <= length - kGroupRoom && reader.TwoLoadsFit(), 1)) {
+    reader.RefillInside();
+    const int literalBits = __builtin_clzll((reader.Bits() & kLiteralFlags) | kSeventhFlag);
+    StoreSixLiterals(destination + i, reader.Bits());
+    i += literalBits / kLiteralBits;
+    reader.Skip(literalBits);
+    if (__builtin_expect(literalBits == kLiteralBits * kLiteralsPerGroup, 0)) continue;
+
+    reader.RefillInside();
+    const Match match = ReadMatch(reader.Bits(), PositionWidth(i));
+    reader.Skip(match.bits);
+    if (!match.valid || match.position >= i || match.length > length - i) return false;
+    CopyMatch(destination + i, i - match.position, match.length);
+    i += match.length;
+  }
+  // One token at a time up to the end of the block.
   while (i < length) {
-    // One token takes at most 1 + 2 * 15 + 1 + 16 = 48 bits, less than a refill guarantees.
     reader.Refill();
     const uint64_t bits = reader.Bits();
     if ((bits >> 63) == 0) {
-      // A run of literals: the 56 bits of a refill hold six.
-      uint64_t rest = bits;
-      int count = 0;
-      do {
-        destination[i++] = static_cast<uint8_t>(rest >> 55);
-        rest <<= 9;
-        ++count;
-      } while (count < 6 && i < length && (rest >> 63) == 0);
-      reader.Skip(9 * count);
+      destination[i++] = static_cast<uint8_t>(bits >> 55);
+      reader.Skip(kLiteralBits);
       continue;
     }
-    // Match: q one-bits and a zero-bit, q bits of the length, then the position.
-    const uint64_t afterFlag = bits << 1;
-    const int q = __builtin_clzll(~afterFlag | 1);
-    if (q > kMaxLengthPrefix) return false;
-    const uint64_t afterPrefix = afterFlag << (q + 1);
-    // The top q bits (none for q = 0) without a shift by 64: (x >> 1) >> (63 - q).
-    const int32_t matchLength = (1 << q) + 1 + static_cast<int32_t>((afterPrefix >> 1) >> (63 - q));
-    const int width = PositionWidth(i);
-    const uint64_t positionBits = afterPrefix << q;
-    const int32_t position = static_cast<int32_t>((positionBits >> 1) >> (63 - width));
-    reader.Skip(2 + 2 * q + width);
-    if (position >= i || matchLength > length - i) return false;
-    CopyMatch(destination, length, i, position, matchLength);
-    i += matchLength;
+    const Match match = ReadMatch(bits, PositionWidth(i));
+    reader.Skip(match.bits);
+    if (!match.valid || match.position >= i || match.length > length - i) return false;
+    CopyMatchNearTheEnd(destination + i, i - match.position, match.length);
+    i += match.length;
   }
   return !reader.Overran();
 }
