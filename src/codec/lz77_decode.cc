@@ -5,9 +5,9 @@
 // - The bit buffer is a register refilled without a branch, from a load whose address is known
 //   one token ahead, so a token waits only on the shifts of the token before it.
 // - The main loop takes a group of tokens at a time: the literals in front of a match, counted
-//   from the flag bits of the register with one count of leading zeros and stored as one 8-byte
-//   word whatever their number, then the match. Whether a token is a literal or a match is never
-//   a branch, which for executables would be guessed wrong about a third of the time.
+//   from the flag bits of the register with one count of leading zeros, then the match. Whether a token is a
+//   literal or a match is never a branch, which for executables would be guessed wrong about a third of the
+//   time.
 // - Matches are copied 8 or 16 bytes at a time; a short match costs two loads and two stores.
 // - The checks that the block and the stream have room for a whole group are made once per group;
 //   near the ends of the two buffers a careful loop decodes one token at a time.
@@ -33,9 +33,8 @@ constexpr int kLiteralsPerGroup = 6;
 // token's flag, which ends the count of leading zeros at six literals.
 constexpr uint64_t kLiteralFlags = 0x8040201008040000;
 constexpr uint64_t kSeventhFlag = uint64_t{1} << 9;
-// Room a group needs in the block: the 8-byte literal store, then after at most six literals a
-// match copied in two 8-byte pieces.
-constexpr int32_t kGroupRoom = 32;
+// Room a group needs in the block: six literals, then a short match copied in two 8-byte pieces.
+constexpr int32_t kGroupRoom = kLiteralsPerGroup + 16;
 
 QX_INLINE uint64_t LoadBigEndian64(const uint8_t* p) {
   return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 | uint64_t{p[3]} << 32 |
@@ -96,24 +95,29 @@ struct Match {
   bool valid;
 };
 
-// q one-bits and a zero-bit, q bits of the length, then the position in `width` bits. The token
-// takes at most 1 + 2 * 15 + 1 + 16 = 48 bits, fewer than a refill guarantees.
+// After the flag, q one-bits and a zero-bit, q bits of the length, then the position in `width`
+// bits. The token takes at most 1 + 2 * 15 + 1 + 16 = 48 bits, fewer than a refill guarantees.
 QX_INLINE Match ReadMatch(uint64_t bits, int width) {
-  const uint64_t afterFlag = bits << 1;
-  const int q = __builtin_clzll(~afterFlag | 1);
-  const uint64_t afterPrefix = afterFlag << (q + 1);
+  // The flag is a one-bit too: the leading ones of the register are q + 1.
+  const int prefix = __builtin_clzll(~bits | 1);
+  const int q = prefix - 1;
+  const uint64_t afterPrefix = bits << prefix << 1;
   // The top q bits (none for q = 0) without a shift by 64: (x >> 1) >> (63 - q).
-  const int32_t length = (1 << q) + 1 + static_cast<int32_t>((afterPrefix >> 1) >> (63 - q));
+  // In 64 bits, as q is up to 62 before the check; such a length is refused anyway.
+  const uint64_t length = (uint64_t{1} << q) + 1 + ((afterPrefix >> 1) >> (63 - q));
   const uint64_t positionBits = afterPrefix << q;
   const int32_t position = static_cast<int32_t>((positionBits >> 1) >> (63 - width));
-  return {length, position, 2 + 2 * q + width, q <= kMaxLengthPrefix};
+  return {static_cast<int32_t>(length), position, 2 * prefix + width, q <= kMaxLengthPrefix};
 }
 
-// Stores the bytes of the six literals that would stand at the top of `bits`, in stream order;
-// the ones past the literals really there are overwritten by the tokens that follow.
-QX_INLINE void StoreSixLiterals(uint8_t* out, uint64_t bits) {
+// Stores the literals at the top of `bits`, which take `literalBits`. The first two are stored
+// whether they are there or not (most groups have two literals or fewer, and a branch on the
+// number would often be guessed wrong); bytes stored past the literals are overwritten by the
+// tokens that follow.
+QX_INLINE void StoreLiterals(uint8_t* out, uint64_t bits, int literalBits) {
   out[0] = static_cast<uint8_t>(bits >> 55);
   out[1] = static_cast<uint8_t>(bits >> 46);
+  if (__builtin_expect(literalBits <= 2 * kLiteralBits, 1)) return;
   out[2] = static_cast<uint8_t>(bits >> 37);
   out[3] = static_cast<uint8_t>(bits >> 28);
   out[4] = static_cast<uint8_t>(bits >> 19);
@@ -171,7 +175,7 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
   while (__builtin_expect(i <= length - kGroupRoom && reader.TwoLoadsFit(), 1)) {
     reader.RefillInside();
     const int literalBits = __builtin_clzll((reader.Bits() & kLiteralFlags) | kSeventhFlag);
-    StoreSixLiterals(destination + i, reader.Bits());
+    StoreLiterals(destination + i, reader.Bits(), literalBits);
     i += literalBits / kLiteralBits;
     reader.Skip(literalBits);
     if (__builtin_expect(literalBits == kLiteralBits * kLiteralsPerGroup, 0)) continue;
