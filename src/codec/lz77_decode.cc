@@ -91,8 +91,8 @@ class BitReader {
 struct Match {
   int32_t length;
   int32_t position;
-  int bits;  // bits the token takes
-  bool valid;
+  int bits;    // bits the token takes
+  bool valid;  // false for a length prefix too long for a block; then nothing else counts
 };
 
 // After the flag, q one-bits and a zero-bit, q bits of the length, then the position in `width`
@@ -182,8 +182,8 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
 
     reader.RefillInside();
     const Match match = ReadMatch(reader.Bits(), PositionWidth(i));
-    reader.Skip(match.bits);
     if (!match.valid || match.position >= i || match.length > length - i) return false;
+    reader.Skip(match.bits);
     CopyMatch(destination + i, i - match.position, match.length);
     i += match.length;
   }
@@ -197,8 +197,8 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
       continue;
     }
     const Match match = ReadMatch(bits, PositionWidth(i));
-    reader.Skip(match.bits);
     if (!match.valid || match.position >= i || match.length > length - i) return false;
+    reader.Skip(match.bits);
     CopyMatchNearTheEnd(destination + i, i - match.position, match.length);
     i += match.length;
   }
