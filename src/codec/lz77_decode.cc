@@ -101,13 +101,12 @@ QX_INLINE Match ReadMatch(uint64_t bits, int width) {
   // The flag is a one-bit too: the leading ones of the register are q + 1.
   const int prefix = __builtin_clzll(~bits | 1);
   const int q = prefix - 1;
-  const uint64_t afterPrefix = bits << prefix << 1;
-  // The top q bits (none for q = 0) without a shift by 64: (x >> 1) >> (63 - q).
-  // In 64 bits, as q is up to 62 before the check; such a length is refused anyway.
-  const uint64_t length = (uint64_t{1} << q) + 1 + ((afterPrefix >> 1) >> (63 - q));
-  const uint64_t positionBits = afterPrefix << q;
-  const int32_t position = static_cast<int32_t>((positionBits >> 1) >> (63 - width));
-  return {static_cast<int32_t>(length), position, 2 * prefix + width, q <= kMaxLengthPrefix};
+  // The q bits of the length and the position together, at most 15 + 16 bits; the shift is
+  // masked only to keep a refused prefix from shifting by 64 or more.
+  const uint64_t fields = (bits << prefix << 1 >> 1) >> ((63 - q - width) & 63);
+  const int32_t position = static_cast<int32_t>(fields & ((uint64_t{1} << width) - 1));
+  const int32_t length = (1 << (q & 31)) + 1 + static_cast<int32_t>(fields >> width);
+  return {length, position, 2 * prefix + width, q <= kMaxLengthPrefix};
 }
 
 // Stores the literals at the top of `bits`, which take `literalBits`. The first two are stored
