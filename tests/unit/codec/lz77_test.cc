@@ -283,18 +283,25 @@ TEST(Lz77Decompress, StaysInsideItsBuffersOnRandomStreams) {
 
 // A valid stream of `length` bytes with matches of every distance class (runs of 1, the short
 // overlapping distances below 16, far ones) and lengths up to `longest`, many ending at the
-// block's last bytes, where a wide copy would leave the block.
-std::vector<uint8_t> RandomValidStream(size_t length, uint32_t seed, uint32_t longest) {
+// block's last bytes, where a wide copy would leave the block. With `literalRuns`, each match is
+// followed by a run of 0 to 14 literals, so that runs of exactly six (a register's worth) and
+// longer ones come up often; otherwise a token is a literal one time in three.
+std::vector<uint8_t> RandomValidStream(size_t length, uint32_t seed, uint32_t longest,
+                                       bool literalRuns = false) {
   std::mt19937 random(seed);
   StreamBuilder stream;
   size_t i = 0;
+  uint32_t literalsToCome = 0;
   while (i < length) {
     const size_t left = length - i;
-    if (i < 2 || left < 2 || random() % 3 == 0) {
+    const bool literal = literalRuns ? literalsToCome > 0 : random() % 3 == 0;
+    if (i < 2 || left < 2 || literal) {
       stream.Literal(static_cast<uint8_t>(random()));
       ++i;
+      if (literalsToCome > 0) --literalsToCome;
       continue;
     }
+    if (literalRuns) literalsToCome = random() % 15;
     const uint32_t distance = std::min<uint32_t>(
         static_cast<uint32_t>(i), random() % 2 ? 1 + random() % 40 : 1 + random() % static_cast<uint32_t>(i));
     uint32_t matchLength = 2 + random() % (longest - 1);
@@ -325,6 +332,8 @@ TEST(Lz77Decompress, AgreesWithTheReferenceDecoderOnEveryStream) {
     const size_t length = seed % 3 == 0 ? 65536 : 1 + seed * 977 % 5000;
     const std::vector<uint8_t> valid = RandomValidStream(length, seed, seed % 2 ? 40 : 300);
     cases.push_back({"valid stream " + std::to_string(seed), valid, length});
+    cases.push_back({"valid stream with literal runs " + std::to_string(seed),
+                     RandomValidStream(length, seed, seed % 2 ? 20 : 300, true), length});
     // The same stream with bits flipped: mostly malformed, some still valid with other bytes.
     std::vector<uint8_t> damaged = valid;
     std::mt19937 random(seed);
