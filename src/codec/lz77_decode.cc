@@ -15,6 +15,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "codec/lz77_bits.h"
 
 namespace qx {
@@ -101,11 +105,13 @@ QX_INLINE Match ReadMatch(uint64_t bits, int width) {
   // The flag is a one-bit too: the leading ones of the register are q + 1.
   const int prefix = __builtin_clzll(~bits | 1);
   const int q = prefix - 1;
-  // The q bits of the length and the position together, at most 15 + 16 bits; the shift is
-  // masked only to keep a refused prefix from shifting by 64 or more.
+  // The q bits of the length and the position together, at most 15 + 16 bits. For a prefix too
+  // long to be valid, the shifts are masked and the sum is unsigned, so that the refused token
+  // computes nothing undefined.
   const uint64_t fields = (bits << prefix << 1 >> 1) >> ((63 - q - width) & 63);
   const int32_t position = static_cast<int32_t>(fields & ((uint64_t{1} << width) - 1));
-  const int32_t length = (1 << (q & 31)) + 1 + static_cast<int32_t>(fields >> width);
+  const auto length =
+      static_cast<int32_t>((uint32_t{1} << (q & 31)) + 1 + static_cast<uint32_t>(fields >> width));
   return {length, position, 2 * prefix + width, q <= kMaxLengthPrefix};
 }
 
@@ -161,13 +167,9 @@ void CopyMatchNearTheEnd(uint8_t* out, int32_t distance, int32_t length) {
   }
 }
 
-}  // namespace
-
 // Every bit the decoder needs is a local: the bit cursor lives in `reader`, the window is the
-// part of `destination` filled so far.
-bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
-  if (length > kMaxBlockSize || length < 0) return false;
-
+// part of `destination` filled so far. The caller has checked the length.
+QX_INLINE bool DecodeBlock(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
   BitReader reader(source, stored_size);
   int32_t i = 0;
   // Groups of literals and one match, while both buffers have room for a whole group.
@@ -202,6 +204,41 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
     i += match.length;
   }
   return !reader.Overran();
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loop built for processors with BMI2 and LZCNT (most x86 processors made since 2013):
+// shifts by a register without the shift-count register, and a count of leading zeros in one
+// step, which shorten the chain from one token to the next by about a tenth.
+[[gnu::target("bmi2,lzcnt")]] bool DecodeWithBitInstructions(uint8_t* destination, int32_t length,
+                                                             const uint8_t* source, size_t stored_size) {
+  return DecodeBlock(destination, length, source, stored_size);
+}
+
+bool ProcessorHasBitInstructions() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool bmi2 = (ebx & bit_BMI2) != 0;
+  if (!__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) return false;
+  const bool lzcnt = (ecx & bit_LZCNT) != 0;
+  return bmi2 && lzcnt;
+}
+#endif
+
+}  // namespace
+
+bool Lz77DecompressPortable(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
+  if (length > kMaxBlockSize || length < 0) return false;
+  return DecodeBlock(destination, length, source, stored_size);
+}
+
+bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
+  if (length > kMaxBlockSize || length < 0) return false;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hasBitInstructions = ProcessorHasBitInstructions();
+  if (hasBitInstructions) return DecodeWithBitInstructions(destination, length, source, stored_size);
+#endif
+  return DecodeBlock(destination, length, source, stored_size);
 }
 
 }  // namespace qx

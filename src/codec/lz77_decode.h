@@ -15,4 +15,8 @@ namespace qx {
 // holds an unspecified part of the block). Stateless and safe to call from any thread.
 bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size);
 
+// The same decoder as built for any processor of the architecture; Lz77Decompress uses a build
+// for newer processors where it runs on one. Both must give the same result for every stream.
+bool Lz77DecompressPortable(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size);
+
 }  // namespace qx

@@ -31,16 +31,18 @@ std::vector<uint8_t> Encode(Lz77EncoderWorkspace& workspace, const std::vector<u
   return out;
 }
 
+using Decoder = bool (*)(uint8_t*, int32_t, const uint8_t*, size_t);
+
 // Decodes `length` bytes into a buffer with guard bytes before and behind it and checks they stay
 // intact.
-bool Decode(const std::vector<uint8_t>& stream, size_t length, std::vector<uint8_t>* out) {
+bool Decode(const std::vector<uint8_t>& stream, size_t length, std::vector<uint8_t>* out,
+            Decoder decoder = Lz77Decompress) {
   constexpr size_t kGuard = 64;
   std::vector<uint8_t> buffer(kGuard + length + kGuard, 0xA5);
   // The stream gets an exact-size heap copy so a read past its end is caught by sanitizers.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[std::max<size_t>(stream.size(), 1)]);
   if (!stream.empty()) std::memcpy(exact.get(), stream.data(), stream.size());
-  const bool ok =
-      Lz77Decompress(buffer.data() + kGuard, static_cast<int32_t>(length), exact.get(), stream.size());
+  const bool ok = decoder(buffer.data() + kGuard, static_cast<int32_t>(length), exact.get(), stream.size());
   for (size_t k = 0; k < kGuard; ++k) EXPECT_EQ(buffer[k], 0xA5) << "written before the block at " << k;
   for (size_t k = kGuard + length; k < buffer.size(); ++k)
     EXPECT_EQ(buffer[k], 0xA5) << "written past the block at " << k - kGuard;
@@ -240,6 +242,20 @@ TEST(Lz77Decompress, RejectsMalformedStreams) {
        StreamBuilder().Literal(1).Literal(2).Literal(3).Literal(4).Literal(5).Match(2, 6, 3).bytes(), 8},
       {"length prefix of 16 ones",
        StreamBuilder().Literal(1).Literal(2).Bits(1, 1).Bits(0xFFFF, 16).Bits(0, 24).bytes(), 65536},
+      {"length prefix of 30 ones and 30 length bits, in a stream long enough for the group loop",
+       StreamBuilder()
+           .Literal(1)
+           .Literal(2)
+           .Bits(1, 1)
+           .Bits(0x3FFFFFFF, 30)
+           .Bits(0, 1)
+           .Bits(0x3FFFFFFF, 30)
+           .Bits(0, 16)
+           .Bits(0, 32)
+           .Bits(0, 32)
+           .Bits(0, 32)
+           .bytes(),
+       65536},
       {"stream ends inside a literal", StreamBuilder().Literal(1).Bits(0, 1).Bits(3, 4).bytes(), 2},
       {"stream ends before the block is full", StreamBuilder().Literal(1).Literal(2).bytes(), 3},
       {"empty stream for a non-empty block", {}, 1},
@@ -344,11 +360,14 @@ TEST(Lz77Decompress, AgreesWithTheReferenceDecoderOnEveryStream) {
         {"random bytes " + std::to_string(seed), RandomBytes(seed * 37 % 700, seed), 1 + seed * 131 % 2000});
   }
   for (const Case& c : cases) {
-    std::vector<uint8_t> fast, reference;
+    std::vector<uint8_t> fast, portable, reference;
     const bool expected = testing::ReferenceDecode(c.stream, c.length, &reference);
     ASSERT_EQ(Decode(c.stream, c.length, &fast), expected) << c.name;
+    // The build for any processor of the architecture, which this machine may not use otherwise.
+    ASSERT_EQ(Decode(c.stream, c.length, &portable, Lz77DecompressPortable), expected) << c.name;
     if (expected) {
       ASSERT_EQ(fast, reference) << c.name;
+      ASSERT_EQ(portable, reference) << c.name;
     }
     if (c.name.rfind("valid", 0) == 0 || c.name == "coded block") {
       EXPECT_TRUE(expected) << c.name;
