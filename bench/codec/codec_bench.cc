@@ -3,7 +3,7 @@
 // executables: the Linux programs under /usr/bin and the Windows DLLs of the wine and MinGW
 // packages. Prints MB/s (of uncompressed bytes) and the ratios to the references.
 //
-//   qx_codec_bench [--mb N] [--repeat N] [DIR...]
+//   qx_codec_bench [--mb N] [--repeat N] [--blocks-per-file N] [DIR...]
 #include <lz4.h>
 #include <zlib.h>
 
@@ -45,8 +45,9 @@ bool LooksExecutable(const std::vector<uint8_t>& head) {
 }
 
 // Files in name order until `limit` bytes, cut into blocks of 65,536 (a file's last one shorter);
-// at most `kBlocksPerFile` blocks of each file, so that a few large files do not make the corpus.
-constexpr size_t kBlocksPerFile = 16;
+// at most `blocksPerFile` blocks of each file (0: all of it), so that a few large files do not
+// make the corpus.
+size_t blocksPerFile = 16;
 
 Corpus LoadCorpus(const std::string& name, const std::vector<std::string>& dirs, size_t limit) {
   Corpus corpus{name, {}, 0, 0};
@@ -68,7 +69,8 @@ Corpus LoadCorpus(const std::string& name, const std::vector<std::string>& dirs,
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), {});
     if (!LooksExecutable(data)) continue;
     ++corpus.files;
-    const size_t end = std::min(data.size(), kBlocksPerFile * qx::kMaxBlockSize);
+    const size_t end =
+        blocksPerFile == 0 ? data.size() : std::min(data.size(), blocksPerFile * qx::kMaxBlockSize);
     for (size_t start = 0; start < end && corpus.bytes < limit; start += qx::kMaxBlockSize) {
       const size_t size = std::min<size_t>(qx::kMaxBlockSize, end - start);
       corpus.blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(start),
@@ -82,7 +84,8 @@ Corpus LoadCorpus(const std::string& name, const std::vector<std::string>& dirs,
 struct Figures {
   double compressMBs = 0;
   double decompressMBs = 0;
-  double ratio = 0;  // stored bytes / input bytes
+  double portableMBs = 0;  // our decoder as built for any processor of the architecture
+  double ratio = 0;        // stored bytes / input bytes
 };
 
 double Seconds(Clock::time_point since) { return std::max(Clock::now() - since, 1e-6); }
@@ -122,17 +125,26 @@ Figures MeasureOurs(const Corpus& corpus, int repeat, Encoder&& Compress) {
     }
     decoded += corpus.blocks[k].size();
   }
-  start = Clock::now();
+  // The two builds of the decoder take turns, pass by pass, so that both meet the same load.
+  double seconds = 0;
+  double portableSeconds = 0;
   bool all_decoded = true;
-  for (int r = 0; r < repeat; ++r) {
+  auto pass = [&](auto decoder, double* total) {
+    const auto passStart = Clock::now();
     for (size_t k = 0; k < corpus.blocks.size(); ++k) {
       if (coded[k].empty()) continue;
-      all_decoded &= qx::Lz77Decompress(out.data(), static_cast<int32_t>(corpus.blocks[k].size()),
-                                        coded[k].data(), coded[k].size());
+      all_decoded &= decoder(out.data(), static_cast<int32_t>(corpus.blocks[k].size()), coded[k].data(),
+                             coded[k].size());
     }
+    *total += Clock::now() - passStart;
+  };
+  for (int r = 0; r < repeat; ++r) {
+    pass(qx::Lz77Decompress, &seconds);
+    pass(qx::Lz77DecompressPortable, &portableSeconds);
   }
   if (!all_decoded) std::exit(1);
-  figures.decompressMBs = MBs(decoded, repeat, Seconds(start));
+  figures.decompressMBs = MBs(decoded, repeat, std::max(seconds, 1e-6));
+  figures.portableMBs = MBs(decoded, repeat, std::max(portableSeconds, 1e-6));
   return figures;
 }
 
@@ -234,6 +246,7 @@ void Report(const Corpus& corpus, int repeat) {
                 100 * f.ratio);
   };
   row("qx LZ77", ours);
+  std::printf("  %-12s %12s %9.1f MB/s\n", "qx portable", "", ours.portableMBs);
   row("qx --best", best);
   row("zlib -6", zlib);
   row("zlib -9", zlib9);
@@ -262,10 +275,12 @@ int main(int argc, char** argv) {
     const std::string arg = argv[k];
     if (arg == "--mb" && k + 1 < argc) {
       megabytes = std::strtoul(argv[++k], nullptr, 10);
+    } else if (arg == "--blocks-per-file" && k + 1 < argc) {
+      blocksPerFile = std::strtoul(argv[++k], nullptr, 10);
     } else if (arg == "--repeat" && k + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++k]));
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: qx_codec_bench [--mb N] [--repeat N] [DIR...]\n");
+      std::printf("usage: qx_codec_bench [--mb N] [--repeat N] [--blocks-per-file N] [DIR...]\n");
       return 0;
     } else {
       dirs.push_back(arg);
