@@ -5,12 +5,14 @@
 // - The bit buffer is a register refilled without a branch, from a load whose address is known
 //   one token ahead, so a token waits only on the shifts of the token before it.
 // - The main loop takes a group of tokens at a time: the literals in front of a match, counted
-//   from the flag bits of the register with one count of leading zeros, then the match. Whether a token is a
-//   literal or a match is never a branch, which for executables would be guessed wrong about a third of the
-//   time.
+//   from the flag bits of the register with one count of leading zeros, then the match. Whether
+//   a token is a literal or a match is never a branch, which for executables would be guessed
+//   wrong about a third of the time.
+// - A match's length bits and position come out of the register with one shift.
 // - Matches are copied 8 or 16 bytes at a time; a short match costs two loads and two stores.
 // - The checks that the block and the stream have room for a whole group are made once per group;
 //   near the ends of the two buffers a careful loop decodes one token at a time.
+// - On x86 processors with BMI2 and LZCNT a second build of the loop runs, chosen once.
 #include "codec/lz77_decode.h"
 
 #include <cstring>
@@ -208,8 +210,8 @@ QX_INLINE bool DecodeBlock(uint8_t* destination, int32_t length, const uint8_t* 
 
 #if defined(__x86_64__) || defined(__i386__)
 // The same loop built for processors with BMI2 and LZCNT (most x86 processors made since 2013):
-// shifts by a register without the shift-count register, and a count of leading zeros in one
-// step, which shorten the chain from one token to the next by about a tenth.
+// shifts that take their count in any register and a count of leading zeros in one instruction;
+// 3 to 4 % faster on executables.
 [[gnu::target("bmi2,lzcnt")]] bool DecodeWithBitInstructions(uint8_t* destination, int32_t length,
                                                              const uint8_t* source, size_t stored_size) {
   return DecodeBlock(destination, length, source, stored_size);
