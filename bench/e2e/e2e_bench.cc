@@ -62,14 +62,15 @@ constexpr int32_t kEnglish = 1033;
 constexpr int kRepeats = 5;
 
 // The goals the summary checks.
-constexpr double kMemoryGoalMiB = 32;         // update peak − no-update peak
-constexpr double kDecodeWriteGoal = 1.2;      // decode-and-write / plain synced copy
-constexpr double kInstallGoal = 1.5;          // installation over an old host / plain synced copy
-constexpr double kAnnouncementSeconds = 1.0;  // the session's pause before the download
-constexpr double kOfferSlackSeconds = 0.2;    // offer → in place beyond download + pause
-constexpr double kDecoderGoalGBs = 1.0;       // decoding, bytes out per second of one core
-constexpr double kFirstFrameGoal = 2.0;       // first frame / a minimal SDL2 window's
-constexpr double kCutFetchGoal = 1.01;        // bytes fetched with two cuts / package
+constexpr double kMemoryGoalMiB = 32;           // update peak − no-update peak
+constexpr double kDecodeWriteGoal = 1.2;        // decode-and-write / plain synced copy
+constexpr double kPinnedDecodeWriteGoal = 2.0;  // the same, on two processors
+constexpr double kInstallGoal = 1.5;            // installation over an old host / plain synced copy
+constexpr double kAnnouncementSeconds = 1.0;    // the session's pause before the download
+constexpr double kOfferSlackSeconds = 0.2;      // offer → in place beyond download + pause
+constexpr double kDecoderGoalGBs = 1.0;         // decoding, bytes out per second of one core
+constexpr double kFirstFrameGoal = 2.0;         // first frame / a minimal SDL2 window's
+constexpr double kCutFetchGoal = 1.01;          // bytes fetched with two cuts / package
 constexpr int kCuts = 2;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -85,8 +86,8 @@ double CpuSeconds() {
 
 // Wall and processor time of a step. The machine may be shared: the processor time shows what
 // the step itself costs when others take turns on the cores.
-// The best of the runs, and the first: the one a user meets, with memory not yet warmed by
-// earlier rounds.
+// The best of the runs, and the first of them (in the bench's process, so memory may already be
+// warm from earlier steps; TimeInFreshProcess measures a step as a user meets it).
 struct Timing {
   double wall = 1e30;
   double cpu = 1e30;
@@ -110,6 +111,44 @@ Timing BestOf(int runs, const std::function<void()>& prepare, const std::functio
     best.cpu = std::min(best.cpu, t.cpu);
   }
   return best;
+}
+
+// A step run once in a process of its own, as Update.exe meets it: the package just arrived (in
+// the page cache), the process's memory not warmed by earlier rounds. "--once install <folder>
+// <package>" installs, "--once copy <from> <to>" makes the plain synced copy; either prints the
+// wall seconds of the step alone and exits 0 when it worked.
+bool CopyFileSynced(const std::string& from, const std::string& to);
+int RunOnce(const std::string& step, const std::string& a, const std::string& b) {
+  bool ok = false;
+  const Timing t = Time([&] {
+    if (step == "install") {
+      ok = InstallPackageFile(*platform::DefaultFileSystem(), a, b) == InstallOutcome::kInstalled;
+    } else if (step == "copy") {
+      ok = CopyFileSynced(a, b);
+    }
+  });
+  std::printf("%.6f\n", t.wall);
+  return ok ? 0 : 1;
+}
+
+// Seconds of one step in a fresh process (RunOnce), on every processor or pinned to the first
+// two (taskset -c 0,1); nothing when it failed.
+std::optional<double> TimeInFreshProcess(bool pinned, const std::string& step, const std::string& a,
+                                         const std::string& b) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {"--once", step, a, b};
+  if (pinned) args.insert(args.begin(), {"-c", "0,1", self});
+  ChildOptions options;
+  options.output = Stream::kRead;
+  Child child(pinned ? "taskset" : self, args, options);
+  const std::string seconds = child.ReadLine(std::chrono::seconds(60));
+  if (child.WaitFor(std::chrono::seconds(60)) != 0 || seconds.empty()) return std::nullopt;
+  return std::stod(seconds);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The real executables and libraries of this machine, in a fixed order, so the host compresses
@@ -360,6 +399,15 @@ std::unique_ptr<Child> StartUpdaterLean(UpdateScenario& s, const std::string& di
   return s.StartUpdater(display);
 }
 
+// Seconds of the steps each run in a fresh process, one per round.
+struct ColdFigures {
+  std::vector<double> copy;
+  std::vector<double> decodeWrite;
+  std::vector<double> install;
+  double DecodeWriteRatio() const { return Median(decodeWrite) / Median(copy); }
+  double InstallRatio() const { return Median(install) / Median(copy); }
+};
+
 // What one host size gave.
 struct SizeFigures {
   size_t hostMiB = 0;
@@ -370,6 +418,8 @@ struct SizeFigures {
   Timing copy;
   Timing install;
   Timing decode;
+  ColdFigures cold;
+  ColdFigures coldPinned;  // taskset -c 0,1
   std::optional<double> firstFrame;
   std::optional<double> offerToInPlace;
   double peakMiB = 0;  // wait4: the updater and the host it waited for
@@ -509,6 +559,33 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
     return false;
   }
 
+  // The same three steps as a user meets them, each in a fresh process, on every processor and
+  // pinned to two, in rounds so that a change in the machine's load falls on all of them alike.
+  const std::string cold_folder = s.Work("cold") + "/";
+  for (int round = 0; round < kRepeats; ++round) {
+    for (bool pinned : {false, true}) {
+      ColdFigures& cold = pinned ? figures->coldPinned : figures->cold;
+      fresh_scratch();
+      const std::optional<double> copy_once = TimeInFreshProcess(pinned, "copy", new_host, scratch + "copy");
+      std::filesystem::remove_all(cold_folder);
+      std::filesystem::create_directories(cold_folder);
+      const std::optional<double> write_once = TimeInFreshProcess(pinned, "install", cold_folder, package);
+      std::filesystem::remove_all(cold_folder);
+      std::filesystem::create_directories(cold_folder);
+      std::filesystem::copy_file(old_host, cold_folder + kHostExecutableName);
+      const std::optional<double> install_once = TimeInFreshProcess(pinned, "install", cold_folder, package);
+      if (!copy_once || !write_once || !install_once ||
+          !SameFiles(cold_folder + kHostExecutableName, new_host)) {
+        std::fprintf(stderr, "a step in a fresh process failed\n");
+        return false;
+      }
+      cold.copy.push_back(*copy_once);
+      cold.decodeWrite.push_back(*write_once);
+      cold.install.push_back(*install_once);
+    }
+  }
+  std::filesystem::remove_all(cold_folder);
+
   std::printf("Steps in this process (best of %d):\n", kRepeats);
   Row("plain download from qxstore (to a file)", figures->download, package_size);
   std::printf("    (qxstore's own processor time for it: %.3f s)\n", store_cpu);
@@ -524,9 +601,18 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   Row("keep prev (a link to the old executable)", keep_time, host_size);
   Row("installation over the old host", figures->install, host_size);
   std::printf("    (decode and write, compare with the host, keep prev, swap)\n");
-  std::printf("  %-44s %8.2f x (first runs %.2f x)   goal <= %.1f x\n", "installation / plain copy",
-              figures->install.wall / figures->copy.wall, figures->install.first / figures->copy.first,
-              kInstallGoal);
+  std::printf("  %-44s %8.2f x   goal <= %.1f x\n", "installation / plain copy",
+              figures->install.wall / figures->copy.wall, kInstallGoal);
+  for (bool pinned : {false, true}) {
+    const ColdFigures& cold = pinned ? figures->coldPinned : figures->cold;
+    std::printf("Each in a fresh process, %s, median of %d rounds (first round in brackets):\n",
+                pinned ? "pinned to two processors" : "every processor", kRepeats);
+    std::printf("  %-44s %8.3f s (%.3f s)\n", "plain copy, synced", Median(cold.copy), cold.copy[0]);
+    std::printf("  %-44s %8.3f s (%.3f s) = %.2f x the copy\n", "decode and write, to a synced file",
+                Median(cold.decodeWrite), cold.decodeWrite[0], cold.DecodeWriteRatio());
+    std::printf("  %-44s %8.3f s (%.3f s) = %.2f x the copy\n", "installation over the old host",
+                Median(cold.install), cold.install[0], cold.InstallRatio());
+  }
 
   // A fetch whose transfer qxstore cuts twice at a third of the package: the body continues
   // with a range request each time, so nothing is fetched twice.
@@ -754,7 +840,7 @@ int Run() {
   for (const SizeFigures& f : all) {
     if (f.packageBytes == 0) continue;
     const double difference = f.peakMiB - f.noUpdatePeakMiB;
-    const double ratio = f.decodeWrite.wall / f.copy.wall;
+    const double ratio = f.cold.DecodeWriteRatio();
     const double allowed = f.download.wall + kAnnouncementSeconds + kOfferSlackSeconds;
     const double cut_ratio = static_cast<double>(f.cutFetchedBytes) / static_cast<double>(f.packageBytes);
     const double own_difference = f.ownPeakMiB - f.noUpdateOwnPeakMiB;
@@ -771,20 +857,25 @@ int Run() {
     }
     std::printf(" %.4f x | %s |\n", cut_ratio, Verdict(cut_ratio > 0 && cut_ratio <= kCutFetchGoal));
   }
-  std::printf("\nBest of %d and, in brackets, the first run (memory not warmed by earlier rounds):\n\n",
-              kRepeats);
   std::printf(
-      "| host | decoder, one core | held | decode-and-write / copy | held | installation over the old host / "
-      "copy | held |\n");
-  std::printf("|---:|---:|---|---:|---|---:|---|\n");
+      "\nAs a user meets it: the median of %d runs, each in a fresh process (memory not warmed by "
+      "earlier rounds), on every\nprocessor and pinned to two (taskset -c 0,1); in brackets the best of %d "
+      "in the bench's own process. Held: the fresh-process figure.\n\n",
+      kRepeats, kRepeats);
+  std::printf(
+      "| host | decoder, one core | held | decode-and-write / copy | held | same, 2 processors | held |"
+      " installation over the old host / copy | held |\n");
+  std::printf("|---:|---:|---|---:|---|---:|---|---:|---|\n");
   for (const SizeFigures& f : all) {
     if (f.packageBytes == 0) continue;
     const double decoder = static_cast<double>(f.hostMiB << 20) / f.decode.cpu / 1e9;
-    const double write_ratio = f.decodeWrite.wall / f.copy.wall;
-    const double install_ratio = f.install.wall / f.copy.wall;
-    std::printf("| %zu MiB | %.2f GB/s | %s | %.2f x (%.2f x) | %s | %.2f x (%.2f x) | %s |\n", f.hostMiB,
-                decoder, Verdict(decoder >= kDecoderGoalGBs), write_ratio, f.decodeWrite.first / f.copy.first,
-                Verdict(write_ratio <= kDecodeWriteGoal), install_ratio, f.install.first / f.copy.first,
+    const double write_ratio = f.cold.DecodeWriteRatio();
+    const double pinned_ratio = f.coldPinned.DecodeWriteRatio();
+    const double install_ratio = f.cold.InstallRatio();
+    std::printf("| %zu MiB | %.2f GB/s | %s | %.2f x (%.2f x) | %s | %.2f x | %s | %.2f x (%.2f x) | %s |\n",
+                f.hostMiB, decoder, Verdict(decoder >= kDecoderGoalGBs), write_ratio,
+                f.decodeWrite.wall / f.copy.wall, Verdict(write_ratio <= kDecodeWriteGoal), pinned_ratio,
+                Verdict(pinned_ratio <= kPinnedDecodeWriteGoal), install_ratio, f.install.wall / f.copy.wall,
                 Verdict(install_ratio <= kInstallGoal));
   }
   if (minimal_best) {
@@ -803,7 +894,8 @@ int Run() {
 }  // namespace
 }  // namespace qx
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 5 && std::string(argv[1]) == "--once") return qx::RunOnce(argv[2], argv[3], argv[4]);
   return qx::Run();
 }
