@@ -113,14 +113,23 @@ class DecodeRing {
   DecodeRing& operator=(const DecodeRing&) = delete;
 
   // Waits until the oldest block in flight is decoded or found malformed, or the package ended
-  // or could not be read (see ReadFailure).
+  // or could not be read (see ReadFailure). While it waits, the caller decodes the coded blocks
+  // no decoder has taken yet, so no processor idles and the writer is not put to sleep and woken
+  // for every block when the decoders are behind.
   Next WaitForOldest() {
     std::unique_lock<std::mutex> hold(lock_);
-    decoded_.wait(hold,
-                  [this] { return readFailed_ || (readEnded_ && written_ == read_) || OldestSettled(); });
-    if (readFailed_) return Next::kReadFailed;
-    if (written_ == read_) return Next::kEnd;
-    return slots_[written_ % kRingSlots].state == SlotState::kDecoded ? Next::kDecoded : Next::kBadBlock;
+    for (;;) {
+      if (readFailed_) return Next::kReadFailed;
+      if (readEnded_ && written_ == read_) return Next::kEnd;
+      if (OldestSettled()) {
+        return slots_[written_ % kRingSlots].state == SlotState::kDecoded ? Next::kDecoded : Next::kBadBlock;
+      }
+      if (NextCoded()) {
+        DecodeNextCoded(hold);
+      } else {
+        decoded_.wait(hold);
+      }
+    }
   }
 
   // Why reading stopped after kReadFailed: kIoError when the package cannot be read, else the
@@ -235,17 +244,23 @@ class DecodeRing {
     for (;;) {
       work_.wait(hold, [this] { return stopping_ || NextCoded(); });
       if (stopping_) return;
-      const uint64_t seq = claimed_;
-      Slot& slot = slots_[seq % kRingSlots];
-      slot.state = SlotState::kDecoding;
-      ++claimed_;
-      hold.unlock();
-      const bool decoded = Lz77Decompress(OutputOf(seq), static_cast<int32_t>(slot.info.uncompressedSize),
-                                          StoredOf(seq), slot.info.storedSize);
-      hold.lock();
-      slot.state = decoded ? SlotState::kDecoded : SlotState::kFailed;
-      if (seq == written_) decoded_.notify_one();
+      DecodeNextCoded(hold);
     }
+  }
+
+  // Claims the coded block NextCoded found and decodes it outside the lock; `hold` holds the
+  // lock before and after.
+  void DecodeNextCoded(std::unique_lock<std::mutex>& hold) {
+    const uint64_t seq = claimed_;
+    Slot& slot = slots_[seq % kRingSlots];
+    slot.state = SlotState::kDecoding;
+    ++claimed_;
+    hold.unlock();
+    const bool decoded = Lz77Decompress(OutputOf(seq), static_cast<int32_t>(slot.info.uncompressedSize),
+                                        StoredOf(seq), slot.info.storedSize);
+    hold.lock();
+    slot.state = decoded ? SlotState::kDecoded : SlotState::kFailed;
+    if (seq == written_) decoded_.notify_one();
   }
 
   // Moves `claimed_` past the raw blocks; true when a coded block waits for a decoder.
