@@ -64,9 +64,16 @@ Status OpenPlainFileForReading(const std::string& path, int* fd_out) {
   return Status::Ok();
 }
 
+// A large file written from its start has its pages sent to the disk in pieces of this size as
+// they are written, so the disk works while the writer goes on and the final Sync finds little
+// left to do.
+constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
+
 class PosixWritableFile : public WritableFile {
  public:
-  PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // `size`: the bytes the file already holds (one opened to append).
+  PosixWritableFile(std::string path, int fd, uint64_t size = 0)
+      : path_(std::move(path)), fd_(fd), appended_(size), writebackFrom_(size) {}
   ~PosixWritableFile() override { Close(); }
 
   Status Append(const void* data, size_t size) override {
@@ -80,7 +87,9 @@ class PosixWritableFile : public WritableFile {
       }
       bytes += written;
       size -= static_cast<size_t>(written);
+      appended_ += static_cast<uint64_t>(written);
     }
+    StartWriteback();
     return Status::Ok();
   }
 
@@ -97,8 +106,23 @@ class PosixWritableFile : public WritableFile {
   }
 
  private:
+  // Asks the kernel to begin writing the last whole piece out, without waiting for it: only a
+  // hint (nothing is promised before Sync), so a refusal changes nothing.
+  void StartWriteback() {
+#if defined(__linux__)
+    if (appended_ - writebackFrom_ < kWritebackPiece) return;
+    ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(appended_ - writebackFrom_),
+                      SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = appended_;
+#endif
+  }
+
   std::string path_;
   int fd_;
+  // The file's length as written through this object, and where the writeback not yet asked for
+  // begins.
+  uint64_t appended_;
+  uint64_t writebackFrom_;
 };
 
 class PosixReadableFile : public ReadableFile {
@@ -207,7 +231,7 @@ class PosixFileSystem : public FileSystem {
       return ErrnoStatus(path, error);
     }
     *size = static_cast<uint64_t>(info.st_size);
-    *file = std::make_unique<PosixWritableFile>(path, fd);
+    *file = std::make_unique<PosixWritableFile>(path, fd, *size);
     return Status::Ok();
   }
 
