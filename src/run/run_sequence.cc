@@ -183,16 +183,20 @@ void RunForegroundUpdate(UpdaterSteps& steps, const RunTimings& timings, RunHand
   constexpr int kFetched = static_cast<int>(platform::Status::Code::kOk);
   constexpr int kCancelled = static_cast<int>(platform::Status::Code::kCancelled);
   std::atomic<int> fetched{kPending};
-  std::thread fetcher([&steps, &handoff, &fetched] {
+  // Set once the fetch has its outcome, so the installation starts at once rather than at the
+  // next look at the budget and the progress.
+  platform::CancelSignal fetch_ended;
+  std::thread fetcher([&steps, &handoff, &fetched, &fetch_ended] {
     fetched.store(static_cast<int>(steps.FetchPackage(handoff.hostExited()).code()),
                   std::memory_order_release);
+    fetch_ended.Cancel();
   });
   platform::Env& env = handoff.env();
   const int64_t deadline = DeadlineAfter(env, timings.foregroundDownloadMillis);
   NoProgressWatch watch(env, handoff.state(), timings.noProgressMillis);
   while (fetched.load(std::memory_order_acquire) == kPending && !handoff.MainMovedOn() &&
          env.NowMillis() < deadline && !watch.Stalled()) {
-    env.SleepMillis(timings.verdictPollMillis);
+    env.WaitFor(timings.verdictPollMillis, &fetch_ended);
   }
   const int outcome = fetched.load(std::memory_order_acquire);
   if (outcome == kFetched) {

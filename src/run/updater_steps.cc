@@ -315,7 +315,9 @@ void RealUpdaterSteps::NoteSwapAhead(PendingSwap::Kind kind, const Version& from
   swap.kind = kind;
   swap.from = from;
   swap.to = to;
-  swap.hostKnown = HashHostExecutable(env_.Files(), "", &swap.hostBefore);
+  // The digest the announcement began (the host executable is not replaced in between: the run
+  // holds the folder's lock), so the host is not read a second time on the way to the swap.
+  swap.hostKnown = host_digest_->Get(env_.Files(), "", &swap.hostBefore);
   UpdateStateFile([&swap](UpdaterState* s) { s->swap = swap; });
 }
 
