@@ -201,6 +201,22 @@ void MakeHost(const std::string& version, const std::vector<std::string>& paddin
                                std::filesystem::perm_options::add);
 }
 
+// Writes out what is still waiting in the page cache of the file system holding `path`: the hosts
+// and copies the bench itself wrote would otherwise be written back during the steps it times,
+// which a user's installation, whose host executable was written long before, does not meet.
+void SettleDisk(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  syncfs(fd);
+  close(fd);
+}
+
+// Copies the old host executable to `to`, written out, as an installed one is.
+void PlaceOldHost(const std::string& old_host, const std::string& to) {
+  std::filesystem::copy_file(old_host, to, std::filesystem::copy_options::overwrite_existing);
+  SettleDisk(to);
+}
+
 // True when both files exist and hold the same bytes; compared in 1 MiB pieces.
 bool SameFiles(const std::string& a, const std::string& b) {
   std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
@@ -281,6 +297,17 @@ FileIdentity IdentityOf(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
+}
+
+// Whether the installation's new executable is being written in `folder`: a temporary file
+// beside the host executable.
+bool TemporaryExecutableExists(const std::string& folder) {
+  std::error_code error;
+  const std::string prefix = std::string(kHostExecutableName) + ".qx-";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
 }
 
 // A memory field of a running process ("VmHWM:", "VmRSS:") in KiB; 0 once it has ended.
@@ -457,6 +484,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
     s.Publish(bucket, kObjectKey, package);
     s.Publish(bucket, std::string(kObjectKey) + ".sig", signature);
   }
+  SettleDisk(package);
   s.StartStore();
   s.StartUpdateServer("2.6.0", package_size);
   if (s.store_port() == 0 || s.server_port() == 0) {
@@ -536,7 +564,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
       kRepeats,
       [&] {
         fresh_scratch();
-        std::filesystem::copy_file(old_host, scratch + kHostExecutableName);
+        PlaceOldHost(old_host, scratch + kHostExecutableName);
       },
       [&] {
         kept = fs.LinkFile(scratch + kHostExecutableName, scratch + "prev.tmp").ok() &&
@@ -548,7 +576,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
       kRepeats,
       [&] {
         fresh_scratch();
-        std::filesystem::copy_file(old_host, scratch + kHostExecutableName);
+        PlaceOldHost(old_host, scratch + kHostExecutableName);
       },
       [&] { installed = InstallPackageFile(fs, scratch, package); });
   if (!copied || !kept || installed != InstallOutcome::kInstalled ||
@@ -572,7 +600,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
       const std::optional<double> write_once = TimeInFreshProcess(pinned, "install", cold_folder, package);
       std::filesystem::remove_all(cold_folder);
       std::filesystem::create_directories(cold_folder);
-      std::filesystem::copy_file(old_host, cold_folder + kHostExecutableName);
+      PlaceOldHost(old_host, cold_folder + kHostExecutableName);
       const std::optional<double> install_once = TimeInFreshProcess(pinned, "install", cold_folder, package);
       if (!copy_once || !write_once || !install_once ||
           !SameFiles(cold_folder + kHostExecutableName, new_host)) {
@@ -660,6 +688,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   std::filesystem::permissions(s.Install(kHostExecutableName), std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   s.WriteRecord(2, 5, 9999, kEnglish);
+  SettleDisk(s.Install(kHostExecutableName));
   const FileIdentity host_before = IdentityOf(s.Install(kHostExecutableName));
   FileIdentity settings_before = IdentityOf(s.Install("config.cfg"));
   const std::string profiles = s.Work("profiles.jsonl");
@@ -670,9 +699,8 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   if (with_window) probe = std::make_unique<testing::X11Probe>(xvfb->display());
 
   // Milestones, seen from outside as files appear: the body's part file, the verified package
-  // file, the copy of the old executable (which starts once the new one is decoded, written
-  // and compared with the host), the swap.
-  std::optional<double> first_frame, offer, fetching, verified, decoded, swapped, saved, host_started, ended;
+  // file, the new executable's temporary file (the installation began), the swap.
+  std::optional<double> first_frame, offer, fetching, verified, began, swapped, saved, host_started, ended;
   const Clock::time_point start = Clock::now();
   long bench_kib = 0;
   std::unique_ptr<Child> updater = StartUpdaterLean(s, with_window ? xvfb->display() : "", &bench_kib);
@@ -701,7 +729,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
     }
     if (!fetching && Exists(s.Install(package_name + ".part"))) fetching = now;
     if (!verified && Exists(s.Install(package_name))) verified = now;
-    if (!decoded && (Exists(s.Install("prev.tmp.tmp")) || Exists(s.Install("prev.tmp")))) decoded = now;
+    if (verified && !began && TemporaryExecutableExists(s.Install(""))) began = now;
     if (!swapped && IdentityOf(s.Install(kHostExecutableName)) != host_before) swapped = now;
     if (offer && !saved && IdentityOf(s.Install("config.cfg")) != settings_before) saved = now;
     if (!host_started && Exists(s.Install("host-runs.log"))) host_started = now;
@@ -721,7 +749,7 @@ bool MeasureHostSize(size_t host_mib, const std::vector<std::string>& padding, t
   std::printf("  %-44s %8.3f s\n", "start -> offer (Hello answered)", at(offer));
   std::printf("  %-44s %8.3f s\n", "offer -> body download started", since_offer(fetching));
   std::printf("  %-44s %8.3f s\n", "offer -> package verified", since_offer(verified));
-  std::printf("  %-44s %8.3f s\n", "offer -> new executable decoded and written", since_offer(decoded));
+  std::printf("  %-44s %8.3f s\n", "offer -> installation began", since_offer(began));
   std::printf("  %-44s %8.3f s\n", "offer -> new executable in place", since_offer(swapped));
   std::printf("  %-44s %8.3f s\n", "offer -> settings saved (completion)", since_offer(saved));
   std::printf("  %-44s %8.3f s\n", "start -> host application started", at(host_started));
