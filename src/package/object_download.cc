@@ -1,6 +1,12 @@
 #include "package/object_download.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "log/update_log.h"
 #include "platform/decimal.h"
@@ -15,6 +21,80 @@ using platform::WritableFile;
 constexpr char kResumeHeader[] = "qx-resume-v1";
 constexpr uint64_t kResumeFileLimit = 4096;
 constexpr size_t kHashPieceSize = 1 << 20;
+
+// The body's bytes wait for the hashing thread in pieces of up to this size, at most this many
+// bytes in all: the receiving thread waits while the queue is full.
+constexpr size_t kQueuedHashPiece = 256 << 10;
+constexpr size_t kMostQueuedForHash = 4 << 20;
+
+// Hashes a body on a thread of its own as it arrives, so the transfer does not wait for SHA-256:
+// the bytes are copied into a bounded queue and hashed in order. Digest and Drained wait for the
+// queue to empty.
+class BodyHasher {
+ public:
+  explicit BodyHasher(const std::string& prefix) {
+    hasher_.Update(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
+    thread_ = std::thread([this] { HashUntilStopped(); });
+  }
+
+  ~BodyHasher() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  BodyHasher(const BodyHasher&) = delete;
+  BodyHasher& operator=(const BodyHasher&) = delete;
+
+  void Update(const uint8_t* data, size_t size) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this, size] { return queued_ == 0 || queued_ + size <= kMostQueuedForHash; });
+    if (pieces_.empty() || pieces_.back().size() + size > kQueuedHashPiece) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(std::max(size, kQueuedHashPiece));
+    }
+    pieces_.back().insert(pieces_.back().end(), data, data + size);
+    queued_ += size;
+    changed_.notify_all();
+  }
+
+  // The hasher with everything given so far in it, for the caller to go on with while it gives
+  // nothing through Update.
+  platform::Sha256Hasher* Drained() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return queued_ == 0; });
+    return &hasher_;
+  }
+
+  platform::Sha256Digest Digest() { return Drained()->Finish(); }
+
+ private:
+  void HashUntilStopped() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [this] { return stopping_ || !pieces_.empty(); });
+      if (stopping_) return;
+      std::vector<uint8_t> piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      hold.unlock();
+      hasher_.Update(piece.data(), piece.size());
+      hold.lock();
+      queued_ -= piece.size();
+      changed_.notify_all();
+    }
+  }
+
+  platform::Sha256Hasher hasher_;  // the hashing thread's while bytes are queued
+  std::mutex lock_;
+  std::condition_variable changed_;  // bytes queued or hashed, or stopping
+  std::deque<std::vector<uint8_t>> pieces_;
+  size_t queued_ = 0;  // bytes given and not yet hashed
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // What a later attempt or run needs to continue a body: which object it is and its version.
 struct ResumeInfo {
@@ -154,7 +234,7 @@ class PartFile : public platform::HttpResponseReceiver {
     return status.ok() ? closed : status;
   }
 
-  platform::Sha256Digest Digest() { return hasher_->Finish(); }
+  platform::Sha256Digest Digest() { return hasher_->Digest(); }
 
   bool OnHead(int32_t status, const platform::HttpHeaders& headers) override {
     uint64_t announced = 0;
@@ -214,8 +294,8 @@ class PartFile : public platform::HttpResponseReceiver {
   }
 
   void RestartHash() {
-    hasher_ = std::make_unique<platform::Sha256Hasher>();
-    hasher_->Update(reinterpret_cast<const uint8_t*>(target_.hashPrefix.data()), target_.hashPrefix.size());
+    hasher_.reset();
+    hasher_ = std::make_unique<BodyHasher>(target_.hashPrefix);
   }
 
   // Whether the body on disk can be continued: a plain file of its own (a planted link, or a
@@ -230,7 +310,7 @@ class PartFile : public platform::HttpResponseReceiver {
   bool HashExistingBody() {
     RestartHash();
     uint64_t total = 0;
-    if (!HashFileInto(fs_, target_.partPath, target_.sizeLimit, hasher_.get(), &total)) return false;
+    if (!HashFileInto(fs_, target_.partPath, target_.sizeLimit, hasher_->Drained(), &total)) return false;
     length_ = total;
     Report();
     return total > 0;
@@ -244,7 +324,7 @@ class PartFile : public platform::HttpResponseReceiver {
   const ObjectSource& source_;
   const ObjectTarget& target_;
   const FetchProgress& progress_;
-  std::unique_ptr<platform::Sha256Hasher> hasher_;
+  std::unique_ptr<BodyHasher> hasher_;
   std::unique_ptr<WritableFile> file_;
   std::string etag_;
   uint64_t length_ = 0;
