@@ -262,6 +262,30 @@ TEST_F(RunSequenceTest, AnUpdateIsFetchedAndInstalledBeforeTheSave) {
   EXPECT_LT(steps.IndexOf("save"), steps.IndexOf("updater"));
 }
 
+// The installation follows the end of the fetch at once: with the machine's own clock and a
+// look at the budget and the progress only once a minute, the run still ends in moments.
+TEST(RunSequenceRealClockTest, TheInstallationStartsAsTheFetchEndsNotAtTheNextLookAtTheBudget) {
+  FakeSteps steps;
+  steps.verdict = UpdateStage::kDue;
+  steps.hold_fetch = true;
+  RunTimings timings;
+  timings.verdictPollMillis = 60000;
+  timings.finalPauseMillis = 0;
+  std::thread releaser([&steps] {
+    // The fetch is released once the sequence waits on it.
+    for (int i = 0; i < 5000 && !steps.Happened("fetch"); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    steps.ReleaseFetch();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunUpdater(platform::DefaultEnv(), steps, steps.state, timings), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  releaser.join();
+  EXPECT_TRUE(steps.Happened("installed"));
+  EXPECT_LT(steps.IndexOf("installed"), steps.IndexOf("host"));
+  EXPECT_LT(took, 30s);
+}
+
 TEST_F(RunSequenceTest, TheUpdaterIsReplacedAfterAnInstallationWithoutHoldingTheHost) {
   FakeSteps steps;
   steps.verdict = UpdateStage::kDue;
