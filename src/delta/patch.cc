@@ -15,9 +15,16 @@ namespace {
 using platform::Status;
 
 constexpr size_t kOldWindowSize = 1 << 20;
-// The least a miss of the old window reads: an add shorter than this reads this much, so that
-// the next entry, which often starts a little further on, is already there.
-constexpr size_t kOldWindowLeastRead = 64 << 10;
+// The least a jump of the old window reads: a page, as the file's cache holds it. The adds of a
+// point release are often a few bytes each, scattered over the whole file.
+constexpr size_t kOldWindowLeastRead = 4 << 10;
+// The least a window that slides on reads, ahead of an add that runs forward.
+constexpr size_t kOldWindowReadAhead = 256 << 10;
+// How far past the bytes held (or rewritten) an add may start and still slide the window on
+// rather than start a window of its own.
+constexpr size_t kOldWindowGap = 4 << 10;
+// Bytes kept before the offset a window slides to, for the adds that go back a little.
+constexpr size_t kOldWindowHistory = 256 << 10;
 constexpr size_t kOutputPieceSize = 1 << 20;
 constexpr int kLongestNumber = 10;  // bytes of a LEB128 number of 64 bits
 
@@ -147,44 +154,37 @@ class CodedStream {
 // Bytes read past a window's end, so that the executable stage sees each instruction whole.
 constexpr size_t kWindowSlack = 16;
 
-// The old executable, read a window at a time around the offsets asked for; with the executable
-// stage, each window as the stage rewrites it.
+// The old executable, held a window at a time around the offsets asked for; with the executable
+// stage, each window as the stage rewrites it. An add that runs on past the window's end slides
+// it: the bytes already read (and rewritten) stay, the next ones are read after them. A jump
+// elsewhere reads what the add needs there, from the place the stage can start rewriting at.
 class OldWindow {
  public:
   // A small old executable gets a window of its own size.
   explicit OldWindow(ByteSource& old)
       : old_(old),
         windowSize_(static_cast<size_t>(std::min<uint64_t>(kOldWindowSize, old.size()))),
-        window_(windowSize_ + kWindowSlack) {}
+        history_(std::min(kOldWindowHistory, windowSize_)),
+        window_(history_ + windowSize_ + kWindowSlack) {}
 
-  void Rewrite(const OldRewriter* rewriter) { rewriter_ = rewriter; }
+  void Rewrite(const OldRewriter* rewriter) {
+    rewriter_ = rewriter;
+    slack_ = rewriter != nullptr ? kWindowSlack : 0;
+  }
 
   // The bytes from `offset` on that the window holds (at least one; the caller keeps `offset`
-  // inside the file); nullptr on a read error. A miss reads the `needed` bytes from `offset` on
-  // (at least kOldWindowLeastRead, at most the window), not a whole window: an add of a few
-  // bytes after every seek would otherwise read the window's size each time.
+  // inside the file); nullptr on a read error. The add at `offset` still needs `needed` bytes.
   const uint8_t* At(uint64_t offset, uint64_t needed, size_t* count) {
-    if (offset < start_ || offset >= start_ + length_) {
-      // The executable stage rewrites from an instruction boundary at most a few KiB before.
-      const uint64_t start = rewriter_ != nullptr ? rewriter_->WindowStart(offset) : offset;
-      const uint64_t wanted =
-          std::min<uint64_t>(std::max<uint64_t>(needed + (offset - start), kOldWindowLeastRead), windowSize_);
-      const uint64_t rest = old_.size() - start;
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(wanted, rest));
-      const size_t slack = rewriter_ != nullptr ? kWindowSlack : 0;
-      const size_t read = static_cast<size_t>(std::min<uint64_t>(length + slack, rest));
-      if (!old_.ReadAt(start, window_.data(), read)) return nullptr;
-      start_ = start;
-      length_ = length;
-      read_ = read;
-      rewritten_ = start;
+    if (!Holds(offset)) {
+      const bool loaded = Continues(offset) ? Slide(offset, needed) : Load(offset, needed);
+      if (!loaded) return nullptr;
     }
-    uint64_t ready = start_ + length_;
+    uint64_t ready = ReadyEnd();
     if (rewriter_ != nullptr) {
       // Rewritten lazily, as far as the add reaches: a window is often left after a few bytes.
       const uint64_t wanted = std::min<uint64_t>(offset + needed, ready);
       if (rewritten_ < wanted)
-        rewritten_ = rewriter_->Rewrite(start_, window_.data(), rewritten_, wanted, start_ + read_);
+        rewritten_ = rewriter_->Rewrite(start_, window_.data(), rewritten_, wanted, start_ + held_);
       ready = std::min(ready, rewritten_);
     }
     *count = static_cast<size_t>(ready - offset);
@@ -192,13 +192,68 @@ class OldWindow {
   }
 
  private:
+  // Where the window's usable bytes end: the slack past it is there for the stage only.
+  uint64_t ReadyEnd() const {
+    const uint64_t end = start_ + held_;
+    return end == old_.size() ? end : end - std::min<uint64_t>(slack_, held_);
+  }
+
+  // The window holds `offset`, and the stage would not sweep far to reach it.
+  bool Holds(uint64_t offset) const {
+    if (offset < start_ || offset >= ReadyEnd()) return false;
+    return rewriter_ == nullptr || offset <= rewritten_ + kOldWindowGap;
+  }
+
+  // `offset` is a little past the bytes held (or rewritten): cheaper to read and sweep on than
+  // to start again.
+  bool Continues(uint64_t offset) const {
+    if (held_ == 0 || offset < start_ || offset > start_ + held_ + kOldWindowGap) return false;
+    return rewriter_ == nullptr || offset <= rewritten_ + kOldWindowGap;
+  }
+
+  // Keeps the last bytes before `offset` (and every byte from where the stage's rewrite goes
+  // on), and reads what follows the bytes held: at least kOldWindowReadAhead, or what the add
+  // needs, as far as the window has room (a whole window past the bytes kept).
+  bool Slide(uint64_t offset, uint64_t needed) {
+    const uint64_t end = start_ + held_;
+    const uint64_t from = rewriter_ != nullptr ? std::min(offset, rewritten_) : offset;
+    const uint64_t keep = std::max<uint64_t>(start_, from - std::min<uint64_t>(from, history_));
+    const uint64_t room = keep + history_ + windowSize_ + slack_;
+    const uint64_t wanted = std::max<uint64_t>(offset + needed + slack_, end + kOldWindowReadAhead);
+    const uint64_t until = std::min<uint64_t>({wanted, room, old_.size()});
+    const size_t kept = static_cast<size_t>(end - keep);
+    std::memmove(window_.data(), window_.data() + (keep - start_), kept);
+    if (until > end && !old_.ReadAt(end, window_.data() + kept, static_cast<size_t>(until - end)))
+      return false;
+    start_ = keep;
+    held_ = static_cast<size_t>(until - keep);
+    return true;
+  }
+
+  // A window of its own for `offset`: from where the stage can start rewriting, the `needed`
+  // bytes (at least kOldWindowLeastRead, at most the window).
+  bool Load(uint64_t offset, uint64_t needed) {
+    const uint64_t start = rewriter_ != nullptr ? rewriter_->WindowStart(offset) : offset;
+    const uint64_t wanted =
+        std::min<uint64_t>(std::max<uint64_t>(needed + (offset - start), kOldWindowLeastRead), windowSize_);
+    const uint64_t rest = old_.size() - start;
+    const size_t read = static_cast<size_t>(std::min<uint64_t>(wanted + slack_, rest));
+    held_ = 0;
+    if (!old_.ReadAt(start, window_.data(), read)) return false;
+    start_ = start;
+    held_ = read;
+    rewritten_ = start;
+    return true;
+  }
+
   ByteSource& old_;
   const size_t windowSize_;
+  const size_t history_;  // bytes a slide keeps before the offset it slides to
   std::vector<uint8_t> window_;
   const OldRewriter* rewriter_ = nullptr;
-  uint64_t start_ = 0;
-  size_t length_ = 0;
-  size_t read_ = 0;         // bytes read, the slack past length_ included
+  size_t slack_ = 0;        // bytes read past the window for the stage
+  uint64_t start_ = 0;      // the file offset of the window's first byte
+  size_t held_ = 0;         // bytes read, the slack included
   uint64_t rewritten_ = 0;  // with the stage: the window's bytes before this are rewritten
 };
 

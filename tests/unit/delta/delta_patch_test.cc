@@ -462,7 +462,7 @@ TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
   std::vector<std::pair<uint64_t, uint64_t>> scattered;
   for (uint64_t i = 0; i < 64; ++i) scattered.push_back({(i * 2654435761u) % (old.size() - 200), 200});
   const Case cases[] = {
-      {"short adds far apart", scattered, 64, 64 * (64 << 10)},
+      {"short adds far apart", scattered, 64, 64 * (4 << 10)},
       {"one long add", {{1000, 5 << 20}}, 5, 5 << 20},
   };
   for (const Case& c : cases) {
@@ -491,6 +491,53 @@ TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
     EXPECT_LE(oldBytes.bytesRead, c.bytesRead);
     EXPECT_LE(oldBytes.largestRead, size_t{1} << 20);
   }
+}
+
+// With the executable stage, adds that run forward through an old executable larger than the
+// window, with small seeks back and on as a point release's alignment has them, see the old
+// executable as the stage rewrites it whole, and read each of its bytes about once: the window
+// slides on, keeping what it read and rewrote, rather than starting again at every seek.
+TEST(DeltaPatchTest, TheStageRewritesASlidingWindowAsTheWholeFile) {
+  const std::vector<testing::SyntheticFunction> functions = testing::SyntheticFunctions(70000, 4);
+  const Bytes old = testing::SyntheticPe(functions, Bytes(4096 * 8, 1));
+  uint64_t codeSize = 0;
+  for (const testing::SyntheticFunction& function : functions)
+    codeSize += testing::SyntheticFunctionSize(function);
+  ASSERT_GT(old.size(), size_t{3} << 20);
+  ExecutableStage stage;
+  stage.mode64 = true;
+  stage.oldCode = {{0x400, codeSize, 0x1000}};
+  stage.map = {{0x1000, 0x1400, static_cast<uint32_t>(codeSize)}};  // every function moved
+  Bytes rewritten = old;
+  RewriteOldExecutable(stage, rewritten.data(), rewritten.size());
+
+  std::mt19937 rng(9);
+  DeltaStreams streams;
+  Bytes neu;
+  uint64_t oldAt = 0;
+  for (uint64_t offset = 0x500; offset + 10000 < old.size();) {
+    const uint64_t length = 200 + rng() % 6000;
+    AppendDeltaControl({0, 0, static_cast<int64_t>(offset) - static_cast<int64_t>(oldAt)}, &streams.control);
+    AppendDeltaControl({length, 0, 0}, &streams.control);
+    neu.insert(neu.end(), rewritten.begin() + offset, rewritten.begin() + offset + length);
+    oldAt = offset + length;
+    offset = oldAt - 2000 + rng() % 4000;  // a little back or on
+  }
+  streams.diff.assign(neu.size(), 0);
+  streams.executable = EncodeExecutableStage(stage);
+  const Bytes delta = HandMade(old, neu, streams, kDeltaFormatVersion2);
+  MemoryBytes deltaBytes(delta.data(), delta.size());
+  CountingBytes oldBytes(old);
+  Bytes out;
+  ASSERT_TRUE(ApplyDelta(deltaBytes, oldBytes, nullptr, [&out](const uint8_t* data, size_t size) {
+                out.insert(out.end(), data, data + size);
+                return true;
+              }).ok());
+  EXPECT_TRUE(out == neu) << "the stage's rewrite differs from the whole file's";
+  // The stage's one sweep reads the code once; the adds read the rest about once, in large reads.
+  EXPECT_LE(oldBytes.bytesRead, codeSize + old.size() + (64 << 10));
+  EXPECT_LE(oldBytes.reads, static_cast<int>((codeSize + old.size()) / (256 << 10)));
+  EXPECT_LE(oldBytes.largestRead, (size_t{1} << 20) + 16) << "a window and the stage's look past its end";
 }
 
 // The temporary files (of the file service's naming) left in `folder`.
