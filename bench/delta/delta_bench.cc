@@ -131,8 +131,13 @@ int MakeMain(const std::string& oldPath, const std::string& newPath, const std::
   const Bytes oldData = ReadAll(oldPath), newData = ReadAll(newPath);
   const auto start = Clock::now();
   const Bytes delta = qx::MakeDelta(oldData.data(), oldData.size(), newData.data(), newData.size(), 2);
-  std::printf("%s: %zu bytes (%.2f %% of the new file), made in %.2f s\n", deltaPath.c_str(), delta.size(),
-              Percent(delta.size(), newData.size()), Since(start));
+  const double seconds = Since(start);
+  qx::DeltaHeader header;
+  const bool staged =
+      qx::DecodeDeltaHeader(delta.data(), delta.size(), &header) && header.executable.decoded > 0;
+  std::printf("%s: %zu bytes (%.2f %% of the new file, %s executable stage), made in %.2f s\n",
+              deltaPath.c_str(), delta.size(), Percent(delta.size(), newData.size()),
+              staged ? "with the" : "no", seconds);
   WriteAll(deltaPath, delta);
   return 0;
 }

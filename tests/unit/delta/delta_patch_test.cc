@@ -285,6 +285,56 @@ TEST(DeltaPatchTest, AppliesAVersionTwoDeltaWithTheExecutableStage) {
   EXPECT_EQ(out, neu);
 }
 
+std::string Hex(const platform::Sha256Digest& digest) {
+  std::string text;
+  for (const uint8_t byte : digest) {
+    text += "0123456789abcdef"[byte >> 4];
+    text += "0123456789abcdef"[byte & 15];
+  }
+  return text;
+}
+
+// A version-2 delta made by qxpack delta between two real 32-bit Windows libraries (Wine's
+// d3dcompiler 43 and 47, i386, without their debugging sections; the old one is kept with the
+// tests, the new one is named by its digest): its executable stage rewrites 32-bit code. The
+// 32-bit Windows build applies it under Wine.
+TEST(DeltaPatchTest, AppliesAVersionTwoDeltaBetweenReal32BitWindowsLibraries) {
+  const Bytes old = testing::ReadBytes(QX_SOURCE_DIR "/tests/unit/delta/data/d3dcompiler_43.i386.dll");
+  const Bytes delta = testing::ReadBytes(QX_SOURCE_DIR "/tests/unit/delta/data/d3dcompiler_i386.delta");
+  DeltaHeader header;
+  ASSERT_TRUE(DecodeDeltaHeader(delta.data(), delta.size(), &header));
+  EXPECT_EQ(header.version, kDeltaFormatVersion2);
+  ASSERT_GT(header.executable.decoded, 0u);
+  // The stage as the patcher reads it: 32-bit code.
+  Bytes stageBytes;
+  ASSERT_TRUE(DecodeDeltaStream(delta.data(), delta.size(), header, kDeltaStreamKinds[4], &stageBytes).ok());
+  ExecutableStage stage;
+  ASSERT_TRUE(
+      DecodeExecutableStage(stageBytes.data(), stageBytes.size(), old.size(), header.newSize, &stage));
+  EXPECT_FALSE(stage.mode64);
+  EXPECT_FALSE(stage.oldCode.empty());
+
+  // Through the files, as the updater applies it; Ok only when the result is d3dcompiler 47.
+  const std::string kNewDigest = "2f6cdee066ab2047a2ff781a8b107652817a65e9d2161ce5434c1e246b26e8e8";
+  testing::TempDir dir;
+  platform::FileSystem& files = *platform::DefaultFileSystem();
+  const std::string oldPath = dir.path().string() + "/old.dll";
+  const std::string deltaPath = dir.path().string() + "/d3dcompiler.delta";
+  testing::WriteBytes(oldPath, old);
+  testing::WriteBytes(deltaPath, delta);
+  FileBytes deltaFile, oldFile;
+  ASSERT_TRUE(OpenDeltaFiles(files, deltaPath, oldPath, &deltaFile, &oldFile).ok());
+  const platform::Sha256Digest oldDigest = platform::Sha256(old.data(), old.size());
+  Bytes out;
+  const Status applied = ApplyDelta(deltaFile, oldFile, &oldDigest, [&out](const uint8_t* data, size_t size) {
+    out.insert(out.end(), data, data + size);
+    return true;
+  });
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  EXPECT_EQ(out.size(), header.newSize);
+  EXPECT_EQ(Hex(platform::Sha256(out.data(), out.size())), kNewDigest);
+}
+
 TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
   for (const uint32_t version : {kDeltaFormatVersion1, kDeltaFormatVersion2}) {
     SCOPED_TRACE("version " + std::to_string(version));
