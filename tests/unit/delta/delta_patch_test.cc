@@ -499,8 +499,9 @@ class CountingBytes : public ByteSource {
   MemoryBytes bytes_;
 };
 
-// Short adds far apart read a little of the old executable each, not a whole window; a long add
-// reads its bytes once, a window at a time.
+// Short adds far apart read a little of the old executable each, not a whole window; short adds
+// close together are read together, whatever their order; a long add reads its bytes once, a
+// window at a time.
 TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
   const Bytes old = testing::RandomBytes(8 << 20, 21);
   struct Case {
@@ -509,10 +510,13 @@ TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
     int reads;
     uint64_t bytesRead;
   };
-  std::vector<std::pair<uint64_t, uint64_t>> scattered;
+  std::vector<std::pair<uint64_t, uint64_t>> scattered, near;
   for (uint64_t i = 0; i < 64; ++i) scattered.push_back({(i * 2654435761u) % (old.size() - 200), 200});
+  for (uint64_t i = 0; i < 3000; ++i) near.push_back({(1 << 20) + (i * 2654435761u) % (2 << 20), 100});
   const Case cases[] = {
       {"short adds far apart", scattered, 64, 64 * (4 << 10)},
+      // Read ahead, in the order of their offsets: a read per MiB.
+      {"short adds close together, in any order", near, 3, 3 << 20},
       {"one long add", {{1000, 5 << 20}}, 5, 5 << 20},
   };
   for (const Case& c : cases) {
@@ -544,9 +548,9 @@ TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
 }
 
 // With the executable stage, adds that run forward through an old executable larger than the
-// window, with small seeks back and on as a point release's alignment has them, see the old
-// executable as the stage rewrites it whole, and read each of its bytes about once: the window
-// slides on, keeping what it read and rewrote, rather than starting again at every seek.
+// window, as a point release's alignment has them, see the old executable as the stage rewrites
+// it whole, and read each of its bytes about once: the window slides on, keeping what it read and
+// rewrote, and a jump ahead within it starts the stage again from a checkpoint.
 TEST(DeltaPatchTest, TheStageRewritesASlidingWindowAsTheWholeFile) {
   const std::vector<testing::SyntheticFunction> functions = testing::SyntheticFunctions(70000, 4);
   const Bytes old = testing::SyntheticPe(functions, Bytes(4096 * 8, 1));
@@ -561,33 +565,46 @@ TEST(DeltaPatchTest, TheStageRewritesASlidingWindowAsTheWholeFile) {
   Bytes rewritten = old;
   RewriteOldExecutable(stage, rewritten.data(), rewritten.size());
 
-  std::mt19937 rng(9);
-  DeltaStreams streams;
-  Bytes neu;
-  uint64_t oldAt = 0;
-  for (uint64_t offset = 0x500; offset + 10000 < old.size();) {
-    const uint64_t length = 200 + rng() % 6000;
-    AppendDeltaControl({0, 0, static_cast<int64_t>(offset) - static_cast<int64_t>(oldAt)}, &streams.control);
-    AppendDeltaControl({length, 0, 0}, &streams.control);
-    neu.insert(neu.end(), rewritten.begin() + offset, rewritten.begin() + offset + length);
-    oldAt = offset + length;
-    offset = oldAt - 2000 + rng() % 4000;  // a little back or on
+  struct Case {
+    const char* what;
+    uint64_t shortest, longest;  // of an add
+    int64_t back, on;            // the seek after it, from -back to +on
+  };
+  const Case cases[] = {
+      {"small seeks back and on", 200, 6200, 2000, 2000},
+      {"jumps on", 17000, 30000, 0, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(9);
+    DeltaStreams streams;
+    Bytes neu;
+    uint64_t oldAt = 0;
+    for (uint64_t offset = 0x500; offset + c.longest < old.size();) {
+      const uint64_t length = c.shortest + rng() % (c.longest - c.shortest);
+      AppendDeltaControl({0, 0, static_cast<int64_t>(offset) - static_cast<int64_t>(oldAt)},
+                         &streams.control);
+      AppendDeltaControl({length, 0, 0}, &streams.control);
+      neu.insert(neu.end(), rewritten.begin() + offset, rewritten.begin() + offset + length);
+      oldAt = offset + length;
+      offset = oldAt - c.back + rng() % (c.back + c.on);
+    }
+    streams.diff.assign(neu.size(), 0);
+    streams.executable = EncodeExecutableStage(stage);
+    const Bytes delta = HandMade(old, neu, streams, kDeltaFormatVersion2);
+    MemoryBytes deltaBytes(delta.data(), delta.size());
+    CountingBytes oldBytes(old);
+    Bytes out;
+    ASSERT_TRUE(ApplyDelta(deltaBytes, oldBytes, nullptr, [&out](const uint8_t* data, size_t size) {
+                  out.insert(out.end(), data, data + size);
+                  return true;
+                }).ok());
+    EXPECT_TRUE(out == neu) << "the stage's rewrite differs from the whole file's";
+    // The stage's one sweep reads the code once; the adds read the rest about once, in large reads.
+    EXPECT_LE(oldBytes.bytesRead, codeSize + old.size() + (1 << 20));
+    EXPECT_LE(oldBytes.reads, static_cast<int>((codeSize + old.size()) / (256 << 10)));
+    EXPECT_LE(oldBytes.largestRead, (size_t{1} << 20) + 16) << "a window and the stage's look past its end";
   }
-  streams.diff.assign(neu.size(), 0);
-  streams.executable = EncodeExecutableStage(stage);
-  const Bytes delta = HandMade(old, neu, streams, kDeltaFormatVersion2);
-  MemoryBytes deltaBytes(delta.data(), delta.size());
-  CountingBytes oldBytes(old);
-  Bytes out;
-  ASSERT_TRUE(ApplyDelta(deltaBytes, oldBytes, nullptr, [&out](const uint8_t* data, size_t size) {
-                out.insert(out.end(), data, data + size);
-                return true;
-              }).ok());
-  EXPECT_TRUE(out == neu) << "the stage's rewrite differs from the whole file's";
-  // The stage's one sweep reads the code once; the adds read the rest about once, in large reads.
-  EXPECT_LE(oldBytes.bytesRead, codeSize + old.size() + (64 << 10));
-  EXPECT_LE(oldBytes.reads, static_cast<int>((codeSize + old.size()) / (256 << 10)));
-  EXPECT_LE(oldBytes.largestRead, (size_t{1} << 20) + 16) << "a window and the stage's look past its end";
 }
 
 // The temporary files (of the file service's naming) left in `folder`.
