@@ -7,6 +7,8 @@
 //   qx_delta_bench OLD NEW [OLD NEW ...]     real version pairs (see fetch_pairs.sh)
 //   qx_delta_bench --large MIB DIR            a MIB MiB executable joined from DIR's files and a
 //                                             point release of it: our apply against a plain copy
+//   qx_delta_bench --make OLD NEW DELTA       writes our version-2 delta, to apply elsewhere
+//   qx_delta_bench --apply DELTA OLD OUT      applies it with the updater's patcher
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +123,23 @@ int ApplyMain(const std::string& deltaPath, const std::string& oldPath, const st
 
 double Percent(uint64_t part, uint64_t whole) {
   return 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// This program's --make: our version-2 delta of a pair into a file, for applying it with --apply
+// here or with the Windows program under Wine (bench/delta/wine_apply.sh).
+int MakeMain(const std::string& oldPath, const std::string& newPath, const std::string& deltaPath) {
+  const Bytes oldData = ReadAll(oldPath), newData = ReadAll(newPath);
+  const auto start = Clock::now();
+  const Bytes delta = qx::MakeDelta(oldData.data(), oldData.size(), newData.data(), newData.size(), 2);
+  const double seconds = Since(start);
+  qx::DeltaHeader header;
+  const bool staged =
+      qx::DecodeDeltaHeader(delta.data(), delta.size(), &header) && header.executable.decoded > 0;
+  std::printf("%s: %zu bytes (%.2f %% of the new file, %s executable stage), made in %.2f s\n",
+              deltaPath.c_str(), delta.size(), Percent(delta.size(), newData.size()),
+              staged ? "with the" : "no", seconds);
+  WriteAll(deltaPath, delta);
+  return 0;
 }
 
 void PrintRow(const char* tool, uint64_t size, uint64_t newSize, double makeSeconds, const Run& apply,
@@ -272,6 +291,7 @@ int LargeMain(size_t mib, const std::string& folder, const fs::path& work) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--apply") == 0) return ApplyMain(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "--make") == 0) return MakeMain(argv[2], argv[3], argv[4]);
   if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0)
     return MeasureMain(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   const fs::path work = fs::temp_directory_path() / ("qx-delta-bench-" + std::to_string(getpid()));

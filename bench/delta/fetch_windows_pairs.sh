@@ -16,6 +16,7 @@ pairs=(
   "@biomejs/cli-win32-x64@2.5.14:2.5.15"
   "@swc/core-win32-ia32-msvc@1.16.30:1.16.31"
   "@swc/core-win32-x64-msvc@1.16.30:1.16.31"
+  "@next/swc-win32-x64-msvc@16.5.1:16.5.2"
 )
 for pair in "${pairs[@]}"; do
   package=${pair%@*}

@@ -10,7 +10,9 @@ namespace {
 
 constexpr uint8_t kMode32 = 1;
 constexpr uint8_t kMode64 = 2;
-constexpr uint64_t kCheckpointSpacing = 1024;
+// A checkpoint per 256 bytes of old code: a window's rewrite sweeps at most about that far before
+// its first byte.
+constexpr uint64_t kCheckpointSpacing = 256;
 constexpr size_t kSweepChunk = 1 << 20;
 // Bytes past the last instruction start a sweep may read: an instruction's longest.
 constexpr size_t kLookahead = kLongestX86Instruction + 1;
@@ -356,7 +358,7 @@ bool OldRewriter::Build(const ExecutableStage& stage,
   for (size_t r = 0; r < stage.oldCode.size(); ++r) {
     const CodeRange& range = stage.oldCode[r];
     const uint64_t rangeEnd = RangeEnd(range);
-    std::vector<uint32_t>& checkpoints = checkpoints_[r];
+    std::vector<uint8_t>& checkpoints = checkpoints_[r];
     checkpoints.reserve(static_cast<size_t>((range.size + kCheckpointSpacing - 1) / kCheckpointSpacing));
     checkpoints.push_back(0);  // a sweep starts at the range's start
     uint64_t at = range.offset;
@@ -366,15 +368,17 @@ bool OldRewriter::Build(const ExecutableStage& stage,
       if (!read(at, chunk.data(), chunk.size())) return false;
       const uint64_t until = chunkEnd == rangeEnd ? rangeEnd : chunkEnd - kLookahead;
       const uint64_t chunkStart = at;
-      at = Sweep(range, stage.mode64, chunk.data(), chunkStart, chunkEnd, at, until,
-                 [&](uint64_t offset, const X86Instruction&) {
-                   while (checkpoints.size() * kCheckpointSpacing <= offset - range.offset)
-                     checkpoints.push_back(static_cast<uint32_t>(offset - range.offset));
-                 });
+      at = Sweep(
+          range, stage.mode64, chunk.data(), chunkStart, chunkEnd, at, until,
+          [&](uint64_t offset, const X86Instruction&) {
+            const uint64_t relative = offset - range.offset;
+            while (checkpoints.size() * kCheckpointSpacing <= relative)
+              checkpoints.push_back(static_cast<uint8_t>(relative - checkpoints.size() * kCheckpointSpacing));
+          });
     }
-    // A block without an instruction start (undecodable bytes) starts where the next one does.
+    // The blocks that the last instruction runs into start where the range ends.
     while (checkpoints.size() * kCheckpointSpacing < range.size)
-      checkpoints.push_back(static_cast<uint32_t>(range.size));
+      checkpoints.push_back(static_cast<uint8_t>(range.size - checkpoints.size() * kCheckpointSpacing));
   }
   return true;
 }
@@ -384,10 +388,12 @@ uint64_t OldRewriter::WindowStart(uint64_t offset) const {
   for (size_t r = 0; r < stage_->oldCode.size(); ++r) {
     const CodeRange& range = stage_->oldCode[r];
     if (offset < range.offset || offset >= RangeEnd(range)) continue;
-    const std::vector<uint32_t>& checkpoints = checkpoints_[r];
-    size_t block = static_cast<size_t>((offset - range.offset) / kCheckpointSpacing);
-    while (block > 0 && range.offset + checkpoints[block] > offset) --block;
-    return range.offset + checkpoints[block];
+    const std::vector<uint8_t>& checkpoints = checkpoints_[r];
+    const uint64_t relative = offset - range.offset;
+    size_t block = static_cast<size_t>(relative / kCheckpointSpacing);
+    // The block's first instruction may start after `offset`: the one before starts earlier.
+    if (block > 0 && block * kCheckpointSpacing + checkpoints[block] > relative) --block;
+    return range.offset + block * kCheckpointSpacing + checkpoints[block];
   }
   const std::vector<AddressFieldRun>& runs = stage_->oldFields.runs;
   auto run = std::upper_bound(runs.begin(), runs.end(), offset,

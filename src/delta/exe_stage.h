@@ -110,16 +110,18 @@ uint32_t MapOldAddress(const std::vector<AddressMapEntry>& map, uint32_t address
 void RewriteOldExecutable(const ExecutableStage& stage, uint8_t* old, size_t size);
 void RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size);
 
-// Where a sweep through a range finds its instructions, a checkpoint per KiB of the old
+// Where a sweep through a range finds its instructions, a checkpoint per 256 bytes of the old
 // executable's code, so that any window of it can be rewritten without sweeping from the start.
+// A checkpoint is one byte: the first instruction at or after a block's start begins within an
+// instruction's length of it (an undecodable byte counts as one of one byte).
 class OldRewriter {
  public:
   // `read` gives the old executable's bytes at an offset (false on a read error); the sweep reads
   // each code range once, through a buffer of 1 MiB.
   bool Build(const ExecutableStage& stage, const std::function<bool(uint64_t, uint8_t*, size_t)>& read);
 
-  // The offset a window holding `offset` starts at: an instruction boundary at most about 2 KiB
-  // before it when it is code, else the start of the address field holding it, else `offset`.
+  // The offset a window holding `offset` starts at: an instruction boundary at most about 512
+  // bytes before it when it is code, else the start of the address field holding it, else `offset`.
   uint64_t WindowStart(uint64_t offset) const;
 
   // Rewrites the old bytes of `window` (the file from `start` on, its bytes running on to `end`)
@@ -130,7 +132,8 @@ class OldRewriter {
 
  private:
   const ExecutableStage* stage_ = nullptr;
-  std::vector<std::vector<uint32_t>> checkpoints_;  // per range, per KiB: first instruction offset
+  // Per range, per block of 256 bytes: where its first instruction starts, from the block's start.
+  std::vector<std::vector<uint8_t>> checkpoints_;
 };
 
 // Turns the rewritten new executable back as its bytes arrive in order.

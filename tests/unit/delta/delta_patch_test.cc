@@ -285,6 +285,56 @@ TEST(DeltaPatchTest, AppliesAVersionTwoDeltaWithTheExecutableStage) {
   EXPECT_EQ(out, neu);
 }
 
+std::string Hex(const platform::Sha256Digest& digest) {
+  std::string text;
+  for (const uint8_t byte : digest) {
+    text += "0123456789abcdef"[byte >> 4];
+    text += "0123456789abcdef"[byte & 15];
+  }
+  return text;
+}
+
+// A version-2 delta made by qxpack delta between two real 32-bit Windows libraries (Wine's
+// d3dcompiler 43 and 47, i386, without their debugging sections; the old one is kept with the
+// tests, the new one is named by its digest): its executable stage rewrites 32-bit code. The
+// 32-bit Windows build applies it under Wine.
+TEST(DeltaPatchTest, AppliesAVersionTwoDeltaBetweenReal32BitWindowsLibraries) {
+  const Bytes old = testing::ReadBytes(QX_SOURCE_DIR "/tests/unit/delta/data/d3dcompiler_43.i386.dll");
+  const Bytes delta = testing::ReadBytes(QX_SOURCE_DIR "/tests/unit/delta/data/d3dcompiler_i386.delta");
+  DeltaHeader header;
+  ASSERT_TRUE(DecodeDeltaHeader(delta.data(), delta.size(), &header));
+  EXPECT_EQ(header.version, kDeltaFormatVersion2);
+  ASSERT_GT(header.executable.decoded, 0u);
+  // The stage as the patcher reads it: 32-bit code.
+  Bytes stageBytes;
+  ASSERT_TRUE(DecodeDeltaStream(delta.data(), delta.size(), header, kDeltaStreamKinds[4], &stageBytes).ok());
+  ExecutableStage stage;
+  ASSERT_TRUE(
+      DecodeExecutableStage(stageBytes.data(), stageBytes.size(), old.size(), header.newSize, &stage));
+  EXPECT_FALSE(stage.mode64);
+  EXPECT_FALSE(stage.oldCode.empty());
+
+  // Through the files, as the updater applies it; Ok only when the result is d3dcompiler 47.
+  const std::string kNewDigest = "2f6cdee066ab2047a2ff781a8b107652817a65e9d2161ce5434c1e246b26e8e8";
+  testing::TempDir dir;
+  platform::FileSystem& files = *platform::DefaultFileSystem();
+  const std::string oldPath = dir.path().string() + "/old.dll";
+  const std::string deltaPath = dir.path().string() + "/d3dcompiler.delta";
+  testing::WriteBytes(oldPath, old);
+  testing::WriteBytes(deltaPath, delta);
+  FileBytes deltaFile, oldFile;
+  ASSERT_TRUE(OpenDeltaFiles(files, deltaPath, oldPath, &deltaFile, &oldFile).ok());
+  const platform::Sha256Digest oldDigest = platform::Sha256(old.data(), old.size());
+  Bytes out;
+  const Status applied = ApplyDelta(deltaFile, oldFile, &oldDigest, [&out](const uint8_t* data, size_t size) {
+    out.insert(out.end(), data, data + size);
+    return true;
+  });
+  ASSERT_TRUE(applied.ok()) << applied.message();
+  EXPECT_EQ(out.size(), header.newSize);
+  EXPECT_EQ(Hex(platform::Sha256(out.data(), out.size())), kNewDigest);
+}
+
 TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
   for (const uint32_t version : {kDeltaFormatVersion1, kDeltaFormatVersion2}) {
     SCOPED_TRACE("version " + std::to_string(version));
@@ -449,8 +499,9 @@ class CountingBytes : public ByteSource {
   MemoryBytes bytes_;
 };
 
-// Short adds far apart read a little of the old executable each, not a whole window; a long add
-// reads its bytes once, a window at a time.
+// Short adds far apart read a little of the old executable each, not a whole window; short adds
+// close together are read together, whatever their order; a long add reads its bytes once, a
+// window at a time.
 TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
   const Bytes old = testing::RandomBytes(8 << 20, 21);
   struct Case {
@@ -459,10 +510,13 @@ TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
     int reads;
     uint64_t bytesRead;
   };
-  std::vector<std::pair<uint64_t, uint64_t>> scattered;
+  std::vector<std::pair<uint64_t, uint64_t>> scattered, near;
   for (uint64_t i = 0; i < 64; ++i) scattered.push_back({(i * 2654435761u) % (old.size() - 200), 200});
+  for (uint64_t i = 0; i < 3000; ++i) near.push_back({(1 << 20) + (i * 2654435761u) % (2 << 20), 100});
   const Case cases[] = {
-      {"short adds far apart", scattered, 64, 64 * (64 << 10)},
+      {"short adds far apart", scattered, 64, 64 * (4 << 10)},
+      // Read ahead, in the order of their offsets: a read per MiB.
+      {"short adds close together, in any order", near, 3, 3 << 20},
       {"one long add", {{1000, 5 << 20}}, 5, 5 << 20},
   };
   for (const Case& c : cases) {
@@ -490,6 +544,66 @@ TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
     EXPECT_LE(oldBytes.reads, c.reads);
     EXPECT_LE(oldBytes.bytesRead, c.bytesRead);
     EXPECT_LE(oldBytes.largestRead, size_t{1} << 20);
+  }
+}
+
+// With the executable stage, adds that run forward through an old executable larger than the
+// window, as a point release's alignment has them, see the old executable as the stage rewrites
+// it whole, and read each of its bytes about once: the window slides on, keeping what it read and
+// rewrote, and a jump ahead within it starts the stage again from a checkpoint.
+TEST(DeltaPatchTest, TheStageRewritesASlidingWindowAsTheWholeFile) {
+  const std::vector<testing::SyntheticFunction> functions = testing::SyntheticFunctions(70000, 4);
+  const Bytes old = testing::SyntheticPe(functions, Bytes(4096 * 8, 1));
+  uint64_t codeSize = 0;
+  for (const testing::SyntheticFunction& function : functions)
+    codeSize += testing::SyntheticFunctionSize(function);
+  ASSERT_GT(old.size(), size_t{3} << 20);
+  ExecutableStage stage;
+  stage.mode64 = true;
+  stage.oldCode = {{0x400, codeSize, 0x1000}};
+  stage.map = {{0x1000, 0x1400, static_cast<uint32_t>(codeSize)}};  // every function moved
+  Bytes rewritten = old;
+  RewriteOldExecutable(stage, rewritten.data(), rewritten.size());
+
+  struct Case {
+    const char* what;
+    uint64_t shortest, longest;  // of an add
+    int64_t back, on;            // the seek after it, from -back to +on
+  };
+  const Case cases[] = {
+      {"small seeks back and on", 200, 6200, 2000, 2000},
+      {"jumps on", 17000, 30000, 0, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(9);
+    DeltaStreams streams;
+    Bytes neu;
+    uint64_t oldAt = 0;
+    for (uint64_t offset = 0x500; offset + c.longest < old.size();) {
+      const uint64_t length = c.shortest + rng() % (c.longest - c.shortest);
+      AppendDeltaControl({0, 0, static_cast<int64_t>(offset) - static_cast<int64_t>(oldAt)},
+                         &streams.control);
+      AppendDeltaControl({length, 0, 0}, &streams.control);
+      neu.insert(neu.end(), rewritten.begin() + offset, rewritten.begin() + offset + length);
+      oldAt = offset + length;
+      offset = oldAt - c.back + rng() % (c.back + c.on);
+    }
+    streams.diff.assign(neu.size(), 0);
+    streams.executable = EncodeExecutableStage(stage);
+    const Bytes delta = HandMade(old, neu, streams, kDeltaFormatVersion2);
+    MemoryBytes deltaBytes(delta.data(), delta.size());
+    CountingBytes oldBytes(old);
+    Bytes out;
+    ASSERT_TRUE(ApplyDelta(deltaBytes, oldBytes, nullptr, [&out](const uint8_t* data, size_t size) {
+                  out.insert(out.end(), data, data + size);
+                  return true;
+                }).ok());
+    EXPECT_TRUE(out == neu) << "the stage's rewrite differs from the whole file's";
+    // The stage's one sweep reads the code once; the adds read the rest about once, in large reads.
+    EXPECT_LE(oldBytes.bytesRead, codeSize + old.size() + (1 << 20));
+    EXPECT_LE(oldBytes.reads, static_cast<int>((codeSize + old.size()) / (256 << 10)));
+    EXPECT_LE(oldBytes.largestRead, (size_t{1} << 20) + 16) << "a window and the stage's look past its end";
   }
 }
 

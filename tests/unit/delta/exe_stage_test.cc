@@ -402,7 +402,7 @@ TEST(ExeStageTest, OldWindowsRewriteAsTheWholeFileDoes) {
         const uint64_t offset = rng() % pe.size();
         const uint64_t start = rewriter.WindowStart(offset);
         ASSERT_LE(start, offset);
-        ASSERT_LE(offset - start, 2048u);
+        ASSERT_LE(offset - start, 256u + kLongestX86Instruction) << "a checkpoint per 256 bytes of code";
         const size_t size = std::min<size_t>(1 + rng() % 70000, pe.size() - start);
         const size_t end = std::min<size_t>(start + size + 16, pe.size());
         Bytes window(pe.begin() + start, pe.begin() + end);
