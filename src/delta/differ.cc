@@ -335,8 +335,8 @@ std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uin
     return plain;
   // The files with their address fields rewritten, aligned again.
   std::vector<uint8_t> oldTargets(oldData, oldData + oldSize), newTargets(newData, newData + newSize);
+  if (!RewriteNewExecutable(stage, newTargets.data(), newTargets.size())) return plain;
   RewriteOldExecutable(stage, oldTargets.data(), oldTargets.size());
-  RewriteNewExecutable(stage, newTargets.data(), newTargets.size());
   DeltaStreams streams = DiffExecutables(oldTargets.data(), oldSize, newTargets.data(), newSize, progress);
   streams.executable = EncodeExecutableStage(stage);
   std::vector<uint8_t> staged = EncodeDelta(streams, header, threads);

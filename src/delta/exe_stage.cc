@@ -1,6 +1,7 @@
 #include "delta/exe_stage.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "delta/x86_decode.h"
 #include "platform/coding.h"
@@ -343,11 +344,17 @@ void RewriteOldExecutable(const ExecutableStage& stage, uint8_t* old, size_t siz
   RewriteOldDataFields(stage, old, 0, size, 0, size);
 }
 
-void RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size) {
+bool RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size) {
+  const std::vector<uint8_t> given(neu, neu + size);
   for (const CodeRange& range : stage.newCode) {
     RewriteFields(range, stage.mode64, neu, 0, size, range.offset, RangeEnd(range),
                   [](uint32_t value, uint32_t end) { return end + value; });
   }
+  std::vector<uint8_t> back(neu, neu + size);
+  NewRestorer restorer(&stage);
+  if (restorer.Restore(0, back.data(), back.size(), true) == size && back == given) return true;
+  std::copy(given.begin(), given.end(), neu);
+  return false;
 }
 
 bool OldRewriter::Build(const ExecutableStage& stage,

@@ -106,9 +106,12 @@ bool DecodeExecutableStage(const uint8_t* data, size_t size, uint64_t oldSize, u
 // shifted as the nearest entry before it, else unchanged.
 uint32_t MapOldAddress(const std::vector<AddressMapEntry>& map, uint32_t address);
 
-// The publisher's side: the two files rewritten in place.
+// The publisher's side: the two files rewritten in place. The new one's rewrite must turn back
+// exactly when applied: where it would not (an undecodable byte whose decoding looked at a later
+// instruction's field, which applying sees rewritten), RewriteNewExecutable leaves `neu` as it was
+// and returns false, and the delta goes without the stage.
 void RewriteOldExecutable(const ExecutableStage& stage, uint8_t* old, size_t size);
-void RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size);
+bool RewriteNewExecutable(const ExecutableStage& stage, uint8_t* neu, size_t size);
 
 // Where a sweep through a range finds its instructions, a checkpoint per 256 bytes of the old
 // executable's code, so that any window of it can be rewritten without sweeping from the start.

@@ -28,10 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<uint8_t> file(fileSize);
   for (size_t i = 0; i < file.size(); ++i) file[i] = data[i % size] ^ static_cast<uint8_t>(i * 13);
+  // A rewrite that would not turn back is refused and leaves the file as it was; one that is
+  // kept turns back when restored in two pieces as well as whole.
   std::vector<uint8_t> rewritten = file;
-  qx::RewriteNewExecutable(stage, rewritten.data(), rewritten.size());
-  qx::NewRestorer restorer(&stage);
-  Require(restorer.Restore(0, rewritten.data(), rewritten.size(), true) == rewritten.size());
+  if (qx::RewriteNewExecutable(stage, rewritten.data(), rewritten.size())) {
+    qx::NewRestorer restorer(&stage);
+    const size_t cut = size % fileSize;
+    const size_t first = restorer.Restore(0, rewritten.data(), cut, false);
+    Require(first <= cut);
+    Require(restorer.Restore(first, rewritten.data() + first, rewritten.size() - first, true) ==
+            rewritten.size() - first);
+  }
   Require(rewritten == file);
   // The old file rewritten whole and a window of it rewritten from where the rewriter starts it
   // agree, address fields held in data included.

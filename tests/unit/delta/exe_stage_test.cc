@@ -345,7 +345,7 @@ TEST(ExeStageTest, RestoringTheRewrittenNewExecutableInAnyPiecesGivesItBack) {
     stage.newCode.push_back({pe.size() - 1003, 1003, 0x70000});
     stage.newCode[0].size -= 3;
     Bytes rewritten = pe;
-    RewriteNewExecutable(stage, rewritten.data(), rewritten.size());
+    ASSERT_TRUE(RewriteNewExecutable(stage, rewritten.data(), rewritten.size()));
     ASSERT_NE(rewritten, pe);
     for (const size_t piece : {size_t{1}, size_t{17}, size_t{4096}, size_t{1} << 20}) {
       SCOPED_TRACE("pieces of " + std::to_string(piece));
@@ -372,6 +372,22 @@ TEST(ExeStageTest, RestoringTheRewrittenNewExecutableInAnyPiecesGivesItBack) {
 
 // Any window of the old executable, rewritten from its checkpoint, equals the whole file
 // rewritten at once.
+// A stage whose new file would not turn back (an undecodable byte near a range's end, decided
+// by looking at a later instruction's field that applying sees rewritten) is refused by the
+// rewrite, which leaves the file as it was, instead of making a delta that never applies.
+TEST(ExeStageTest, ARewriteThatWouldNotTurnBackIsRefused) {
+  const Bytes stream = {0x02, 0x00, 0x00, 0x01, 0x0c, 0x20, 0x80, 0x80, 0x20, 0x01, 0x10, 0xa0,
+                        0x1f, 0x80, 0x20, 0x02, 0x64, 0x80, 0x00, 0x68, 0x20, 0x14, 0x32};
+  const uint64_t fileSize = 4096;
+  ExecutableStage stage;
+  ASSERT_TRUE(DecodeExecutableStage(stream.data(), stream.size(), fileSize, fileSize, &stage));
+  Bytes file(fileSize);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = stream[i % stream.size()] ^ static_cast<uint8_t>(i * 13);
+  Bytes rewritten = file;
+  EXPECT_FALSE(RewriteNewExecutable(stage, rewritten.data(), rewritten.size()));
+  EXPECT_EQ(rewritten, file);
+}
+
 TEST(ExeStageTest, OldWindowsRewriteAsTheWholeFileDoes) {
   for (const Executable& executable : Executables()) {
     SCOPED_TRACE(executable.what);
