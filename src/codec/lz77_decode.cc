@@ -16,6 +16,7 @@
 #include "codec/lz77_decode.h"
 
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -33,76 +34,114 @@ using lz77::PositionWidth;
 #define QX_INLINE [[gnu::always_inline]] inline
 
 constexpr int kLiteralBits = 9;
-// A refill guarantees 56 bits: six literals and the flag of the token after them.
-constexpr int kLiteralsPerGroup = 6;
-// The flag bits of six literals in a row, at bits 63, 54, ..., 18 of the register, and the seventh
-// token's flag, which ends the count of leading zeros at six literals.
-constexpr uint64_t kLiteralFlags = 0x8040201008040000;
-constexpr uint64_t kSeventhFlag = uint64_t{1} << 9;
-// Room a group needs in the block: six literals, then a short match copied in two 8-byte pieces.
-constexpr int32_t kGroupRoom = kLiteralsPerGroup + 16;
 
-QX_INLINE uint64_t LoadBigEndian64(const uint8_t* p) {
+QX_INLINE uint64_t LoadBigEndian(const uint8_t* p, uint64_t /*width*/) {
   return uint64_t{p[0]} << 56 | uint64_t{p[1]} << 48 | uint64_t{p[2]} << 40 | uint64_t{p[3]} << 32 |
          uint64_t{p[4]} << 24 | uint64_t{p[5]} << 16 | uint64_t{p[6]} << 8 | uint64_t{p[7]};
 }
+QX_INLINE uint32_t LoadBigEndian(const uint8_t* p, uint32_t /*width*/) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
 
-// The bits of a coded stream of `size` bytes, most significant first, in a 64-bit register.
-// Past the end it reads zero bits; the caller checks at the end whether the stream really held
-// every bit that was consumed.
+QX_INLINE int CountLeadingZeros(uint64_t v) { return __builtin_clzll(v); }
+QX_INLINE int CountLeadingZeros(uint32_t v) { return __builtin_clz(v); }
+
+// The bits of a coded stream of `size` bytes, most significant first, in a register of `Word`
+// (64 bits, or 32 on processors whose registers are 32 bits wide, where every 64-bit shift would
+// cost two instructions). Past the end it reads zero bits; the caller checks at the end whether
+// the stream really held every bit that was consumed.
+template <typename Word>
 class BitReader {
  public:
+  static constexpr int kWordBits = 8 * sizeof(Word);
+  // Valid bits after a refill: all but at most seven of the register.
+  static constexpr int kRefilledBits = kWordBits - 8;
+
   BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) { Refill(); }
 
-  // Whether two refills in a row may load without a bound check: each one reads eight bytes and
-  // moves on by at most seven.
-  QX_INLINE bool TwoLoadsFit() const { return next_ + 16 <= size_; }
+  // Whether the refills of one group (up to four, each reading a register's bytes and moving on
+  // by fewer) may load without a bound check.
+  QX_INLINE bool GroupLoadsFit() const { return next_ + 16 <= size_; }
 
-  // Tops the register up to at least 56 valid bits: the next eight bytes are OR-ed in below the
-  // valid ones (bits already there are the same stream bits), and only whole bytes are counted.
-  QX_INLINE void Refill() { Merge(next_ + 8 <= size_ ? LoadBigEndian64(data_ + next_) : LoadPastTheEnd()); }
-  // The same where TwoLoadsFit() held before the group.
-  QX_INLINE void RefillInside() { Merge(LoadBigEndian64(data_ + next_)); }
+  // Tops the register up to at least kRefilledBits valid bits: the next bytes are OR-ed in below
+  // the valid ones (bits already there are the same stream bits), and only whole bytes are
+  // counted.
+  QX_INLINE void Refill() {
+    Merge(next_ + sizeof(Word) <= size_ ? LoadBigEndian(data_ + next_, Word{}) : LoadPastTheEnd());
+  }
+  // The same where GroupLoadsFit() held before the group.
+  QX_INLINE void RefillInside() { Merge(LoadBigEndian(data_ + next_, Word{})); }
+  template <bool kInside>
+  QX_INLINE void RefillIn() {
+    if (kInside) {
+      RefillInside();
+    } else {
+      Refill();
+    }
+  }
 
-  // The valid bits at the top; at least 56 after a refill, and the bits below them are the
-  // stream's next bits too (or zero).
-  QX_INLINE uint64_t Bits() const { return bits_; }
+  // The valid bits at the top; at least kRefilledBits after a refill, and the bits below them are
+  // the stream's next bits too (or zero).
+  QX_INLINE Word Bits() const { return bits_; }
   QX_INLINE void Skip(int bits) {
     bits_ <<= bits;
     valid_ -= static_cast<unsigned>(bits);
   }
-  bool Overran() const { return next_ * 8 - valid_ > static_cast<uint64_t>(size_) * 8; }
+  bool Overran() const { return uint64_t{next_} * 8 - valid_ > uint64_t{size_} * 8; }
 
  private:
-  QX_INLINE void Merge(uint64_t next) {
+  QX_INLINE void Merge(Word next) {
     bits_ |= next >> valid_;
-    next_ += (63 - valid_) >> 3;
-    valid_ |= 56;
+    next_ += (kWordBits - 1 - valid_) >> 3;
+    valid_ |= kRefilledBits;
   }
 
-  uint64_t LoadPastTheEnd() const {
-    uint64_t v = 0;
-    for (size_t k = 0; k < 8; ++k) v = v << 8 | (next_ + k < size_ ? data_[next_ + k] : 0);
+  Word LoadPastTheEnd() const {
+    Word v = 0;
+    for (size_t k = 0; k < sizeof(Word); ++k) v = v << 8 | (next_ + k < size_ ? data_[next_ + k] : 0);
     return v;
   }
 
   const uint8_t* data_;
   size_t size_;
   size_t next_ = 0;  // the first byte not yet in the register
-  uint64_t bits_ = 0;
+  Word bits_ = 0;
   unsigned valid_ = 0;
 };
+
+// A group is the literals in front of a match, as many as a refill holds with the flag of the
+// token after them: six in a 64-bit register, two in a 32-bit one.
+template <typename Word>
+struct Group {
+  static constexpr int kWordBits = BitReader<Word>::kWordBits;
+  static constexpr int kLiterals = (BitReader<Word>::kRefilledBits - 1) / kLiteralBits;
+  static constexpr int kLiteralsBits = kLiterals * kLiteralBits;
+  // The flag bits of kLiterals literals in a row, at bits 63, 54, ... (31, 22) of the register.
+  static constexpr Word LiteralFlags() {
+    Word flags = 0;
+    for (int k = 0; k < kLiterals; ++k) flags |= Word{1} << (kWordBits - 1 - k * kLiteralBits);
+    return flags;
+  }
+  static constexpr Word kLiteralFlags = LiteralFlags();
+  // The flag of the token after them, which ends the count of leading zeros at kLiterals.
+  static constexpr Word kNextFlag = Word{1} << (kWordBits - 1 - kLiteralsBits);
+  // Room a group needs in the block: its literals, then a short match copied in two 8-byte pieces.
+  static constexpr int32_t kRoom = kLiterals + 16;
+};
+static_assert(Group<uint64_t>::kLiteralFlags == 0x8040201008040000 && Group<uint64_t>::kLiterals == 6);
+static_assert(Group<uint32_t>::kLiteralFlags == 0x80400000 && Group<uint32_t>::kLiterals == 2);
 
 // A match token read from the top of a register whose first bit is the match flag.
 struct Match {
   int32_t length;
   int32_t position;
-  int bits;    // bits the token takes
+  int bits;    // bits of the token still to skip once it is checked
   bool valid;  // false for a length prefix too long for a block; then nothing else counts
 };
 
 // After the flag, q one-bits and a zero-bit, q bits of the length, then the position in `width`
-// bits. The token takes at most 1 + 2 * 15 + 1 + 16 = 48 bits, fewer than a refill guarantees.
+// bits. The token takes at most 1 + 2 * 15 + 1 + 16 = 48 bits, fewer than a 64-bit refill
+// guarantees.
 QX_INLINE Match ReadMatch(uint64_t bits, int width) {
   // The flag is a one-bit too: the leading ones of the register are q + 1.
   const int prefix = __builtin_clzll(~bits | 1);
@@ -117,18 +156,62 @@ QX_INLINE Match ReadMatch(uint64_t bits, int width) {
   return {length, position, 2 * prefix + width, q <= kMaxLengthPrefix};
 }
 
+// Reads a match token at the top of the register, refilled just before; the caller skips
+// `bits` once the match is checked. `kInside`: GroupLoadsFit() held before the group.
+template <bool kInside>
+QX_INLINE Match TakeMatch(BitReader<uint64_t>& reader, int width) {
+  return ReadMatch(reader.Bits(), width);
+}
+
+// The top `count` bits of a 32-bit register, 0 to 31 of them.
+QX_INLINE uint32_t TopBits(uint32_t bits, int count) { return bits >> 1 >> (31 - count); }
+
+// The same in a 32-bit register, which holds 24 bits after a refill: enough for a whole match of
+// up to 16 bytes at any position (q <= 3: 2 * 4 + 16 bits); a longer one takes three refills, for
+// the prefix, the length bits and the position. This one moves past the token itself.
+template <bool kInside>
+QX_INLINE Match TakeMatch(BitReader<uint32_t>& reader, int width) {
+  const uint32_t bits = reader.Bits();
+  // The flag is a one-bit too: the leading ones of the register are q + 1. The 24 valid bits
+  // tell a prefix too long for a block (17 one-bits or more) from any valid one.
+  const int prefix = __builtin_clz(~bits | 1);
+  const int q = prefix - 1;
+  if (__builtin_expect(2 * prefix + width <= BitReader<uint32_t>::kRefilledBits, 1)) {
+    // The separating zero-bit, the q bits of the length and the position: at most 23 bits.
+    const uint32_t fields = (bits << prefix) >> (31 - q - width);
+    const auto position = static_cast<int32_t>(fields & ((uint32_t{1} << width) - 1));
+    const auto length = static_cast<int32_t>((uint32_t{1} << q) + 1 + (fields >> width));
+    reader.Skip(2 * prefix + width);
+    return {length, position, 0, true};
+  }
+  if (q > kMaxLengthPrefix) return {0, 0, 0, false};
+  reader.Skip(prefix + 1);
+  reader.template RefillIn<kInside>();
+  const auto length = static_cast<int32_t>((uint32_t{1} << q) + 1 + TopBits(reader.Bits(), q));
+  reader.Skip(q);
+  reader.template RefillIn<kInside>();
+  const auto position = static_cast<int32_t>(TopBits(reader.Bits(), width));
+  reader.Skip(width);
+  return {length, position, 0, true};
+}
+
 // Stores the literals at the top of `bits`, which take `literalBits`. The first two are stored
 // whether they are there or not (most groups have two literals or fewer, and a branch on the
 // number would often be guessed wrong); bytes stored past the literals are overwritten by the
 // tokens that follow.
-QX_INLINE void StoreLiterals(uint8_t* out, uint64_t bits, int literalBits) {
-  out[0] = static_cast<uint8_t>(bits >> 55);
-  out[1] = static_cast<uint8_t>(bits >> 46);
-  if (__builtin_expect(literalBits <= 2 * kLiteralBits, 1)) return;
-  out[2] = static_cast<uint8_t>(bits >> 37);
-  out[3] = static_cast<uint8_t>(bits >> 28);
-  out[4] = static_cast<uint8_t>(bits >> 19);
-  out[5] = static_cast<uint8_t>(bits >> 10);
+template <typename Word>
+QX_INLINE void StoreLiterals(uint8_t* out, Word bits, int literalBits) {
+  constexpr int kTop = BitReader<Word>::kWordBits - kLiteralBits;
+  out[0] = static_cast<uint8_t>(bits >> kTop);
+  out[1] = static_cast<uint8_t>(bits >> (kTop - kLiteralBits));
+  if constexpr (Group<Word>::kLiterals > 2) {
+    if (__builtin_expect(literalBits <= 2 * kLiteralBits, 1)) return;
+    static_assert(Group<Word>::kLiterals == 6);
+    out[2] = static_cast<uint8_t>(bits >> (kTop - 2 * kLiteralBits));
+    out[3] = static_cast<uint8_t>(bits >> (kTop - 3 * kLiteralBits));
+    out[4] = static_cast<uint8_t>(bits >> (kTop - 4 * kLiteralBits));
+    out[5] = static_cast<uint8_t>(bits >> (kTop - 5 * kLiteralBits));
+  }
 }
 
 QX_INLINE void Copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
@@ -171,20 +254,23 @@ void CopyMatchNearTheEnd(uint8_t* out, int32_t distance, int32_t length) {
 
 // Every bit the decoder needs is a local: the bit cursor lives in `reader`, the window is the
 // part of `destination` filled so far. The caller has checked the length.
+template <typename Word>
 QX_INLINE bool DecodeBlock(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
-  BitReader reader(source, stored_size);
+  using G = Group<Word>;
+  BitReader<Word> reader(source, stored_size);
   int32_t i = 0;
   // Groups of literals and one match, while both buffers have room for a whole group.
-  while (__builtin_expect(i <= length - kGroupRoom && reader.TwoLoadsFit(), 1)) {
+  while (__builtin_expect(i <= length - G::kRoom && reader.GroupLoadsFit(), 1)) {
     reader.RefillInside();
-    const int literalBits = __builtin_clzll((reader.Bits() & kLiteralFlags) | kSeventhFlag);
+    const int literalBits =
+        CountLeadingZeros(static_cast<Word>((reader.Bits() & G::kLiteralFlags) | G::kNextFlag));
     StoreLiterals(destination + i, reader.Bits(), literalBits);
     i += literalBits / kLiteralBits;
     reader.Skip(literalBits);
-    if (__builtin_expect(literalBits == kLiteralBits * kLiteralsPerGroup, 0)) continue;
+    if (__builtin_expect(literalBits == G::kLiteralsBits, 0)) continue;
 
     reader.RefillInside();
-    const Match match = ReadMatch(reader.Bits(), PositionWidth(i));
+    const Match match = TakeMatch<true>(reader, PositionWidth(i));
     if (!match.valid || match.position >= i || match.length > length - i) return false;
     reader.Skip(match.bits);
     CopyMatch(destination + i, i - match.position, match.length);
@@ -193,13 +279,13 @@ QX_INLINE bool DecodeBlock(uint8_t* destination, int32_t length, const uint8_t* 
   // One token at a time up to the end of the block.
   while (i < length) {
     reader.Refill();
-    const uint64_t bits = reader.Bits();
-    if ((bits >> 63) == 0) {
-      destination[i++] = static_cast<uint8_t>(bits >> 55);
+    const Word bits = reader.Bits();
+    if ((bits >> (BitReader<Word>::kWordBits - 1)) == 0) {
+      destination[i++] = static_cast<uint8_t>(bits >> (BitReader<Word>::kWordBits - kLiteralBits));
       reader.Skip(kLiteralBits);
       continue;
     }
-    const Match match = ReadMatch(bits, PositionWidth(i));
+    const Match match = TakeMatch<false>(reader, PositionWidth(i));
     if (!match.valid || match.position >= i || match.length > length - i) return false;
     reader.Skip(match.bits);
     CopyMatchNearTheEnd(destination + i, i - match.position, match.length);
@@ -208,13 +294,16 @@ QX_INLINE bool DecodeBlock(uint8_t* destination, int32_t length, const uint8_t* 
   return !reader.Overran();
 }
 
+// The register of the machine's own width.
+using NativeWord = std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>;
+
 #if defined(__x86_64__) || defined(__i386__)
 // The same loop built for processors with BMI2 and LZCNT (most x86 processors made since 2013):
 // shifts that take their count in any register and a count of leading zeros in one instruction;
 // 3 to 4 % faster on executables.
 [[gnu::target("bmi2,lzcnt")]] bool DecodeWithBitInstructions(uint8_t* destination, int32_t length,
                                                              const uint8_t* source, size_t stored_size) {
-  return DecodeBlock(destination, length, source, stored_size);
+  return DecodeBlock<NativeWord>(destination, length, source, stored_size);
 }
 
 bool ProcessorHasBitInstructions() {
@@ -231,7 +320,13 @@ bool ProcessorHasBitInstructions() {
 
 bool Lz77DecompressPortable(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
   if (length > kMaxBlockSize || length < 0) return false;
-  return DecodeBlock(destination, length, source, stored_size);
+  return DecodeBlock<NativeWord>(destination, length, source, stored_size);
+}
+
+bool Lz77DecompressWith32BitRegister(uint8_t* destination, int32_t length, const uint8_t* source,
+                                     size_t stored_size) {
+  if (length > kMaxBlockSize || length < 0) return false;
+  return DecodeBlock<uint32_t>(destination, length, source, stored_size);
 }
 
 bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size) {
@@ -240,7 +335,7 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
   static const bool hasBitInstructions = ProcessorHasBitInstructions();
   if (hasBitInstructions) return DecodeWithBitInstructions(destination, length, source, stored_size);
 #endif
-  return DecodeBlock(destination, length, source, stored_size);
+  return DecodeBlock<NativeWord>(destination, length, source, stored_size);
 }
 
 }  // namespace qx

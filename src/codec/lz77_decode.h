@@ -19,4 +19,9 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
 // for newer processors where it runs on one. Both must give the same result for every stream.
 bool Lz77DecompressPortable(uint8_t* destination, int32_t length, const uint8_t* source, size_t stored_size);
 
+// The portable build with a 32-bit bit register, the one 32-bit programs use; here so that
+// tests and the fuzz target on 64-bit machines check it as well.
+bool Lz77DecompressWith32BitRegister(uint8_t* destination, int32_t length, const uint8_t* source,
+                                     size_t stored_size);
+
 }  // namespace qx

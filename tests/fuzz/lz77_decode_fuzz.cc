@@ -1,7 +1,7 @@
 // Block decoder on arbitrary bytes: the first three bytes give the block length (up to twice
 // the largest block), the rest is the coded stream. The output buffer is exactly the block,
 // so any write past it, or any read past the stream, is caught by AddressSanitizer; the result and
-// every byte must be those of the bit-by-bit reference decoder, in both builds of the decoder.
+// every byte must be those of the bit-by-bit reference decoder, in every build of the decoder.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,9 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(qx::Lz77Decompress(again.get(), length, stream.data(), stream.size()));
     Require(std::memcmp(block.get(), again.get(), length) == 0);
   }
-  // The build for any processor of the architecture gives the same result and the same bytes.
-  std::unique_ptr<uint8_t[]> portable(new uint8_t[length]);
-  Require(qx::Lz77DecompressPortable(portable.get(), length, stream.data(), stream.size()) == decoded);
-  if (decoded && length > 0) Require(std::memcmp(block.get(), portable.get(), length) == 0);
+  // The build for any processor of the architecture and the one with a 32-bit register give the
+  // same result and the same bytes.
+  for (const auto decoder : {qx::Lz77DecompressPortable, qx::Lz77DecompressWith32BitRegister}) {
+    std::unique_ptr<uint8_t[]> other(new uint8_t[length]);
+    Require(decoder(other.get(), length, stream.data(), stream.size()) == decoded);
+    if (decoded && length > 0) Require(std::memcmp(block.get(), other.get(), length) == 0);
+  }
   return 0;
 }

@@ -33,6 +33,19 @@ std::vector<uint8_t> Encode(Lz77EncoderWorkspace& workspace, const std::vector<u
 
 using Decoder = bool (*)(uint8_t*, int32_t, const uint8_t*, size_t);
 
+// Every build of the decoder: the one in use, the one for any processor of the architecture
+// (which this machine may not use otherwise) and the one with a 32-bit bit register, which
+// 32-bit programs use, checked here on 64-bit machines too.
+struct NamedDecoder {
+  const char* name;
+  Decoder decode;
+};
+const NamedDecoder kDecoders[] = {
+    {"in use", Lz77Decompress},
+    {"portable", Lz77DecompressPortable},
+    {"32-bit register", Lz77DecompressWith32BitRegister},
+};
+
 // Decodes `length` bytes into a buffer with guard bytes before and behind it and checks they stay
 // intact.
 bool Decode(const std::vector<uint8_t>& stream, size_t length, std::vector<uint8_t>* out,
@@ -260,16 +273,19 @@ TEST(Lz77Decompress, RejectsMalformedStreams) {
       {"stream ends before the block is full", StreamBuilder().Literal(1).Literal(2).bytes(), 3},
       {"empty stream for a non-empty block", {}, 1},
   };
-  for (const Case& c : cases) {
+  for (const NamedDecoder& decoder : kDecoders) {
+    for (const Case& c : cases) {
+      std::vector<uint8_t> out;
+      EXPECT_FALSE(Decode(c.stream, c.length, &out, decoder.decode)) << c.name << ", " << decoder.name;
+    }
+    // The same shapes, well formed, do decode.
     std::vector<uint8_t> out;
-    EXPECT_FALSE(Decode(c.stream, c.length, &out)) << c.name;
+    EXPECT_TRUE(
+        Decode(StreamBuilder().Literal(1).Literal(2).Match(2, 1, 1).bytes(), 4, &out, decoder.decode));
+    EXPECT_EQ(out, Bytes({1, 2, 2, 2})) << decoder.name;
+    EXPECT_TRUE(Decode(StreamBuilder().Literal(1).Match(5, 0, 0).bytes(), 6, &out, decoder.decode));
+    EXPECT_EQ(out, Bytes({1, 1, 1, 1, 1, 1})) << decoder.name;
   }
-  // The same shapes, well formed, do decode.
-  std::vector<uint8_t> out;
-  EXPECT_TRUE(Decode(StreamBuilder().Literal(1).Literal(2).Match(2, 1, 1).bytes(), 4, &out));
-  EXPECT_EQ(out, Bytes({1, 2, 2, 2}));
-  EXPECT_TRUE(Decode(StreamBuilder().Literal(1).Match(5, 0, 0).bytes(), 6, &out));
-  EXPECT_EQ(out, Bytes({1, 1, 1, 1, 1, 1}));
 }
 
 TEST(Lz77Decompress, RejectsEveryTruncationOfACodedBlock) {
@@ -280,11 +296,12 @@ TEST(Lz77Decompress, RejectsEveryTruncationOfACodedBlock) {
     ASSERT_FALSE(coded.empty());
     // Every cut; for long streams every cut near either end and a sample in between.
     for (size_t cut = 0; cut < coded.size(); cut += (cut < 200 || cut + 200 > coded.size()) ? 1 : 97) {
-      std::vector<uint8_t> out;
-      EXPECT_FALSE(
-          Decode(std::vector<uint8_t>(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut)),
-                 input.size(), &out))
-          << "cut at " << cut << " of " << coded.size();
+      const std::vector<uint8_t> truncated(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut));
+      for (const NamedDecoder& decoder : kDecoders) {
+        std::vector<uint8_t> out;
+        EXPECT_FALSE(Decode(truncated, input.size(), &out, decoder.decode))
+            << "cut at " << cut << " of " << coded.size() << ", " << decoder.name;
+      }
     }
   }
 }
@@ -293,7 +310,8 @@ TEST(Lz77Decompress, StaysInsideItsBuffersOnRandomStreams) {
   for (uint32_t seed = 0; seed < 300; ++seed) {
     const std::vector<uint8_t> stream = RandomBytes(seed % 97, seed);
     std::vector<uint8_t> out;
-    Decode(stream, 1 + seed * 131 % 2000, &out);  // guard bytes are checked inside
+    for (const NamedDecoder& decoder : kDecoders)
+      Decode(stream, 1 + seed * 131 % 2000, &out, decoder.decode);  // guard bytes are checked inside
   }
 }
 
@@ -350,6 +368,9 @@ TEST(Lz77Decompress, AgreesWithTheReferenceDecoderOnEveryStream) {
     cases.push_back({"valid stream " + std::to_string(seed), valid, length});
     cases.push_back({"valid stream with literal runs " + std::to_string(seed),
                      RandomValidStream(length, seed, seed % 2 ? 20 : 300, true), length});
+    // Matches of every length class up to the longest a block allows.
+    if (seed % 10 == 0)
+      cases.push_back({"valid stream with long matches", RandomValidStream(length, seed, 65535), length});
     // The same stream with bits flipped: mostly malformed, some still valid with other bytes.
     std::vector<uint8_t> damaged = valid;
     std::mt19937 random(seed);
@@ -360,14 +381,14 @@ TEST(Lz77Decompress, AgreesWithTheReferenceDecoderOnEveryStream) {
         {"random bytes " + std::to_string(seed), RandomBytes(seed * 37 % 700, seed), 1 + seed * 131 % 2000});
   }
   for (const Case& c : cases) {
-    std::vector<uint8_t> fast, portable, reference;
+    std::vector<uint8_t> reference;
     const bool expected = testing::ReferenceDecode(c.stream, c.length, &reference);
-    ASSERT_EQ(Decode(c.stream, c.length, &fast), expected) << c.name;
-    // The build for any processor of the architecture, which this machine may not use otherwise.
-    ASSERT_EQ(Decode(c.stream, c.length, &portable, Lz77DecompressPortable), expected) << c.name;
-    if (expected) {
-      ASSERT_EQ(fast, reference) << c.name;
-      ASSERT_EQ(portable, reference) << c.name;
+    for (const NamedDecoder& decoder : kDecoders) {
+      std::vector<uint8_t> out;
+      ASSERT_EQ(Decode(c.stream, c.length, &out, decoder.decode), expected) << c.name << ", " << decoder.name;
+      if (expected) {
+        ASSERT_EQ(out, reference) << c.name << ", " << decoder.name;
+      }
     }
     if (c.name.rfind("valid", 0) == 0 || c.name == "coded block") {
       EXPECT_TRUE(expected) << c.name;
