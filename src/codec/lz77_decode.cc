@@ -57,20 +57,21 @@ class BitReader {
   // Valid bits after a refill: all but at most seven of the register.
   static constexpr int kRefilledBits = kWordBits - 8;
 
-  BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) { Refill(); }
+  BitReader(const uint8_t* data, size_t size) : data_(data), next_(data), end_(data + size) { Refill(); }
 
   // Whether the refills of one group (up to four, each reading a register's bytes and moving on
   // by fewer) may load without a bound check.
-  QX_INLINE bool GroupLoadsFit() const { return next_ + 16 <= size_; }
+  QX_INLINE bool GroupLoadsFit() const { return end_ - next_ >= 16; }
 
   // Tops the register up to at least kRefilledBits valid bits: the next bytes are OR-ed in below
   // the valid ones (bits already there are the same stream bits), and only whole bytes are
   // counted.
   QX_INLINE void Refill() {
-    Merge(next_ + sizeof(Word) <= size_ ? LoadBigEndian(data_ + next_, Word{}) : LoadPastTheEnd());
+    Merge(end_ - next_ >= static_cast<std::ptrdiff_t>(sizeof(Word)) ? LoadBigEndian(next_, Word{})
+                                                                    : LoadPastTheEnd());
   }
   // The same where GroupLoadsFit() held before the group.
-  QX_INLINE void RefillInside() { Merge(LoadBigEndian(data_ + next_, Word{})); }
+  QX_INLINE void RefillInside() { Merge(LoadBigEndian(next_, Word{})); }
   template <bool kInside>
   QX_INLINE void RefillIn() {
     if (kInside) {
@@ -87,7 +88,9 @@ class BitReader {
     bits_ <<= bits;
     valid_ -= static_cast<unsigned>(bits);
   }
-  bool Overran() const { return uint64_t{next_} * 8 - valid_ > uint64_t{size_} * 8; }
+  bool Overran() const {
+    return static_cast<uint64_t>(next_ - data_) * 8 - valid_ > static_cast<uint64_t>(end_ - data_) * 8;
+  }
 
  private:
   QX_INLINE void Merge(Word next) {
@@ -98,13 +101,15 @@ class BitReader {
 
   Word LoadPastTheEnd() const {
     Word v = 0;
-    for (size_t k = 0; k < sizeof(Word); ++k) v = v << 8 | (next_ + k < size_ ? data_[next_ + k] : 0);
+    const std::ptrdiff_t left = end_ - next_;
+    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(sizeof(Word)); ++k)
+      v = v << 8 | (k < left ? next_[k] : 0);
     return v;
   }
 
   const uint8_t* data_;
-  size_t size_;
-  size_t next_ = 0;  // the first byte not yet in the register
+  const uint8_t* next_;  // the first byte not yet in the register
+  const uint8_t* end_;
   Word bits_ = 0;
   unsigned valid_ = 0;
 };
@@ -195,6 +200,11 @@ QX_INLINE Match TakeMatch(BitReader<uint32_t>& reader, int width) {
   return {length, position, 0, true};
 }
 
+// The number of literals in `literalBits`, a multiple of 9 up to 54: a multiply and a shift,
+// where a division by 9 would take a widening multiply and two more registers.
+QX_INLINE int32_t LiteralsIn(int literalBits) { return (literalBits * 57) >> 9; }
+static_assert((54 * 57) >> 9 == 6 && (9 * 57) >> 9 == 1);
+
 // Stores the literals at the top of `bits`, which take `literalBits`. The first two are stored
 // whether they are there or not (most groups have two literals or fewer, and a branch on the
 // number would often be guessed wrong); bytes stored past the literals are overwritten by the
@@ -265,7 +275,7 @@ QX_INLINE bool DecodeBlock(uint8_t* destination, int32_t length, const uint8_t* 
     const int literalBits =
         CountLeadingZeros(static_cast<Word>((reader.Bits() & G::kLiteralFlags) | G::kNextFlag));
     StoreLiterals(destination + i, reader.Bits(), literalBits);
-    i += literalBits / kLiteralBits;
+    i += LiteralsIn(literalBits);
     reader.Skip(literalBits);
     if (__builtin_expect(literalBits == G::kLiteralsBits, 0)) continue;
 
