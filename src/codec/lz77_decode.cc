@@ -67,8 +67,11 @@ class BitReader {
   // the valid ones (bits already there are the same stream bits), and only whole bytes are
   // counted.
   QX_INLINE void Refill() {
-    Merge(end_ - next_ >= static_cast<std::ptrdiff_t>(sizeof(Word)) ? LoadBigEndian(next_, Word{})
-                                                                    : LoadPastTheEnd());
+    if (__builtin_expect(end_ - next_ >= static_cast<std::ptrdiff_t>(sizeof(Word)), 1)) {
+      Merge(LoadBigEndian(next_, Word{}));
+    } else {
+      MergePastTheEnd();
+    }
   }
   // The same where GroupLoadsFit() held before the group.
   QX_INLINE void RefillInside() { Merge(LoadBigEndian(next_, Word{})); }
@@ -89,7 +92,8 @@ class BitReader {
     valid_ -= static_cast<unsigned>(bits);
   }
   bool Overran() const {
-    return static_cast<uint64_t>(next_ - data_) * 8 - valid_ > static_cast<uint64_t>(end_ - data_) * 8;
+    const uint64_t consumedBits = (static_cast<uint64_t>(next_ - data_) + pastTheEnd_) * 8 - valid_;
+    return consumedBits > static_cast<uint64_t>(end_ - data_) * 8;
   }
 
  private:
@@ -99,17 +103,25 @@ class BitReader {
     valid_ |= kRefilledBits;
   }
 
-  Word LoadPastTheEnd() const {
-    Word v = 0;
+  // Merge() near the end: the bytes left, then zero bytes, which move the cursor no further than
+  // the end and are counted apart.
+  void MergePastTheEnd() {
+    Word next = 0;
     const std::ptrdiff_t left = end_ - next_;
     for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(sizeof(Word)); ++k)
-      v = v << 8 | (k < left ? next_[k] : 0);
-    return v;
+      next = static_cast<Word>(next << 8 | (k < left ? next_[k] : 0));
+    bits_ |= next >> valid_;
+    const std::ptrdiff_t bytes = (kWordBits - 1 - valid_) >> 3;
+    const std::ptrdiff_t inside = bytes < left ? bytes : left;
+    next_ += inside;
+    pastTheEnd_ += static_cast<uint64_t>(bytes - inside);
+    valid_ |= kRefilledBits;
   }
 
   const uint8_t* data_;
   const uint8_t* next_;  // the first byte not yet in the register
   const uint8_t* end_;
+  uint64_t pastTheEnd_ = 0;  // zero bytes taken in after the end
   Word bits_ = 0;
   unsigned valid_ = 0;
 };
@@ -203,7 +215,7 @@ QX_INLINE Match TakeMatch(BitReader<uint32_t>& reader, int width) {
 // The number of literals in `literalBits`, a multiple of 9 up to 54: a multiply and a shift,
 // where a division by 9 would take a widening multiply and two more registers.
 QX_INLINE int32_t LiteralsIn(int literalBits) { return (literalBits * 57) >> 9; }
-static_assert((54 * 57) >> 9 == 6 && (9 * 57) >> 9 == 1);
+static_assert((54 * 57) >> 9 == 6 && (53 * 57) >> 9 == 5 && (9 * 57) >> 9 == 1);
 
 // Stores the literals at the top of `bits`, which take `literalBits`. The first two are stored
 // whether they are there or not (most groups have two literals or fewer, and a branch on the
