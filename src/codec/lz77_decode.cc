@@ -242,6 +242,38 @@ QX_INLINE void Copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 
 // out[k] = out[k - distance] for k = 0 .. length - 1, in increasing order, so a source range that
 // reaches into the bytes being written repeats them. The caller has checked that the source lies
 // in the block, that the match ends inside it and that 16 bytes from `out` are inside it too.
+// The bytes of a match from 16 on, at a distance of 8 or more.
+QX_INLINE void CopyMatchFrom16(uint8_t* out, const uint8_t* in, int32_t distance, int32_t length) {
+  int32_t k = 16;
+  if (distance >= 16) {
+    for (; k + 16 <= length; k += 16) Copy16(out + k, in + k);
+  }
+  for (; k + 8 <= length; k += 8) Copy8(out + k, in + k);
+  // The last piece ends with the match and rewrites bytes already equal to what it writes.
+  if (k < length) Copy8(out + length - 8, in + length - 8);
+}
+
+// A match at a distance below 8, where pieces of 8 would read bytes not written yet.
+QX_INLINE void CopyShortDistance(uint8_t* out, const uint8_t* in, int32_t distance, int32_t length) {
+  if (distance == 1) {
+    std::memset(out, *in, static_cast<size_t>(length));
+  } else {
+    for (int32_t k = 0; k < length; ++k) out[k] = in[k];
+  }
+}
+
+// Out of the loop where registers are few (32-bit x86): the loops of the rare long or close
+// matches would otherwise take the registers that the bit reader keeps between tokens.
+[[gnu::noinline]] void CopyMatchFrom16OutOfLine(uint8_t* out, const uint8_t* in, int32_t distance,
+                                                int32_t length) {
+  CopyMatchFrom16(out, in, distance, length);
+}
+[[gnu::noinline]] void CopyShortDistanceOutOfLine(uint8_t* out, const uint8_t* in, int32_t distance,
+                                                  int32_t length) {
+  CopyShortDistance(out, in, distance, length);
+}
+
+template <bool kOutOfLine>
 QX_INLINE void CopyMatch(uint8_t* out, int32_t distance, int32_t length) {
   const uint8_t* in = out - distance;
   if (__builtin_expect(distance >= 8, 1)) {
@@ -250,17 +282,15 @@ QX_INLINE void CopyMatch(uint8_t* out, int32_t distance, int32_t length) {
     Copy8(out, in);
     Copy8(out + 8, in + 8);
     if (__builtin_expect(length <= 16, 1)) return;
-    int32_t k = 16;
-    if (distance >= 16) {
-      for (; k + 16 <= length; k += 16) Copy16(out + k, in + k);
+    if (kOutOfLine) {
+      CopyMatchFrom16OutOfLine(out, in, distance, length);
+    } else {
+      CopyMatchFrom16(out, in, distance, length);
     }
-    for (; k + 8 <= length; k += 8) Copy8(out + k, in + k);
-    // The last piece ends with the match and rewrites bytes already equal to what it writes.
-    if (k < length) Copy8(out + length - 8, in + length - 8);
-  } else if (distance == 1) {
-    std::memset(out, *in, static_cast<size_t>(length));
+  } else if (kOutOfLine) {
+    CopyShortDistanceOutOfLine(out, in, distance, length);
   } else {
-    for (int32_t k = 0; k < length; ++k) out[k] = in[k];
+    CopyShortDistance(out, in, distance, length);
   }
 }
 
@@ -295,7 +325,7 @@ QX_INLINE bool DecodeBlock(uint8_t* destination, int32_t length, const uint8_t* 
     const Match match = TakeMatch<true>(reader, PositionWidth(i));
     if (!match.valid || match.position >= i || match.length > length - i) return false;
     reader.Skip(match.bits);
-    CopyMatch(destination + i, i - match.position, match.length);
+    CopyMatch<sizeof(Word) < 8>(destination + i, i - match.position, match.length);
     i += match.length;
   }
   // One token at a time up to the end of the block.
