@@ -13,6 +13,9 @@
 // - The checks that the block and the stream have room for a whole group are made once per group;
 //   near the ends of the two buffers a careful loop decodes one token at a time.
 // - On x86 processors with BMI2 and LZCNT a second build of the loop runs, chosen once.
+// - The register has the machine's width: on 32-bit processors a 64-bit one would cost two
+//   instructions for every shift, so there it holds 24 bits after a refill, two literals or a
+//   match of up to 16 bytes, and a longer match takes three refills.
 #include "codec/lz77_decode.h"
 
 #include <cstring>
@@ -214,8 +217,13 @@ QX_INLINE Match TakeMatch(BitReader<uint32_t>& reader, int width) {
 
 // The number of literals in `literalBits`, a multiple of 9 up to 54: a multiply and a shift,
 // where a division by 9 would take a widening multiply and two more registers.
-QX_INLINE int32_t LiteralsIn(int literalBits) { return (literalBits * 57) >> 9; }
-static_assert((54 * 57) >> 9 == 6 && (53 * 57) >> 9 == 5 && (9 * 57) >> 9 == 1);
+QX_INLINE constexpr int32_t LiteralsIn(int literalBits) { return (literalBits * 57) >> 9; }
+constexpr bool LiteralsInIsExact() {
+  for (int n = 0; n <= 6; ++n)
+    if (LiteralsIn(n * kLiteralBits) != n) return false;
+  return true;
+}
+static_assert(LiteralsInIsExact());
 
 // Stores the literals at the top of `bits`, which take `literalBits`. The first two are stored
 // whether they are there or not (most groups have two literals or fewer, and a branch on the
