@@ -17,31 +17,19 @@ constexpr uint8_t kMagic[8] = {'Q', 'X', 'D', 'E', 'L', 'T', 'A', 0x1A};
 constexpr char kFromInfix[] = ".from-";
 constexpr size_t kDigestHexSize = 64;
 
-constexpr size_t kStreamDescriptorSize = 24;
 constexpr size_t kStreamCount = sizeof kDeltaStreamKinds / sizeof kDeltaStreamKinds[0];
 
 // The bytes of a stream of `decoded` bytes stored as blocks: at least a header per 64 KiB, at
 // most a raw copy with its headers (blocks shorter than 64 KiB are legal, but no encoder of ours
-// writes them, so none can be larger than this either). Range-coded: at least the coder's five
+// writes them, so none can be larger than this either). Range-coded: at least the coder's four
 // bytes, and no more than the blocks could take, as the encoder keeps the smaller.
 bool StoredSizeFits(const DeltaStreamSize& stream) {
   if (stream.decoded == 0) return stream.stored == 0;
+  if (stream.coding == DeltaCoding::kStored) return stream.stored == stream.decoded;
   const uint64_t blocks = (stream.decoded + kMaxBlockSize - 1) / kMaxBlockSize;
   const uint64_t largest = stream.decoded + blocks * kPackageBlockHeaderSize;
-  if (stream.coding == DeltaCoding::kRange) return stream.stored >= 5 && stream.stored <= largest;
+  if (stream.coding == DeltaCoding::kRange) return stream.stored >= 4 && stream.stored <= largest;
   return stream.stored >= blocks * kPackageBlockHeaderSize && stream.stored <= largest;
-}
-
-bool KnownCoding(uint8_t coding) {
-  return coding == static_cast<uint8_t>(DeltaCoding::kBlocks) ||
-         coding == static_cast<uint8_t>(DeltaCoding::kRange);
-}
-
-bool AllZero(const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] != 0) return false;
-  }
-  return true;
 }
 
 // Version 1: the first four streams' sizes at 96, all in blocks; it has no executable stage.
@@ -55,20 +43,100 @@ void DecodeStreamsV1(const uint8_t* data, DeltaHeader* header) {
   }
 }
 
-// Version 2: the count, then a descriptor per stream, each the one kDeltaStreamKinds has there.
-bool DecodeStreamsV2(const uint8_t* data, DeltaHeader* header) {
-  if (DecodeFixed32(data + 96) != kStreamCount || DecodeFixed32(data + 100) != 0) return false;
-  for (size_t i = 0; i < kStreamCount; ++i) {
-    const uint8_t* descriptor = data + 104 + kStreamDescriptorSize * i;
-    if (descriptor[0] != kDeltaStreamKinds[i].id || !KnownCoding(descriptor[1]) ||
-        !AllZero(descriptor + 2, 6))
-      return false;
-    DeltaStreamSize& stream = header->*kDeltaStreamKinds[i].size;
-    stream.coding = static_cast<DeltaCoding>(descriptor[1]);
-    stream.decoded = DecodeFixed64(descriptor + 8);
-    stream.stored = DecodeFixed64(descriptor + 16);
+void AppendNumber(uint64_t value, std::vector<uint8_t>* out) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
   }
-  return true;
+  out->push_back(static_cast<uint8_t>(value));
+}
+
+size_t NumberSize(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+// Reads version 2's fields one after another, each within the bytes given.
+class HeaderReader {
+ public:
+  HeaderReader(const uint8_t* data, size_t size, size_t at) : data_(data), size_(size), at_(at) {}
+
+  size_t at() const { return at_; }
+
+  bool Number(uint64_t* value) {
+    uint64_t result = 0;
+    for (int shift = 0; shift < 64 && at_ < size_; shift += 7) {
+      const uint8_t byte = data_[at_++];
+      if (shift == 63 && byte > 1) return false;
+      result |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) {
+        *value = result;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Bytes(uint8_t* out, size_t count) {
+    if (size_ - at_ < count) return false;
+    std::memcpy(out, data_ + at_, count);
+    at_ += count;
+    return true;
+  }
+
+  bool Byte(uint8_t* out) { return Bytes(out, 1); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_;
+};
+
+// A stream's coding and sizes in version 2: the sizes it has no coding for are implied.
+bool ReadStreamV2(HeaderReader* in, DeltaStreamSize* stream) {
+  uint8_t coding = 0;
+  if (!in->Byte(&coding) || coding > static_cast<uint8_t>(DeltaCoding::kStored)) return false;
+  stream->coding = static_cast<DeltaCoding>(coding);
+  stream->decoded = stream->stored = 0;
+  if (stream->coding == DeltaCoding::kEmpty) return true;
+  if (!in->Number(&stream->decoded) || stream->decoded == 0) return false;
+  if (stream->coding == DeltaCoding::kStored) {
+    stream->stored = stream->decoded;
+    return true;
+  }
+  return in->Number(&stream->stored);
+}
+
+bool DecodeHeaderV2(const uint8_t* data, size_t size, DeltaHeader* header) {
+  HeaderReader in(data, size, 12);
+  if (!in.Number(&header->oldSize) || !in.Number(&header->newSize) ||
+      !in.Bytes(header->oldDigest.data(), kOldDigestPrefixV2) || !in.Bytes(header->newDigest.data(), 32))
+    return false;
+  for (const DeltaStreamKind& kind : kDeltaStreamKinds) {
+    if (!ReadStreamV2(&in, &(header->*kind.size))) return false;
+  }
+  // The header's size is its fields': one written otherwise (an overlong number) is refused.
+  return in.at() == header->HeaderSize();
+}
+
+std::vector<uint8_t> EncodeHeaderV2(const DeltaHeader& header) {
+  std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
+  out.resize(12);
+  EncodeFixed32(out.data() + 8, header.version);
+  AppendNumber(header.oldSize, &out);
+  AppendNumber(header.newSize, &out);
+  out.insert(out.end(), header.oldDigest.begin(), header.oldDigest.begin() + kOldDigestPrefixV2);
+  out.insert(out.end(), header.newDigest.begin(), header.newDigest.end());
+  for (const DeltaStreamKind& kind : kDeltaStreamKinds) {
+    const DeltaStreamSize& stream = header.*kind.size;
+    const DeltaCoding coding = stream.decoded == 0 ? DeltaCoding::kEmpty : stream.coding;
+    out.push_back(static_cast<uint8_t>(coding));
+    if (coding == DeltaCoding::kEmpty) continue;
+    AppendNumber(stream.decoded, &out);
+    if (coding != DeltaCoding::kStored) AppendNumber(stream.stored, &out);
+  }
+  return out;
 }
 
 // The coded form of one stream: blocks, or (version 2) range-coded when that is smaller.
@@ -76,11 +144,22 @@ std::vector<uint8_t> CodeStream(const std::vector<uint8_t>& plain, const DeltaSt
                                 uint32_t version, unsigned threads, DeltaCoding* coding) {
   std::vector<uint8_t> blocks = BuildPackage(plain.data(), plain.size(), threads);
   *coding = DeltaCoding::kBlocks;
-  if (version == kDeltaFormatVersion1 || plain.empty()) return blocks;
+  if (version == kDeltaFormatVersion1) return blocks;
+  if (plain.empty()) {
+    *coding = DeltaCoding::kEmpty;
+    return {};
+  }
+  std::vector<uint8_t> best = std::move(blocks);
   std::vector<uint8_t> ranged = RangeEncode(plain.data(), plain.size(), kind.model);
-  if (ranged.size() >= blocks.size()) return blocks;
-  *coding = DeltaCoding::kRange;
-  return ranged;
+  if (ranged.size() < best.size()) {
+    best = std::move(ranged);
+    *coding = DeltaCoding::kRange;
+  }
+  if (plain.size() <= best.size()) {
+    best = plain;
+    *coding = DeltaCoding::kStored;
+  }
+  return best;
 }
 
 bool IsLowerHex(const std::string& text, size_t from, size_t count) {
@@ -92,22 +171,36 @@ bool IsLowerHex(const std::string& text, size_t from, size_t count) {
   return true;
 }
 
-void AppendNumber(uint64_t value, std::vector<uint8_t>* out) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<uint8_t>(value));
-}
-
 }  // namespace
 
 bool LooksLikeDelta(const uint8_t* data, size_t size) {
   return size >= sizeof kMagic && std::memcmp(data, kMagic, sizeof kMagic) == 0;
 }
 
+size_t DeltaHeader::HeaderSize() const {
+  if (version == kDeltaFormatVersion1) return kDeltaHeaderSizeV1;
+  size_t size = 12 + NumberSize(oldSize) + NumberSize(newSize) + kOldDigestPrefixV2 + 32;
+  for (const DeltaStreamKind& kind : kDeltaStreamKinds) {
+    const DeltaStreamSize& stream = this->*kind.size;
+    ++size;
+    if (stream.decoded == 0) continue;
+    size += NumberSize(stream.decoded);
+    if (stream.coding != DeltaCoding::kStored) size += NumberSize(stream.stored);
+  }
+  return size;
+}
+
+size_t DeltaHeader::OldDigestOffset() const {
+  return version == kDeltaFormatVersion1 ? 24 : 12 + NumberSize(oldSize) + NumberSize(newSize);
+}
+
+bool DeltaHeader::MadeFrom(const platform::Sha256Digest& digest) const {
+  return std::memcmp(digest.data(), oldDigest.data(), OldDigestKept()) == 0;
+}
+
 std::vector<uint8_t> EncodeDeltaHeader(const DeltaHeader& header) {
-  std::vector<uint8_t> out(header.HeaderSize(), 0);
+  if (header.version != kDeltaFormatVersion1) return EncodeHeaderV2(header);
+  std::vector<uint8_t> out(kDeltaHeaderSizeV1, 0);
   uint8_t* at = out.data();
   std::memcpy(at, kMagic, sizeof kMagic);
   EncodeFixed32(at + 8, header.version);
@@ -116,44 +209,31 @@ std::vector<uint8_t> EncodeDeltaHeader(const DeltaHeader& header) {
   std::memcpy(at + 24, header.oldDigest.data(), 32);
   EncodeFixed64(at + 56, header.newSize);
   std::memcpy(at + 64, header.newDigest.data(), 32);
-  if (header.version == kDeltaFormatVersion1) {
-    for (size_t i = 0; i < kStreamCountV1; ++i) {
-      const DeltaStreamSize& stream = header.*kDeltaStreamKinds[i].size;
-      EncodeFixed64(at + 96 + 16 * i, stream.decoded);
-      EncodeFixed64(at + 104 + 16 * i, stream.stored);
-    }
-    return out;
-  }
-  EncodeFixed32(at + 96, static_cast<uint32_t>(kStreamCount));
-  for (size_t i = 0; i < kStreamCount; ++i) {
+  for (size_t i = 0; i < kStreamCountV1; ++i) {
     const DeltaStreamSize& stream = header.*kDeltaStreamKinds[i].size;
-    uint8_t* descriptor = at + 104 + kStreamDescriptorSize * i;
-    descriptor[0] = kDeltaStreamKinds[i].id;
-    descriptor[1] = static_cast<uint8_t>(stream.coding);
-    EncodeFixed64(descriptor + 8, stream.decoded);
-    EncodeFixed64(descriptor + 16, stream.stored);
+    EncodeFixed64(at + 96 + 16 * i, stream.decoded);
+    EncodeFixed64(at + 104 + 16 * i, stream.stored);
   }
   return out;
 }
 
 bool DecodeDeltaHeader(const uint8_t* data, size_t size, DeltaHeader* header) {
-  if (size < kDeltaHeaderSizeV1 || !LooksLikeDelta(data, size)) return false;
+  if (size < 12 || !LooksLikeDelta(data, size)) return false;
   DeltaHeader result;
   result.version = DecodeFixed32(data + 8);
-  if (result.version != kDeltaFormatVersion1 && result.version != kDeltaFormatVersion2) return false;
-  if (DecodeFixed32(data + 12) != 0 || size < result.HeaderSize()) return false;
-  result.oldSize = DecodeFixed64(data + 16);
-  std::memcpy(result.oldDigest.data(), data + 24, 32);
-  result.newSize = DecodeFixed64(data + 56);
-  std::memcpy(result.newDigest.data(), data + 64, 32);
+  if (result.version == kDeltaFormatVersion1) {
+    if (size < kDeltaHeaderSizeV1 || DecodeFixed32(data + 12) != 0) return false;
+    result.oldSize = DecodeFixed64(data + 16);
+    std::memcpy(result.oldDigest.data(), data + 24, 32);
+    result.newSize = DecodeFixed64(data + 56);
+    std::memcpy(result.newDigest.data(), data + 64, 32);
+    DecodeStreamsV1(data, &result);
+  } else if (result.version != kDeltaFormatVersion2 || !DecodeHeaderV2(data, size, &result)) {
+    return false;
+  }
   if (result.oldSize > kLargestDeltaExecutable || result.newSize == 0 ||
       result.newSize > kLargestDeltaExecutable)
     return false;
-  if (result.version == kDeltaFormatVersion1) {
-    DecodeStreamsV1(data, &result);
-  } else if (!DecodeStreamsV2(data, &result)) {
-    return false;
-  }
   // The differ writes at most one entry per byte of the new executable and one more, each at
   // most 30 bytes long.
   if (result.control.decoded == 0 || result.control.decoded > 30 * (result.newSize + 1) ||
@@ -179,6 +259,10 @@ Status DecodeDeltaStream(const uint8_t* delta, size_t deltaSize, const DeltaHead
   const size_t decodedSize = static_cast<size_t>(stream.decoded);
   if (stream.coding == DeltaCoding::kRange)
     return RangeDecodeAll(stored, storedSize, kind.model, decodedSize, out);
+  if (stream.coding == DeltaCoding::kStored || stream.coding == DeltaCoding::kEmpty) {
+    out->assign(stored, stored + storedSize);
+    return Status::Ok();
+  }
   out->clear();
   Status status = DecodePackage(stored, storedSize, [out](const uint8_t* data, size_t size) {
     out->insert(out->end(), data, data + size);
@@ -196,19 +280,39 @@ void AppendDeltaControl(const DeltaControl& control, std::vector<uint8_t>* out) 
   AppendNumber(control.seek < 0 ? ~(seek << 1) : seek << 1, out);
 }
 
-void SplitDifferences(const uint8_t* differences, size_t size, std::vector<uint8_t>* zeroRuns,
-                      std::vector<uint8_t>* changes) {
-  size_t zeros = 0;
+namespace {
+
+// A run of `zeros` zeros in the zero-run stream of `version`.
+void AppendZeroRun(uint64_t zeros, uint32_t version, std::vector<uint8_t>* zeroRuns) {
+  if (version != kDeltaFormatVersion1 && zeros >= kLongZeroRun) {
+    zeroRuns->push_back(kLongZeroRun);
+    AppendNumber(zeros - kLongZeroRun, zeroRuns);
+    return;
+  }
+  for (; zeros >= kLongZeroRun; zeros -= kLongZeroRun) zeroRuns->push_back(kLongZeroRun);
+  zeroRuns->push_back(static_cast<uint8_t>(zeros));
+}
+
+}  // namespace
+
+void SplitDifferences(const uint8_t* differences, size_t size, uint32_t version,
+                      std::vector<uint8_t>* zeroRuns, std::vector<uint8_t>* changes) {
+  uint64_t zeros = 0;
   for (size_t i = 0; i < size; ++i) {
     if (differences[i] == 0) {
       ++zeros;
       continue;
     }
-    for (; zeros >= kLongZeroRun; zeros -= kLongZeroRun) zeroRuns->push_back(kLongZeroRun);
-    zeroRuns->push_back(static_cast<uint8_t>(zeros));
+    AppendZeroRun(zeros, version, zeroRuns);
     changes->push_back(differences[i]);
     zeros = 0;
   }
+  if (zeros == 0) return;
+  if (version != kDeltaFormatVersion1) {
+    AppendZeroRun(zeros, version, zeroRuns);
+    return;
+  }
+  // Version 1 ends with whole runs of 255 and what is left, if anything.
   for (; zeros >= kLongZeroRun; zeros -= kLongZeroRun) zeroRuns->push_back(kLongZeroRun);
   if (zeros > 0) zeroRuns->push_back(static_cast<uint8_t>(zeros));
 }
@@ -238,7 +342,7 @@ bool SplitDeltaObjectKey(const std::string& key, std::string* packageKey) {
 
 std::vector<uint8_t> EncodeDelta(const DeltaStreams& streams, DeltaHeader header, unsigned threads) {
   std::vector<uint8_t> zeroRuns, changes;
-  SplitDifferences(streams.diff.data(), streams.diff.size(), &zeroRuns, &changes);
+  SplitDifferences(streams.diff.data(), streams.diff.size(), header.version, &zeroRuns, &changes);
   const std::vector<uint8_t>* plain[] = {&streams.control, &zeroRuns, &changes, &streams.extra,
                                          &streams.executable};
   static_assert(sizeof plain / sizeof plain[0] == kStreamCount, "one plain stream per kind");

@@ -93,7 +93,8 @@ class CodedStream {
   bool Refill() {
     if (available() > 0) return true;
     if (!error_.ok()) return false;
-    return range_ ? RefillRange() : RefillBlock();
+    if (range_) return RefillRange();
+    return size_.coding == DeltaCoding::kStored ? RefillStored() : RefillBlock();
   }
 
   bool ReadByte(uint8_t* byte) {
@@ -127,6 +128,15 @@ class CodedStream {
       return Fail(BadStream());
     }
     return Filled(info.uncompressedSize);
+  }
+
+  // The next piece of a stream stored as it is.
+  bool RefillStored() {
+    if (storedUsed_ == size_.stored) return false;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(block_.size(), size_.stored - storedUsed_));
+    if (!delta_.ReadAt(offset_ + storedUsed_, block_.data(), count)) return Fail(ReadFailed());
+    storedUsed_ += count;
+    return Filled(count);
   }
 
   // The next piece of a range-coded stream; its last piece must end its coded bytes too.
@@ -636,11 +646,11 @@ class Patcher {
     return false;
   }
 
-  bool ReadNumber(uint64_t* value) {
+  static bool ReadNumber(CodedStream& stream, uint64_t* value) {
     uint64_t result = 0;
     for (int i = 0; i < kLongestNumber; ++i) {
       uint8_t byte = 0;
-      if (!control_.ReadByte(&byte)) return false;
+      if (!stream.ReadByte(&byte)) return false;
       if (i == kLongestNumber - 1 && byte > 1) return false;  // more than 64 bits
       result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
       if ((byte & 0x80) == 0) {
@@ -653,7 +663,9 @@ class Patcher {
 
   bool ReadControl(DeltaControl* entry) {
     uint64_t seek = 0;
-    if (!ReadNumber(&entry->add) || !ReadNumber(&entry->copy) || !ReadNumber(&seek)) return false;
+    if (!ReadNumber(control_, &entry->add) || !ReadNumber(control_, &entry->copy) ||
+        !ReadNumber(control_, &seek))
+      return false;
     entry->seek = static_cast<int64_t>(seek >> 1) ^ -static_cast<int64_t>(seek & 1);
     return true;
   }
@@ -678,6 +690,7 @@ class Patcher {
           if (!zeroRuns_.ReadByte(&run)) return Fail(StreamError(zeroRuns_));
           zeros_ = run;
           changePending_ = run != kLongZeroRun;
+          if (!changePending_ && header_.version != kDeltaFormatVersion1 && !ReadLongZeroRun()) return false;
         }
         if (zeros_ > 0) {
           const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros_, span - done));
@@ -697,6 +710,16 @@ class Patcher {
       count -= span;
       if (staged != nullptr) staged += span;
     }
+    return true;
+  }
+
+  // Version 2: the rest of a long zero run, which ends with a change byte.
+  bool ReadLongZeroRun() {
+    uint64_t more = 0;
+    if (!ReadNumber(zeroRuns_, &more)) return Fail(zeroRuns_.error().ok() ? BadControl() : zeroRuns_.error());
+    if (more > header_.newSize) return Fail(BadControl());
+    zeros_ += more;
+    changePending_ = true;
     return true;
   }
 
@@ -779,7 +802,7 @@ Status OpenDeltaFiles(platform::FileSystem& fs, const std::string& deltaPath, co
 
 Status ReadDeltaHeader(ByteSource& delta, DeltaHeader* header) {
   uint8_t bytes[kLargestDeltaHeader];
-  if (delta.size() < kDeltaHeaderSizeV1) return BadHeader();
+  if (delta.size() < kSmallestDeltaHeader) return BadHeader();
   const size_t size = static_cast<size_t>(std::min<uint64_t>(sizeof bytes, delta.size()));
   if (!delta.ReadAt(0, bytes, size)) return ReadFailed();
   if (!DecodeDeltaHeader(bytes, size, header) || header->FileSize() != delta.size()) return BadHeader();
@@ -792,7 +815,7 @@ Status ApplyDelta(ByteSource& delta, ByteSource& old, const platform::Sha256Dige
   Status status = ReadDeltaHeader(delta, &read);
   if (!status.ok()) return status;
   if (header != nullptr) *header = read;
-  if (old.size() != read.oldSize || (oldDigest != nullptr && *oldDigest != read.oldDigest)) return OtherOld();
+  if (old.size() != read.oldSize || (oldDigest != nullptr && !read.MadeFrom(*oldDigest))) return OtherOld();
   return Patcher(delta, old, read, sink, cancel).Run();
 }
 

@@ -9,14 +9,27 @@ namespace {
 
 using platform::Status;
 
-using Probability = uint16_t;
-constexpr int kProbabilityBits = 15;
-constexpr uint32_t kProbabilityOne = 1u << kProbabilityBits;
-constexpr int kAdaptShift = 5;
+// A probability is kept with more precision than it is coded with, and with a count of the bits
+// seen: it moves half-way towards the first bit, then ever less (about as 1/(n+1)), down to a
+// 16th, so that a context learns from few bits, follows the data as it changes, and a long run
+// of one bit costs almost nothing.
+//   bits 31..5: the probability of a 0, 27 bits      bits 4..0: the bits seen, up to kMostSeen
+using Probability = uint32_t;
+constexpr int kProbabilityBits = 15;  // as the coder uses it
+constexpr int kStateBits = 27;
+constexpr uint32_t kStateOne = 1u << kStateBits;
+constexpr int kSeenBits = 5;
+constexpr uint32_t kSeenMask = (1u << kSeenBits) - 1;
+constexpr uint32_t kMostSeen = 30;
+constexpr uint32_t kProbabilityHalf = (kStateOne / 2) << kSeenBits;
+// The step a probability moves by, as a shift, after n bits seen.
+constexpr uint8_t kAdaptShift[kMostSeen + 1] = {1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+                                                4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
 constexpr uint32_t kTopOfRange = 1u << 24;
 constexpr size_t kTreeSize = 256;  // nodes 1..255 of a byte's tree
 constexpr size_t kInputBufferSize = 64 << 10;
 constexpr int kFlushBytes = 5;
+constexpr int kCodeBytes = 4;  // the code a decoder starts from
 
 constexpr int kNumbersPerEntry = 3;
 constexpr int kPlacesPerNumber = 4;
@@ -25,7 +38,7 @@ constexpr int kPlacesPerNumber = 4;
 class ByteContexts {
  public:
   explicit ByteContexts(ByteModel model)
-      : model_(model), trees_(TreeCount(model) * kTreeSize, kProbabilityOne / 2) {}
+      : model_(model), trees_(TreeCount(model) * kTreeSize, kProbabilityHalf) {}
 
   Probability* Tree() { return trees_.data() + Context() * kTreeSize; }
 
@@ -58,12 +71,22 @@ class ByteContexts {
   int place_ = 0;
 };
 
+// The probability of a 0 as the coder uses it: never 0 nor 1, so that either bit can be coded.
+uint32_t CodedProbability(Probability p) {
+  const uint32_t coded = p >> (kSeenBits + kStateBits - kProbabilityBits);
+  return std::min<uint32_t>(std::max<uint32_t>(coded, 1), (1u << kProbabilityBits) - 1);
+}
+
 void Adapt(Probability* p, unsigned bit) {
+  const uint32_t seen = *p & kSeenMask;
+  uint32_t state = *p >> kSeenBits;
+  const int shift = kAdaptShift[seen];
   if (bit == 0) {
-    *p = static_cast<Probability>(*p + ((kProbabilityOne - *p) >> kAdaptShift));
+    state += (kStateOne - state) >> shift;
   } else {
-    *p = static_cast<Probability>(*p - (*p >> kAdaptShift));
+    state -= state >> shift;
   }
+  *p = (state << kSeenBits) | std::min(seen + 1, kMostSeen);
 }
 
 class Encoder {
@@ -71,7 +94,7 @@ class Encoder {
   explicit Encoder(std::vector<uint8_t>* out) : out_(out) {}
 
   void EncodeBit(Probability* p, unsigned bit) {
-    const uint32_t bound = (range_ >> kProbabilityBits) * *p;
+    const uint32_t bound = (range_ >> kProbabilityBits) * CodedProbability(*p);
     if (bit == 0) {
       range_ = bound;
     } else {
@@ -138,6 +161,8 @@ std::vector<uint8_t> RangeEncode(const uint8_t* data, size_t size, ByteModel mod
     contexts.Saw(data[i]);
   }
   encoder.Finish();
+  // The first byte is the carry into nothing, always 0: it is not stored.
+  out.erase(out.begin());
   return out;
 }
 
@@ -168,17 +193,15 @@ class RangeDecoder::Impl {
  private:
   bool Start() {
     started_ = true;
-    uint8_t first[kFlushBytes];
-    for (uint8_t& byte : first) byte = NextByte();
+    for (int i = 0; i < kCodeBytes; ++i) code_ = (code_ << 8) | NextByte();
     if (!error_.ok()) return false;
-    code_ = (uint32_t{first[1]} << 24) | (uint32_t{first[2]} << 16) | (uint32_t{first[3]} << 8) | first[4];
-    // The encoder's first byte is the carry into nothing, and the code lies inside the range.
-    if (first[0] != 0 || code_ == 0xFFFFFFFFu) error_ = NotCoded();
+    // The code lies inside the range.
+    if (code_ == 0xFFFFFFFFu) error_ = NotCoded();
     return error_.ok();
   }
 
   unsigned DecodeBit(Probability* p) {
-    const uint32_t bound = (range_ >> kProbabilityBits) * *p;
+    const uint32_t bound = (range_ >> kProbabilityBits) * CodedProbability(*p);
     unsigned bit;
     if (code_ < bound) {
       range_ = bound;

@@ -1,12 +1,13 @@
 // The entropy stage of the delta's streams: an adaptive binary range coder (32-bit range, carry
-// through a cached byte, 15-bit probabilities that move a 32nd of the way towards each bit seen),
+// through a cached byte, 15-bit probabilities that move towards each bit seen, by half at first,
+// then about as 1/(n+1) after n bits, down to a 16th),
 // coding each byte as eight binary decisions down a tree, with one tree per context. The model
 // says what the context is, chosen per stream:
 //   kPreviousByte    the byte before (difference bytes, zero runs, extra bytes): 256 trees
 //   kNumberPosition  which of a control entry's three LEB128 numbers the byte belongs to, and its
 //                    place in it (0 to 3, later ones as 3): 12 trees
 // A coded stream is the range coder's bytes alone: its decoded size is kept by the delta's
-// header. The first byte is always 0; the coder's state is flushed with four more bytes.
+// header. The encoder's first byte, always 0, is left out; its state is flushed with four bytes.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,7 @@ std::vector<uint8_t> RangeEncode(const uint8_t* data, size_t size, ByteModel mod
 using CodedBytesReader = std::function<bool(uint64_t offset, uint8_t* out, size_t count)>;
 
 // Decodes a stream a piece at a time, reading its coded bytes through a 64 KiB buffer: memory
-// is that buffer and the model's trees (128 KiB at most), whatever the sizes.
+// is that buffer and the model's trees (256 KiB at most), whatever the sizes.
 class RangeDecoder {
  public:
   RangeDecoder(ByteModel model, uint64_t storedSize, CodedBytesReader read);

@@ -104,9 +104,9 @@ bool CheckDeltaObjectKey(const std::string& key, const DeltaHeader& header, std:
   if (!CheckObjectKey(packageKey, error)) return false;
   ReleaseVersion version;
   if (!CheckReleaseObjectKey(key, ReleaseObjectKind::kDelta, &version, error)) return false;
-  if (key != DeltaObjectKey(packageKey, header.oldDigest)) {
-    *error = "the object key names another old executable than the delta was made from (" +
-             DigestHex(header.oldDigest) + ")";
+  const std::string kept = DigestHex(header.oldDigest).substr(0, 2 * header.OldDigestKept());
+  if (key.compare(key.size() - 64, kept.size(), kept) != 0) {
+    *error = "the object key names another old executable than the delta was made from (" + kept + ")";
     return false;
   }
   return true;
@@ -189,6 +189,20 @@ int Delta(const std::string& from, const std::string& to, const std::string& key
   return 0;
 }
 
+const char* DeltaCodingName(DeltaCoding coding) {
+  switch (coding) {
+    case DeltaCoding::kEmpty:
+      return "empty";
+    case DeltaCoding::kBlocks:
+      return "blocks";
+    case DeltaCoding::kRange:
+      return "range-coded";
+    case DeltaCoding::kStored:
+      return "stored";
+  }
+  return "unknown";
+}
+
 int DeltaInfo(const std::string& input, const std::vector<uint8_t>& delta) {
   DeltaHeader header;
   std::string error;
@@ -196,7 +210,7 @@ int DeltaInfo(const std::string& input, const std::vector<uint8_t>& delta) {
   std::printf("delta        %s\n", input.c_str());
   std::printf("size         %zu bytes\n", delta.size());
   std::printf("from         %llu bytes, SHA-256 %s\n", static_cast<unsigned long long>(header.oldSize),
-              DigestHex(header.oldDigest).c_str());
+              DigestHex(header.oldDigest).substr(0, 2 * header.OldDigestKept()).c_str());
   std::printf("to           %llu bytes, SHA-256 %s\n", static_cast<unsigned long long>(header.newSize),
               DigestHex(header.newDigest).c_str());
   std::printf("ratio        %s of the new size\n", Percent(delta.size(), header.newSize).c_str());
@@ -205,8 +219,7 @@ int DeltaInfo(const std::string& input, const std::vector<uint8_t>& delta) {
     const DeltaStreamSize& stream = header.*kind.size;
     std::printf("%-12s %llu bytes stored for %llu (%s)\n", kind.name,
                 static_cast<unsigned long long>(stream.stored),
-                static_cast<unsigned long long>(stream.decoded),
-                stream.coding == DeltaCoding::kRange ? "range-coded" : "blocks");
+                static_cast<unsigned long long>(stream.decoded), DeltaCodingName(stream.coding));
     std::vector<uint8_t> decoded;
     if (!DecodeDeltaStream(delta.data(), delta.size(), header, kind, &decoded).ok())
       return Fail(input + ": the " + kind.name + " stream does not decode");

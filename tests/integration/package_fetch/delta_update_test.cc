@@ -163,7 +163,9 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
       {"wrong target hash",
        [](DeltaUpdateTest& t) {
          Bytes wrong = t.delta_;
-         wrong[64] ^= 1;  // the first byte of the new executable's SHA-256
+         DeltaHeader header;
+         ASSERT_TRUE(DecodeDeltaHeader(wrong.data(), wrong.size(), &header));
+         wrong[header.NewDigestOffset()] ^= 1;  // the first byte of the new executable's SHA-256
          t.Publish(kBucketHk, t.DeltaKey(), wrong);
        },
        "the result is not the executable the delta names"},
@@ -206,9 +208,11 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
          Bytes lying = t.delta_;
          DeltaHeader header;
          ASSERT_TRUE(DecodeDeltaHeader(lying.data(), lying.size(), &header));
-         ++header.extra.decoded;
-         const Bytes head = EncodeDeltaHeader(header);
-         std::copy(head.begin(), head.end(), lying.begin());
+         const size_t headerSize = header.HeaderSize();
+         ++header.control.decoded;
+         Bytes head = EncodeDeltaHeader(header);
+         head.insert(head.end(), lying.begin() + static_cast<std::ptrdiff_t>(headerSize), lying.end());
+         lying = head;
          t.Publish(kBucketHk, t.DeltaKey(), lying);
        },
        "rejected"},

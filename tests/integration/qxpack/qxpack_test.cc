@@ -269,7 +269,9 @@ TEST_F(Qxpack, DeltaIsKeyedByTheOldExecutableAndSignedUnderThatKeyOnly) {
   ToolRun run = Qx({"info", Path("new.delta")});
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("decodes      yes"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find(key.substr(18)), std::string::npos) << "the old executable's SHA-256";
+  // A version-2 header keeps the first 8 bytes of the old executable's SHA-256.
+  EXPECT_NE(run.output.find("SHA-256 " + key.substr(18, 16) + "\n"), std::string::npos)
+      << "the old executable's SHA-256";
 
   EXPECT_EQ(Qx({"sign", "--key", Path("key.pem"), "--object-key", key, Path("new.delta"), Path("new.sig")})
                 .exitCode,

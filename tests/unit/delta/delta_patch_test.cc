@@ -68,10 +68,41 @@ DeltaStreams Streams(std::initializer_list<DeltaControl> entries, Bytes diff, By
   return streams;
 }
 
-void Store64(Bytes* delta, size_t offset, uint64_t value) { EncodeFixed64(delta->data() + offset, value); }
+// `delta` with its header changed by `change` (the streams left as they are).
+Bytes WithHeader(const Bytes& delta, const std::function<void(DeltaHeader&)>& change) {
+  DeltaHeader header;
+  EXPECT_TRUE(DecodeDeltaHeader(delta.data(), delta.size(), &header));
+  const size_t size = header.HeaderSize();
+  change(header);
+  Bytes changed = EncodeDeltaHeader(header);
+  changed.insert(changed.end(), delta.begin() + static_cast<std::ptrdiff_t>(size), delta.end());
+  return changed;
+}
 
-// Where a version-2 header keeps the extra stream's stored size.
-constexpr size_t kExtraStoredAt = 104 + 24 * 3 + 16;
+// A version-2 delta of streams given as they are stored (the difference bytes as their zero-run
+// and change streams), for streams the differ would never write.
+Bytes StoredStreams(const Bytes& old, const Bytes& neu, const Bytes& control, const Bytes& zeroRuns,
+                    const Bytes& changes) {
+  DeltaHeader header;
+  header.version = kDeltaFormatVersion2;
+  header.oldSize = old.size();
+  header.oldDigest = platform::Sha256(old.data(), old.size());
+  header.newSize = neu.size();
+  header.newDigest = platform::Sha256(neu.data(), neu.size());
+  header.control = {control.size(), control.size(), DeltaCoding::kStored};
+  header.zeroRuns = {zeroRuns.size(), zeroRuns.size(), DeltaCoding::kStored};
+  header.changes = {changes.size(), changes.size(), DeltaCoding::kStored};
+  Bytes delta = EncodeDeltaHeader(header);
+  for (const Bytes* stream : {&control, &zeroRuns, &changes})
+    delta.insert(delta.end(), stream->begin(), stream->end());
+  return delta;
+}
+
+DeltaHeader HeaderOf(const Bytes& delta) {
+  DeltaHeader header;
+  EXPECT_TRUE(DecodeDeltaHeader(delta.data(), delta.size(), &header));
+  return header;
+}
 const Bytes kFourLetters = testing::RandomBytes(5000, 7, 4);
 
 // A version-2 delta that copies all of `neu` from its extra stream, which is range-coded.
@@ -93,6 +124,17 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
     ASSERT_TRUE(ApplyInMemory(good, old, &out).ok()) << "the hand-made delta itself is sound";
     ASSERT_EQ(out, neu);
   }
+  // Version 2's long zero run: 255 and a number, 255 + 345 zeros here, then a change byte.
+  Bytes control;
+  for (const DeltaControl entry : {DeltaControl{0, 0, 100}, DeltaControl{600, 0, 0}})
+    AppendDeltaControl(entry, &control);
+  {
+    Bytes changed = neu;
+    changed[599] = static_cast<uint8_t>(changed[599] + 7);
+    Bytes out;
+    ASSERT_TRUE(ApplyInMemory(StoredStreams(old, changed, control, {255, 0xD8, 0x02}, {7}), old, &out).ok());
+    EXPECT_EQ(out, changed);
+  }
   struct Case {
     const char* what;
     std::function<Bytes()> delta;
@@ -100,6 +142,21 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
   };
   const Case cases[] = {
       {"not a delta", [&] { return Bytes(300, 0); }, kBadHeader},
+      {"a long zero run past the new executable",
+       [&] {
+         return StoredStreams(old, neu, control, {255, 0x80, 0x80, 0x80, 0x80, 0x10}, {});
+       },
+       kBadControl},
+      {"a long zero run whose number does not end",
+       [&] {
+         return StoredStreams(old, neu, control, {255, 0xD9, 0x82}, {});
+       },
+       kBadControl},
+      {"a long zero run one byte too long",
+       [&] {
+         return StoredStreams(old, neu, control, {255, 0xDA, 0x02}, {});
+       },
+       kBadControl},
       {"cut short", [&] { return Bytes(good.begin(), good.end() - 1); }, kBadHeader},
       {"a byte too many",
        [&] {
@@ -118,21 +175,16 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
       {"made from another old executable",
        [&] {
          Bytes d = good;
-         d[24] ^= 1;
+         d[HeaderOf(d).OldDigestOffset()] ^= 1;
          return d;
        },
        kOtherOld},
       {"made from an old executable of another size",
-       [&] {
-         Bytes d = good;
-         Store64(&d, 16, old.size() + 1);
-         return d;
-       },
-       kOtherOld},
+       [&] { return WithHeader(good, [&](DeltaHeader& h) { h.oldSize = old.size() + 1; }); }, kOtherOld},
       {"wrong target hash",
        [&] {
          Bytes d = good;
-         d[64] ^= 1;
+         d[HeaderOf(d).NewDigestOffset()] ^= 1;
          return d;
        },
        kWrongResult},
@@ -223,22 +275,21 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
        [&] {
          Bytes d = RangeCodedExtra(kFourLetters);
          d.resize(d.size() - 3);
-         Store64(&d, kExtraStoredAt, DecodeFixed64(d.data() + kExtraStoredAt) - 3);
-         return d;
+         return WithHeader(d, [](DeltaHeader& h) { h.extra.stored -= 3; });
        },
        kStreamCutShort},
       {"a range-coded stream with a byte after its end",
        [&] {
          Bytes d = RangeCodedExtra(kFourLetters);
          d.push_back(0);
-         Store64(&d, kExtraStoredAt, DecodeFixed64(d.data() + kExtraStoredAt) + 1);
-         return d;
+         return WithHeader(d, [](DeltaHeader& h) { ++h.extra.stored; });
        },
        kBadStream},
       {"a range-coded stream that cannot start",
        [&] {
          Bytes d = RangeCodedExtra(kFourLetters);
-         d[d.size() - DecodeFixed64(d.data() + kExtraStoredAt)] = 1;
+         // A code outside the coder's first range.
+         std::fill_n(d.end() - static_cast<std::ptrdiff_t>(HeaderOf(d).extra.stored), 4, 0xFF);
          return d;
        },
        kBadStream},
@@ -348,18 +399,31 @@ TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
     header.zeroRuns = {3, 7};
     header.changes = {0, 0};
     header.extra = {5, 9};
-    if (version == kDeltaFormatVersion2) header.zeroRuns.coding = DeltaCoding::kRange;
+    if (version == kDeltaFormatVersion2) {
+      header.zeroRuns.coding = DeltaCoding::kRange;
+      header.control.coding = DeltaCoding::kStored;
+      header.control.stored = 6;
+    }
     const Bytes bytes = EncodeDeltaHeader(header);
-    ASSERT_EQ(bytes.size(), version == kDeltaFormatVersion1 ? kDeltaHeaderSizeV1 : kDeltaHeaderSizeV2);
+    // Version 2: 12, two 2-byte sizes, the digests (8 + 32), the streams 2 + 3 + 1 + 3 + 1.
+    ASSERT_EQ(bytes.size(), version == kDeltaFormatVersion1 ? kDeltaHeaderSizeV1 : size_t{66});
     DeltaHeader decoded;
     ASSERT_TRUE(DecodeDeltaHeader(bytes.data(), bytes.size(), &decoded));
     EXPECT_EQ(decoded.version, version);
+    EXPECT_EQ(decoded.HeaderSize(), bytes.size());
     EXPECT_EQ(decoded.oldSize, 1000u);
+    EXPECT_EQ(decoded.newSize, 600u);
     EXPECT_EQ(decoded.newDigest, header.newDigest);
+    EXPECT_TRUE(decoded.MadeFrom(header.oldDigest));
+    platform::Sha256Digest other = header.oldDigest;
+    other[decoded.OldDigestKept() - 1] ^= 1;
+    EXPECT_FALSE(decoded.MadeFrom(other));
     EXPECT_EQ(decoded.extra.stored, 9u);
     EXPECT_EQ(decoded.zeroRuns.coding, header.zeroRuns.coding);
-    EXPECT_EQ(decoded.FileSize(), bytes.size() + 26);
-    EXPECT_EQ(decoded.StreamOffset(&DeltaHeader::changes), bytes.size() + 17);
+    EXPECT_EQ(decoded.control.coding, header.control.coding);
+    const uint64_t control = header.control.stored;
+    EXPECT_EQ(decoded.FileSize(), bytes.size() + control + 7 + 9);
+    EXPECT_EQ(decoded.StreamOffset(&DeltaHeader::changes), bytes.size() + control + 7);
     EXPECT_FALSE(DecodeDeltaHeader(bytes.data(), bytes.size() - 1, &decoded));
 
     struct Field {
@@ -378,10 +442,6 @@ TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
          [](DeltaHeader& h) {
            h.extra = {601, 605};
          }},
-        {"stored bytes of an empty stream",
-         [](DeltaHeader& h) {
-           h.changes = {0, 4};
-         }},
         {"stored size without room for a block header",
          [](DeltaHeader& h) {
            h.extra = {5, 3};
@@ -389,6 +449,10 @@ TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
         {"stored size over the raw size",
          [](DeltaHeader& h) {
            h.extra = {5, 10};
+         }},
+        {"range-coded, shorter than the coder's start",
+         [](DeltaHeader& h) {
+           h.extra = {5, 3, DeltaCoding::kRange};
          }},
     };
     for (const Field& field : impossible) {
@@ -398,14 +462,30 @@ TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
       const Bytes changedBytes = EncodeDeltaHeader(changed);
       EXPECT_FALSE(DecodeDeltaHeader(changedBytes.data(), changedBytes.size(), &decoded));
     }
-    Bytes flags = bytes;
-    flags[12] = 1;
-    EXPECT_FALSE(DecodeDeltaHeader(flags.data(), flags.size(), &decoded));
   }
 }
 
-// The descriptors of version 2: every byte that is not a size is fixed or from a short list.
-TEST(DeltaPatchTest, VersionTwoDescriptorsAreChecked) {
+// Version 1's fixed fields: the flags, and stored bytes for an empty stream.
+TEST(DeltaPatchTest, VersionOneFixedFieldsAreChecked) {
+  DeltaHeader header;
+  header.version = kDeltaFormatVersion1;
+  header.oldSize = 1000;
+  header.newSize = 600;
+  header.control = {6, 10};
+  Bytes bytes = EncodeDeltaHeader(header);
+  DeltaHeader decoded;
+  ASSERT_TRUE(DecodeDeltaHeader(bytes.data(), bytes.size(), &decoded));
+  Bytes flags = bytes;
+  flags[12] = 1;
+  EXPECT_FALSE(DecodeDeltaHeader(flags.data(), flags.size(), &decoded));
+  header.changes = {0, 4};
+  bytes = EncodeDeltaHeader(header);
+  EXPECT_FALSE(DecodeDeltaHeader(bytes.data(), bytes.size(), &decoded));
+}
+
+// Version 2's fields: codings from a short list, sizes a coding implies left out, numbers
+// written in their shortest form, nothing read past the bytes given.
+TEST(DeltaPatchTest, VersionTwoFieldsAreChecked) {
   DeltaHeader header;
   header.version = kDeltaFormatVersion2;
   header.oldSize = 1000;
@@ -413,6 +493,9 @@ TEST(DeltaPatchTest, VersionTwoDescriptorsAreChecked) {
   header.control = {6, 6, DeltaCoding::kRange};
   header.extra = {300, 200, DeltaCoding::kRange};
   const Bytes bytes = EncodeDeltaHeader(header);
+  // 12, old size 2, new size 2, digests 40: the control stream's coding at 56.
+  constexpr size_t kControl = 56;
+  ASSERT_EQ(bytes[kControl], static_cast<uint8_t>(DeltaCoding::kRange));
   DeltaHeader decoded;
   ASSERT_TRUE(DecodeDeltaHeader(bytes.data(), bytes.size(), &decoded));
   struct Change {
@@ -421,19 +504,29 @@ TEST(DeltaPatchTest, VersionTwoDescriptorsAreChecked) {
     uint8_t value;
   };
   const Change changes[] = {
-      {"another number of streams", 96, 4},
-      {"the reserved word", 100, 1},
-      {"a stream out of its place", 104, 2},
-      {"an unknown coding", 105, 3},
-      {"no coding", 105, 0},
-      {"a reserved byte of a descriptor", 104 + 24 + 7, 1},
-      {"a range-coded stream shorter than the coder's start", 104 + 16, 4},
+      {"an unknown coding", kControl, 4},
+      {"a stream empty but for its sizes", kControl, 0},
+      {"stored, with a stored size after it", kControl, 3},
+      {"a range-coded stream shorter than the coder's start", kControl + 2, 3},
+      {"the zero-run stream empty, with a size", kControl + 3, 1},
+      {"an old size that does not end", 13, 0x87},
+      {"another version", 8, 3},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
     Bytes changed = bytes;
     changed[change.at] = change.value;
     EXPECT_FALSE(DecodeDeltaHeader(changed.data(), changed.size(), &decoded));
+  }
+  // The old size 1000 written in three bytes instead of two.
+  Bytes overlong(bytes.begin(), bytes.begin() + 12);
+  for (uint8_t byte : {0xE8, 0x87, 0x00}) overlong.push_back(byte);
+  overlong.insert(overlong.end(), bytes.begin() + 14, bytes.end());
+  EXPECT_FALSE(DecodeDeltaHeader(overlong.data(), overlong.size(), &decoded));
+  for (size_t cut = 12; cut < bytes.size(); ++cut) {
+    SCOPED_TRACE("cut to " + std::to_string(cut));
+    const Bytes shorter(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(DecodeDeltaHeader(shorter.data(), shorter.size(), &decoded));
   }
 }
 
@@ -648,7 +741,7 @@ TEST_F(DeltaInstallTest, ADeltaThatDoesNotApplyLeavesTheHostAndNoTemporaryFile) 
       {"wrong target hash",
        [&] {
          Bytes wrong = delta_;
-         wrong[70] ^= 1;
+         wrong[HeaderOf(wrong).NewDigestOffset() + 6] ^= 1;
          testing::WriteBytes(Delta(), wrong);
        },
        InstallOutcome::kBadPackage},

@@ -60,7 +60,8 @@ TEST(RangeCoderTest, RoundTripsEveryInputWithEveryModel) {
       Bytes decoded;
       ASSERT_TRUE(RangeDecodeAll(coded.data(), coded.size(), model, input.bytes.size(), &decoded).ok());
       EXPECT_EQ(decoded, input.bytes);
-      EXPECT_LE(coded.size(), input.bytes.size() + input.bytes.size() / 50 + 8);
+      // Noise grows a little (the format stores such a stream as it is instead).
+      EXPECT_LE(coded.size(), input.bytes.size() + input.bytes.size() / 12 + 8);
     }
   }
 }
@@ -105,15 +106,12 @@ TEST(RangeCoderTest, RefusesCodedBytesThatAreNotTheStream) {
     Bytes coded;
     Status::Code code;
   };
-  Bytes firstNotZero = coded;
-  firstNotZero[0] = 1;
   Bytes longer = coded;
   longer.push_back(0);
-  Bytes codeOutsideRange = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0};
+  Bytes codeOutsideRange = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0};
   const Case cases[] = {
       {"cut short", Bytes(coded.begin(), coded.end() - 3), Status::Code::kCutShort},
       {"only part of the start", Bytes(coded.begin(), coded.begin() + 3), Status::Code::kCutShort},
-      {"first byte not zero", firstNotZero, Status::Code::kCorruption},
       {"a byte after the stream", longer, Status::Code::kCorruption},
       {"code outside the range", codeOutsideRange, Status::Code::kCorruption},
   };
@@ -130,7 +128,6 @@ TEST(RangeCoderTest, RefusesCodedBytesThatAreNotTheStream) {
 TEST(RangeCoderTest, ArbitraryBytesNeverReadPastTheirEnd) {
   for (uint32_t seed = 0; seed < 50; ++seed) {
     Bytes coded = testing::RandomBytes(1 + seed * 13, seed);
-    coded[0] = 0;
     Bytes decoded;
     const Status status =
         RangeDecodeAll(coded.data(), coded.size(), ByteModel::kNumberPosition, 4000, &decoded);
