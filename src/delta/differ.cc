@@ -8,6 +8,7 @@
 #include "delta/exe_stage.h"
 #include "delta/executable_layout.h"
 #include "delta/format.h"
+#include "platform/coding.h"
 #include "platform/crypto.h"
 
 namespace qx {
@@ -285,6 +286,224 @@ void PlanDataAddressFields(const uint8_t* oldData, size_t oldSize, const uint8_t
   stage->oldFields.runs = AddressFieldRuns(std::move(fields), stage->oldCode);
 }
 
+// A word of the old executable's data and the word the alignment puts in its place in the new one.
+struct AlignedWord {
+  uint64_t offset;  // in the old executable
+  uint32_t oldValue;
+  uint32_t newValue;
+};
+
+// A value map needs this many changed words that agree on an entry for it to be kept.
+constexpr size_t kLeastValueSupport = 4;
+
+// The aligned 32-bit words of the old executable's data outside its code and its address fields,
+// in old-offset order, each once.
+std::vector<AlignedWord> AlignedDataWords(const uint8_t* oldData, const uint8_t* newData,
+                                          const std::vector<AlignedRegion>& regions,
+                                          const ExecutableStage& stage) {
+  std::vector<AlignedWord> words;
+  for (const AlignedRegion& region : regions) {
+    for (uint64_t at = (region.oldAt + 3) & ~uint64_t{3}; at + 4 <= region.oldAt + region.length; at += 4) {
+      const uint64_t newAt = region.newAt + (at - region.oldAt);
+      words.push_back({at, DecodeFixed32(oldData + at), DecodeFixed32(newData + newAt)});
+    }
+  }
+  std::stable_sort(words.begin(), words.end(),
+                   [](const AlignedWord& a, const AlignedWord& b) { return a.offset < b.offset; });
+  words.erase(std::unique(words.begin(), words.end(),
+                          [](const AlignedWord& a, const AlignedWord& b) { return a.offset == b.offset; }),
+              words.end());
+  // Leaves out the words in code and in the address fields already found.
+  std::vector<CodeRange> taken = stage.oldCode;
+  for (const AddressFieldRun& run : stage.oldFields.runs)
+    taken.push_back({run.offset, RunEnd(run) - run.offset, 0});
+  std::sort(taken.begin(), taken.end(),
+            [](const CodeRange& a, const CodeRange& b) { return a.offset < b.offset; });
+  size_t next = 0;
+  uint64_t takenEnd = 0;
+  std::vector<AlignedWord> free;
+  for (const AlignedWord& word : words) {
+    while (next < taken.size() && taken[next].offset < word.offset + 4) {
+      takenEnd = std::max(takenEnd, taken[next].offset + taken[next].size);
+      ++next;
+    }
+    if (takenEnd > word.offset) continue;
+    free.push_back(word);
+  }
+  return free;
+}
+
+// The value map the words agree on: sorted by old value, each stretch of words whose values
+// moved by one amount (or stayed) is an entry, kept when enough words support it and it moves
+// them otherwise than the entry before.
+// With `unchanged`, the words that kept their values take part too: the map then leaves more of
+// them alone, but where they mix with moved ones it moves fewer.
+std::vector<AddressMapEntry> LearnValueMap(const std::vector<AlignedWord>& words, size_t support,
+                                           bool unchanged) {
+  std::vector<std::pair<uint32_t, uint32_t>> changed;
+  for (const AlignedWord& word : words) {
+    if (unchanged || word.oldValue != word.newValue) changed.emplace_back(word.oldValue, word.newValue);
+  }
+  // Shifts that few words share are noise: they would only cut the stretches of the others.
+  std::vector<uint32_t> shifts;
+  shifts.reserve(changed.size());
+  for (const auto& pair : changed) shifts.push_back(pair.second - pair.first);
+  std::sort(shifts.begin(), shifts.end());
+  auto common = [&](uint32_t shift) {
+    const auto range = std::equal_range(shifts.begin(), shifts.end(), shift);
+    return static_cast<size_t>(range.second - range.first) >= support;
+  };
+  changed.erase(std::remove_if(changed.begin(), changed.end(),
+                               [&](const std::pair<uint32_t, uint32_t>& pair) {
+                                 return !common(pair.second - pair.first);
+                               }),
+                changed.end());
+  std::sort(changed.begin(), changed.end());
+  std::vector<AddressMapEntry> map;
+  size_t first = 0;
+  for (size_t i = 1; i <= changed.size(); ++i) {
+    const bool sameShift = i < changed.size() && changed[i].second - changed[i].first ==
+                                                     changed[first].second - changed[first].first;
+    if (sameShift) continue;
+    const uint32_t from = changed[first].first;
+    const uint64_t length = uint64_t{changed[i - 1].first} - from + 1;
+    const uint32_t to = changed[first].second;
+    // The entry may not run past 4 GiB on either side, nor overlap the one before it.
+    const bool fits = length <= UINT32_MAX && uint64_t{to} + length <= UINT32_MAX &&
+                      uint64_t{from} + length <= UINT32_MAX &&
+                      (map.empty() || uint64_t{map.back().oldAddress} + map.back().length <= from);
+    // A value between entries moves as the entry before it: one value of each is enough.
+    const bool sameAsBefore =
+        map.empty() ? from == to : map.back().newAddress - map.back().oldAddress == to - from;
+    if (i - first >= support && fits && !sameAsBefore) map.push_back({from, to, 1});
+    first = i;
+  }
+  return map;
+}
+
+// The runs of words that `map` turns into their new values, as fields of `kind`: each run starts
+// and ends with such a word, has no gap, and holds no word that the map would change though the
+// new file has it as it was.
+template <typename Map>
+std::vector<AddressField> MappedFields(const std::vector<AlignedWord>& words, AddressFieldKind kind,
+                                       Map map) {
+  std::vector<AddressField> fields;
+  std::vector<AddressField> pending;  // neutral words since the last one that gains
+  uint64_t expected = UINT64_MAX;     // the offset that continues the open run
+  bool open = false;
+  for (const AlignedWord& word : words) {
+    const uint32_t mapped = map(word.oldValue);
+    const bool gains = word.oldValue != word.newValue && mapped == word.newValue;
+    const bool harms = mapped != word.newValue && word.oldValue == word.newValue;
+    if (open && (harms || word.offset != expected)) {
+      open = false;
+      pending.clear();
+    }
+    expected = word.offset + 4;
+    if (harms) continue;
+    if (gains) {
+      fields.insert(fields.end(), pending.begin(), pending.end());
+      pending.clear();
+      fields.push_back({word.offset, kind});
+      open = true;
+    } else if (open) {
+      pending.push_back({word.offset, kind});
+    }
+  }
+  return fields;
+}
+
+// About what the delta pays for the value fields `fields` of `words` and the map: the bytes of a
+// run, of a map entry, and of each word still changed after the rewrite.
+size_t ValueFieldsCost(const std::vector<AlignedWord>& words, const std::vector<AddressField>& fields,
+                       const std::vector<AddressMapEntry>& map) {
+  constexpr size_t kRunCost = 3, kEntryCost = 5, kChangedWordCost = 3;
+  size_t runs = 0, changed = 0, next = 0;
+  uint64_t runEnd = UINT64_MAX;
+  for (const AlignedWord& word : words) {
+    while (next < fields.size() && fields[next].offset < word.offset) ++next;
+    const bool field = next < fields.size() && fields[next].offset == word.offset;
+    uint32_t value = word.oldValue;
+    if (field) {
+      if (word.offset != runEnd) ++runs;
+      runEnd = word.offset + 4;
+      value = MapOldAddress(map, value);
+    }
+    if (value != word.newValue) ++changed;
+  }
+  return runs * kRunCost + map.size() * kEntryCost + changed * kChangedWordCost;
+}
+
+// The words not among `fields` (both in offset order).
+std::vector<AlignedWord> WordsOutside(const std::vector<AlignedWord>& words,
+                                      const std::vector<AddressField>& fields) {
+  std::vector<AlignedWord> rest;
+  size_t next = 0;
+  for (const AlignedWord& word : words) {
+    while (next < fields.size() && fields[next].offset < word.offset) ++next;
+    if (next < fields.size() && fields[next].offset == word.offset) continue;
+    rest.push_back(word);
+  }
+  return rest;
+}
+
+uint32_t LowestSectionAddress(const ExecutableLayout& layout) {
+  uint32_t lowest = UINT32_MAX;
+  for (const ExecutableSection& section : layout.sections) lowest = std::min(lowest, section.address);
+  return lowest;
+}
+
+// The bytes from the lowest to the highest address the sections are loaded at.
+uint32_t ImageExtent(const ExecutableLayout& layout) {
+  uint64_t end = 0;
+  for (const ExecutableSection& section : layout.sections)
+    end = std::max(end, section.address + section.size);
+  return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
+}
+
+// The old executable's 32-bit data words that the alignment shows holding addresses inside the
+// image without a relocation (exception and unwind tables, handler addresses), carried through the
+// address map; then those that move together in another way (offsets into tables, positions
+// relative to a section), as value fields with the map they were seen to move by.
+void PlanValueFields(const uint8_t* oldData, const uint8_t* newData,
+                     const std::vector<AlignedRegion>& regions, const ExecutableLayout& oldLayout,
+                     ExecutableStage* stage) {
+  AddressFields& old = stage->oldFields;
+  if (old.imageSize == 0) old.imageSize = ImageExtent(oldLayout);
+  const std::vector<AlignedWord> words = AlignedDataWords(oldData, newData, regions, *stage);
+  std::vector<AddressField> fields;
+  size_t leastCost = SIZE_MAX;
+  for (const bool unchanged : {false, true}) {
+    std::vector<AddressMapEntry> valueMap;
+    for (size_t support = kLeastValueSupport;; support *= 2) {
+      valueMap = LearnValueMap(words, support, unchanged);
+      if (valueMap.size() <= kMostAddressMapEntries) break;
+    }
+    if (valueMap.empty()) continue;
+    std::vector<AddressField> values = MappedFields(
+        words, AddressFieldKind::kValue32, [&](uint32_t value) { return MapOldAddress(valueMap, value); });
+    const size_t cost = ValueFieldsCost(words, values, valueMap);
+    if (values.empty() || cost >= leastCost) continue;
+    leastCost = cost;
+    fields = std::move(values);
+    old.valueMap = std::move(valueMap);
+  }
+  // Addresses start past the image's headers: smaller values are more often counts and sizes.
+  const uint32_t lowest = LowestSectionAddress(oldLayout);
+  const uint32_t imageSize = old.imageSize;
+  const std::vector<AddressField> addresses =
+      MappedFields(WordsOutside(words, fields), AddressFieldKind::kImage32, [&](uint32_t value) {
+        return value >= lowest && value < imageSize ? MapOldAddress(stage->map, value) : value;
+      });
+  fields.insert(fields.end(), addresses.begin(), addresses.end());
+  if (fields.empty()) return;
+  for (const AddressFieldRun& run : old.runs) {
+    const uint64_t width = AddressFieldWidth(run.kind);
+    for (uint64_t i = 0; i < run.count; ++i) fields.push_back({run.offset + i * width, run.kind});
+  }
+  old.runs = AddressFieldRuns(std::move(fields), stage->oldCode);
+}
+
 // The executable stage for the pair, when both are executables of one kind with code: their
 // code ranges and the map of the alignment of the plain files (`plainControl`).
 bool PlanExecutableStage(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
@@ -306,8 +525,10 @@ bool PlanExecutableStage(const uint8_t* oldData, size_t oldSize, const uint8_t* 
   const std::vector<AlignedRegion> regions = AlignedRegions(plainControl);
   for (uint64_t shortest = kShortestMappedRegion;; shortest *= 2) {
     stage->map = AddressMap(regions, oldLayout, newLayout, shortest);
-    if (stage->map.size() <= kMostAddressMapEntries) return true;
+    if (stage->map.size() <= kMostAddressMapEntries) break;
   }
+  PlanValueFields(oldData, newData, regions, oldLayout, stage);
+  return true;
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ void RewriteOldDataFields(const ExecutableStage& stage, uint8_t* bytes, uint64_t
           if (address < fields.imageSize) EncodeFixed32(field, MapOldAddress(stage.map, address) + base);
           break;
         }
+        case AddressFieldKind::kValue32:
+          EncodeFixed32(field, MapOldAddress(fields.valueMap, DecodeFixed32(field)));
+          break;
         case AddressFieldKind::kAbsolute64: {
           const uint64_t address = DecodeFixed64(field) - fields.imageBase;
           if (address < fields.imageSize)
@@ -197,6 +200,46 @@ bool ReadRanges(Reader* reader, uint64_t fileSize, std::vector<CodeRange>* range
   return true;
 }
 
+// A map: count, then each entry's old address as the step from the previous one, its shift as
+// the change from the previous shift (zigzag), its length.
+void AppendMap(const std::vector<AddressMapEntry>& map, std::vector<uint8_t>* out) {
+  AppendNumber(map.size(), out);
+  uint32_t previousOld = 0;
+  int64_t previousShift = 0;
+  for (const AddressMapEntry& entry : map) {
+    const int64_t shift = static_cast<int64_t>(entry.newAddress) - entry.oldAddress;
+    AppendNumber(entry.oldAddress - previousOld, out);
+    AppendNumber(ZigZag(shift - previousShift), out);
+    AppendNumber(entry.length, out);
+    previousOld = entry.oldAddress;
+    previousShift = shift;
+  }
+}
+
+// A map in old order, its entries without overlap, every address below 4 GiB.
+bool ReadMap(Reader* reader, std::vector<AddressMapEntry>* map) {
+  uint64_t count = 0;
+  if (!reader->Number(&count) || count > kMostAddressMapEntries) return false;
+  map->reserve(static_cast<size_t>(count));
+  uint64_t oldAddress = 0;
+  int64_t shift = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t step = 0, shiftChange = 0, length = 0;
+    if (!reader->Number(&step) || !reader->Number(&shiftChange) || !reader->Number(&length)) return false;
+    const int64_t change = UnZigZag(shiftChange);
+    if (step > UINT32_MAX || change < -int64_t{UINT32_MAX} || change > int64_t{UINT32_MAX}) return false;
+    oldAddress += step;
+    shift += change;
+    const int64_t newAddress = static_cast<int64_t>(oldAddress) + shift;
+    if (oldAddress > UINT32_MAX || length == 0 || length > UINT32_MAX - oldAddress || newAddress < 0 ||
+        newAddress > UINT32_MAX || static_cast<uint64_t>(newAddress) + length > UINT32_MAX)
+      return false;
+    map->push_back({static_cast<uint32_t>(oldAddress), static_cast<uint32_t>(newAddress),
+                    static_cast<uint32_t>(length)});
+  }
+  return true;
+}
+
 void AppendFields(const AddressFields& fields, std::vector<uint8_t>* out) {
   AppendNumber(fields.imageBase, out);
   AppendNumber(fields.imageSize, out);
@@ -208,6 +251,7 @@ void AppendFields(const AddressFields& fields, std::vector<uint8_t>* out) {
     AppendNumber(run.count, out);
     previousEnd = RunEnd(run);
   }
+  AppendMap(fields.valueMap, out);
 }
 
 // Runs in file order without overlap, inside the old file and outside its code ranges.
@@ -223,7 +267,7 @@ bool ReadFields(Reader* reader, uint64_t oldSize, const std::vector<CodeRange>& 
     uint64_t gap = 0, fieldCount = 0;
     uint8_t kind = 0;
     if (!reader->Number(&gap) || !reader->Byte(&kind) || !reader->Number(&fieldCount)) return false;
-    if (kind < 1 || kind > 3 || fieldCount == 0 || fieldCount > UINT32_MAX || gap > oldSize - previousEnd)
+    if (kind < 1 || kind > 4 || fieldCount == 0 || fieldCount > UINT32_MAX || gap > oldSize - previousEnd)
       return false;
     AddressFieldRun run;
     run.offset = previousEnd + gap;
@@ -235,7 +279,7 @@ bool ReadFields(Reader* reader, uint64_t oldSize, const std::vector<CodeRange>& 
     previousEnd = RunEnd(run);
     fields->runs.push_back(run);
   }
-  return true;
+  return ReadMap(reader, &fields->valueMap);
 }
 
 }  // namespace
@@ -273,18 +317,8 @@ std::vector<uint8_t> EncodeExecutableStage(const ExecutableStage& stage) {
   AppendNumber(stage.imageSize, &out);
   AppendRanges(stage.oldCode, &out);
   AppendRanges(stage.newCode, &out);
-  AppendNumber(stage.map.size(), &out);
-  uint32_t previousOld = 0;
-  int64_t previousShift = 0;
-  for (const AddressMapEntry& entry : stage.map) {
-    const int64_t shift = static_cast<int64_t>(entry.newAddress) - entry.oldAddress;
-    AppendNumber(entry.oldAddress - previousOld, &out);
-    AppendNumber(ZigZag(shift - previousShift), &out);
-    AppendNumber(entry.length, &out);
-    previousOld = entry.oldAddress;
-    previousShift = shift;
-  }
-  if (!stage.oldFields.runs.empty()) AppendFields(stage.oldFields, &out);
+  AppendMap(stage.map, &out);
+  if (!stage.oldFields.runs.empty() || !stage.oldFields.valueMap.empty()) AppendFields(stage.oldFields, &out);
   return out;
 }
 
@@ -303,25 +337,7 @@ bool DecodeExecutableStage(const uint8_t* data, size_t size, uint64_t oldSize, u
   result.imageSize = static_cast<uint32_t>(imageSize);
   if (!ReadRanges(&reader, oldSize, &result.oldCode) || !ReadRanges(&reader, newSize, &result.newCode))
     return false;
-  uint64_t count = 0;
-  if (!reader.Number(&count) || count > kMostAddressMapEntries) return false;
-  result.map.reserve(static_cast<size_t>(count));
-  uint64_t oldAddress = 0;
-  int64_t shift = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t step = 0, shiftChange = 0, length = 0;
-    if (!reader.Number(&step) || !reader.Number(&shiftChange) || !reader.Number(&length)) return false;
-    const int64_t change = UnZigZag(shiftChange);
-    if (step > UINT32_MAX || change < -int64_t{UINT32_MAX} || change > int64_t{UINT32_MAX}) return false;
-    oldAddress += step;
-    shift += change;
-    const int64_t newAddress = static_cast<int64_t>(oldAddress) + shift;
-    if (oldAddress > UINT32_MAX || length == 0 || length > UINT32_MAX - oldAddress || newAddress < 0 ||
-        newAddress > UINT32_MAX || static_cast<uint64_t>(newAddress) + length > UINT32_MAX)
-      return false;
-    result.map.push_back({static_cast<uint32_t>(oldAddress), static_cast<uint32_t>(newAddress),
-                          static_cast<uint32_t>(length)});
-  }
+  if (!ReadMap(&reader, &result.map)) return false;
   if (!reader.AtEnd() && !ReadFields(&reader, oldSize, result.oldCode, &result.oldFields)) return false;
   if (!reader.AtEnd()) return false;
   *stage = std::move(result);

@@ -18,8 +18,8 @@
 //   its shift to the new address (zigzag, as the change from the previous shift) and length
 //   optionally, the old executable's address fields held in data:
 //   image base and size (LEB128), count of runs, then each run's gap from the previous run's end,
-//   kind (a byte) and field count (LEB128)
-// Ranges are in file order without overlap, inside their file; the map is in old-address order;
+//   kind (a byte) and field count (LEB128); then the value map, as the address map
+// Ranges are in file order without overlap, inside their file; the maps are in old order;
 // runs are in file order, inside the old file, and outside its code ranges.
 #pragma once
 
@@ -45,8 +45,10 @@ struct AddressMapEntry {
 };
 
 // Fields of the old executable's data that hold an address: an image-relative 32-bit address (x64
-// unwind table), or an absolute 32- or 64-bit one (the fields the base relocations name).
-enum class AddressFieldKind : uint8_t { kImage32 = 1, kAbsolute32 = 2, kAbsolute64 = 3 };
+// unwind table), or an absolute 32- or 64-bit one (the fields the base relocations name); or a
+// 32-bit value that moves with what it counts or points into in a way the differ learnt from the
+// two files (offsets into a table, positions relative to a section), carried through the value map.
+enum class AddressFieldKind : uint8_t { kImage32 = 1, kAbsolute32 = 2, kAbsolute64 = 3, kValue32 = 4 };
 
 // `count` fields of one kind, one after another from `offset`.
 struct AddressFieldRun {
@@ -64,6 +66,9 @@ struct AddressFields {
   uint64_t imageBase = 0;  // absolute fields hold this plus an image address
   uint32_t imageSize = 0;  // a field is carried through the map only when it lies inside the image
   std::vector<AddressFieldRun> runs;
+  // Old values [oldAddress, oldAddress + length) become new ones from newAddress on; a value
+  // between entries moves as the entry before it, one below all of them stays (MapOldAddress).
+  std::vector<AddressMapEntry> valueMap;
 };
 
 struct ExecutableStage {

@@ -122,8 +122,8 @@ inline constexpr DeltaStreamKind kDeltaStreamKinds[] = {
     {1, "control", &DeltaHeader::control, ByteModel::kNumberPosition},
     {2, "zero runs", &DeltaHeader::zeroRuns, ByteModel::kPreviousByte},
     {3, "changes", &DeltaHeader::changes, ByteModel::kPreviousByte},
-    {4, "extra", &DeltaHeader::extra, ByteModel::kPreviousByte},
-    {5, "executable", &DeltaHeader::executable, ByteModel::kPreviousByte},
+    {4, "extra", &DeltaHeader::extra, ByteModel::kTwoBytes},
+    {5, "executable", &DeltaHeader::executable, ByteModel::kNumberPosition},
 };
 
 inline uint64_t DeltaHeader::StreamOffset(DeltaStreamSize DeltaHeader::*member) const {

@@ -31,6 +31,7 @@ constexpr size_t kInputBufferSize = 64 << 10;
 constexpr int kFlushBytes = 5;
 constexpr int kCodeBytes = 4;  // the code a decoder starts from
 
+constexpr int kBeforePreviousBits = 4;
 constexpr int kNumbersPerEntry = 3;
 constexpr int kPlacesPerNumber = 4;
 
@@ -43,7 +44,8 @@ class ByteContexts {
   Probability* Tree() { return trees_.data() + Context() * kTreeSize; }
 
   void Saw(uint8_t byte) {
-    if (model_ == ByteModel::kPreviousByte) {
+    if (model_ != ByteModel::kNumberPosition) {
+      beforePrevious_ = previous_;
       previous_ = byte;
       return;
     }
@@ -57,9 +59,12 @@ class ByteContexts {
 
  private:
   static size_t TreeCount(ByteModel model) {
+    if (model == ByteModel::kTwoBytes) return 256 << kBeforePreviousBits;
     return model == ByteModel::kPreviousByte ? 256 : kNumbersPerEntry * kPlacesPerNumber;
   }
   size_t Context() const {
+    if (model_ == ByteModel::kTwoBytes)
+      return previous_ | (size_t{beforePrevious_} >> (8 - kBeforePreviousBits)) << 8;
     return model_ == ByteModel::kPreviousByte ? previous_
                                               : static_cast<size_t>(number_ * kPlacesPerNumber + place_);
   }
@@ -67,6 +72,7 @@ class ByteContexts {
   const ByteModel model_;
   std::vector<Probability> trees_;
   uint8_t previous_ = 0;
+  uint8_t beforePrevious_ = 0;
   int number_ = 0;
   int place_ = 0;
 };

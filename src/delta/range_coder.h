@@ -23,6 +23,7 @@ namespace qx {
 enum class ByteModel : uint8_t {
   kPreviousByte = 1,
   kNumberPosition = 2,
+  kTwoBytes = 3,
 };
 
 // The coded form of `size` bytes at `data`. The publisher's side.

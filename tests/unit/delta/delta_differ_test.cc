@@ -166,6 +166,58 @@ TEST(DeltaDifferTest, AddressesHeldInDataCostNothingWhenOnlyTheirTargetsMoved) {
       << delta.size() << " with the fields, " << bare.size() << " without";
 }
 
+// A data table of 32-bit offsets into a blob of names, as compilers' runtime tables hold them: a
+// name inserted in the middle moves every offset after it, and the differ learns how.
+// Each entry: the offset, then 0 to 3 words of its own that do not move.
+Bytes NameTable(const std::vector<std::string>& names, std::vector<size_t>* entries) {
+  Bytes table, blob;
+  entries->clear();
+  for (const std::string& name : names) {
+    entries->push_back(table.size());
+    PutFixed32(&table, static_cast<uint32_t>(blob.size()));
+    for (size_t i = 0; i < name.size() % 4; ++i)
+      PutFixed32(&table, static_cast<uint32_t>(name[i] * 0x9E3779B1u));
+    blob.insert(blob.end(), name.begin(), name.end());
+  }
+  table.insert(table.end(), blob.begin(), blob.end());
+  table.resize((table.size() + 0xFFF) & ~size_t{0xFFF}, 0);
+  return table;
+}
+
+TEST(DeltaDifferTest, OffsetsHeldInDataCostLittleWhenWhatTheyCountMoved) {
+  // Code that moves as well, so that the executable stage pays for itself in both deltas.
+  std::vector<testing::SyntheticFunction> functions = testing::SyntheticFunctions(2000, 31);
+  for (testing::SyntheticFunction& function : functions) {
+    for (size_t& call : function.calls) call += call >= 100 ? 3 : 0;
+  }
+  const std::vector<testing::SyntheticFunction> inserted = testing::SyntheticFunctions(3, 33);
+  std::vector<testing::SyntheticFunction> newFunctions = functions;
+  newFunctions.insert(newFunctions.begin() + 100, inserted.begin(), inserted.end());
+  std::vector<std::string> names;
+  std::mt19937 rng(32);
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("name" + std::to_string(rng() % 100000) + "_" + std::to_string(i));
+  std::vector<size_t> entries;
+  const Bytes old = testing::SyntheticPe(testing::SyntheticFunctions(2000, 31), NameTable(names, &entries));
+  std::vector<std::string> more = names;
+  more.insert(more.begin() + 1000, "an_inserted_name");
+  const Bytes table = NameTable(more, &entries);
+  const Bytes neu = testing::SyntheticPe(newFunctions, table);
+  const Bytes delta = MakeDelta(old.data(), old.size(), neu.data(), neu.size());
+  Bytes out;
+  ASSERT_TRUE(ApplyInMemory(delta, old, &out).ok());
+  EXPECT_EQ(out, neu);
+  // The same new file with the offsets after the insertion left as they were: only the table's
+  // new entry and name differ. The moved offsets may cost little more than that.
+  Bytes unmoved = neu;
+  for (size_t i = 1001; i < more.size(); ++i) {
+    uint8_t* field = unmoved.data() + (unmoved.size() - table.size() + entries[i]);
+    EncodeFixed32(field, DecodeFixed32(field) - 16);
+  }
+  const Bytes reference = MakeDelta(old.data(), old.size(), unmoved.data(), unmoved.size());
+  EXPECT_LT(delta.size(), reference.size() + 300) << delta.size() << " moved, " << reference.size() << " not";
+}
+
 // Real x64 and x86 Windows libraries (Wine's builds): a delta between two related ones, with their
 // unwind tables and relocations, applies exactly. Small ones (270 KB), so the sanitizer builds
 // make the delta in seconds.

@@ -217,16 +217,29 @@ TEST(ExeStageTest, TheOldDataFieldsRoundTripAndAreCheckedAgainstTheFileAndTheCod
   stage.oldFields.imageSize = 0x200000;
   stage.oldFields.runs = {{0x100, 3, AddressFieldKind::kAbsolute32},
                           {0x10000, 30, AddressFieldKind::kImage32},
-                          {0x10000 + 120, 2, AddressFieldKind::kAbsolute64}};
+                          {0x10000 + 120, 2, AddressFieldKind::kAbsolute64},
+                          {0x10000 + 200, 7, AddressFieldKind::kValue32}};
+  stage.oldFields.valueMap = {{0x10, 0x30, 1}, {0x5000, 0x4000, 8}, {0xFFFF0000, 0xFFFFFF00, 1}};
   const Bytes bytes = EncodeExecutableStage(stage);
   ExecutableStage decoded;
   ASSERT_TRUE(DecodeExecutableStage(bytes.data(), bytes.size(), 100000, 120000, &decoded));
   EXPECT_EQ(decoded.oldFields.imageBase, 0x140000000u);
   EXPECT_EQ(decoded.oldFields.imageSize, 0x200000u);
-  ASSERT_EQ(decoded.oldFields.runs.size(), 3u);
+  ASSERT_EQ(decoded.oldFields.runs.size(), 4u);
   EXPECT_EQ(decoded.oldFields.runs[2].offset, 0x10000u + 120);
   EXPECT_EQ(decoded.oldFields.runs[2].count, 2u);
   EXPECT_EQ(decoded.oldFields.runs[2].kind, AddressFieldKind::kAbsolute64);
+  EXPECT_EQ(decoded.oldFields.runs[3].kind, AddressFieldKind::kValue32);
+  ASSERT_EQ(decoded.oldFields.valueMap.size(), 3u);
+  EXPECT_EQ(decoded.oldFields.valueMap[1].newAddress, 0x4000u);
+  EXPECT_EQ(decoded.oldFields.valueMap[2].oldAddress, 0xFFFF0000u);
+  // A value field: through the value map, a value between entries as the entry before it.
+  Bytes file(100000, 0);
+  const uint32_t values[] = {0x8, 0x10, 0x20, 0x5004, 0x7000, 0xFFFF0001};
+  const uint32_t expected[] = {0x8, 0x30, 0x40, 0x4004, 0x6000, 0xFFFFFF01};
+  for (size_t i = 0; i < 6; ++i) EncodeFixed32(file.data() + 0x10000 + 200 + 4 * i, values[i]);
+  RewriteOldExecutable(decoded, file.data(), file.size());
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(DecodeFixed32(file.data() + 0x10000 + 200 + 4 * i), expected[i]);
 
   struct Case {
     const char* what;
@@ -238,7 +251,9 @@ TEST(ExeStageTest, TheOldDataFieldsRoundTripAndAreCheckedAgainstTheFileAndTheCod
        [](ExecutableStage& s) { s.oldFields.runs[0].offset = 0x400 - 8; }},
       {"a run past the old file", [](ExecutableStage& s) { s.oldFields.runs[2].count = 20000; }},
       {"overlapping runs", [](ExecutableStage& s) { s.oldFields.runs[2].offset -= 4; }},
-      {"an unknown kind", [](ExecutableStage& s) { s.oldFields.runs[1].kind = AddressFieldKind{4}; }},
+      {"an unknown kind", [](ExecutableStage& s) { s.oldFields.runs[1].kind = AddressFieldKind{5}; }},
+      {"a value map entry of no length", [](ExecutableStage& s) { s.oldFields.valueMap[1].length = 0; }},
+      {"a value map entry past 4 GiB", [](ExecutableStage& s) { s.oldFields.valueMap[2].length = 0x10000; }},
       {"an empty run", [](ExecutableStage& s) { s.oldFields.runs[1].count = 0; }},
   };
   for (const Case& c : refused) {
@@ -402,9 +417,13 @@ TEST(ExeStageTest, OldWindowsRewriteAsTheWholeFileDoes) {
       stage.imageBase = mode64 ? 0 : 0x1000;
       stage.imageSize = mode64 ? 0 : 0x100000;
       std::vector<AddressField> fields;
-      if (FindDataAddressFields(pe.data(), pe.size(), layout, &stage.oldFields.imageBase,
-                                &stage.oldFields.imageSize, &fields))
-        stage.oldFields.runs = AddressFieldRuns(fields, stage.oldCode);
+      FindDataAddressFields(pe.data(), pe.size(), layout, &stage.oldFields.imageBase,
+                            &stage.oldFields.imageSize, &fields);
+      // And value fields over the second half of the file, where they are not code.
+      for (uint64_t at = pe.size() / 2 & ~uint64_t{3}; at + 4 <= pe.size(); at += 4)
+        fields.push_back({at, AddressFieldKind::kValue32});
+      stage.oldFields.valueMap = {{0, 7, 1}, {0x1000, 0xF00, 1}, {0x80000000, 0x80000010, 1}};
+      stage.oldFields.runs = AddressFieldRuns(fields, stage.oldCode);
       Bytes whole = pe;
       RewriteOldExecutable(stage, whole.data(), whole.size());
       OldRewriter rewriter;
