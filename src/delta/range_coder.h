@@ -3,9 +3,12 @@
 // then about as 1/(n+1) after n bits, down to a 16th),
 // coding each byte as eight binary decisions down a tree, with one tree per context. The model
 // says what the context is, chosen per stream:
-//   kPreviousByte    the byte before (difference bytes, zero runs, extra bytes): 256 trees
-//   kNumberPosition  which of a control entry's three LEB128 numbers the byte belongs to, and its
-//                    place in it (0 to 3, later ones as 3): 12 trees
+//   kPreviousByte    the byte before (difference bytes, zero runs): 256 trees
+//   kNumberPosition  which of an entry's three LEB128 numbers the byte belongs to, and its place
+//                    in it (0 to 3, later ones as 3): 12 trees (control entries, the executable
+//                    stage's map entries and field runs)
+//   kTwoBytes        the byte before and the top 4 bits of the one before it (extra bytes, new
+//                    code and data): 4096 trees, 4 MiB
 // A coded stream is the range coder's bytes alone: its decoded size is kept by the delta's
 // header. The encoder's first byte, always 0, is left out; its state is flushed with four bytes.
 #pragma once
@@ -34,7 +37,7 @@ std::vector<uint8_t> RangeEncode(const uint8_t* data, size_t size, ByteModel mod
 using CodedBytesReader = std::function<bool(uint64_t offset, uint8_t* out, size_t count)>;
 
 // Decodes a stream a piece at a time, reading its coded bytes through a 64 KiB buffer: memory
-// is that buffer and the model's trees (256 KiB at most), whatever the sizes.
+// is that buffer and the model's trees (4 MiB at most), whatever the sizes.
 class RangeDecoder {
  public:
   RangeDecoder(ByteModel model, uint64_t storedSize, CodedBytesReader read);
