@@ -21,14 +21,14 @@ constexpr size_t kStreamCount = sizeof kDeltaStreamKinds / sizeof kDeltaStreamKi
 
 // The bytes of a stream of `decoded` bytes stored as blocks: at least a header per 64 KiB, at
 // most a raw copy with its headers (blocks shorter than 64 KiB are legal, but no encoder of ours
-// writes them, so none can be larger than this either). Range-coded: at least the coder's four
-// bytes, and no more than the blocks could take, as the encoder keeps the smaller.
+// writes them, so none can be larger than this either). Range-coded: at least one byte, and no more than the
+// blocks could take, as the encoder keeps the smaller.
 bool StoredSizeFits(const DeltaStreamSize& stream) {
   if (stream.decoded == 0) return stream.stored == 0;
   if (stream.coding == DeltaCoding::kStored) return stream.stored == stream.decoded;
   const uint64_t blocks = (stream.decoded + kMaxBlockSize - 1) / kMaxBlockSize;
   const uint64_t largest = stream.decoded + blocks * kPackageBlockHeaderSize;
-  if (stream.coding == DeltaCoding::kRange) return stream.stored >= 4 && stream.stored <= largest;
+  if (stream.coding == DeltaCoding::kRange) return stream.stored >= 1 && stream.stored <= largest;
   return stream.stored >= blocks * kPackageBlockHeaderSize && stream.stored <= largest;
 }
 

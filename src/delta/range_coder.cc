@@ -123,7 +123,17 @@ class Encoder {
     }
   }
 
+  // Flushes a value inside the final range with as many low zero bits as it can have: its last
+  // bytes are then zeros, which the decoder reads past the end of the stored bytes anyway.
   void Finish() {
+    for (int bits = 32; bits > 0; --bits) {
+      const uint64_t mask = (uint64_t{1} << bits) - 1;
+      const uint64_t value = (low_ + mask) & ~mask;
+      if (value <= low_ + range_ - 1) {
+        low_ = value;
+        break;
+      }
+    }
     for (int i = 0; i < kFlushBytes; ++i) ShiftLow();
   }
 
@@ -150,7 +160,6 @@ class Encoder {
   uint64_t cacheSize_ = 1;
 };
 
-Status CodedCutShort() { return Status::CutShort("a range-coded stream ends early"); }
 Status NotCoded() { return Status::Corruption("a range-coded stream does not decode"); }
 Status CodedReadFailed() { return Status::IoError("a range-coded stream cannot be read"); }
 
@@ -167,8 +176,10 @@ std::vector<uint8_t> RangeEncode(const uint8_t* data, size_t size, ByteModel mod
     contexts.Saw(data[i]);
   }
   encoder.Finish();
-  // The first byte is the carry into nothing, always 0: it is not stored.
+  // The first byte is the carry into nothing, always 0: it is not stored; nor are the zeros at
+  // the end, but for one byte.
   out.erase(out.begin());
+  while (out.size() > 1 && out.back() == 0) out.pop_back();
   return out;
 }
 
@@ -232,10 +243,8 @@ class RangeDecoder::Impl {
 
   bool Refill() {
     if (!error_.ok()) return false;
-    if (taken_ == storedSize_) {
-      error_ = CodedCutShort();
-      return false;
-    }
+    // Past the stored bytes the stream reads as zeros, which the encoder leaves out.
+    if (taken_ == storedSize_) return false;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(input_.size(), storedSize_ - taken_));
     if (!read_(taken_, input_.data(), count)) {
       error_ = CodedReadFailed();

@@ -10,7 +10,9 @@
 //   kTwoBytes        the byte before and the top 4 bits of the one before it (extra bytes, new
 //                    code and data): 4096 trees, 4 MiB
 // A coded stream is the range coder's bytes alone: its decoded size is kept by the delta's
-// header. The encoder's first byte, always 0, is left out; its state is flushed with four bytes.
+// header. The encoder's first byte, always 0, is left out, and so are the zeros it ends with
+// (its state is flushed as a value with the most low zero bits): the decoder reads zeros past
+// the stored bytes, and a stream is at its end when every stored byte has been taken.
 #pragma once
 
 #include <cstddef>
@@ -45,9 +47,9 @@ class RangeDecoder {
   RangeDecoder(const RangeDecoder&) = delete;
   RangeDecoder& operator=(const RangeDecoder&) = delete;
 
-  // Decodes the next `count` bytes into `out`. kCutShort when the coded bytes end first,
-  // kCorruption when they cannot be a coded stream, kIoError when they cannot be read; after a
-  // failure every call fails the same way.
+  // Decodes the next `count` bytes into `out`. kCorruption when the coded bytes cannot be a
+  // coded stream, kIoError when they cannot be read; after a failure every call fails the same
+  // way. Coded bytes cut short decode as other bytes (the delta's digest then refuses them).
   platform::Status Decode(uint8_t* out, size_t count);
 
   // True when the stream's last byte has been decoded and every coded byte taken: a stream the

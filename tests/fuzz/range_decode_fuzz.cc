@@ -1,6 +1,6 @@
 // The delta streams' range decoder on arbitrary coded bytes (the first byte chooses the model, by
-// its remainder by 3, and with the second the decoded size): it decodes or refuses, never reads past the coded
-// bytes; and the same bytes, encoded, decode back exactly.
+// its remainder by 3, and with the second the decoded size): it decodes or refuses, never reads past the
+// coded bytes; and the same bytes, encoded, decode back exactly.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

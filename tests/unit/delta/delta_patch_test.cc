@@ -277,12 +277,13 @@ TEST(DeltaPatchTest, RefusesDeltasThatDoNotFitOrReachOutside) {
          d.resize(d.size() - 3);
          return WithHeader(d, [](DeltaHeader& h) { h.extra.stored -= 3; });
        },
-       kStreamCutShort},
-      {"a range-coded stream with a byte after its end",
+       kWrongResult},
+      {"a range-coded stream with bytes after its end",
        [&] {
+         // More than the decoder takes, even counting the zeros the encoder left out.
          Bytes d = RangeCodedExtra(kFourLetters);
-         d.push_back(0);
-         return WithHeader(d, [](DeltaHeader& h) { ++h.extra.stored; });
+         d.insert(d.end(), 8, 0x55);
+         return WithHeader(d, [](DeltaHeader& h) { h.extra.stored += 8; });
        },
        kBadStream},
       {"a range-coded stream that cannot start",
@@ -450,9 +451,9 @@ TEST(DeltaPatchTest, TheHeaderRoundTripsAndItsEveryFieldIsChecked) {
          [](DeltaHeader& h) {
            h.extra = {5, 10};
          }},
-        {"range-coded, shorter than the coder's start",
+        {"range-coded, with no bytes",
          [](DeltaHeader& h) {
-           h.extra = {5, 3, DeltaCoding::kRange};
+           h.extra = {5, 0, DeltaCoding::kRange};
          }},
     };
     for (const Field& field : impossible) {
@@ -507,7 +508,7 @@ TEST(DeltaPatchTest, VersionTwoFieldsAreChecked) {
       {"an unknown coding", kControl, 4},
       {"a stream empty but for its sizes", kControl, 0},
       {"stored, with a stored size after it", kControl, 3},
-      {"a range-coded stream shorter than the coder's start", kControl + 2, 3},
+      {"a range-coded stream of no bytes", kControl + 2, 0},
       {"the zero-run stream empty, with a size", kControl + 3, 1},
       {"an old size that does not end", 13, 0x87},
       {"another version", 8, 3},

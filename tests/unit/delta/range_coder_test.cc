@@ -106,13 +106,12 @@ TEST(RangeCoderTest, RefusesCodedBytesThatAreNotTheStream) {
     Bytes coded;
     Status::Code code;
   };
+  // More bytes than the decoder takes, even counting the zeros the encoder left out.
   Bytes longer = coded;
-  longer.push_back(0);
+  longer.insert(longer.end(), 8, 0x55);
   Bytes codeOutsideRange = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0};
   const Case cases[] = {
-      {"cut short", Bytes(coded.begin(), coded.end() - 3), Status::Code::kCutShort},
-      {"only part of the start", Bytes(coded.begin(), coded.begin() + 3), Status::Code::kCutShort},
-      {"a byte after the stream", longer, Status::Code::kCorruption},
+      {"bytes after the stream", longer, Status::Code::kCorruption},
       {"code outside the range", codeOutsideRange, Status::Code::kCorruption},
   };
   for (const Case& c : cases) {
@@ -121,6 +120,32 @@ TEST(RangeCoderTest, RefusesCodedBytesThatAreNotTheStream) {
     const Status status =
         RangeDecodeAll(c.coded.data(), c.coded.size(), ByteModel::kPreviousByte, input.size(), &decoded);
     EXPECT_EQ(status.code(), c.code);
+  }
+  // Cut short, the stream reads on as zeros: other bytes, never the input's.
+  for (const size_t kept : {size_t{3}, coded.size() / 2, coded.size() - 3}) {
+    SCOPED_TRACE("cut to " + std::to_string(kept));
+    Bytes decoded;
+    const Status status =
+        RangeDecodeAll(coded.data(), kept, ByteModel::kPreviousByte, input.size(), &decoded);
+    EXPECT_TRUE(!status.ok() || decoded != input);
+  }
+}
+
+// The encoder's stream ends without the zeros the decoder reads past its end: a stream of one
+// repeated byte takes a few bytes, and none ends in a zero.
+TEST(RangeCoderTest, StreamsEndWithoutTheirZeros) {
+  for (const size_t size : {size_t{1}, size_t{7}, size_t{300}, size_t{5000}}) {
+    for (const uint8_t byte : {uint8_t{0}, uint8_t{0x41}, uint8_t{0xFF}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes of " + std::to_string(byte));
+      const Bytes input(size, byte);
+      const Bytes coded = RangeEncode(input.data(), input.size(), ByteModel::kPreviousByte);
+      ASSERT_FALSE(coded.empty());
+      EXPECT_TRUE(coded.size() == 1 || coded.back() != 0);
+      EXPECT_LE(coded.size(), 8u);
+      Bytes decoded;
+      ASSERT_TRUE(RangeDecodeAll(coded.data(), coded.size(), ByteModel::kPreviousByte, size, &decoded).ok());
+      EXPECT_EQ(decoded, input);
+    }
   }
 }
 
