@@ -543,15 +543,11 @@ std::vector<uint8_t> MakeDelta(const uint8_t* oldData, size_t oldSize, const uin
   header.newDigest = platform::Sha256(newData, newSize);
   const DeltaStreams plainStreams = DiffExecutables(oldData, oldSize, newData, newSize, progress);
   std::vector<uint8_t> plain = EncodeDelta(plainStreams, header, threads);
-  if (version != kDeltaFormatVersion1) {
-    // A delta of a few hundred bytes is smaller in the first version's shorter header.
-    DeltaHeader first = header;
-    first.version = kDeltaFormatVersion1;
-    std::vector<uint8_t> shorter = EncodeDelta(plainStreams, first, threads);
-    if (shorter.size() < plain.size()) plain = std::move(shorter);
-  }
+  // Address fields cost bytes only where the files align: when most of the new file is new
+  // bytes, the stage cannot gain what its second alignment costs.
+  const bool mostlyNew = plainStreams.extra.size() > newSize / 2;
   ExecutableStage stage;
-  if (version == kDeltaFormatVersion1 ||
+  if (version == kDeltaFormatVersion1 || mostlyNew ||
       !PlanExecutableStage(oldData, oldSize, newData, newSize, plainStreams.control, &stage))
     return plain;
   // The files with their address fields rewritten, aligned again.
