@@ -296,14 +296,22 @@ struct AlignedWord {
 // A value map needs this many changed words that agree on an entry for it to be kept.
 constexpr size_t kLeastValueSupport = 4;
 
-// The aligned 32-bit words of the old executable's data outside its code and its address fields,
-// in old-offset order, each once.
+// The aligned 32-bit words of the old executable's sections outside its code and its address
+// fields, in old-offset order, each once. (Bytes outside every section, such as data appended to
+// the image, are left as they are.)
 std::vector<AlignedWord> AlignedDataWords(const uint8_t* oldData, const uint8_t* newData,
                                           const std::vector<AlignedRegion>& regions,
-                                          const ExecutableStage& stage) {
+                                          const ExecutableLayout& oldLayout, const ExecutableStage& stage) {
   std::vector<AlignedWord> words;
   for (const AlignedRegion& region : regions) {
-    for (uint64_t at = (region.oldAt + 3) & ~uint64_t{3}; at + 4 <= region.oldAt + region.length; at += 4) {
+    uint64_t room = 0;  // bytes of the current section from `at` on
+    for (uint64_t at = (region.oldAt + 3) & ~uint64_t{3}; at + 4 <= region.oldAt + region.length;
+         at += 4, room -= std::min<uint64_t>(room, 4)) {
+      uint32_t address = 0;
+      if (room < 4 && (!AddressOfOffset(oldLayout, at, &address, &room) || room < 4)) {
+        room = 0;
+        continue;
+      }
       const uint64_t newAt = region.newAt + (at - region.oldAt);
       words.push_back({at, DecodeFixed32(oldData + at), DecodeFixed32(newData + newAt)});
     }
@@ -470,7 +478,7 @@ void PlanValueFields(const uint8_t* oldData, const uint8_t* newData,
                      ExecutableStage* stage) {
   AddressFields& old = stage->oldFields;
   if (old.imageSize == 0) old.imageSize = ImageExtent(oldLayout);
-  const std::vector<AlignedWord> words = AlignedDataWords(oldData, newData, regions, *stage);
+  const std::vector<AlignedWord> words = AlignedDataWords(oldData, newData, regions, oldLayout, *stage);
   std::vector<AddressField> fields;
   size_t leastCost = SIZE_MAX;
   for (const bool unchanged : {false, true}) {
