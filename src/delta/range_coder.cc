@@ -31,7 +31,7 @@ constexpr size_t kInputBufferSize = 64 << 10;
 constexpr int kFlushBytes = 5;
 constexpr int kCodeBytes = 4;  // the code a decoder starts from
 
-constexpr int kBeforePreviousBits = 5;
+constexpr int kBeforePreviousBits = 4;
 constexpr int kNumbersPerEntry = 3;
 constexpr int kPlacesPerNumber = 4;
 

@@ -7,8 +7,8 @@
 //   kNumberPosition  which of an entry's three LEB128 numbers the byte belongs to, and its place
 //                    in it (0 to 3, later ones as 3): 12 trees (control entries, the executable
 //                    stage's map entries and field runs)
-//   kTwoBytes        the byte before and the top 5 bits of the one before it (extra bytes, new
-//                    code and data): 8192 trees, 8 MiB
+//   kTwoBytes        the byte before and the top 4 bits of the one before it (extra bytes, new
+//                    code and data): 4096 trees, 4 MiB
 // A coded stream is the range coder's bytes alone: its decoded size is kept by the delta's
 // header. The encoder's first byte, always 0, is left out, and so are the zeros it ends with
 // (its state is flushed as a value with the most low zero bits): the decoder reads zeros past
@@ -39,7 +39,7 @@ std::vector<uint8_t> RangeEncode(const uint8_t* data, size_t size, ByteModel mod
 using CodedBytesReader = std::function<bool(uint64_t offset, uint8_t* out, size_t count)>;
 
 // Decodes a stream a piece at a time, reading its coded bytes through a 64 KiB buffer: memory
-// is that buffer and the model's trees (8 MiB at most), whatever the sizes.
+// is that buffer and the model's trees (4 MiB at most), whatever the sizes.
 class RangeDecoder {
  public:
   RangeDecoder(ByteModel model, uint64_t storedSize, CodedBytesReader read);

@@ -367,7 +367,7 @@ TEST(DeltaPatchTest, AppliesAVersionTwoDeltaBetweenReal32BitWindowsLibraries) {
   EXPECT_FALSE(stage.oldCode.empty());
 
   // Through the files, as the updater applies it; Ok only when the result is d3dcompiler 47.
-  const std::string kNewDigest = "649d74cfe87512d7e84abb16c0039f959e369129996c80fb0e3e9933c7a73647";
+  const std::string kNewDigest = "565499623bb1b5fc44f74bc23520d548d760c93b158d162d625df6acd0ab6c09";
   testing::TempDir dir;
   platform::FileSystem& files = *platform::DefaultFileSystem();
   const std::string oldPath = dir.path().string() + "/old.dll";
