@@ -14,6 +14,7 @@
 #include "log/update_log.h"
 #include "package/executable_swap.h"
 #include "platform/cpu.h"
+#include "platform/large_buffer.h"
 
 namespace qx {
 namespace {
@@ -138,11 +139,16 @@ unsigned DecoderThreadCount(uint64_t packageSize) {
 // `written_`, all under `lock_`.
 class DecodeRing {
  public:
+  // False when the ring's memory could not be had; nothing runs then.
+  bool HasMemory() const { return memory_.data() != nullptr; }
+
   // What the writer finds at the oldest block in flight.
   enum class Next { kDecoded, kBadBlock, kEnd, kReadFailed };
 
+  // The decoded blocks first, so each 2 MiB of them is one huge page where the OS offers them.
   DecodeRing(BlockReader& reader, unsigned threads)
-      : stored_(new uint8_t[kRingSlots * kStoredSlotSize]), output_(new uint8_t[kRingSlots * kMaxBlockSize]) {
+      : memory_(kRingSlots * (kMaxBlockSize + kStoredSlotSize)) {
+    if (memory_.data() == nullptr) return;
     for (unsigned t = 0; t < threads; ++t) decoders_.emplace_back([this] { DecodeUntilStopped(); });
     reader_ = std::thread([this, &reader] { ReadUntilEnd(reader); });
   }
@@ -154,7 +160,7 @@ class DecodeRing {
     }
     work_.notify_all();
     freed_.notify_all();
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     for (auto& thread : decoders_) thread.join();
   }
 
@@ -227,8 +233,10 @@ class DecodeRing {
   // A stored slot has room for the next block's header after the largest block's data.
   static constexpr size_t kStoredSlotSize = kMaxBlockSize + kPackageBlockHeaderSize;
 
-  uint8_t* StoredOf(uint64_t seq) { return stored_.get() + (seq % kRingSlots) * kStoredSlotSize; }
-  uint8_t* OutputOf(uint64_t seq) { return output_.get() + (seq % kRingSlots) * kMaxBlockSize; }
+  uint8_t* OutputOf(uint64_t seq) { return memory_.data() + (seq % kRingSlots) * kMaxBlockSize; }
+  uint8_t* StoredOf(uint64_t seq) {
+    return memory_.data() + kRingSlots * kMaxBlockSize + (seq % kRingSlots) * kStoredSlotSize;
+  }
 
   bool OldestSettled() const {
     if (written_ == read_) return false;
@@ -323,8 +331,7 @@ class DecodeRing {
     return claimed_ < read_;
   }
 
-  std::unique_ptr<uint8_t[]> stored_;
-  std::unique_ptr<uint8_t[]> output_;
+  platform::LargeBuffer memory_;
   Slot slots_[kRingSlots];
   std::mutex lock_;
   std::condition_variable work_;     // a coded block was read, or the decoders stop
@@ -405,7 +412,8 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath,
   *written = 0;
   {
     DecodeRing ring(reader, DecoderThreadCount(packageSize));
-    for (;;) {
+    if (!ring.HasMemory()) result = DecodeResult::kWriteFailed;
+    while (result == DecodeResult::kDone) {
       if (cancel != nullptr && cancel->IsCancelled()) {
         result = DecodeResult::kCancelled;
         break;
