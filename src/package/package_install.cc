@@ -14,6 +14,7 @@
 #include "log/update_log.h"
 #include "package/executable_swap.h"
 #include "platform/cpu.h"
+#include "platform/large_buffer.h"
 
 namespace qx {
 namespace {
@@ -65,6 +66,55 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
+// Reads until `size` bytes are in `data` or the file ends.
+Status ReadFully(ReadableFile& file, uint8_t* data, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    size_t filled = 0;
+    Status status = file.Read(data + *got, size - *got, &filled);
+    if (!status.ok()) return status;
+    if (filled == 0) break;
+    *got += filled;
+  }
+  return Status::Ok();
+}
+
+// Reads the package's blocks straight into the ring's slots, with no buffer in between: a block's
+// data and the header after it come in one read where the slot has room for that header, so a
+// coded block costs one read call and its bytes are copied once, from the page cache to the slot.
+class BlockReader {
+ public:
+  explicit BlockReader(ReadableFile& file) : file_(file) {}
+
+  // Reads the next block header; *got is 0 at the end of the file, less than the header's size
+  // where the file is cut short.
+  Status ReadHeader(uint8_t (&header)[kPackageBlockHeaderSize], size_t* got) {
+    std::memcpy(header, carried_, carriedSize_);
+    size_t more = 0;
+    Status status = ReadFully(file_, header + carriedSize_, sizeof header - carriedSize_, &more);
+    *got = carriedSize_ + more;
+    carriedSize_ = 0;
+    return status;
+  }
+
+  // Reads `size` data bytes into `data`, and up to `room` bytes of the next header after them
+  // (kept for ReadHeader); *got counts the data bytes only.
+  Status ReadData(uint8_t* data, size_t size, size_t room, size_t* got) {
+    room = std::min(room, kPackageBlockHeaderSize);
+    size_t filled = 0;
+    Status status = ReadFully(file_, data, size + room, &filled);
+    *got = std::min(filled, size);
+    carriedSize_ = filled - *got;
+    std::memcpy(carried_, data + size, carriedSize_);
+    return status;
+  }
+
+ private:
+  ReadableFile& file_;
+  uint8_t carried_[kPackageBlockHeaderSize] = {};
+  size_t carriedSize_ = 0;
+};
+
 Status PackageUnreadable(const Status& read) {
   return Status::IoError("the package cannot be read: " + read.message());
 }
@@ -89,11 +139,16 @@ unsigned DecoderThreadCount(uint64_t packageSize) {
 // `written_`, all under `lock_`.
 class DecodeRing {
  public:
+  // False when the ring's memory could not be had; nothing runs then.
+  bool HasMemory() const { return memory_.data() != nullptr; }
+
   // What the writer finds at the oldest block in flight.
   enum class Next { kDecoded, kBadBlock, kEnd, kReadFailed };
 
-  DecodeRing(BufferedReader& reader, unsigned threads)
-      : stored_(new uint8_t[kRingSlots * kMaxBlockSize]), output_(new uint8_t[kRingSlots * kMaxBlockSize]) {
+  // The decoded blocks first, so each 2 MiB of them is one huge page where the OS offers them.
+  DecodeRing(BlockReader& reader, unsigned threads)
+      : memory_(kRingSlots * (kMaxBlockSize + kStoredSlotSize)) {
+    if (memory_.data() == nullptr) return;
     for (unsigned t = 0; t < threads; ++t) decoders_.emplace_back([this] { DecodeUntilStopped(); });
     reader_ = std::thread([this, &reader] { ReadUntilEnd(reader); });
   }
@@ -105,7 +160,7 @@ class DecodeRing {
     }
     work_.notify_all();
     freed_.notify_all();
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     for (auto& thread : decoders_) thread.join();
   }
 
@@ -175,8 +230,13 @@ class DecodeRing {
     SlotState state = SlotState::kFree;
   };
 
-  uint8_t* StoredOf(uint64_t seq) { return stored_.get() + (seq % kRingSlots) * kMaxBlockSize; }
-  uint8_t* OutputOf(uint64_t seq) { return output_.get() + (seq % kRingSlots) * kMaxBlockSize; }
+  // A stored slot has room for the next block's header after the largest block's data.
+  static constexpr size_t kStoredSlotSize = kMaxBlockSize + kPackageBlockHeaderSize;
+
+  uint8_t* OutputOf(uint64_t seq) { return memory_.data() + (seq % kRingSlots) * kMaxBlockSize; }
+  uint8_t* StoredOf(uint64_t seq) {
+    return memory_.data() + kRingSlots * kMaxBlockSize + (seq % kRingSlots) * kStoredSlotSize;
+  }
 
   bool OldestSettled() const {
     if (written_ == read_) return false;
@@ -184,7 +244,7 @@ class DecodeRing {
     return state == SlotState::kDecoded || state == SlotState::kFailed;
   }
 
-  void ReadUntilEnd(BufferedReader& reader) {
+  void ReadUntilEnd(BlockReader& reader) {
     for (;;) {
       {
         std::unique_lock<std::mutex> hold(lock_);
@@ -208,10 +268,10 @@ class DecodeRing {
 
   // Reads the next block of the package into the slot after the last one read, which is free.
   // *end is set at the end of the file.
-  Status ReadBlock(BufferedReader& reader, bool* end) {
+  Status ReadBlock(BlockReader& reader, bool* end) {
     uint8_t header[kPackageBlockHeaderSize];
     size_t got = 0;
-    Status read = reader.Read(header, sizeof header, &got);
+    Status read = reader.ReadHeader(header, &got);
     if (!read.ok()) return PackageUnreadable(read);
     *end = got == 0;
     if (*end) return Status::Ok();
@@ -221,8 +281,10 @@ class DecodeRing {
     Slot& slot = slots_[seq % kRingSlots];
     Status parsed = ParseBlockHeader(header, &slot.info);
     if (!parsed.ok()) return parsed;
+    // A raw block goes straight to its output, where the bytes after it belong to another slot.
     uint8_t* data = slot.info.raw ? OutputOf(seq) : StoredOf(seq);
-    read = reader.Read(data, slot.info.storedSize, &got);
+    const size_t room = slot.info.raw ? 0 : kStoredSlotSize - slot.info.storedSize;
+    read = reader.ReadData(data, slot.info.storedSize, room, &got);
     if (!read.ok()) return PackageUnreadable(read);
     if (got < slot.info.storedSize) return PackageCutShort();
     {
@@ -269,8 +331,7 @@ class DecodeRing {
     return claimed_ < read_;
   }
 
-  std::unique_ptr<uint8_t[]> stored_;
-  std::unique_ptr<uint8_t[]> output_;
+  platform::LargeBuffer memory_;
   Slot slots_[kRingSlots];
   std::mutex lock_;
   std::condition_variable work_;     // a coded block was read, or the decoders stop
@@ -345,13 +406,14 @@ DecodeResult DecodeIntoFile(FileSystem& fs, const std::string& packagePath,
   if (!fs.NewReadableFile(packagePath, &package).ok()) return DecodeResult::kWriteFailed;
   uint64_t packageSize = 0;
   if (!fs.GetFileSize(packagePath, &packageSize).ok()) packageSize = UINT64_MAX;
-  BufferedReader reader(*package);
+  BlockReader reader(*package);
   OutputComparison comparison(fs, host);
   DecodeResult result = DecodeResult::kDone;
   *written = 0;
   {
     DecodeRing ring(reader, DecoderThreadCount(packageSize));
-    for (;;) {
+    if (!ring.HasMemory()) result = DecodeResult::kWriteFailed;
+    while (result == DecodeResult::kDone) {
       if (cancel != nullptr && cancel->IsCancelled()) {
         result = DecodeResult::kCancelled;
         break;
