@@ -60,6 +60,19 @@ class DeltaUpdateTest : public StoreFixture {
                (signer ? *signer : *signer_).Sign(signedKey.empty() ? key : signedKey, object));
   }
 
+  // Publishes the plain delta's streams with `stage` as their executable stage, signed.
+  void PublishDeltaWithStage(const ExecutableStage& stage) {
+    DeltaStreams streams =
+        DiffExecutables(old_host_.data(), old_host_.size(), new_host_.data(), new_host_.size());
+    streams.executable = EncodeExecutableStage(stage);
+    DeltaHeader header;
+    header.oldSize = old_host_.size();
+    header.oldDigest = platform::Sha256(old_host_.data(), old_host_.size());
+    header.newSize = new_host_.size();
+    header.newDigest = platform::Sha256(new_host_.data(), new_host_.size());
+    Publish(kBucketHk, DeltaKey(), EncodeDelta(streams, header));
+  }
+
   std::string UpdateLogPath() const { return (folder_.path() / "update.log").string(); }
 
   FetchEnvironment Environment() {
@@ -218,34 +231,18 @@ TEST_F(DeltaUpdateTest, ARefusedDeltaLeavesTheFullPackageToInstallInTheSameRun) 
        "rejected"},
       {"an executable stage that does not invert",
        [](DeltaUpdateTest& t) {
-         DeltaStreams streams =
-             DiffExecutables(t.old_host_.data(), t.old_host_.size(), t.new_host_.data(), t.new_host_.size());
          ExecutableStage stage;
          stage.mode64 = true;
          stage.newCode = {{0, t.new_host_.size(), 0x1000}};
-         streams.executable = EncodeExecutableStage(stage);
-         DeltaHeader header;
-         header.oldSize = t.old_host_.size();
-         header.oldDigest = platform::Sha256(t.old_host_.data(), t.old_host_.size());
-         header.newSize = t.new_host_.size();
-         header.newDigest = platform::Sha256(t.new_host_.data(), t.new_host_.size());
-         t.Publish(kBucketHk, t.DeltaKey(), EncodeDelta(streams, header));
+         t.PublishDeltaWithStage(stage);
        },
        "the result is not the executable the delta names"},
       {"an executable stage whose map is out of order",
        [](DeltaUpdateTest& t) {
-         DeltaStreams streams =
-             DiffExecutables(t.old_host_.data(), t.old_host_.size(), t.new_host_.data(), t.new_host_.size());
          ExecutableStage stage;
          stage.oldCode = {{0, 1000, 0x1000}};
          stage.map = {{0x5000, 0x5000, 10}, {0x1000, 0x1000, 10}};
-         streams.executable = EncodeExecutableStage(stage);
-         DeltaHeader header;
-         header.oldSize = t.old_host_.size();
-         header.oldDigest = platform::Sha256(t.old_host_.data(), t.old_host_.size());
-         header.newSize = t.new_host_.size();
-         header.newDigest = platform::Sha256(t.new_host_.data(), t.new_host_.size());
-         t.Publish(kBucketHk, t.DeltaKey(), EncodeDelta(streams, header));
+         t.PublishDeltaWithStage(stage);
        },
        "the executable stage of the delta is malformed"},
       {"a delta larger than the package",
