@@ -28,6 +28,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using platform::Status;
+using testing::ApplyFromSources;
 using testing::ApplyInMemory;
 
 // The failure a delta is refused with: its kind, and the words update.log shows for it.
@@ -378,10 +379,7 @@ TEST(DeltaPatchTest, AppliesAVersionTwoDeltaBetweenReal32BitWindowsLibraries) {
   ASSERT_TRUE(OpenDeltaFiles(files, deltaPath, oldPath, &deltaFile, &oldFile).ok());
   const platform::Sha256Digest oldDigest = platform::Sha256(old.data(), old.size());
   Bytes out;
-  const Status applied = ApplyDelta(deltaFile, oldFile, &oldDigest, [&out](const uint8_t* data, size_t size) {
-    out.insert(out.end(), data, data + size);
-    return true;
-  });
+  const Status applied = ApplyFromSources(deltaFile, oldFile, &out, &oldDigest);
   ASSERT_TRUE(applied.ok()) << applied.message();
   EXPECT_EQ(out.size(), header.newSize);
   EXPECT_EQ(Hex(platform::Sha256(out.data(), out.size())), kNewDigest);
@@ -630,10 +628,7 @@ TEST(DeltaPatchTest, ReadsOfTheOldExecutableAreWhatTheAddsNeed) {
     MemoryBytes deltaBytes(delta.data(), delta.size());
     CountingBytes oldBytes(old);
     Bytes out;
-    ASSERT_TRUE(ApplyDelta(deltaBytes, oldBytes, nullptr, [&out](const uint8_t* data, size_t size) {
-                  out.insert(out.end(), data, data + size);
-                  return true;
-                }).ok());
+    ASSERT_TRUE(ApplyFromSources(deltaBytes, oldBytes, &out).ok());
     EXPECT_EQ(out, neu);
     EXPECT_LE(oldBytes.reads, c.reads);
     EXPECT_LE(oldBytes.bytesRead, c.bytesRead);
@@ -689,10 +684,7 @@ TEST(DeltaPatchTest, TheStageRewritesASlidingWindowAsTheWholeFile) {
     MemoryBytes deltaBytes(delta.data(), delta.size());
     CountingBytes oldBytes(old);
     Bytes out;
-    ASSERT_TRUE(ApplyDelta(deltaBytes, oldBytes, nullptr, [&out](const uint8_t* data, size_t size) {
-                  out.insert(out.end(), data, data + size);
-                  return true;
-                }).ok());
+    ASSERT_TRUE(ApplyFromSources(deltaBytes, oldBytes, &out).ok());
     EXPECT_TRUE(out == neu) << "the stage's rewrite differs from the whole file's";
     // The stage's one sweep reads the code once; the adds read the rest about once, in large reads.
     EXPECT_LE(oldBytes.bytesRead, codeSize + old.size() + (1 << 20));
@@ -718,10 +710,7 @@ TEST_F(DeltaInstallTest, AppliesThroughTheFilesAndSwapsKeepingPrev) {
     ASSERT_TRUE(old.Open(files, folder_ + "Quarrytone.exe"));
     const platform::Sha256Digest oldDigest = platform::Sha256(old_.data(), old_.size());
     Bytes out;
-    ASSERT_TRUE(ApplyDelta(delta, old, &oldDigest, [&out](const uint8_t* data, size_t size) {
-                  out.insert(out.end(), data, data + size);
-                  return true;
-                }).ok());
+    ASSERT_TRUE(ApplyFromSources(delta, old, &out, &oldDigest).ok());
     EXPECT_EQ(out, neu_);
   }  // closed, as the installation's own reads are before its swap
 
