@@ -108,10 +108,9 @@ struct DeltaHeader {
   uint64_t FileSize() const;
 };
 
-// One of a delta's streams: its id in a version-2 descriptor, its name for people, where the
-// header keeps its sizes, and the model it is range-coded with. A new stream is one more entry.
+// One of a delta's streams: its name for people, where the header keeps its sizes, and the
+// model it is range-coded with. A new stream is one more entry.
 struct DeltaStreamKind {
-  uint8_t id;
   const char* name;
   DeltaStreamSize DeltaHeader::*size;
   ByteModel model;
@@ -119,11 +118,11 @@ struct DeltaStreamKind {
 
 // The streams in their order in the file.
 inline constexpr DeltaStreamKind kDeltaStreamKinds[] = {
-    {1, "control", &DeltaHeader::control, ByteModel::kNumberPosition},
-    {2, "zero runs", &DeltaHeader::zeroRuns, ByteModel::kPreviousByte},
-    {3, "changes", &DeltaHeader::changes, ByteModel::kPreviousByte},
-    {4, "extra", &DeltaHeader::extra, ByteModel::kTwoBytes},
-    {5, "executable", &DeltaHeader::executable, ByteModel::kNumberPosition},
+    {"control", &DeltaHeader::control, ByteModel::kNumberPosition},
+    {"zero runs", &DeltaHeader::zeroRuns, ByteModel::kPreviousByte},
+    {"changes", &DeltaHeader::changes, ByteModel::kPreviousByte},
+    {"extra", &DeltaHeader::extra, ByteModel::kTwoBytes},
+    {"executable", &DeltaHeader::executable, ByteModel::kNumberPosition},
 };
 
 inline uint64_t DeltaHeader::StreamOffset(DeltaStreamSize DeltaHeader::*member) const {

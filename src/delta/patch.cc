@@ -337,7 +337,6 @@ class StagedAdds {
   bool Add(uint64_t offset, uint64_t count, size_t* slot) {
     Slot planned;
     planned.start = rewriter_ != nullptr ? rewriter_->WindowStart(offset) : offset;
-    planned.offset = offset;
     planned.until = offset + count;
     planned.end = std::min<uint64_t>(planned.until + slack_, old_.size());
     const uint64_t size = planned.end - planned.start;
@@ -387,11 +386,10 @@ class StagedAdds {
 
  private:
   struct Slot {
-    uint64_t start = 0;   // where its bytes start: where the stage can start rewriting
-    uint64_t offset = 0;  // the first byte asked for
-    uint64_t until = 0;   // the end of the bytes asked for
-    uint64_t end = 0;     // its bytes' end: the stage looks past the add's end
-    size_t at = 0;        // in the arena
+    uint64_t start = 0;  // where its bytes start: where the stage can start rewriting
+    uint64_t until = 0;  // the end of the bytes asked for
+    uint64_t end = 0;    // its bytes' end: the stage looks past the add's end
+    size_t at = 0;       // in the arena
   };
 
   // Copies the slot's bytes out of the read that began at `readStart`, and rewrites them.
