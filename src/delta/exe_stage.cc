@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "delta/leb128.h"
 #include "delta/x86_decode.h"
 #include "platform/coding.h"
 
@@ -125,14 +126,6 @@ void RewriteOldDataFields(const ExecutableStage& stage, uint8_t* bytes, uint64_t
   }
 }
 
-void AppendNumber(uint64_t value, std::vector<uint8_t>* out) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<uint8_t>(value));
-}
-
 uint64_t ZigZag(int64_t value) {
   return value < 0 ? ~(static_cast<uint64_t>(value) << 1) : static_cast<uint64_t>(value) << 1;
 }
@@ -140,36 +133,6 @@ uint64_t ZigZag(int64_t value) {
 int64_t UnZigZag(uint64_t value) {
   return static_cast<int64_t>(value >> 1) ^ -static_cast<int64_t>(value & 1);
 }
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
-
-  bool Number(uint64_t* value) {
-    uint64_t result = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at_ == end_) return false;
-      const uint8_t byte = *at_++;
-      if (shift == 63 && byte > 1) return false;
-      result |= static_cast<uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) {
-        *value = result;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Byte(uint8_t* value) {
-    if (at_ == end_) return false;
-    *value = *at_++;
-    return true;
-  }
-  bool AtEnd() const { return at_ == end_; }
-
- private:
-  const uint8_t* at_;
-  const uint8_t* end_;
-};
 
 void AppendRanges(const std::vector<CodeRange>& ranges, std::vector<uint8_t>* out) {
   AppendNumber(ranges.size(), out);
@@ -181,7 +144,7 @@ void AppendRanges(const std::vector<CodeRange>& ranges, std::vector<uint8_t>* ou
 }
 
 // Ranges in file order, without overlap, each inside the file and its addresses below 4 GiB.
-bool ReadRanges(Reader* reader, uint64_t fileSize, std::vector<CodeRange>* ranges) {
+bool ReadRanges(NumberReader* reader, uint64_t fileSize, std::vector<CodeRange>* ranges) {
   uint64_t count = 0;
   if (!reader->Number(&count) || count > kMostCodeRanges) return false;
   uint64_t previousEnd = 0;
@@ -217,7 +180,7 @@ void AppendMap(const std::vector<AddressMapEntry>& map, std::vector<uint8_t>* ou
 }
 
 // A map in old order, its entries without overlap, every address below 4 GiB.
-bool ReadMap(Reader* reader, std::vector<AddressMapEntry>* map) {
+bool ReadMap(NumberReader* reader, std::vector<AddressMapEntry>* map) {
   uint64_t count = 0;
   if (!reader->Number(&count) || count > kMostAddressMapEntries) return false;
   map->reserve(static_cast<size_t>(count));
@@ -255,7 +218,8 @@ void AppendFields(const AddressFields& fields, std::vector<uint8_t>* out) {
 }
 
 // Runs in file order without overlap, inside the old file and outside its code ranges.
-bool ReadFields(Reader* reader, uint64_t oldSize, const std::vector<CodeRange>& code, AddressFields* fields) {
+bool ReadFields(NumberReader* reader, uint64_t oldSize, const std::vector<CodeRange>& code,
+                AddressFields* fields) {
   uint64_t imageSize = 0, count = 0;
   if (!reader->Number(&fields->imageBase) || !reader->Number(&imageSize) || imageSize > UINT32_MAX ||
       !reader->Number(&count) || count > kMostAddressFieldRuns)
@@ -324,7 +288,7 @@ std::vector<uint8_t> EncodeExecutableStage(const ExecutableStage& stage) {
 
 bool DecodeExecutableStage(const uint8_t* data, size_t size, uint64_t oldSize, uint64_t newSize,
                            ExecutableStage* stage) {
-  Reader reader(data, size);
+  NumberReader reader(data, size);
   ExecutableStage result;
   uint8_t mode = 0;
   if (!reader.Byte(&mode) || (mode != kMode32 && mode != kMode64)) return false;

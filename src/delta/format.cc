@@ -5,6 +5,7 @@
 #include "codec/lz77.h"
 #include "codec/package_file.h"
 #include "delta/exe_stage.h"
+#include "delta/leb128.h"
 #include "platform/coding.h"
 #include "platform/status.h"
 
@@ -43,58 +44,8 @@ void DecodeStreamsV1(const uint8_t* data, DeltaHeader* header) {
   }
 }
 
-void AppendNumber(uint64_t value, std::vector<uint8_t>* out) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<uint8_t>(value));
-}
-
-size_t NumberSize(uint64_t value) {
-  size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
-
-// Reads version 2's fields one after another, each within the bytes given.
-class HeaderReader {
- public:
-  HeaderReader(const uint8_t* data, size_t size, size_t at) : data_(data), size_(size), at_(at) {}
-
-  size_t at() const { return at_; }
-
-  bool Number(uint64_t* value) {
-    uint64_t result = 0;
-    for (int shift = 0; shift < 64 && at_ < size_; shift += 7) {
-      const uint8_t byte = data_[at_++];
-      if (shift == 63 && byte > 1) return false;
-      result |= static_cast<uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) {
-        *value = result;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool Bytes(uint8_t* out, size_t count) {
-    if (size_ - at_ < count) return false;
-    std::memcpy(out, data_ + at_, count);
-    at_ += count;
-    return true;
-  }
-
-  bool Byte(uint8_t* out) { return Bytes(out, 1); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_;
-};
-
 // A stream's coding and sizes in version 2: the sizes it has no coding for are implied.
-bool ReadStreamV2(HeaderReader* in, DeltaStreamSize* stream) {
+bool ReadStreamV2(NumberReader* in, DeltaStreamSize* stream) {
   uint8_t coding = 0;
   if (!in->Byte(&coding) || coding > static_cast<uint8_t>(DeltaCoding::kStored)) return false;
   stream->coding = static_cast<DeltaCoding>(coding);
@@ -109,7 +60,7 @@ bool ReadStreamV2(HeaderReader* in, DeltaStreamSize* stream) {
 }
 
 bool DecodeHeaderV2(const uint8_t* data, size_t size, DeltaHeader* header) {
-  HeaderReader in(data, size, 12);
+  NumberReader in(data + 12, size - 12);
   if (!in.Number(&header->oldSize) || !in.Number(&header->newSize) ||
       !in.Bytes(header->oldDigest.data(), kOldDigestPrefixV2) || !in.Bytes(header->newDigest.data(), 32))
     return false;
@@ -117,7 +68,7 @@ bool DecodeHeaderV2(const uint8_t* data, size_t size, DeltaHeader* header) {
     if (!ReadStreamV2(&in, &(header->*kind.size))) return false;
   }
   // The header's size is its fields': one written otherwise (an overlong number) is refused.
-  return in.at() == header->HeaderSize();
+  return 12 + in.consumed() == header->HeaderSize();
 }
 
 std::vector<uint8_t> EncodeHeaderV2(const DeltaHeader& header) {
