@@ -395,7 +395,7 @@ bool Lz77Decompress(uint8_t* destination, int32_t length, const uint8_t* source,
   static const bool hasBitInstructions = ProcessorHasBitInstructions();
   if (hasBitInstructions) return DecodeWithBitInstructions(destination, length, source, stored_size);
 #endif
-  return DecodeBlock<NativeWord>(destination, length, source, stored_size);
+  return Lz77DecompressPortable(destination, length, source, stored_size);
 }
 
 }  // namespace qx
