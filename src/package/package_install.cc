@@ -148,7 +148,7 @@ class DecodeRing {
   // The decoded blocks first, so each 2 MiB of them is one huge page where the OS offers them.
   DecodeRing(BlockReader& reader, unsigned threads)
       : memory_(kRingSlots * (kMaxBlockSize + kStoredSlotSize)) {
-    if (memory_.data() == nullptr) return;
+    if (!HasMemory()) return;
     for (unsigned t = 0; t < threads; ++t) decoders_.emplace_back([this] { DecodeUntilStopped(); });
     reader_ = std::thread([this, &reader] { ReadUntilEnd(reader); });
   }

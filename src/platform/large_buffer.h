@@ -17,11 +17,9 @@ class LargeBuffer {
   LargeBuffer& operator=(const LargeBuffer&) = delete;
 
   uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
 
  private:
   uint8_t* data_ = nullptr;
-  size_t size_ = 0;
 };
 
 }  // namespace qx::platform

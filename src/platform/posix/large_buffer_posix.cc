@@ -21,7 +21,6 @@ LargeBuffer::LargeBuffer(size_t size) {
   // Only a hint: without transparent huge pages the buffer works in small pages.
   if (whole > 0) madvise(memory, whole, MADV_HUGEPAGE);
   data_ = static_cast<uint8_t*>(memory);
-  size_ = size;
 }
 
 LargeBuffer::~LargeBuffer() { std::free(data_); }

@@ -9,7 +9,6 @@ LargeBuffer::LargeBuffer(size_t size) {
   void* memory = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (memory == nullptr) return;
   data_ = static_cast<uint8_t*>(memory);
-  size_ = size;
 }
 
 LargeBuffer::~LargeBuffer() {
